@@ -1,0 +1,56 @@
+# Two helpers make up every folder's CMakeLists.txt: one for a library, one for a test.
+#
+#   kavri_library(NAME <name> [OBJECT|INTERFACE] SRCS <files...> [DEPS <targets...>] [PUBLIC_DEPS <targets...>])
+#   kavri_test(NAME <name> SRCS <files...> [DEPS <targets...>] [LABELS <labels...>]
+#              [RESOURCE_LOCK <locks...>] [TIMEOUT <seconds>] [PLAIN])
+#
+# PLAIN: the test is also built and run by the small build without sanitizers
+# (target plain_build_tests, label "plain" there).
+#
+# Our own code builds with warnings as errors. Tests without a label are in the default
+# run; "stress", "fuzz" and "bench" labels keep slow runs out of it.
+
+set(KAVRI_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers)
+
+function(kavri_library)
+  cmake_parse_arguments(K "OBJECT;INTERFACE" "NAME" "SRCS;DEPS;PUBLIC_DEPS" ${ARGN})
+  if(K_INTERFACE)
+    add_library(${K_NAME} INTERFACE)
+    target_include_directories(${K_NAME} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    target_link_libraries(${K_NAME} INTERFACE ${K_DEPS} ${K_PUBLIC_DEPS})
+    return()
+  endif()
+  if(K_OBJECT)
+    add_library(${K_NAME} OBJECT ${K_SRCS})
+  else()
+    add_library(${K_NAME} STATIC ${K_SRCS})
+  endif()
+  target_include_directories(${K_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_compile_options(${K_NAME} PRIVATE ${KAVRI_WARNINGS})
+  target_link_libraries(${K_NAME} PUBLIC ${K_PUBLIC_DEPS} ${K_DEPS})
+endfunction()
+
+function(kavri_test)
+  cmake_parse_arguments(K "PLAIN" "NAME;TIMEOUT" "SRCS;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  add_executable(${K_NAME} ${K_SRCS})
+  target_compile_options(${K_NAME} PRIVATE ${KAVRI_WARNINGS})
+  target_include_directories(${K_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_link_libraries(${K_NAME} PRIVATE ${K_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  add_test(NAME ${K_NAME} COMMAND ${K_NAME})
+  if(NOT K_TIMEOUT)
+    set(K_TIMEOUT 300)
+  endif()
+  set_tests_properties(${K_NAME} PROPERTIES TIMEOUT ${K_TIMEOUT})
+  if(K_PLAIN)
+    add_dependencies(plain_build_tests ${K_NAME})
+    if(KAVRI_SANITIZE STREQUAL "none")
+      list(APPEND K_LABELS plain)
+    endif()
+  endif()
+  if(K_LABELS)
+    set_tests_properties(${K_NAME} PROPERTIES LABELS "${K_LABELS}")
+  endif()
+  if(K_RESOURCE_LOCK)
+    set_tests_properties(${K_NAME} PROPERTIES RESOURCE_LOCK "${K_RESOURCE_LOCK}")
+  endif()
+endfunction()

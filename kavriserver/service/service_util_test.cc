@@ -1,0 +1,179 @@
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kavriserver/service/process_globals.h"
+#include "kavriserver/service/rollback_list.h"
+#include "kavriserver/service/task_group.h"
+#include "kavriserver/service/text_util.h"
+
+namespace kavri {
+namespace {
+
+TEST(RollbackListTest, RunsNewestFirstOnceAndCommitDropsSteps) {
+  std::string order;
+  {
+    RollbackList list;
+    list.add([&] { order += "A"; });
+    list.add([&] { order += "B"; });
+    list.add([&] { order += "C"; });
+    list.run_all();
+    EXPECT_EQ(order, "CBA");
+    list.run_all();  // steps are gone after a run
+    EXPECT_EQ(order, "CBA");
+
+    list.add([&] { order += "X"; });
+    list.commit();
+  }  // destruction runs nothing after commit
+  EXPECT_EQ(order, "CBA");
+
+  {
+    RollbackList list;
+    list.add([&] { order += "1"; });
+    list.add([&] { order += "2"; });
+  }  // destruction runs what is left
+  EXPECT_EQ(order, "CBA21");
+}
+
+TEST(TaskGroupTest, ReturnsLastFailureInOrderOfAddition) {
+  struct Case {
+    std::vector<int> results;
+    int expected;
+  };
+  const Case cases[] = {
+      {{0, -5, 0, -22}, -22},
+      {{-22, -5, 0}, -5},
+      {{}, 0},
+      {{0, 0, 0}, 0},
+  };
+  for (const auto& c : cases) {
+    TaskGroup group;
+    for (size_t i = 0; i < c.results.size(); ++i) {
+      int r = c.results[i];
+      // Later tasks finish first, so the result must follow addition order, not finish order.
+      auto delay = std::chrono::milliseconds(2 * static_cast<int>(c.results.size() - i));
+      group.add([r, delay] {
+        std::this_thread::sleep_for(delay);
+        return r;
+      });
+    }
+    EXPECT_EQ(group.wait(), c.expected);
+    EXPECT_EQ(group.wait(), 0) << "a waited group is empty and reusable";
+  }
+}
+
+TEST(TaskGroupTest, TasksRunInParallelFromTheMomentTheyAreAdded) {
+  // The second task only ends once the first has started: with one thread each and an
+  // immediate start this cannot deadlock.
+  std::atomic<bool> first_started{false};
+  TaskGroup group;
+  group.add([&] {
+    first_started = true;
+    return 0;
+  });
+  group.add([&] {
+    while (!first_started) std::this_thread::yield();
+    return 0;
+  });
+  EXPECT_EQ(group.wait(), 0);
+}
+
+TEST(TaskGroupTest, JoinsEveryTaskBeforeRethrowingTheFirstException) {
+  std::atomic<int> finished{0};
+  TaskGroup group;
+  group.add([&]() -> int {
+    ++finished;
+    throw std::runtime_error("first");
+  });
+  group.add([&]() -> int {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ++finished;
+    return -5;
+  });
+  group.add([&]() -> int {
+    ++finished;
+    throw std::logic_error("second");
+  });
+  try {
+    group.wait();
+    FAIL() << "wait() must rethrow";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "first");
+  }
+  EXPECT_EQ(finished.load(), 3) << "every task ran to its end and was joined";
+  EXPECT_EQ(group.wait(), 0);
+}
+
+TEST(TextUtilTest, Rtrim) {
+  struct Case {
+    std::string text, set, expected;
+  };
+  const Case cases[] = {
+      {"abc \r\n", " \t\r\n", "abc"},
+      {"    ", " ", ""},
+      {"", " ", ""},
+      {"  abc  ", " ", "  abc"},
+      {"abc", "", "abc"},
+      {std::string("ab\0\0", 4), std::string("\0", 1), "ab"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    rtrim(text, c.set);
+    EXPECT_EQ(text, c.expected) << "text '" << c.text << "'";
+  }
+  EXPECT_EQ(rtrim_copy("  abc \t\r\n"), "  abc");
+  EXPECT_EQ(rtrim_copy("\n\n"), "");
+}
+
+TEST(TextUtilTest, StrSplit) {
+  struct Case {
+    std::string text, delims;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"a,,b", ",", {"a", "b"}},
+      {",,", ",", {",,"}},
+      {"", ",", {""}},
+      {",a b;c,", ", ;", {"a", "b", "c"}},
+      {"abc", ",", {"abc"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> out{"keep"};
+    str_split(c.text, c.delims, out);
+    std::vector<std::string> expected{"keep"};
+    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    EXPECT_EQ(out, expected) << "text '" << c.text << "'";
+  }
+}
+
+TEST(ProcessGlobalsTest, HooksRegisterOnlyWhenTheListExists) {
+  ASSERT_EQ(shutdown_cleaner.load(), nullptr);
+  EXPECT_FALSE(add_shutdown_hook([] {}));
+  { SingletonLock lock; }  // no mutex: a no-op
+
+  std::string order;
+  {
+    RollbackList list;
+    std::recursive_mutex mutex;
+    shutdown_cleaner = &list;
+    singleton_mutex = &mutex;
+    EXPECT_TRUE(add_shutdown_hook([&] { order += "a"; }));
+    EXPECT_TRUE(add_shutdown_hook([&] { order += "b"; }));
+    {
+      SingletonLock outer;
+      SingletonLock inner;  // recursive
+    }
+    shutdown_cleaner = nullptr;
+    singleton_mutex = nullptr;
+  }
+  EXPECT_EQ(order, "ba");
+}
+
+}  // namespace
+}  // namespace kavri

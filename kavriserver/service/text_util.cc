@@ -1,0 +1,34 @@
+#include "kavriserver/service/text_util.h"
+
+namespace kavri {
+
+void rtrim(std::string& text, const std::string& set) {
+  const auto last = text.find_last_not_of(set);
+  if (last == std::string::npos) {
+    text.clear();
+  } else {
+    text.erase(last + 1);
+  }
+}
+
+std::string rtrim_copy(const std::string& text) {
+  std::string copy = text;
+  rtrim(copy, " \t\r\n");
+  return copy;
+}
+
+void str_split(const std::string& text, const std::string& delims, std::vector<std::string>& out) {
+  const auto before = out.size();
+  std::string::size_type pos = 0;
+  while (pos < text.size()) {
+    const auto start = text.find_first_not_of(delims, pos);
+    if (start == std::string::npos) break;
+    auto end = text.find_first_of(delims, start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    pos = end;
+  }
+  if (out.size() == before) out.push_back(text);
+}
+
+}  // namespace kavri

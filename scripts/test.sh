@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Sets up what is missing, builds with AddressSanitizer and UBSan, and runs the default tests.
+# Slow runs carry CTest labels and stay out: ctest --test-dir build/test -L stress|fuzz|bench.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+build=${KAVRI_TEST_BUILD:-$root/build/test}
+jobs=${KAVRI_JOBS:-$(nproc)}
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRI_SANITIZE=address
+cmake --build "$build" -j "$jobs"
+# A small build without sanitizers: only a plain link can drop the reflection plugin.
+plain=${KAVRI_PLAIN_BUILD:-$root/build/plain}
+cmake -S "$root" -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRI_SANITIZE=none -DKAVRI_BUILD_BENCH=OFF
+cmake --build "$plain" -j "$jobs" --target plain_build_tests
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --test-dir "$plain" -L plain --output-on-failure -j "$jobs"
+ctest --test-dir "$build" -LE "stress|fuzz|bench|plain" --output-on-failure -j "$jobs"
