@@ -1,0 +1,16 @@
+#pragma once
+
+#include "port/win32.h"
+
+namespace kavri {
+
+// Sleep on the machine's clock (which tests can run in virtual time). Negative values
+// sleep 0.
+void sleep_s(int seconds);
+void sleep_ms(int milliseconds);
+
+// Closes *handle unless it is null or INVALID_HANDLE_VALUE, and leaves INVALID_HANDLE_VALUE
+// behind; otherwise does nothing.
+void close_handle(HANDLE* handle);
+
+}  // namespace kavri

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/machine/device_tree.h"
+#include "sim/machine/programs.h"
+
+namespace sim {
+
+// A machine description: the JSON file <root>/sim/machine.json, or what a test hands to
+// its machine. Format (every key but "format" may be left out; unknown keys are refused):
+//
+//   {
+//     "format": 1,
+//     "product_installed": true,      // the install folders under Program Files exist
+//     "devices": [                    // parents before their children
+//       { "instance_id": "PCI\\VEN_1B36&DEV_000C\\0",
+//         "parent": "ACPI\\PNP0A08\\0",
+//         "setup_class": "{4D36E97D-E325-11CE-BFC1-08002BE10318}",
+//         "present": true,
+//         "pci": { "segment": 0, "bus": 0, "device": 1, "function": 0 },
+//         "properties": { "DriverDesc": "Standard NVM Express Controller",
+//                         "HardwareIds": ["PCI\\VEN_1B36&DEV_0010"],
+//                         "{A45C254E-DF1C-4EFD-8020-67D146A850E0} 99": 7 },
+//         "interfaces": [ { "class": "{...}", "path": "\\\\?\\...", "active": true } ] } ],
+//     "programs": [ { "name": "diskperf.exe", "output": "", "exit_code": 0 } ]
+//   }
+//
+// Property names: DeviceDesc, HardwareIds, FriendlyName, LocationInfo, PDOName,
+// DriverDesc, DriverInfPath, or "{fmtid} pid". A string is DEVPROP_TYPE_STRING, an
+// unsigned number DEVPROP_TYPE_UINT32, a list of strings DEVPROP_TYPE_STRING_LIST.
+struct Description {
+  bool product_installed = true;
+  std::vector<DeviceSpec> devices;
+  std::vector<std::pair<std::string, FakeProgram>> programs;
+};
+
+inline constexpr int kDescriptionFormat = 1;
+
+// False with a reason (naming the offending entry) when the JSON does not describe a
+// machine.
+bool parse_description(const nlohmann::json& json, Description* out, std::string* error);
+
+// The machine a fresh root gets: the product installed, a PCI root complex with one root
+// port and no drives yet, and the system tools the product runs around driver changes.
+const nlohmann::json& default_description();
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", either case.
+bool parse_guid(std::string_view text, GUID* out);
+std::string format_guid(const GUID& guid);
+
+}  // namespace sim

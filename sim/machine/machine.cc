@@ -1,0 +1,151 @@
+#include "sim/machine/machine.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "sim/machine/description.h"
+#include "sim/machine/paths.h"
+#include "sim/win32/state.h"
+
+namespace sim {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The folders an installation of the product leaves under Program Files.
+const char* const kInstallFolders[] = {"conf", "led_conf", "logs", "l10n"};
+
+std::mutex g_mutex;
+std::shared_ptr<Machine> g_installed;  // guarded by g_mutex
+
+bool write_text(const fs::path& path, const std::string& text, std::string* error) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.flush();
+  if (!out) {
+    *error = "cannot write " + path.string();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Machine::Machine(std::string root, bool virtual_time)
+    : root_(std::move(root)), clock_(virtual_time), win32_(std::make_unique<win32::State>(*this)) {}
+
+Machine::~Machine() { shut_down(); }
+
+void Machine::shut_down() { win32_->shut_down(); }
+
+std::shared_ptr<Machine> Machine::create(const std::string& root, const Options& options, std::string* error) {
+  std::string ignored;
+  if (!error) error = &ignored;
+  std::error_code ec;
+  const fs::path sim_dir = fs::path(root) / "sim";
+  fs::create_directories(sim_dir, ec);
+  if (ec) {
+    *error = "cannot create " + sim_dir.string() + ": " + ec.message();
+    return nullptr;
+  }
+  const fs::path file = sim_dir / "machine.json";
+  nlohmann::json json;
+  if (options.description) {
+    json = *options.description;
+    if (!write_text(file, json.dump(2) + "\n", error)) return nullptr;
+  } else {
+    if (!fs::exists(file, ec) && !write_text(file, default_description().dump(2) + "\n", error)) {
+      return nullptr;
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in) {
+      *error = "cannot read " + file.string();
+      return nullptr;
+    }
+    json = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+    if (json.is_discarded()) {
+      *error = file.string() + ": not valid JSON";
+      return nullptr;
+    }
+  }
+
+  Description description;
+  if (!parse_description(json, &description, error)) {
+    *error = file.string() + ": " + *error;
+    return nullptr;
+  }
+
+  // Absolute, so that libraries handed a host path find the file wherever they run.
+  std::string canonical_root = fs::absolute(root, ec).lexically_normal().string();
+  while (canonical_root.size() > 1 && canonical_root.back() == '/') canonical_root.pop_back();
+  std::shared_ptr<Machine> machine(new Machine(canonical_root, options.virtual_time));
+  for (const auto& spec : description.devices) {
+    if (!machine->devices().add(spec, error)) {
+      *error = file.string() + ": " + *error;
+      return nullptr;
+    }
+  }
+  for (auto& [name, program] : description.programs) machine->programs().add(name, std::move(program));
+
+  if (description.product_installed) {
+    for (const char* folder : kInstallFolders) {
+      const fs::path dir = fs::path(machine->root()) / "C" / "Program Files" / "Brennavault" / folder;
+      fs::create_directories(dir, ec);
+      if (ec) {
+        *error = "cannot create " + dir.string() + ": " + ec.message();
+        return nullptr;
+      }
+    }
+  }
+  return machine;
+}
+
+std::string Machine::host_path(std::string_view windows_path) const {
+  std::string host;
+  if (map_windows_path(root_, windows_path, &host) != 0) return root_ + "/.unmappable/path";
+  return host;
+}
+
+std::string default_root() {
+  if (const char* r = std::getenv("KAVRI_SIM_ROOT"); r && *r) return r;
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    return std::string(home) + "/.local/state/kavri-sim";
+  }
+  return "/tmp/kavri-sim";
+}
+
+std::shared_ptr<Machine> current() {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_installed) return g_installed;
+  }
+  // Built once and never destroyed: static objects of the program (the stdout log file
+  // among them) still call stand-ins while the process exits.
+  static std::shared_ptr<Machine>* const process_machine = [] {
+    std::string error;
+    auto machine = Machine::create(default_root(), Machine::Options{}, &error);
+    if (!machine) {
+      std::fprintf(stderr, "simulated machine: %s\n", error.c_str());
+      std::abort();
+    }
+    return new std::shared_ptr<Machine>(std::move(machine));
+  }();
+  return *process_machine;
+}
+
+std::shared_ptr<Machine> install(std::shared_ptr<Machine> machine) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  std::swap(g_installed, machine);
+  return machine;
+}
+
+std::string host_path(std::string_view windows_path) { return current()->host_path(windows_path); }
+
+}  // namespace sim
