@@ -1,0 +1,72 @@
+#include "sim/memory/physical_memory.h"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace sim {
+
+namespace {
+
+// Far beyond any machine we simulate; keeps the address arithmetic below from wrapping.
+constexpr uint64_t kMaxRegion = uint64_t{1} << 44;
+
+}  // namespace
+
+PhysicalMemory::~PhysicalMemory() {
+  for (auto& [paddr, region] : regions_) munmap(region.host, region.size);
+}
+
+int PhysicalMemory::allocate(uint64_t size, DmaRegion* out, uint64_t alignment) {
+  if (size == 0 || size > kMaxRegion) return -EINVAL;
+  if (alignment < kPageSize || alignment > kMaxRegion || (alignment & (alignment - 1)) != 0) {
+    return -EINVAL;
+  }
+  const uint64_t rounded = (size + kPageSize - 1) & ~(kPageSize - 1);
+  void* host = mmap(nullptr, rounded, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (host == MAP_FAILED) return -ENOMEM;
+
+  std::unique_lock lock(mutex_);
+  const uint64_t paddr = (next_paddr_ + alignment - 1) & ~(alignment - 1);
+  // One unmapped page after every region: an access running off the end hits no neighbour.
+  next_paddr_ = paddr + rounded + kPageSize;
+  regions_.emplace(paddr, Region{static_cast<uint8_t*>(host), rounded});
+  allocated_ += rounded;
+  *out = DmaRegion{paddr, static_cast<uint8_t*>(host), rounded};
+  return 0;
+}
+
+int PhysicalMemory::release(uint64_t paddr) {
+  Region region;
+  {
+    std::unique_lock lock(mutex_);
+    auto it = regions_.find(paddr);
+    if (it == regions_.end()) return -ENOENT;
+    region = it->second;
+    regions_.erase(it);
+    allocated_ -= region.size;
+  }
+  munmap(region.host, region.size);
+  return 0;
+}
+
+uint8_t* PhysicalMemory::translate(uint64_t paddr, uint64_t len) const {
+  std::shared_lock lock(mutex_);
+  auto it = regions_.upper_bound(paddr);
+  if (it == regions_.begin()) return nullptr;
+  --it;
+  const uint64_t offset = paddr - it->first;
+  const uint64_t size = it->second.size;
+  if (offset >= size) return nullptr;
+  if (len > size - offset) return nullptr;
+  return it->second.host + offset;
+}
+
+uint64_t PhysicalMemory::allocated_bytes() const {
+  std::shared_lock lock(mutex_);
+  return allocated_;
+}
+
+}  // namespace sim

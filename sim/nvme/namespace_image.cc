@@ -1,0 +1,223 @@
+#include "sim/nvme/namespace_image.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "sim/nvme/nvme_defs.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint64_t kZeroChunk = 1u << 20;
+
+}  // namespace
+
+std::unique_ptr<NamespaceImage> NamespaceImage::open(const std::string& path, uint64_t blocks,
+                                                     uint32_t lba_shift,
+                                                     uint64_t cache_limit_bytes,
+                                                     std::string* error) {
+  if (lba_shift < 9 || lba_shift > 16) {
+    *error = "block size 2^" + std::to_string(lba_shift) + " is not supported";
+    return nullptr;
+  }
+  if (blocks == 0 || blocks > (uint64_t{1} << (62 - lba_shift))) {
+    *error = "namespace of " + std::to_string(blocks) + " blocks is not supported";
+    return nullptr;
+  }
+  int fd;
+  std::string name;
+  if (path.empty()) {
+    fd = memfd_create("kavri-sim-namespace", MFD_CLOEXEC);
+    name = "memory";
+  } else {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    name = path;
+  }
+  if (fd < 0) {
+    *error = "cannot open namespace image " + name + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  const uint64_t bytes = blocks << lba_shift;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *error = "cannot stat namespace image " + name + ": " + std::strerror(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  if (static_cast<uint64_t>(st.st_size) != bytes) {
+    if (st.st_size != 0) {
+      spdlog::warn("nvme sim: namespace image {} resized from {} to {} bytes", name,
+                   static_cast<uint64_t>(st.st_size), bytes);
+    }
+    if (ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+      *error = "cannot size namespace image " + name + ": " + std::strerror(errno);
+      ::close(fd);
+      return nullptr;
+    }
+  }
+  return std::unique_ptr<NamespaceImage>(
+      new NamespaceImage(fd, std::move(name), blocks, lba_shift, cache_limit_bytes >> lba_shift));
+}
+
+NamespaceImage::NamespaceImage(int fd, std::string name, uint64_t blocks, uint32_t lba_shift,
+                               uint64_t cache_limit_blocks)
+    : fd_(fd),
+      name_(std::move(name)),
+      blocks_(blocks),
+      lba_shift_(lba_shift),
+      cache_limit_blocks_(cache_limit_blocks) {}
+
+NamespaceImage::~NamespaceImage() { ::close(fd_); }
+
+int NamespaceImage::pread_all(uint64_t offset, uint64_t len, uint8_t* dst) {
+  while (len > 0) {
+    const ssize_t n = ::pread(fd_, dst, len, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      spdlog::error("nvme sim: read of {} at {} failed: {}", name_, offset, std::strerror(errno));
+      return -EIO;
+    }
+    if (n == 0) {
+      // The file was cut behind our back: what is missing reads as never written.
+      std::memset(dst, 0, len);
+      return 0;
+    }
+    dst += n;
+    offset += static_cast<uint64_t>(n);
+    len -= static_cast<uint64_t>(n);
+  }
+  return 0;
+}
+
+int NamespaceImage::pwrite_all(uint64_t offset, uint64_t len, const uint8_t* src) {
+  while (len > 0) {
+    const ssize_t n = ::pwrite(fd_, src, len, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      spdlog::error("nvme sim: write of {} at {} failed: {}", name_, offset,
+                    std::strerror(errno));
+      return -EIO;
+    }
+    src += n;
+    offset += static_cast<uint64_t>(n);
+    len -= static_cast<uint64_t>(n);
+  }
+  return 0;
+}
+
+int NamespaceImage::zero_image_locked(uint64_t offset, uint64_t len) {
+  if (!punch_unsupported_) {
+    if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                  static_cast<off_t>(len)) == 0) {
+      return 0;
+    }
+    if (errno != EOPNOTSUPP && errno != ENOSYS) {
+      spdlog::error("nvme sim: deallocation in {} at {} failed: {}", name_, offset,
+                    std::strerror(errno));
+      return -EIO;
+    }
+    spdlog::info("nvme sim: {} cannot punch holes; deallocation writes zeros", name_);
+    punch_unsupported_ = true;
+  }
+  const std::vector<uint8_t> zeros(std::min(len, kZeroChunk), 0);
+  while (len > 0) {
+    const uint64_t n = std::min<uint64_t>(len, zeros.size());
+    if (int rc = pwrite_all(offset, n, zeros.data()); rc != 0) return rc;
+    offset += n;
+    len -= n;
+  }
+  return 0;
+}
+
+void NamespaceImage::drop_cached_range_locked(uint64_t lba, uint64_t count) {
+  auto it = cache_.lower_bound(lba);
+  while (it != cache_.end() && it->first - lba < count) it = cache_.erase(it);
+}
+
+int NamespaceImage::read(uint64_t lba, uint64_t count, uint8_t* dst) {
+  if (!nvme::lba_range_fits(blocks_, lba, count)) return -ERANGE;
+  std::lock_guard lock(mutex_);
+  if (int rc = pread_all(lba << lba_shift_, count << lba_shift_, dst); rc != 0) return rc;
+  for (auto it = cache_.lower_bound(lba); it != cache_.end() && it->first - lba < count; ++it) {
+    std::memcpy(dst + ((it->first - lba) << lba_shift_), it->second.get(), block_size());
+  }
+  return 0;
+}
+
+int NamespaceImage::write(uint64_t lba, uint64_t count, const uint8_t* src, bool durable) {
+  if (!nvme::lba_range_fits(blocks_, lba, count)) return -ERANGE;
+  std::lock_guard lock(mutex_);
+  if (!durable && count <= cache_limit_blocks_) {
+    if (cache_.size() + count > cache_limit_blocks_) {
+      // A full cache writes everything back, as a drive destages under pressure; what
+      // was written back survives a later power cut.
+      if (int rc = flush_locked(); rc != 0) return rc;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+      auto& block = cache_[lba + i];
+      if (!block) block = std::make_unique<uint8_t[]>(block_size());
+      std::memcpy(block.get(), src + (i << lba_shift_), block_size());
+    }
+    return 0;
+  }
+  drop_cached_range_locked(lba, count);
+  return pwrite_all(lba << lba_shift_, count << lba_shift_, src);
+}
+
+int NamespaceImage::zero(uint64_t lba, uint64_t count) {
+  if (!nvme::lba_range_fits(blocks_, lba, count)) return -ERANGE;
+  if (count == 0) return 0;
+  std::lock_guard lock(mutex_);
+  drop_cached_range_locked(lba, count);
+  return zero_image_locked(lba << lba_shift_, count << lba_shift_);
+}
+
+int NamespaceImage::flush() {
+  std::lock_guard lock(mutex_);
+  return flush_locked();
+}
+
+int NamespaceImage::flush_locked() {
+  // Runs of consecutive blocks go out as one write each.
+  std::vector<uint8_t> run;
+  while (!cache_.empty()) {
+    auto first = cache_.begin();
+    const uint64_t start = first->first;
+    auto end = first;
+    uint64_t count = 0;
+    while (end != cache_.end() && end->first == start + count) {
+      ++end;
+      ++count;
+    }
+    run.resize(count << lba_shift_);
+    uint64_t i = 0;
+    for (auto it = first; it != end; ++it, ++i) {
+      std::memcpy(run.data() + (i << lba_shift_), it->second.get(), block_size());
+    }
+    if (int rc = pwrite_all(start << lba_shift_, run.size(), run.data()); rc != 0) return rc;
+    cache_.erase(first, end);
+  }
+  return 0;
+}
+
+void NamespaceImage::drop_cache() {
+  std::lock_guard lock(mutex_);
+  cache_.clear();
+}
+
+uint64_t NamespaceImage::cached_blocks() const {
+  std::lock_guard lock(mutex_);
+  return cache_.size();
+}
+
+}  // namespace sim
