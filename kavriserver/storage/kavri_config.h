@@ -1,0 +1,151 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "kavriserver/common/kavriapi.pb.h"
+#include "kavriserver/storage/metadata.h"
+
+namespace kavri {
+
+class KavriPhysicalDrive;
+
+// The record layout this server reads and writes; older ones are converted at load.
+inline constexpr uint32_t KAVRI_CONFIG_VER = 4;
+// Records stamped by servers before 1.2.3-0 get their drive groups adjusted at load.
+inline constexpr uint64_t kRunningVersionAdjustBelow = 0x010200030000ULL;
+
+// The server's one persisted configuration: every physical drive, drive group, virtual
+// drive, hot-spare list, LED, self-encrypting-drive and consistency-check setting, kept
+// in the configuration file (kavri_conf_path()) and, on every save with a drive map, in
+// the metadata of every eligible drive.
+//
+// The record is a kvapi::KavriConfig held by value (the generated message classes cannot
+// be derived from). One instance per process, from instance(); tests may build their own.
+//
+// No lock of its own: the service lock serialises every change and save (or start-up
+// and stop, before and after the other threads). instance() runs under the process-wide
+// singleton mutex. The record is changed in place by the setters and made durable only
+// by write(); there is no dirty tracking.
+class KavriConfig {
+ public:
+  using PdMap = std::map<std::string, std::shared_ptr<KavriPhysicalDrive>>;
+  // get_devpath_by_nqn: 0 and the device path of the NVMe controller whose NQN is `nqn`
+  // among those bound to the RAID driver (`bound` true) or those of the inbox driver;
+  // negative when there is none (-2) or the controllers cannot be listed.
+  using DevpathLookup = std::function<int(const std::string& nqn, std::string* devpath, bool bound)>;
+
+  // An empty record; devpath_by_nqn answers -2 for every controller until the storage
+  // stack provides the real lookup.
+  KavriConfig();
+  KavriConfig(const KavriConfig&) = delete;
+  KavriConfig& operator=(const KavriConfig&) = delete;
+
+  // The process-wide instance, loaded from the configuration file on the first call
+  // (and on the first call after a failed load):
+  // - no file, or an empty one: a new record (version 4, the running version, a new
+  //   UUID) is saved at once;
+  // - an older layout is converted and saved; a record of an older server is adjusted,
+  //   restamped and saved; a version-4 record without UUID gets one and is saved;
+  // - empty result when the running version text does not parse, the file cannot be
+  //   read (other than "not found": a missing folder fails the load), does not parse,
+  //   or has a layout newer than version 4. The server then cannot run (the server run
+  //   ends with its configuration exit code).
+  // The first successful load registers a release step in the process-wide shutdown-hook
+  // list when that list exists; it empties the instance.
+  static std::shared_ptr<KavriConfig> instance();
+
+  kvapi::KavriConfig& record() { return record_; }
+  const kvapi::KavriConfig& record() const { return record_; }
+
+  // Increments config_epoch (also when a later step fails), serialises the record and
+  // replaces the configuration file with it. 0; -5 when serialisation fails; the negative
+  // code of the file write (then no metadata is written). With `pds`, then writes the
+  // metadata of every eligible drive (not PDT_FAKE, pd_state_is_good, not
+  // PDF_NO_METADATA) in parallel and waits for all of them; their failures are logged
+  // and do not change the result.
+  int write();
+  int write(const PdMap& pds);
+
+  // Converts a record of config_ver 0..3 to the version-4 content. Leaves config_ver
+  // alone. Always true.
+  bool upgrade_config();
+  // Adjusts the drive groups of a record stamped before 1.2.3-0 (kavri_ver below
+  // kRunningVersionAdjustBelow): groups that are not RAID0 and not inconsistent, rescued
+  // or zero-initialising restart their pending init or resync from 0, or, when every
+  // member is healthy and present, are marked dirty so they resync at their next start.
+  // Leaves kavri_ver alone. Always true.
+  bool upgrade_running_version();
+
+  // uuid_low then uuid_high, each from its least significant byte, as 32 lower-case
+  // hexadecimal digits grouped 8-4-4-4-12.
+  std::string uuid_string() const;
+
+  // ---- Physical-drive records (pd_map_v3, keyed by pd_id) ----
+
+  // Records a drive: under `pd_id`, or the lowest free id 0..31 when it is -1. The
+  // record gets dg_id -1, rebuild_pos all ones, the given values, uuid = `uuid` or a new
+  // unique id when 0, and the clear SED key stored for (guid, range 0) if any.
+  // The pd_id, or: -28 no free id; -22 an id outside 0..31 or a guid that is not UTF-8;
+  // -16 the id holds another drive's record (a record of the same guid is refreshed).
+  int add_pd(const std::string& guid, int pd_type, uint32_t flags, int pd_id, uint32_t timeout_ms,
+             uint64_t restricted_nr_sects, uint64_t uuid);
+  // Stores the drive's slot location into its record: backup_slot_domain = location >>
+  // 24, backup_slot_bdf = location & 0xFFFFFF. Nothing for a drive without a record.
+  void save_pd_slot(const KavriPhysicalDrive& pd);
+  // Copies dg_id, flags, rebuild_pos and timeout_ms into the drive's record. Nothing for
+  // a drive without a record.
+  void save_pd(const KavriPhysicalDrive& pd);
+  void erase_pd(int pd_id);
+  // 0 and the guid, or -2 when no record has `pd_id`.
+  int get_pd_guid(int pd_id, std::string* guid) const;
+
+  // ---- Drive-group and virtual-drive records (dg_map) ----
+  void erase_dg(int dg_id);
+  void erase_vd(int dg_id, int vd_id);
+
+  // ---- LED and self-encrypting-drive settings ----
+  void set_led_config(const kvapi::LedConfig& led_conf);
+  // Stores `key` for (guid, range), scrambled with the guid (see sed_scramble); replaces
+  // a stored key. -22, storing nothing, when the guid is empty or the guid, the key or
+  // its scrambled text is not UTF-8 (a stored text that is not would make the whole
+  // configuration file unreadable). 0 otherwise.
+  int set_sed_key(const std::string& guid, uint32_t range, const std::string& key);
+  // The clear key of (guid, range), or "" when none is stored.
+  std::string get_sed_key(const std::string& guid, uint32_t range) const;
+  bool has_sed_key(const std::string& guid, uint32_t range) const;
+  // Removes the key of (guid, range), and the guid's entry when it has no range left.
+  void delete_sed_key(const std::string& guid, uint32_t range);
+
+  // The running-version adjustment's way to the NVMe controllers.
+  DevpathLookup devpath_by_nqn;
+
+ private:
+  int write_impl(const PdMap* pds);
+  // Reads, converts and saves; false when the server cannot run with this file.
+  bool load(int64_t running_version);
+  bool member_passes(const std::string& guid);
+
+  kvapi::KavriConfig record_;
+};
+
+// Byte i of the result is text[i] XOR guid[G - 1 - (i mod G)], G = guid.size() >= 1: the
+// guid applied backwards from its last byte, repeated. Its own inverse. Keeps stored
+// keys out of plain sight only; it is not encryption.
+std::string sed_scramble(const std::string& text, const std::string& guid);
+
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points
+// above U+10FFFF): what the record's parser demands of every string field.
+bool is_valid_utf8(const std::string& text);
+
+// One drive's part of a save: writes `header` as block 0, then, when that succeeded,
+// `config` as block 1. A `config` above block 1's limit writes neither block (a header
+// must never announce a configuration that is not there). 0, or the failing write's
+// negative code (-132 for a configuration that does not fit), each failure logged.
+int pd_metadata_write_task(const std::shared_ptr<KavriPhysicalDrive>& pd, const KavriMetaHeader& header,
+                           const std::string& config);
+
+}  // namespace kavri

@@ -1,0 +1,196 @@
+// The setters and lookups of the configuration's per-object records. None of them saves:
+// the caller (holding the service lock) calls KavriConfig::write afterwards.
+#include <spdlog/spdlog.h>
+
+#include "kavriserver/storage/kavri_config.h"
+#include "kavriserver/storage/physical_drive.h"
+#include "kavriserver/storage/unique_id.h"
+
+namespace kavri {
+
+namespace {
+
+constexpr int kMaxPds = 32;
+constexpr uint64_t kNoRebuild = ~uint64_t{0};
+
+}  // namespace
+
+int KavriConfig::add_pd(const std::string& guid, int pd_type, uint32_t flags, int pd_id, uint32_t timeout_ms,
+                        uint64_t restricted_nr_sects, uint64_t uuid) {
+  if (!is_valid_utf8(guid)) {
+    spdlog::error("Cannot record a PD whose guid is not UTF-8");
+    return -22;
+  }
+  auto& pds = *record_.mutable_pd_map_v3();
+  if (pd_id == -1) {
+    for (int id = 0; id < kMaxPds && pd_id < 0; ++id) {
+      if (pds.find(id) == pds.end()) pd_id = id;
+    }
+    if (pd_id < 0) {
+      spdlog::error("No free PD id for {}", guid);
+      return -28;
+    }
+  } else if (pd_id < 0 || pd_id >= kMaxPds) {
+    spdlog::error("PD{}: id out of range 0..{} for {}", pd_id, kMaxPds - 1, guid);
+    return -22;
+  } else {
+    // Overwriting another drive's record would lose that drive at the next start.
+    const auto held = pds.find(pd_id);
+    if (held != pds.end() && held->second.guid() != guid) {
+      spdlog::error("PD{}: id is held by {}; cannot record {}", pd_id, held->second.guid(), guid);
+      return -16;
+    }
+  }
+
+  kvapi::PhysicalDriveConfig& pd = pds[pd_id];
+  pd.set_uuid(uuid != 0 ? uuid : make_unique_id(kUniqueIdPd));
+  pd.set_pd_id(pd_id);
+  pd.set_dg_id(-1);
+  pd.set_guid(guid);
+  pd.set_flags(flags);
+  pd.set_rebuild_pos(kNoRebuild);
+  pd.set_pd_type(static_cast<kvapi::PhysicalDriveType>(pd_type));
+  pd.set_timeout_ms(timeout_ms);
+  pd.set_restricted_nr_sects(restricted_nr_sects);
+  pd.set_sed_key(get_sed_key(guid, 0));
+  return pd_id;
+}
+
+void KavriConfig::save_pd_slot(const KavriPhysicalDrive& drive) {
+  auto& pds = *record_.mutable_pd_map_v3();
+  const auto it = pds.find(drive.pd_id);
+  if (it == pds.end()) return;
+  it->second.set_backup_slot_domain(static_cast<uint32_t>(drive.slot_location >> 24));
+  it->second.set_backup_slot_bdf(static_cast<uint32_t>(drive.slot_location & 0xFFFFFF));
+}
+
+void KavriConfig::save_pd(const KavriPhysicalDrive& drive) {
+  auto& pds = *record_.mutable_pd_map_v3();
+  const auto it = pds.find(drive.pd_id);
+  if (it == pds.end()) return;
+  it->second.set_dg_id(drive.dg_id);
+  it->second.set_flags(drive.flags);
+  it->second.set_rebuild_pos(drive.rebuild_pos);
+  it->second.set_timeout_ms(drive.timeout_ms);
+}
+
+void KavriConfig::erase_pd(int pd_id) { record_.mutable_pd_map_v3()->erase(pd_id); }
+
+int KavriConfig::get_pd_guid(int pd_id, std::string* guid) const {
+  const auto it = record_.pd_map_v3().find(pd_id);
+  if (it == record_.pd_map_v3().end()) return -2;
+  *guid = it->second.guid();
+  return 0;
+}
+
+void KavriConfig::erase_dg(int dg_id) { record_.mutable_dg_map()->erase(dg_id); }
+
+void KavriConfig::erase_vd(int dg_id, int vd_id) {
+  auto& dgs = *record_.mutable_dg_map();
+  const auto it = dgs.find(dg_id);
+  if (it == dgs.end()) return;
+  it->second.mutable_virtual_drives_map()->erase(vd_id);
+}
+
+void KavriConfig::set_led_config(const kvapi::LedConfig& led_conf) { *record_.mutable_led_conf() = led_conf; }
+
+int KavriConfig::set_sed_key(const std::string& guid, uint32_t range, const std::string& key) {
+  if (guid.empty()) {
+    spdlog::error("Cannot store a SED key without a guid");
+    return -22;
+  }
+  if (!is_valid_utf8(guid) || !is_valid_utf8(key)) {
+    spdlog::error("Cannot store the SED key of {}: not UTF-8 text", guid);
+    return -22;
+  }
+  std::string stored = sed_scramble(key, guid);
+  if (!is_valid_utf8(stored)) {
+    spdlog::error("Cannot store the SED key of {}: this key cannot be kept with this guid", guid);
+    return -22;
+  }
+  auto& keys = *record_.mutable_sed_conf()->mutable_key_map();
+  (*keys[guid].mutable_range_key())[range] = std::move(stored);
+  return 0;
+}
+
+std::string KavriConfig::get_sed_key(const std::string& guid, uint32_t range) const {
+  if (guid.empty() || !record_.has_sed_conf()) return "";
+  const auto& keys = record_.sed_conf().key_map();
+  const auto entry = keys.find(guid);
+  if (entry == keys.end()) return "";
+  const auto key = entry->second.range_key().find(range);
+  if (key == entry->second.range_key().end()) return "";
+  return sed_scramble(key->second, guid);
+}
+
+bool KavriConfig::has_sed_key(const std::string& guid, uint32_t range) const {
+  if (!record_.has_sed_conf()) return false;
+  const auto& keys = record_.sed_conf().key_map();
+  const auto entry = keys.find(guid);
+  return entry != keys.end() && entry->second.range_key().find(range) != entry->second.range_key().end();
+}
+
+void KavriConfig::delete_sed_key(const std::string& guid, uint32_t range) {
+  if (!record_.has_sed_conf()) return;
+  auto& keys = *record_.mutable_sed_conf()->mutable_key_map();
+  const auto entry = keys.find(guid);
+  if (entry == keys.end()) return;
+  entry->second.mutable_range_key()->erase(range);
+  if (entry->second.range_key().empty()) keys.erase(entry);
+}
+
+std::string sed_scramble(const std::string& text, const std::string& guid) {
+  if (guid.empty()) return text;
+  std::string out(text.size(), '\0');
+  const size_t g = guid.size();
+  for (size_t i = 0; i < text.size(); ++i) out[i] = static_cast<char>(text[i] ^ guid[g - 1 - (i % g)]);
+  return out;
+}
+
+bool is_valid_utf8(const std::string& text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c == 0xE0) {
+      len = 3;
+      lo = 0xA0;  // no overlong forms
+    } else if (c >= 0xE1 && c <= 0xEC) {
+      len = 3;
+    } else if (c == 0xED) {
+      len = 3;
+      hi = 0x9F;  // no surrogates
+    } else if (c >= 0xEE && c <= 0xEF) {
+      len = 3;
+    } else if (c == 0xF0) {
+      len = 4;
+      lo = 0x90;  // no overlong forms
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      len = 4;
+    } else if (c == 0xF4) {
+      len = 4;
+      hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    if (s[i + 1] < lo || s[i + 1] > hi) return false;
+    for (size_t k = 2; k < len; ++k) {
+      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace kavri

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "kavriserver/common/kavriapi.pb.h"
+#include "kavriserver/gpu/dma_buffer.h"
+#include "kavriserver/platform/internal_io_param.h"
+
+namespace kavri {
+
+class KavriWinHandle;
+class DMASpace;
+class GPUDevice;
+class KavriLedManager;
+struct IPCPage;
+
+// One storage device handed to the RAID: an NVMe controller bound to the RAID kernel
+// driver, an NVMe-over-Fabrics namespace, a SCSI disk, a generic block device or a fake
+// drive. Always held by std::shared_ptr: the service's map by guid, its drive group and
+// the hot-spare table share it.
+//
+// No lock of its own: the service lock serialises every use, except the per-drive tasks
+// of a TaskGroup (creation, start-up, metadata writes, ...), each of which touches only
+// its own drive.
+//
+// The metadata area lies just past the usable capacity, at byte sector_num * 512; its
+// blocks are those of kMetaBlocks (metadata.h).
+class KavriPhysicalDrive {
+ public:
+  virtual ~KavriPhysicalDrive();
+  KavriPhysicalDrive(const KavriPhysicalDrive&) = delete;
+  KavriPhysicalDrive& operator=(const KavriPhysicalDrive&) = delete;
+
+  // The virtual operations, in this order for every drive type.
+  virtual DMABuffer get_doorbells() = 0;
+  virtual int get_db_stride() = 0;  // bytes
+  virtual bool is_member_flag_set() = 0;
+  virtual void map_doorbell() {}
+  virtual void unmap_doorbell() {}
+  virtual void update_led() {}
+  virtual int do_reset() { return 0; }
+  // Rewrites this drive's records of the queue-pair table and adds their indexes to
+  // `record_indices`. Shared by every drive type; its body comes with the queue-pair
+  // table.
+  virtual void reset_qps(std::set<int>& record_indices) = 0;
+  virtual int dealloc() = 0;
+  virtual int do_disable() { return 0; }
+  virtual bool check_smart() { return false; }
+  virtual int get_vwc(uint8_t* enabled) = 0;
+  virtual int set_vwc(uint8_t enabled) = 0;
+  virtual uint32_t get_nsid() { return 1; }
+  // Reads, writes or flushes the drive's own blocks. Fills the request's drive ids; the
+  // caller fills type, buffer, offset and length. 0, or a negative code.
+  virtual int internal_io(KAVRI_INTERNAL_IO_PARAM& request) = 0;
+  virtual int hot_plug() = 0;
+  virtual int hot_remove() = 0;
+
+  // Writes `length` bytes of `buffer` as metadata block `block` (KAVRI_META_HEADER or
+  // KAVRI_META_CONFIG). 0 without writing on a drive flagged PDF_NO_METADATA; -132 for a
+  // length above the block's limit; -22 for a block index outside the table or an area
+  // beyond the 64-bit byte range; else write_at's result.
+  int write_metadata(int block, const void* buffer, uint64_t length);
+  // Writes `length` bytes at byte `offset` of the drive through internal_io. 0 for a
+  // zero length (nothing written); -132 when the length exceeds the whole capacity
+  // (sector_num * 512); else internal_io's result.
+  int write_at(const void* buffer, uint64_t offset, uint64_t length);
+
+  // Members, read directly by the service (under its lock).
+  std::shared_ptr<KavriWinHandle> handle;  // the RAID kernel driver
+  std::shared_ptr<DMASpace> dma;           // queue memory and the doorbell page
+  std::shared_ptr<GPUDevice> gpu;          // maps the doorbell registers for the GPU
+  std::shared_ptr<KavriLedManager> led;    // slot LED control
+  IPCPage* ipc = nullptr;                  // per-instance state and rebuild position
+  int32_t pd_type = 0;                     // kvapi::PhysicalDriveType
+  std::string guid;                        // key of the service's map
+  std::string devpath;                     // empty until the type's set-up fills it
+  int32_t slot = -1;                       // slot number from the LED manager
+  int32_t dg_id = -1;                      // -1: in no drive group
+  int32_t pd_id = 0;                       // 0..31, "PD{}" in logs
+  int32_t instance = -1;                   // id inside the driver; -1 while it has none
+  uint64_t slot_location = 0xFFFFFFFF;     // packed PCI location of the slot; none yet
+  std::string model;
+  uint64_t sector_num = 0;                 // usable 512-byte sectors, a multiple of 8
+  int32_t nrq = 0;                         // I/O queues
+  int32_t qlen = 0;                        // log2 of the entries of each I/O queue
+  int32_t lba_shift = 0;                   // log2 of the sector size
+  uint32_t flags = 0;                      // kvapi::PhysicalDriveFlag bits
+  int32_t state = kvapi::PDS_UNKNOWN;      // kvapi::PhysicalDriveState
+  uint64_t rebuild_pos = 0;
+  std::string sed_key;
+  uint32_t timeout_ms = 0;
+  uint64_t uuid = 0;
+  bool dblfw = false;                      // doorbell forwarding in use
+  bool dblfw_forced = false;               // queues come from host memory
+  uint64_t restricted_nr_sects = 0;        // non-zero: caps sector_num
+  uint64_t ctrl_location = 0;              // packed PCI location of the controller
+  uint8_t smart[512] = {};                 // last SMART / health log page
+  bool smart_valid = false;
+  int16_t temperature = 0;                 // degrees Celsius
+
+ protected:
+  // The part of construction every drive type shares: the shared objects, and the
+  // identity, flags and positions of the stored record. PDF_DBLFWD survives only on
+  // NVMe-over-PCIe drives.
+  KavriPhysicalDrive(std::shared_ptr<KavriWinHandle> handle, std::shared_ptr<DMASpace> dma,
+                     std::shared_ptr<GPUDevice> gpu, std::shared_ptr<KavriLedManager> led, IPCPage* ipc,
+                     const kvapi::PhysicalDriveConfig& cfg);
+};
+
+}  // namespace kavri
