@@ -15,6 +15,8 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <winioctl.h>
+#include <ntddscsi.h>
 #include <setupapi.h>
 #include <devpkey.h>
 #include <shlobj.h>

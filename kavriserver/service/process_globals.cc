@@ -1,5 +1,6 @@
 #include "kavriserver/service/process_globals.h"
 
+#include <new>
 #include <utility>
 
 namespace kavri {
@@ -12,6 +13,23 @@ bool add_shutdown_hook(RollbackList::Step step) {
   if (list == nullptr) return false;
   list->add(std::move(step));
   return true;
+}
+
+ProcessGlobals::ProcessGlobals() : list_(new (std::nothrow) RollbackList) {
+  if (list_ == nullptr) return;
+  shutdown_cleaner.store(list_, std::memory_order_release);
+  singleton_mutex.store(&mutex_, std::memory_order_release);
+  list_->add([] {
+    shutdown_cleaner.store(nullptr, std::memory_order_release);
+    singleton_mutex.store(nullptr, std::memory_order_release);
+  });
+}
+
+ProcessGlobals::~ProcessGlobals() {
+  if (list_ == nullptr) return;
+  list_->run_all();
+  // A step added while the hooks ran is run by the list's own destruction.
+  delete list_;
 }
 
 }  // namespace kavri

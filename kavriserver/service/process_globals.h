@@ -22,6 +22,29 @@ extern std::atomic<std::recursive_mutex*> singleton_mutex;
 // nothing) when it does not.
 bool add_shutdown_hook(RollbackList::Step step);
 
+// The program entry's owner of both globals, a local of the entry function.
+//
+// Construction creates the hook list and the recursive mutex, publishes both and adds the
+// first hook, which clears the two globals (so it runs last). ok() is false when the list
+// could not be allocated; then nothing is published.
+//
+// Destruction runs every hook, newest first, while the mutex still exists (a singleton
+// getter that runs meanwhile on another thread still finds a live mutex, or none), and
+// only then destroys the mutex and the list.
+class ProcessGlobals {
+ public:
+  ProcessGlobals();
+  ~ProcessGlobals();
+  ProcessGlobals(const ProcessGlobals&) = delete;
+  ProcessGlobals& operator=(const ProcessGlobals&) = delete;
+
+  bool ok() const { return list_ != nullptr; }
+
+ private:
+  std::recursive_mutex mutex_;
+  RollbackList* list_ = nullptr;
+};
+
 // Holds the singleton mutex for its lifetime when it exists, nothing otherwise.
 class SingletonLock {
  public:

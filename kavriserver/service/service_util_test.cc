@@ -175,5 +175,27 @@ TEST(ProcessGlobalsTest, HooksRegisterOnlyWhenTheListExists) {
   EXPECT_EQ(order, "ba");
 }
 
+// The hooks run while the singleton mutex still exists: a release step (or a getter on
+// another thread) that takes the lock during teardown finds a live mutex or none, never
+// a destroyed one. The clearing of the two globals comes last.
+TEST(ProcessGlobalsTest, TeardownRunsTheHooksBeforeTheMutexGoes) {
+  std::vector<std::string> seen;
+  {
+    ProcessGlobals globals;
+    ASSERT_TRUE(globals.ok());
+    ASSERT_NE(shutdown_cleaner.load(), nullptr);
+    ASSERT_NE(singleton_mutex.load(), nullptr);
+    add_shutdown_hook([&] { seen.push_back("logging"); });
+    add_shutdown_hook([&] {
+      SingletonLock lock;  // a singleton's release step that still takes the lock
+      seen.push_back(singleton_mutex.load() != nullptr ? "release with mutex" : "release without mutex");
+    });
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"release with mutex", "logging"}));
+  EXPECT_EQ(shutdown_cleaner.load(), nullptr);
+  EXPECT_EQ(singleton_mutex.load(), nullptr);
+  EXPECT_FALSE(add_shutdown_hook([] {}));
+}
+
 }  // namespace
 }  // namespace kavri

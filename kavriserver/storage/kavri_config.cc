@@ -14,6 +14,7 @@
 
 #include "kavriserver/common/enum_names.h"
 #include "kavriserver/platform/files.h"
+#include "kavriserver/platform/nvme_discovery.h"
 #include "kavriserver/platform/paths.h"
 #include "kavriserver/service/process_globals.h"
 #include "kavriserver/service/task_group.h"
@@ -24,11 +25,6 @@
 namespace kavri {
 
 namespace {
-
-// The NVMe controller lookup of the storage stack is not part of this build yet: until
-// it is, no controller is ever found, and the running-version adjustment leaves every
-// group with members as stored (the conservative outcome).
-int devpath_by_nqn_unavailable(const std::string& nqn, std::string* devpath, bool bound) { return -2; }
 
 // Serialises loads also where no program entry created the singleton mutex (tests).
 std::mutex load_mutex;
@@ -64,7 +60,7 @@ constexpr uint32_t kLegacyTimeoutMs = 120000;
 
 }  // namespace
 
-KavriConfig::KavriConfig() : devpath_by_nqn(devpath_by_nqn_unavailable) {}
+KavriConfig::KavriConfig() : devpath_by_nqn(get_devpath_by_nqn) {}
 
 std::shared_ptr<KavriConfig> KavriConfig::instance() {
   SingletonLock singleton;

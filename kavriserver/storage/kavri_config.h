@@ -38,8 +38,7 @@ class KavriConfig {
   // negative when there is none (-2) or the controllers cannot be listed.
   using DevpathLookup = std::function<int(const std::string& nqn, std::string* devpath, bool bound)>;
 
-  // An empty record; devpath_by_nqn answers -2 for every controller until the storage
-  // stack provides the real lookup.
+  // An empty record; devpath_by_nqn is the storage stack's lookup (tests replace it).
   KavriConfig();
   KavriConfig(const KavriConfig&) = delete;
   KavriConfig& operator=(const KavriConfig&) = delete;

@@ -225,7 +225,9 @@ bool parse_description(const json& j, Description* out, std::string* error) {
   std::string bad, why;
   Description d;
   if (!j.is_object()) return *error = "the description is not a JSON object", false;
-  if (!only_keys(j, {"format", "product_installed", "devices", "programs"}, &bad)) {
+  if (!only_keys(j, {"format", "product_installed", "devices", "programs", "nvme_controllers", "raid_driver",
+                     "scsi_disks", "volumes", "system_info"},
+                 &bad)) {
     return *error = "unknown key \"" + bad + "\"", false;
   }
   const auto format = j.find("format");
@@ -261,6 +263,22 @@ bool parse_description(const json& j, Description* out, std::string* error) {
       d.programs.emplace_back(std::move(name), std::move(p));
     }
   }
+  if (const auto nvme = j.find("nvme_controllers"); nvme != j.end()) {
+    if (!parse_nvme_controllers(*nvme, &d.nvme_controllers, error)) return false;
+  }
+  if (const auto driver = j.find("raid_driver"); driver != j.end()) {
+    d.raid_driver.emplace();
+    if (!parse_raid_driver(*driver, &*d.raid_driver, error)) return false;
+  }
+  if (const auto disks = j.find("scsi_disks"); disks != j.end()) {
+    if (!parse_scsi_disks(*disks, &d.storage.scsi_disks, error)) return false;
+  }
+  if (const auto volumes = j.find("volumes"); volumes != j.end()) {
+    if (!parse_volumes(*volumes, &d.storage.volumes, error)) return false;
+  }
+  if (const auto info = j.find("system_info"); info != j.end()) {
+    if (!parse_system_info(*info, &d.storage.system_info, error)) return false;
+  }
   *out = std::move(d);
   return true;
 }
@@ -286,7 +304,34 @@ const json& default_description() {
   "programs": [
     { "name": "diskperf.exe", "output": "", "exit_code": 0 },
     { "name": "taskkill.exe", "output": "", "exit_code": 0 }
-  ]
+  ],
+  "nvme_controllers": [
+    { "serial": "KVSIM0001", "subnqn": "nqn.2024-01.org.kavri.sim:nvme:KVSIM0001",
+      "pci": { "segment": 0, "bus": 1, "device": 0, "function": 0 }, "binding": "inbox",
+      "namespaces": [ { "blocks": 8388608, "lba_shift": 9, "image": "nvme/nvme1n1.img" } ] },
+    { "serial": "KVSIM0002", "subnqn": "nqn.2024-01.org.kavri.sim:nvme:KVSIM0002",
+      "pci": { "segment": 0, "bus": 2, "device": 0, "function": 0 }, "binding": "inbox",
+      "namespaces": [ { "blocks": 8388608, "lba_shift": 9, "image": "nvme/nvme2n1.img" } ] },
+    { "serial": "KVSIM0003", "subnqn": "nqn.2024-01.org.kavri.sim:nvme:KVSIM0003",
+      "pci": { "segment": 0, "bus": 3, "device": 0, "function": 0 }, "binding": "inbox",
+      "namespaces": [ { "blocks": 8388608, "lba_shift": 9, "image": "nvme/nvme3n1.img" } ] },
+    { "serial": "KVSIM0004", "subnqn": "nqn.2024-01.org.kavri.sim:nvme:KVSIM0004",
+      "pci": { "segment": 0, "bus": 4, "device": 0, "function": 0 }, "binding": "inbox",
+      "namespaces": [ { "blocks": 8388608, "lba_shift": 9, "image": "nvme/nvme4n1.img" } ] }
+  ],
+  "raid_driver": {},
+  "scsi_disks": [
+    { "vendor": "Msft", "product": "Virtual Disk", "serial": "KVSYS0001", "blocks": 134217728,
+      "image": "disks/system.img",
+      "identifiers": [ { "type": "vendor_id", "text": "MSFT    Virtual Disk    KVSYS0001" },
+                       { "type": "naa", "hex": "600224800000000000000000000000a1" } ] }
+  ],
+  "volumes": [
+    { "guid": "{4b7c2a10-0c1d-4e8f-9a6b-5d3e2f1a0b9c}", "mount_points": ["C:\\"],
+      "extents": [ { "disk": "scsi:0", "offset": 1048576, "length": 68718428160 } ] }
+  ],
+  "system_info": { "manufacturer": "Kavri Simulated Systems", "model": "KV-SIM-1",
+                   "product_version": "1.0", "bios_version": "KVSIM.1.00" }
 })json");
   return kDefault;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/machine/device_tree.h"
+#include "sim/machine/hardware_description.h"
 #include "sim/machine/programs.h"
+#include "sim/machine/storage_description.h"
 
 namespace sim {
 
@@ -28,7 +31,10 @@ namespace sim {
 //                         "HardwareIds": ["PCI\\VEN_1B36&DEV_0010"],
 //                         "{A45C254E-DF1C-4EFD-8020-67D146A850E0} 99": 7 },
 //         "interfaces": [ { "class": "{...}", "path": "\\\\?\\...", "active": true } ] } ],
-//     "programs": [ { "name": "diskperf.exe", "output": "", "exit_code": 0 } ]
+//     "programs": [ { "name": "diskperf.exe", "output": "", "exit_code": 0 } ],
+//     "nvme_controllers": [ ... ],    // sim/machine/hardware_description.h
+//     "raid_driver": { ... },         // present: the machine has the outside RAID driver
+//     "scsi_disks": [ ... ], "volumes": [ ... ], "system_info": { ... }  // storage_description.h
 //   }
 //
 // Property names: DeviceDesc, HardwareIds, FriendlyName, LocationInfo, PDOName,
@@ -38,6 +44,9 @@ struct Description {
   bool product_installed = true;
   std::vector<DeviceSpec> devices;
   std::vector<std::pair<std::string, FakeProgram>> programs;
+  std::vector<NvmeControllerSpec> nvme_controllers;
+  std::optional<RaidDriverSpec> raid_driver;
+  StorageDescription storage;  // "scsi_disks", "volumes", "system_info": storage_description.h
 };
 
 inline constexpr int kDescriptionFormat = 1;
@@ -47,7 +56,9 @@ inline constexpr int kDescriptionFormat = 1;
 bool parse_description(const nlohmann::json& json, Description* out, std::string* error);
 
 // The machine a fresh root gets: the product installed, a PCI root complex with one root
-// port and no drives yet, and the system tools the product runs around driver changes.
+// port, four NVMe controllers on the inbox driver (one 4 GiB namespace each, sparse images
+// under <root>/nvme), the outside RAID driver, and the system tools the product runs
+// around driver changes.
 const nlohmann::json& default_description();
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", either case.

@@ -8,7 +8,10 @@
 #include <sstream>
 
 #include "sim/machine/description.h"
+#include "sim/machine/nvme_bus.h"
+#include "sim/machine/storage_stack.h"
 #include "sim/machine/paths.h"
+#include "sim/raiddrv/raid_driver.h"
 #include "sim/win32/state.h"
 
 namespace sim {
@@ -37,11 +40,18 @@ bool write_text(const fs::path& path, const std::string& text, std::string* erro
 }  // namespace
 
 Machine::Machine(std::string root, bool virtual_time)
-    : root_(std::move(root)), clock_(virtual_time), win32_(std::make_unique<win32::State>(*this)) {}
+    : root_(std::move(root)),
+      clock_(virtual_time),
+      memory_(std::make_unique<PhysicalMemory>()),
+      win32_(std::make_unique<win32::State>(*this)) {}
 
 Machine::~Machine() { shut_down(); }
 
-void Machine::shut_down() { win32_->shut_down(); }
+void Machine::shut_down() {
+  if (raid_driver_) raid_driver_->shut_down();
+  device_registry_.shut_down();
+  win32_->shut_down();
+}
 
 std::shared_ptr<Machine> Machine::create(const std::string& root, const Options& options, std::string* error) {
   std::string ignored;
@@ -93,6 +103,24 @@ std::shared_ptr<Machine> Machine::create(const std::string& root, const Options&
     }
   }
   for (auto& [name, program] : description.programs) machine->programs().add(name, std::move(program));
+  machine->nvme_ = NvmeBus::create(machine->root(), std::move(description.nvme_controllers), *machine->memory_,
+                                   machine->clock_, error);
+  if (!machine->nvme_) {
+    *error = file.string() + ": " + *error;
+    return nullptr;
+  }
+  machine->storage_ = StorageStack::create(*machine, description.storage, error);
+  if (!machine->storage_) {
+    *error = file.string() + ": " + *error;
+    return nullptr;
+  }
+  if (description.raid_driver) {
+    machine->raid_driver_ = RaidDriver::create(*machine, *description.raid_driver, error);
+    if (!machine->raid_driver_) {
+      *error = file.string() + ": " + *error;
+      return nullptr;
+    }
+  }
 
   if (description.product_installed) {
     for (const char* folder : kInstallFolders) {

@@ -7,17 +7,22 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/machine/clock.h"
+#include "sim/machine/device_registry.h"
 #include "sim/machine/device_tree.h"
 #include "sim/machine/fault_plan.h"
 #include "sim/machine/handles.h"
 #include "sim/machine/journal.h"
 #include "sim/machine/programs.h"
+#include "sim/memory/physical_memory.h"
 
 namespace sim {
 
 namespace win32 {
 class State;
 }
+class NvmeBus;
+class RaidDriver;
+class StorageStack;
 
 // The simulated machine: its root folder (the Windows drives and the description live
 // there), its devices, the programs it can run, its clock, its handle table, the fault
@@ -51,13 +56,24 @@ class Machine {
   ProgramTable& programs() { return programs_; }
   HandleTable& handles() { return handles_; }
   win32::State& win32() { return *win32_; }
+  // The devices that serve opens and control requests by path (sim/win32/device_io.h).
+  DeviceRegistry& device_registry() { return device_registry_; }
+  // The physical memory every DMA of the machine's devices goes through.
+  PhysicalMemory& memory() { return *memory_; }
+  // The NVMe controllers of the description and their bindings.
+  NvmeBus& nvme() { return *nvme_; }
+  // The outside RAID driver; null on a machine without one.
+  RaidDriver* raid_driver() { return raid_driver_.get(); }
+  // The storage stack's devices: NVMe controllers, disks, volumes, and driver binding.
+  StorageStack& storage() { return *storage_; }
 
   // The host path of a Windows drive path (see map_windows_path); for a path that names
   // no file of the machine, a path under the root that does not exist, so that whoever
   // opens it fails.
   std::string host_path(std::string_view windows_path) const;
 
-  // Ends the machine's processes and closes its handles (what destruction does first).
+  // Stops the served devices (their held requests complete with ERROR_OPERATION_ABORTED),
+  // ends the machine's processes and closes its handles (what destruction does first).
   void shut_down();
 
  private:
@@ -69,6 +85,13 @@ class Machine {
   Journal journal_;
   DeviceTree devices_;
   ProgramTable programs_;
+  // The devices come before the handle table: a handle left open holds its device's
+  // handler, which uses the memory and the controllers.
+  const std::unique_ptr<PhysicalMemory> memory_;
+  std::unique_ptr<NvmeBus> nvme_;
+  DeviceRegistry device_registry_;
+  std::shared_ptr<RaidDriver> raid_driver_;
+  std::unique_ptr<StorageStack> storage_;
   HandleTable handles_;
   std::unique_ptr<win32::State> win32_;  // last: torn down first
 };

@@ -54,7 +54,9 @@ TEST(MachineTest, FreshRootGetsTheDefaultMachineWithTheProductInstalled) {
   for (const char* folder : {"conf", "led_conf", "logs", "l10n"}) {
     EXPECT_TRUE(fs::is_directory(fs::path(root.path()) / "C" / "Program Files" / "Brennavault" / folder)) << folder;
   }
-  EXPECT_EQ(machine->devices().devices().size(), 2u);
+  // The root complex and its root port, the system disk on its SCSI adapter, four slots each
+  // with an NVMe controller and its disk, the RAID driver's control device.
+  EXPECT_EQ(machine->devices().devices().size(), 17u);
   EXPECT_TRUE(machine->programs().find("C:\\Windows\\System32\\DISKPERF.EXE"));
   EXPECT_FALSE(machine->programs().find("dmsetup"));
   EXPECT_FALSE(machine->clock().virtual_time());

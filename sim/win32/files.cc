@@ -53,16 +53,27 @@ HANDLE open_device(Call& call, const std::string& name, DWORD access, DWORD shar
   Machine& m = call.machine();
   const std::u16string path = sim::widen(name);
   const auto itf = m.devices().find_interface(path);
-  if (!itf || !itf->active || !itf->device_present) return call.fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+  const auto served = m.device_registry().find(path);
+  // A path of the tree opens while its interface is active; a served path outside the
+  // tree while it is registered.
+  if (itf ? !itf->active || !itf->device_present : !served) {
+    return call.fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+  }
   const ShareMode mode = ShareMode::of(access, share);
-  const ShareTable::Key key{2, itf->id, 0};
+  const ShareTable::Key key = itf ? ShareTable::Key{2, itf->id, 0} : ShareTable::Key{3, served->id, 0};
   auto shares = m.win32().shares();
   std::shared_ptr<sim::win32::DeviceObject> device;
   {
     std::lock_guard<std::mutex> lock(shares->mutex());
     if (!shares->allows(key, mode)) return call.fail(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
-    device = std::make_shared<sim::win32::DeviceObject>(itf->id, itf->path, mode,
-                                                        (flags & FILE_FLAG_OVERLAPPED) != 0, shares);
+    if (served) {
+      if (const DWORD err = served->handler->open(sim::DeviceOpenRequest{access, share, flags}); err != 0) {
+        return call.fail(err, INVALID_HANDLE_VALUE);
+      }
+    }
+    device = std::make_shared<sim::win32::DeviceObject>(
+        key, itf ? itf->path : served->path, mode, (flags & FILE_FLAG_OVERLAPPED) != 0, shares,
+        served ? served->id : 0, served ? served->handler : nullptr);
     if (mode.has_data_access()) shares->record(key, device.get(), mode);
   }
   SetLastError(ERROR_SUCCESS);
@@ -128,6 +139,29 @@ HANDLE create_file(const char* function, const std::string& name, DWORD access, 
   return m.handles().insert(std::move(file), inherit);
 }
 
+// SetFilePointer on a device handle (a disk or a volume): its own position, which the
+// device's reads and writes start from; FILE_END is not offered.
+DWORD seek_device(Call& call, sim::win32::DeviceObject& d, LONG distance_low, PLONG distance_high, DWORD move_method) {
+  const int64_t distance = distance_high
+                               ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*distance_high)) << 32) |
+                                                      static_cast<uint32_t>(distance_low))
+                               : static_cast<int64_t>(distance_low);
+  int64_t base = 0;
+  if (move_method == FILE_CURRENT) {
+    base = static_cast<int64_t>(d.position.load());
+  } else if (move_method != FILE_BEGIN) {
+    return call.fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
+  }
+  if (distance > 0 && base > INT64_MAX - distance) return call.fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
+  const int64_t target = base + distance;
+  if (target < 0) return call.fail(ERROR_NEGATIVE_SEEK, INVALID_SET_FILE_POINTER);
+  if (!distance_high && target > 0xFFFFFFFELL) return call.fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
+  d.position.store(static_cast<uint64_t>(target));
+  if (distance_high) *distance_high = static_cast<LONG>(static_cast<uint64_t>(target) >> 32);
+  SetLastError(NO_ERROR);
+  return static_cast<DWORD>(target & 0xFFFFFFFF);
+}
+
 }  // namespace
 
 HANDLE CreateFileA(LPCSTR file_name, DWORD desired_access, DWORD share_mode, LPSECURITY_ATTRIBUTES security_attributes,
@@ -164,8 +198,15 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_rea
     if (err != 0) return call.fail(err, FALSE);
     *bytes_read = static_cast<DWORD>(got);
     return TRUE;
-  } else if (dynamic_cast<sim::win32::DeviceObject*>(object.get())) {
-    return call.fail(ERROR_INVALID_FUNCTION, FALSE);
+  } else if (auto* d = dynamic_cast<sim::win32::DeviceObject*>(object.get())) {
+    if (!d->handler) return call.fail(ERROR_INVALID_FUNCTION, FALSE);
+    if (!d->mode.read) return call.fail(ERROR_ACCESS_DENIED, FALSE);
+    size_t got = 0;
+    const DWORD err = d->handler->read_at(d->position.load(), std::span<uint8_t>(reinterpret_cast<uint8_t*>(out), want), &got);
+    d->position.fetch_add(got);
+    *bytes_read = static_cast<DWORD>(got);
+    if (err != 0) return call.fail(err, FALSE);
+    return TRUE;
   } else if (dynamic_cast<sim::win32::PipeWriteEnd*>(object.get())) {
     return call.fail(ERROR_ACCESS_DENIED, FALSE);
   } else {
@@ -205,7 +246,11 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_
 DWORD SetFilePointer(HANDLE file, LONG distance_low, PLONG distance_high, DWORD move_method) {
   Call call("SetFilePointer", handle_text(file));
   if (call.faulted()) return INVALID_SET_FILE_POINTER;
-  const auto f = call.machine().handles().lookup_as<sim::win32::FileObject>(file);
+  const auto object = call.machine().handles().lookup(file);
+  if (auto* d = dynamic_cast<sim::win32::DeviceObject*>(object.get())) {
+    return seek_device(call, *d, distance_low, distance_high, move_method);
+  }
+  const auto f = std::dynamic_pointer_cast<sim::win32::FileObject>(object);
   if (!f) return call.fail(ERROR_INVALID_HANDLE, INVALID_SET_FILE_POINTER);
   const int64_t distance = distance_high
                                ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*distance_high)) << 32) |

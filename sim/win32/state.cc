@@ -71,13 +71,14 @@ FileObject::~FileObject() {
   ::close(fd);
 }
 
-DeviceObject::DeviceObject(uint64_t interface_id, std::u16string path, ShareMode mode, bool overlapped,
-                           std::shared_ptr<ShareTable> shares)
-    : interface_id(interface_id), path(std::move(path)), mode(mode), overlapped(overlapped),
-      shares_(std::move(shares)) {}
+DeviceObject::DeviceObject(ShareTable::Key key, std::u16string path, ShareMode mode, bool overlapped,
+                           std::shared_ptr<ShareTable> shares, uint64_t registration,
+                           std::shared_ptr<DeviceHandler> handler)
+    : path(std::move(path)), mode(mode), overlapped(overlapped), registration(registration),
+      handler(std::move(handler)), key_(key), shares_(std::move(shares)) {}
 
 DeviceObject::~DeviceObject() {
-  if (mode.has_data_access()) shares_->forget(ShareTable::Key{2, interface_id, 0}, this);
+  if (mode.has_data_access()) shares_->forget(key_, this);
 }
 
 ConsoleObject::~ConsoleObject() { ::close(fd); }
@@ -195,7 +196,14 @@ DWORD write_to(Object& target, const void* data, size_t size, size_t* written) {
     return w->pipe->write(static_cast<const char*>(data), size, written);
   }
   if (dynamic_cast<PipeReadEnd*>(&target)) return ERROR_ACCESS_DENIED;
-  if (dynamic_cast<DeviceObject*>(&target)) return ERROR_INVALID_FUNCTION;
+  if (auto* d = dynamic_cast<DeviceObject*>(&target)) {
+    if (!d->handler) return ERROR_INVALID_FUNCTION;
+    if (!d->mode.write) return ERROR_ACCESS_DENIED;
+    const DWORD err = d->handler->write_at(
+        d->position.load(), std::span<const uint8_t>(static_cast<const uint8_t*>(data), size), written);
+    d->position.fetch_add(*written);
+    return err;
+  }
   return ERROR_INVALID_HANDLE;
 }
 

@@ -18,6 +18,7 @@
 #include "sim/machine/clock.h"
 #include "sim/machine/handles.h"
 #include "sim/machine/programs.h"
+#include "sim/win32/device_io.h"
 #include "sim/win32/win32.h"
 
 namespace sim {
@@ -46,7 +47,7 @@ struct ShareMode {
 class ShareTable {
  public:
   struct Key {
-    int kind;  // 1 host file, 2 device interface
+    int kind;  // 1 host file, 2 device interface, 3 served device outside the tree
     uint64_t a;
     uint64_t b;
     bool operator<(const Key& o) const {
@@ -88,20 +89,26 @@ class FileObject : public Object {
   const bool recorded_;
 };
 
-// An open device interface. It has no requests of its own yet: reads and writes fail with
-// ERROR_INVALID_FUNCTION.
+// An open device: a device interface of the tree, a served device (sim/win32/device_io.h)
+// or both. Reads and writes fail with ERROR_INVALID_FUNCTION; DeviceIoControl reaches the
+// handler of a served device. `key` is the share-table identity (kind 2: a tree interface
+// by its id, kind 3: a served device that is not in the tree, by its registration).
 class DeviceObject : public Object {
  public:
   const char* kind() const override { return "device"; }
-  DeviceObject(uint64_t interface_id, std::u16string path, ShareMode mode, bool overlapped,
-               std::shared_ptr<ShareTable> shares);
+  DeviceObject(ShareTable::Key key, std::u16string path, ShareMode mode, bool overlapped,
+               std::shared_ptr<ShareTable> shares, uint64_t registration = 0,
+               std::shared_ptr<DeviceHandler> handler = nullptr);
   ~DeviceObject() override;
-  const uint64_t interface_id;
   const std::u16string path;
   const ShareMode mode;
   const bool overlapped;
+  const uint64_t registration;                   // DeviceRegistry entry id; 0: not served
+  const std::shared_ptr<DeviceHandler> handler;  // null: not served
+  std::atomic<uint64_t> position{0};             // ReadFile / WriteFile / SetFilePointer
 
  private:
+  const ShareTable::Key key_;
   const std::shared_ptr<ShareTable> shares_;
 };
 

@@ -393,6 +393,49 @@ BOOL SetStdHandle(DWORD std_handle, HANDLE handle);
 HANDLE GetStdHandle(DWORD std_handle);
 
 // ---------------------------------------------------------------------------------------
+// Device I/O control (served devices: sim/win32/device_io.h)
+// ---------------------------------------------------------------------------------------
+
+inline constexpr DWORD ERROR_DEV_NOT_EXIST = 55;
+inline constexpr DWORD ERROR_OPERATION_ABORTED = 995;
+inline constexpr DWORD ERROR_DEVICE_NOT_CONNECTED = 1167;
+inline constexpr DWORD ERROR_NO_SYSTEM_RESOURCES = 1450;
+
+inline constexpr DWORD FILE_DEVICE_CONTROLLER = 0x00000004;
+inline constexpr DWORD IOCTL_SCSI_BASE = FILE_DEVICE_CONTROLLER;
+
+inline constexpr DWORD METHOD_BUFFERED = 0;
+inline constexpr DWORD METHOD_IN_DIRECT = 1;
+inline constexpr DWORD METHOD_OUT_DIRECT = 2;
+inline constexpr DWORD METHOD_NEITHER = 3;
+
+inline constexpr DWORD FILE_ANY_ACCESS = 0;
+inline constexpr DWORD FILE_READ_ACCESS = 1;
+inline constexpr DWORD FILE_WRITE_ACCESS = 2;
+
+// A control code: device type in bits 16-31, required access in 14-15, function in 2-13,
+// transfer method in 0-1.
+constexpr DWORD CTL_CODE(DWORD device_type, DWORD function, DWORD method, DWORD access) {
+  return (device_type << 16) | (access << 14) | (function << 2) | method;
+}
+
+inline constexpr DWORD IOCTL_MINIPORT_PROCESS_SERVICE_IRP =
+    CTL_CODE(IOCTL_SCSI_BASE, 0x040E, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS);
+static_assert(IOCTL_MINIPORT_PROCESS_SERVICE_IRP == 0x4D038);
+
+// A control request to a device that a stand-in serves; other handles fail with
+// ERROR_INVALID_FUNCTION. The handle must have the access the code's access bits name
+// (ERROR_ACCESS_DENIED). On a handle opened with FILE_FLAG_OVERLAPPED and with an
+// OVERLAPPED that carries an event, a request the device does not finish at once fails
+// with ERROR_IO_PENDING and completes later (GetOverlappedResult); otherwise the call
+// waits for the completion and bytes_returned must not be null. Buffers are copied as
+// METHOD_BUFFERED does: the output buffer receives the device's answer on success only.
+// Requests on a handle whose device has gone fail with ERROR_DEVICE_NOT_CONNECTED.
+BOOL DeviceIoControl(HANDLE device, DWORD io_control_code, LPVOID in_buffer, DWORD in_buffer_size,
+                     LPVOID out_buffer, DWORD out_buffer_size, LPDWORD bytes_returned,
+                     LPOVERLAPPED overlapped);
+
+// ---------------------------------------------------------------------------------------
 // Shell folders
 // ---------------------------------------------------------------------------------------
 
@@ -518,3 +561,6 @@ BOOL SetupDiOpenDeviceInterfaceW(HDEVINFO device_info_set, PCWSTR device_path, D
                                  PSP_DEVICE_INTERFACE_DATA device_interface_data);
 BOOL SetupDiOpenDeviceInfoW(HDEVINFO device_info_set, PCWSTR device_instance_id, HWND parent,
                             DWORD open_flags, PSP_DEVINFO_DATA device_info_data);
+
+#include "sim/win32/win32_storage.h"  // storage stack: control codes and records of controllers, disks, volumes
+#include "sim/win32/win32_service.h"  // service host: SCM, threads, console, windows, device notifications

@@ -1,0 +1,415 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "kavriserver/platform/log_capture_test_util.h"
+#include "kavriserver/platform/nvme_discovery.h"
+#include "kavriserver/platform/nvme_storage.h"
+#include "sim/machine/nvme_bus.h"
+#include "sim/machine/scoped_machine.h"
+#include "sim/machine/storage_stack.h"
+#include "sim/machine/utf.h"
+#include "sim/nvme/controller.h"
+
+namespace kavri {
+namespace {
+
+using json = nlohmann::json;
+using test_util::LogCapture;
+
+std::string narrow_path(const std::u16string& p) { return sim::narrow(p); }
+
+json controller(int bus, const std::string& serial, const std::string& subnqn, int numa = 0) {
+  return json{{"serial", serial},
+              {"subnqn", subnqn},
+              {"pci", {{"segment", 0}, {"bus", bus}, {"device", 0}, {"function", 0}}},
+              {"numa_node", numa},
+              {"namespaces", json::array({json{{"blocks", 2048}, {"lba_shift", 9}}})}};
+}
+
+json machine_with(json controllers) { return json{{"format", 1}, {"nvme_controllers", std::move(controllers)}}; }
+
+// --- identity from Identify data --------------------------------------------------------
+
+struct NqnCase {
+  const char* name;
+  uint32_t version;
+  std::string subnqn;
+  std::string expected;
+};
+
+TEST(NvmeIdentityTest, NqnFromIdentifyControllerData) {
+  const std::string serial = "S1234               ";                       // 5 + 15 blanks
+  const std::string model = "Model X                                 ";    // padded to 40
+  const std::string built = "nqn.2014.08.org.nvmexpress:144d144d" + serial + "Model X";
+  const NqnCase cases[] = {
+      {"subnqn", 0x10400, "nqn.2024-01.org.example:a", "nqn.2024-01.org.example:a"},
+      {"subnqn with trailing blanks", 0x10400, "nqn.2024-01.org.example:a   ", "nqn.2024-01.org.example:a"},
+      {"version 0 ignores subnqn", 0, "nqn.2024-01.org.example:a", built},
+      {"blank subnqn", 0x10400, "      ", built},
+      {"empty subnqn", 0x10400, "", built},
+  };
+  for (const NqnCase& c : cases) {
+    std::array<uint8_t, 4096> id{};
+    id[0] = 0x4D;
+    id[1] = 0x14;
+    id[2] = 0x4D;
+    id[3] = 0x14;
+    std::memcpy(id.data() + 4, serial.data(), 20);
+    std::memcpy(id.data() + 24, model.data(), 40);
+    std::memcpy(id.data() + 80, &c.version, 4);
+    std::memcpy(id.data() + 768, c.subnqn.data(), c.subnqn.size());
+    EXPECT_EQ(nvme_nqn_from_identify(id.data()), c.expected) << c.name;
+  }
+}
+
+TEST(NvmeIdentityTest, CapacityFollowsTheSelectedLbaFormat) {
+  struct Case {
+    uint8_t flbas;
+    uint8_t lbads;
+    bool ok;
+    uint64_t bytes;
+  } cases[] = {{0, 0, true, 512000}, {0, 9, true, 512000}, {0, 12, true, 4096000},
+               {1, 12, true, 4096000}, {0, 64, false, 0}, {0, 200, false, 0}};
+  for (const Case& c : cases) {
+    std::array<uint8_t, 4096> ns{};
+    const uint64_t nsze = 1000;
+    std::memcpy(ns.data(), &nsze, 8);
+    ns[26] = c.flbas;
+    ns[128 + 4 * c.flbas + 2] = c.lbads;
+    uint64_t bytes = 7;
+    EXPECT_EQ(nvme_capacity_from_identify(ns.data(), &bytes), c.ok) << int(c.lbads);
+    if (c.ok) {
+      EXPECT_EQ(bytes, c.bytes) << int(c.lbads);
+    }
+  }
+}
+
+// --- PCI locations -----------------------------------------------------------------------
+
+TEST(PciLocationTest, ParseTable) {
+  struct Case {
+    std::u16string text;
+    PciBdf expected;
+  } cases[] = {
+      {u"PCI bus 3, device 0, function 0", 0x030000},
+      {u"PCI bus 59, device 31, function 7", 0x3B1F07},
+      {u"PCI segment 1 bus 3, device 2, function 1", (PciBdf{1} << 24) | 0x030201},
+      {u"PCI segment 131071 bus 255, device 31, function 7", (PciBdf{0x1FFFF} << 24) | 0xFF1F07},
+      {u"PCI bus 300, device 0, function 0", PciBdf{300 & 0xFF} << 16},  // kept to 8 bits
+      {u"PCI bus 99999999999, device 0, function 0", 0},                 // beyond 32 bits: refused
+      {u"PCI bus 3, device 0", 0},
+      {u"PCI bus 3, device 0, function 0, x", 0},
+      {u"pci bus 3, device 0, function 0", 0},
+      {u"Port_#0001.Hub_#0001", 0},
+      {u"none", 0},
+      {u"", 0},
+      {u"PCI3,0,0", 0},
+      {u"PCI0,3,1,2", 0x030102},
+  };
+  for (const auto& c : cases) {
+    PciBdf bdf = 0xFFFF;
+    parse_pci_location(WideString(c.text.begin(), c.text.end()), &bdf);
+    EXPECT_EQ(bdf, c.expected) << sim::narrow(c.text);
+  }
+}
+
+TEST(PciLocationTest, TextIsZeroFilledLowerCaseHex) {
+  EXPECT_EQ(pci_location_text((PciBdf{3} << 24) | (4 << 16) | (0x1A << 8) | 2), "00003:04:1a.2");
+  EXPECT_EQ(pci_location_text(0x3B0000), "00000:3b:00.0");
+  EXPECT_EQ(format_bdf(0), "00000:00:00.0");
+  EXPECT_EQ(pci_location_text((PciBdf{0x1FFFF} << 24) | 0xFF1F07), "1ffff:ff:1f.7");
+}
+
+// --- commands through the storage stack --------------------------------------------------
+
+class StorageCommandTest : public ::testing::Test {
+ protected:
+  sim::ScopedMachine m;
+  std::string path0() { return narrow_path(m->storage().controller_path(0)); }
+};
+
+TEST_F(StorageCommandTest, SupportFlagsOfTheDefaultController) {
+  uint64_t flags = 0;
+  ASSERT_EQ(nvme_get_support_by_path(path0(), &flags), 0);
+  // ONCS Dataset Management and Write Zeroes, a write cache, deallocated blocks read zero.
+  EXPECT_EQ(flags, NVME_SUPPORT_DSM | NVME_SUPPORT_WRITE_ZEROES | NVME_SUPPORT_VWC | NVME_SUPPORT_DEALLOC_ZEROES);
+  EXPECT_EQ(flags, 0x2Eu);
+}
+
+TEST_F(StorageCommandTest, WriteCacheFeatureRoundTrip) {
+  bool enabled = false;
+  ASSERT_EQ(nvme_get_vwc_by_path(path0(), &enabled), 0);
+  EXPECT_TRUE(enabled);
+  ASSERT_EQ(nvme_set_vwc_by_path(path0(), 0), 0);
+  ASSERT_EQ(nvme_get_vwc_by_path(path0(), &enabled), 0);
+  EXPECT_FALSE(enabled);
+  ASSERT_EQ(nvme_set_vwc_by_path(path0(), 1), 0);
+  ASSERT_EQ(nvme_get_vwc_by_path(path0(), &enabled), 0);
+  EXPECT_TRUE(enabled);
+}
+
+TEST_F(StorageCommandTest, SmartLogComesFromTheController) {
+  std::array<uint8_t, 512> log{};
+  ASSERT_EQ(nvme_get_smart_by_path(path0(), log.data()), 0);
+  const uint16_t kelvin = static_cast<uint16_t>(log[1] | (log[2] << 8));
+  EXPECT_EQ(kelvin, 308);  // the controller model's default temperature
+  EXPECT_EQ(log[3], 100);  // available spare
+}
+
+// Writes one block of 0xAB at `lba` of namespace 1 and reads it back.
+void write_block(sim::NvmeController& c, uint64_t lba) {
+  std::array<uint8_t, 64> sqe{};
+  sqe[0] = 0x01;
+  const uint32_t nsid = 1;
+  std::memcpy(sqe.data() + 4, &nsid, 4);
+  std::memcpy(sqe.data() + 40, &lba, 8);
+  std::vector<uint8_t> data(512, 0xAB);
+  sim::NvmeCompletion done;
+  ASSERT_EQ(c.io(sqe, data, &done), 0);
+  ASSERT_EQ(done.status, 0);
+}
+uint8_t first_byte(sim::NvmeController& c, uint64_t lba) {
+  std::array<uint8_t, 64> sqe{};
+  sqe[0] = 0x02;
+  const uint32_t nsid = 1;
+  std::memcpy(sqe.data() + 4, &nsid, 4);
+  std::memcpy(sqe.data() + 40, &lba, 8);
+  std::vector<uint8_t> data(512, 0x11);
+  sim::NvmeCompletion done;
+  EXPECT_EQ(c.io(sqe, data, &done), 0);
+  return data[0];
+}
+
+TEST_F(StorageCommandTest, DeallocateWholeDriveOrLeadingSectors) {
+  sim::NvmeController& c = m->nvme().controller(0);
+  write_block(c, 0);
+  write_block(c, 7);
+  write_block(c, 8);
+  ASSERT_EQ(nvme_dealloc_by_path(path0(), 8), 0);  // sectors 0..7
+  EXPECT_EQ(first_byte(c, 0), 0);
+  EXPECT_EQ(first_byte(c, 7), 0);
+  EXPECT_EQ(first_byte(c, 8), 0xAB);
+  ASSERT_EQ(nvme_dealloc_by_path(path0()), 0);
+  EXPECT_EQ(first_byte(c, 8), 0);
+}
+
+TEST_F(StorageCommandTest, MissingPathGivesMinusTwoFromEveryPathFunction) {
+  LogCapture log;
+  const std::string p = "\\\\?\\pci#ven_0000&dev_0000#none#{2accfe60-c130-11d2-b082-00a0c91efb8b}";
+  uint64_t flags = 99;
+  bool enabled = false;
+  std::array<uint8_t, 512> smart{};
+  int node = 5;
+  EXPECT_EQ(nvme_dealloc_by_path(p), -2);
+  EXPECT_EQ(nvme_get_support_by_path(p, &flags), -2);
+  EXPECT_EQ(nvme_get_smart_by_path(p, smart.data()), -2);
+  EXPECT_EQ(nvme_get_vwc_by_path(p, &enabled), -2);
+  EXPECT_EQ(nvme_set_vwc_by_path(p, 1), -2);
+  EXPECT_EQ(get_numa_node_by_path(p, &node), -2);
+  EXPECT_EQ(node, -1);
+  EXPECT_TRUE(log.has(spdlog::level::err, "Failed to CreateFile " + p + ": 2"));
+}
+
+// A device that answers every protocol query with a reply of its own making.
+class ScriptedDevice : public sim::DeviceHandler {
+ public:
+  uint32_t version = 48;
+  uint32_t data_offset = 40;
+  uint32_t nn = 1;
+  bool fail_requests = false;
+  void control(std::shared_ptr<sim::IoRequest> r) override {
+    if (fail_requests) {
+      r->complete(ERROR_GEN_FAILURE, 0);
+      return;
+    }
+    auto out = r->output();
+    const auto in = r->input();
+    std::memcpy(out.data(), in.data(), std::min(in.size(), out.size()));
+    std::memcpy(out.data(), &version, 4);
+    std::memcpy(out.data() + 4, &version, 4);
+    if (r->code() == IOCTL_STORAGE_QUERY_PROPERTY && out.size() >= 48) {
+      std::memcpy(out.data() + 8 + 16, &data_offset, 4);
+      if (out.size() >= 48 + 4096) {
+        out[48] = 0x56;  // VID
+        std::memcpy(out.data() + 48 + 516, &nn, 4);
+      }
+    }
+    r->complete(0, static_cast<DWORD>(out.size()));
+  }
+};
+
+class ScriptedDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(m->device_registry().add(u"\\\\?\\scripted#nvme#0", device, &error)) << error;
+    DWORD e = 0;
+    handle = open_storage_path(path, &e);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  }
+  void TearDown() override { CloseHandle(handle); }
+  sim::ScopedMachine m;
+  std::shared_ptr<ScriptedDevice> device = std::make_shared<ScriptedDevice>();
+  const std::string path = "\\\\?\\scripted#nvme#0";
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  std::array<uint8_t, 4096> data{};
+};
+
+TEST_F(ScriptedDeviceTest, DescriptorOtherThan48FailsEveryQueryWithItsOwnMessage) {
+  LogCapture log;
+  device->version = 47;
+  uint32_t dw0 = 0;
+  EXPECT_EQ(nvme_identify_ctrl(handle, data.data()), -22);
+  EXPECT_EQ(nvme_identify_ns(handle, 1, data.data()), -22);
+  EXPECT_EQ(nvme_get_smart_log(handle, data.data()), -22);
+  EXPECT_EQ(nvme_get_feature(handle, 6, 0, &dw0), -22);
+  EXPECT_EQ(nvme_set_feature(handle, 6, 1), -22);
+  EXPECT_TRUE(log.has(spdlog::level::err, "Get Identify Controller Data - data descriptor header not valid."));
+  EXPECT_TRUE(log.has(spdlog::level::err, "Get Identify Namespace Data - data descriptor header not valid."));
+  EXPECT_TRUE(log.has(spdlog::level::err, "Get SMART Data - data descriptor header not valid."));
+  EXPECT_TRUE(log.has(spdlog::level::err, "nvme_get_featulre: Data descriptor header not valid."));
+  EXPECT_TRUE(log.has(spdlog::level::err, "nvme_set_featulre: Data descriptor header not valid."));
+}
+
+TEST_F(ScriptedDeviceTest, DataOffsetOutsideTheReplyIsRefused) {
+  LogCapture log;
+  device->data_offset = 0x10000;
+  EXPECT_EQ(nvme_identify_ctrl(handle, data.data()), -22);
+  EXPECT_EQ(nvme_get_smart_log(handle, data.data()), -22);
+  EXPECT_EQ(nvme_identify_ns(handle, 1, data.data()), -22);
+  EXPECT_TRUE(log.has(spdlog::level::err, "Get Identify Namespace Data - ProtocolData Offset/Length not valid."));
+}
+
+TEST_F(ScriptedDeviceTest, ControllerWithoutNamespacesIsNotValid) {
+  LogCapture log;
+  device->nn = 0;
+  EXPECT_EQ(nvme_identify_ctrl(handle, data.data()), -22);
+  EXPECT_TRUE(log.has(spdlog::level::err, "Get Identify Controller Data not valid."));
+  device->nn = 1;
+  EXPECT_EQ(nvme_identify_ctrl(handle, data.data()), 0);
+}
+
+TEST_F(ScriptedDeviceTest, FailedRequests) {
+  LogCapture log;
+  device->fail_requests = true;
+  uint32_t dw0 = 0;
+  EXPECT_EQ(nvme_identify_ctrl(handle, data.data()), -22);
+  EXPECT_EQ(nvme_get_feature(handle, 6, 0, &dw0), -5);
+  EXPECT_EQ(nvme_set_feature(handle, 6, 1), -5);
+  EXPECT_EQ(nvme_dealloc(handle), -22);
+  EXPECT_TRUE(log.has(spdlog::level::err, "Identify Controller: DeviceIoControl failed: 31"));
+  EXPECT_TRUE(log.has(spdlog::level::err, "nvme_dealloc: DeviceIoControl failed"));
+}
+
+// --- discovery ---------------------------------------------------------------------------
+
+TEST(NvmeDiscoveryTest, ListsControllersByDriverAndFollowsBinding) {
+  sim::ScopedMachine m;
+  std::set<std::string> inbox, bound;
+  EXPECT_EQ(kavri_os_nvme_list(&inbox, false), 0);
+  EXPECT_EQ(kavri_os_nvme_list(&bound, true), 0);
+  EXPECT_EQ(inbox.size(), 4u);
+  EXPECT_TRUE(bound.empty());
+
+  std::string error;
+  ASSERT_TRUE(m->storage().set_bound(1, true, &error)) << error;
+  inbox.clear();
+  bound.clear();
+  kavri_os_nvme_list(&inbox, false);
+  kavri_os_nvme_list(&bound, true);
+  EXPECT_EQ(inbox.size(), 3u);
+  ASSERT_EQ(bound.size(), 1u);
+  EXPECT_EQ(*bound.begin(), narrow_path(m->storage().controller_path(1)));
+  EXPECT_TRUE(m->nvme().bound_to_raid(1));
+
+  // A bound controller keeps answering Identify at its interface.
+  std::string nqn, model, serial, fw, transport;
+  uint64_t cap = 0;
+  EXPECT_EQ(kavri_os_nvme_get_info(*bound.begin(), &nqn, &model, &serial, &fw, &cap, &transport), 0);
+  EXPECT_EQ(nqn, m->nvme().nqn(1));
+
+  // An inactive interface is passed over.
+  m->devices().set_interface_active(m->storage().controller_path(0), false);
+  inbox.clear();
+  kavri_os_nvme_list(&inbox, false);
+  EXPECT_EQ(inbox.size(), 2u);
+}
+
+TEST(NvmeDiscoveryTest, IdentityOfAController) {
+  sim::ScopedMachine m(machine_with(json::array({controller(5, "SER5", "nqn.2024-01.org.example:five")})));
+  const std::string path = narrow_path(m->storage().controller_path(0));
+  std::string nqn, model, serial, fw, transport;
+  uint64_t cap = 0;
+  NvmeCtrlCaps caps;
+  caps.mdts = 9;
+  ASSERT_EQ(kavri_os_nvme_get_info(path, &nqn, &model, &serial, &fw, &cap, &transport, &caps), 0);
+  EXPECT_EQ(nqn, "nqn.2024-01.org.example:five");
+  EXPECT_EQ(model.size(), 40u);
+  EXPECT_EQ(model.substr(0, 20), "Kavri Simulated NVMe");
+  EXPECT_EQ(serial, std::string("SER5") + std::string(16, ' '));
+  EXPECT_EQ(fw, std::string("1.0") + std::string(5, ' '));
+  EXPECT_EQ(cap, 2048u * 512);
+  EXPECT_EQ(transport, "pcie");
+  EXPECT_EQ(caps.mdts, 0u);
+  EXPECT_EQ(caps.queue_len, 0xDEADBEEFu);
+}
+
+TEST(NvmeDiscoveryTest, LookupsByNqn) {
+  json c0 = controller(0x3B, "A", "nqn.2024-01.org.example:a", 1);
+  json c1 = controller(0x10, "B", "nqn.2024-01.org.example:b", 0);
+  sim::ScopedMachine m(machine_with(json::array({c0, c1})));
+  std::string path;
+  EXPECT_EQ(get_devpath_by_nqn("nqn.2024-01.org.example:a  ", &path, false), 0);
+  EXPECT_EQ(path, narrow_path(m->storage().controller_path(0)));
+  EXPECT_EQ(get_devpath_by_nqn("nqn.2024-01.org.example:a", &path, true), -2);
+  EXPECT_EQ(get_devpath_by_nqn("nqn.2024-01.org.example:zz", &path, false), -2);
+
+  PciBdf bdf = 0;
+  ASSERT_EQ(get_bdf_by_nqn("nqn.2024-01.org.example:a", &bdf, false), 0);
+  EXPECT_EQ(pci_location_text(bdf), "00000:3b:00.0");
+  ASSERT_EQ(get_slot_bdf_by_nqn("nqn.2024-01.org.example:b", &bdf, false), 0);
+  EXPECT_EQ(pci_location_text(bdf), "00000:00:03.0");  // the second controller's slot
+  EXPECT_EQ(get_bdf_by_nqn("nqn.2024-01.org.example:zz", &bdf, false), -2);
+
+  // The NUMA lookup finds a controller on either driver.
+  std::string error;
+  ASSERT_TRUE(m->storage().set_bound(0, true, &error)) << error;
+  int node = -5;
+  EXPECT_EQ(get_numa_node_by_nqn("nqn.2024-01.org.example:a", &node), 0);
+  EXPECT_EQ(node, 1);
+  EXPECT_EQ(get_numa_node_by_nqn("nqn.2024-01.org.example:zz", &node), -2);
+}
+
+TEST(NvmeDiscoveryTest, SameNqnFirstPathWinsAndBrokenControllersAreSkipped) {
+  json c0 = controller(2, "A", "nqn.2024-01.org.example:same");
+  json c1 = controller(1, "B", "nqn.2024-01.org.example:same");
+  json c2 = controller(3, "C", "nqn.2024-01.org.example:c");
+  sim::ScopedMachine m(machine_with(json::array({c0, c1, c2})));
+  std::string path;
+  ASSERT_EQ(get_devpath_by_nqn("nqn.2024-01.org.example:same", &path, false), 0);
+  EXPECT_EQ(path, narrow_path(m->storage().controller_path(1)));  // bus 1 sorts first
+
+  LogCapture log;
+  m->nvme().controller(1).vanish();
+  ASSERT_EQ(get_devpath_by_nqn("nqn.2024-01.org.example:same", &path, false), 0);
+  EXPECT_EQ(path, narrow_path(m->storage().controller_path(0)));
+  ASSERT_EQ(get_devpath_by_nqn("nqn.2024-01.org.example:c", &path, false), 0);
+  EXPECT_EQ(path, narrow_path(m->storage().controller_path(2)));
+}
+
+TEST(NvmeDiscoveryTest, NamespaceFailureLeavesControllerFlags) {
+  sim::ScopedMachine m;
+  m->faults().fail_nth("DeviceIoControl", 2, ERROR_IO_DEVICE);  // Identify Namespace
+  uint64_t flags = 0;
+  EXPECT_EQ(nvme_get_support_by_path(narrow_path(m->storage().controller_path(0)), &flags), -22);
+  EXPECT_EQ(flags, NVME_SUPPORT_DSM | NVME_SUPPORT_WRITE_ZEROES | NVME_SUPPORT_VWC);
+}
+
+}  // namespace
+}  // namespace kavri

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "kavriserver/platform/kdrv_records.h"
+
+namespace kavri {
+
+// Reads the PDO name of the disk whose interface path stands at `path` of the record
+// (UTF-8, NUL-terminated inside the field) into `pdo_name` (UTF-16, zero filled).
+// 0; -2 when the disk's interface cannot be opened; -22 when the path does not end inside
+// its field or the device or its PDO name cannot be read. Every failure is logged with
+// the Windows error.
+int get_pdo_name(KAVRI_BLK_CREATE_PARAM* param);
+
+}  // namespace kavri

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "sim/machine/device_tree.h"
+#include "sim/nvme/controller.h"
+
+namespace sim {
+
+// One NVMe controller of the machine description ("nvme_controllers"):
+//
+//   { "serial": "KVSIM0001", "model": "Kavri Simulated NVMe", "firmware": "1.0",
+//     "vid": 31318, "ssvid": 31318, "version": 66560, "subnqn": "nqn....", "cntlid": 1,
+//     "mdts": 5, "mpsmin": 0, "mpsmax": 4, "doorbell_stride_shift": 0,
+//     "queue_entries": 1024, "timeout_500ms": 20, "io_queues": 64,
+//     "dataset_management": true, "write_zeroes": true,
+//     "volatile_write_cache": true, "write_cache_enabled": true,
+//     "pci": { "segment": 0, "bus": 1, "device": 0, "function": 0 }, "numa_node": 0,
+//     "binding": "inbox",                 // or "raid": bound to the RAID driver at first boot
+//     "doorbell_forwarding": false,       // the RAID driver requires doorbell forwarding
+//     "namespaces": [ { "blocks": 8388608, "lba_shift": 9, "image": "nvme/nvme1n1.img",
+//                       "nguid": "<32 hex digits>", "eui64": "<16 hex digits>" } ] }
+//
+// Every key but "namespaces" may be left out (the controller model's defaults; "pci"
+// defaults to bus 1 + the controller's index). A namespace "image" is a path relative to
+// the machine's root (a sparse file that keeps its data across restarts of the machine);
+// without it the namespace lives in memory. PCI locations must differ between controllers.
+struct NvmeControllerSpec {
+  NvmeControllerConfig config;  // namespace image paths still relative to the root
+  PciLocation pci;
+  int32_t numa_node = 0;
+  bool bound_to_raid = false;  // the binding at first boot; the machine's state keeps changes
+  bool doorbell_forwarding = false;
+};
+
+// The outside RAID driver ("raid_driver"); the key's presence puts the driver in the
+// machine, every field may be left out:
+//
+//   { "version": "3.2.0.0-sim", "processors": 16, "numa_nodes": [0, 1],
+//     "kernel_pool_pages": 16384, "gpu_pool_pages": 16384,
+//     "instance_id": "ROOT\\KAVRIRAID\\0000", "interface_path": "\\\\?\\root#kavriraid#...",
+//     "interface_active": true }
+//
+// "numa_nodes" left out: node 0 and every node of the NVMe controllers.
+struct RaidDriverSpec {
+  std::string version = "3.2.0.0-sim";
+  uint32_t processors = 16;
+  std::vector<uint32_t> numa_nodes;
+  uint32_t kernel_pool_pages = 16384;  // 64 MiB per node
+  uint32_t gpu_pool_pages = 16384;
+  std::u16string instance_id = u"ROOT\\KAVRIRAID\\0000";
+  std::u16string interface_path = u"\\\\?\\root#kavriraid#0000#{952826e2-f467-4f78-bb22-a3efc86c4a1d}";
+  bool interface_active = true;
+};
+
+// False with a reason (naming the offending entry).
+bool parse_nvme_controllers(const nlohmann::json& json, std::vector<NvmeControllerSpec>* out, std::string* error);
+bool parse_raid_driver(const nlohmann::json& json, RaidDriverSpec* out, std::string* error);
+
+// The NQN a host derives from Identify Controller: SUBNQN up to its first NUL without
+// trailing blanks; when that is empty or the version is 0,
+// "nqn.2014.08.org.nvmexpress:" + VID and SSVID as four lower-case hex digits each + the
+// 20 serial bytes + the 40 model bytes (blank padded), without trailing blanks.
+std::string controller_nqn(const NvmeControllerConfig& config);
+
+}  // namespace sim

@@ -1,0 +1,122 @@
+#include "sim/machine/nvme_bus.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+namespace sim {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string location_text(const PciLocation& p) {
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "%05x:%02x:%02x.%x", p.segment, p.bus, p.device, p.function);
+  return buf;
+}
+
+// The saved bindings, by location; an absent file is no saved binding.
+bool load_bindings(const std::string& file, nlohmann::json* out, std::string* error) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) {
+    *out = nlohmann::json::object();
+    return true;
+  }
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto json = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  if (!in || json.is_discarded() || !json.is_object()) return *error = file + ": not a JSON object", false;
+  for (const auto& [location, binding] : json.items()) {
+    if (binding != "raid" && binding != "inbox") {
+      return *error = file + ": the binding of " + location + " must be \"raid\" or \"inbox\"", false;
+    }
+  }
+  *out = std::move(json);
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<NvmeBus> NvmeBus::create(const std::string& root, std::vector<NvmeControllerSpec> specs,
+                                         PhysicalMemory& memory, Clock& clock, std::string* error) {
+  std::unique_ptr<NvmeBus> bus(new NvmeBus((fs::path(root) / "sim" / "nvme_bindings.json").string()));
+  nlohmann::json saved;
+  if (!load_bindings(bus->state_file_, &saved, error)) return nullptr;
+  for (NvmeControllerSpec& spec : specs) {
+    for (NvmeNamespaceConfig& ns : spec.config.namespaces) {
+      if (ns.image_path.empty()) continue;
+      const fs::path image = fs::path(root) / ns.image_path;
+      std::error_code ec;
+      fs::create_directories(image.parent_path(), ec);
+      if (ec) return *error = "cannot create " + image.parent_path().string() + ": " + ec.message(), nullptr;
+      ns.image_path = image.string();
+    }
+    NvmeControllerConfig config = spec.config;
+    config.now = [&clock] { return clock.uptime(); };
+    config.sleep = [&clock](std::chrono::nanoseconds d) {
+      if (clock.virtual_time()) {
+        clock.advance(d);
+      } else {
+        std::this_thread::sleep_for(d);
+      }
+    };
+    config.start_thread = true;
+    auto controller = NvmeController::create(std::move(config), memory, error);
+    if (!controller) return nullptr;
+    Entry entry;
+    entry.nqn = controller_nqn(spec.config);
+    entry.location = location_text(spec.pci);
+    const auto it = saved.find(entry.location);
+    bus->bound_.push_back(it != saved.end() ? *it == "raid" : spec.bound_to_raid);
+    entry.spec = std::move(spec);
+    entry.controller = std::move(controller);
+    bus->controllers_.push_back(std::move(entry));
+  }
+  return bus;
+}
+
+NvmeBus::~NvmeBus() = default;
+
+std::optional<size_t> NvmeBus::find(std::string_view nqn) const {
+  for (size_t i = 0; i < controllers_.size(); ++i) {
+    if (controllers_[i].nqn == nqn) return i;
+  }
+  return std::nullopt;
+}
+
+bool NvmeBus::bound_to_raid(size_t index) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return bound_[index];
+}
+
+bool NvmeBus::set_bound_to_raid(size_t index, bool bound, std::string* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  bound_[index] = bound;
+  return save_locked(error);
+}
+
+bool NvmeBus::save_locked(std::string* error) const {
+  nlohmann::json saved;
+  std::string ignored;
+  // Keep what other descriptions of this root saved for controllers this one lacks.
+  if (!load_bindings(state_file_, &saved, &ignored)) saved = nlohmann::json::object();
+  for (size_t i = 0; i < controllers_.size(); ++i) saved[controllers_[i].location] = bound_[i] ? "raid" : "inbox";
+  const std::string temp = state_file_ + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << saved.dump(2) << "\n";
+    out.flush();
+    if (!out) return *error = "cannot write " + temp, false;
+  }
+  std::error_code ec;
+  fs::rename(temp, state_file_, ec);
+  if (ec) return *error = "cannot replace " + state_file_ + ": " + ec.message(), false;
+  return true;
+}
+
+}  // namespace sim

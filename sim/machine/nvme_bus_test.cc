@@ -1,0 +1,166 @@
+#include "sim/machine/nvme_bus.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sim/machine/description.h"
+#include "sim/machine/machine.h"
+#include "sim/machine/scoped_machine.h"
+#include "sim/nvme/nvme_defs.h"
+#include "sim/raiddrv/raid_driver.h"
+
+namespace sim {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class TempRoot {
+ public:
+  TempRoot() {
+    std::string pattern = (fs::temp_directory_path() / "kavri-nvme-bus-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempRoot() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::shared_ptr<Machine> boot(const std::string& root, const json* description) {
+  Machine::Options options;
+  options.description = description;
+  options.virtual_time = true;
+  std::string error;
+  auto m = Machine::create(root, options, &error);
+  EXPECT_TRUE(m) << error;
+  return m;
+}
+
+std::array<uint8_t, 64> rw(uint8_t opcode, uint64_t lba) {
+  std::array<uint8_t, 64> s{};
+  s[nvme::kSqeOpcode] = opcode;
+  nvme::put32(s.data() + nvme::kSqeNsid, 1);
+  nvme::put32(s.data() + nvme::kSqeCdw10, static_cast<uint32_t>(lba));
+  return s;
+}
+
+TEST(NvmeBusTest, TheDefaultMachineHasFourInboxControllersAndTheDriver) {
+  ScopedMachine m;
+  NvmeBus& bus = m->nvme();
+  ASSERT_EQ(bus.size(), 4u);
+  for (size_t i = 0; i < bus.size(); ++i) {
+    EXPECT_FALSE(bus.bound_to_raid(i));
+    EXPECT_EQ(bus.nqn(i), "nqn.2024-01.org.kavri.sim:nvme:KVSIM000" + std::to_string(i + 1));
+    EXPECT_EQ(bus.spec(i).pci.bus, i + 1);
+    const NvmeNamespaceConfig& ns = bus.controller(i).config().namespaces.at(0);
+    EXPECT_EQ(ns.blocks << ns.lba_shift, 4ull << 30);
+    EXPECT_EQ(ns.image_path, m.root() + "/nvme/nvme" + std::to_string(i + 1) + "n1.img");
+    struct stat st;
+    ASSERT_EQ(::stat(ns.image_path.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), 4ull << 30);
+    EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 1ull << 20) << "images are sparse";
+  }
+  EXPECT_EQ(bus.find("nqn.2024-01.org.kavri.sim:nvme:KVSIM0003"), std::optional<size_t>(2));
+  EXPECT_FALSE(bus.find("nqn.nothing"));
+  ASSERT_NE(m->raid_driver(), nullptr);
+}
+
+TEST(NvmeBusTest, BindingsAndNamespaceDataSurviveARestart) {
+  TempRoot root;
+  const json description = {
+      {"format", 1},
+      {"nvme_controllers",
+       {{{"serial", "A"}, {"binding", "raid"}, {"namespaces", {{{"blocks", 4096}, {"image", "nvme/a.img"}}}}},
+        {{"serial", "B"}, {"namespaces", {{{"blocks", 4096}}}}}}}};
+  std::vector<uint8_t> block(512, 0x5A);
+  {
+    auto m = boot(root.path(), &description);
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->nvme().bound_to_raid(0));
+    EXPECT_FALSE(m->nvme().bound_to_raid(1));
+    std::string error;
+    ASSERT_TRUE(m->nvme().set_bound_to_raid(0, false, &error)) << error;
+    ASSERT_TRUE(m->nvme().set_bound_to_raid(1, true, &error)) << error;
+    NvmeCompletion done;
+    for (size_t c : {0, 1}) {
+      ASSERT_EQ(m->nvme().controller(c).io(rw(nvme::kIoWrite, 7), block, &done), 0);
+      ASSERT_TRUE(nvme::status_ok(done.status));
+    }
+    EXPECT_EQ(m->raid_driver(), nullptr) << "no \"raid_driver\": no driver";
+  }
+  // The same root boots again from its own machine.json.
+  auto m = boot(root.path(), nullptr);
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->nvme().bound_to_raid(0));
+  EXPECT_TRUE(m->nvme().bound_to_raid(1));
+  std::vector<uint8_t> back(512);
+  NvmeCompletion done;
+  ASSERT_EQ(m->nvme().controller(0).io(rw(nvme::kIoRead, 7), back, &done), 0);
+  EXPECT_EQ(back, block) << "the image kept the data";
+  ASSERT_EQ(m->nvme().controller(1).io(rw(nvme::kIoRead, 7), back, &done), 0);
+  EXPECT_EQ(back, std::vector<uint8_t>(512, 0)) << "a namespace in memory starts empty";
+}
+
+TEST(NvmeBusTest, InvalidEntriesAreRefusedWithTheReason) {
+  const json ns = {{{"blocks", 4096}}};
+  struct Case {
+    json entry;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {json{{"namespaces", ns}, {"colour", "red"}}, "nvme_controllers[0]: unknown key \"colour\""},
+      {json{{"serial", "A"}}, "nvme_controllers[0]: \"namespaces\" must be a non-empty list"},
+      {json{{"namespaces", {{{"blocks", 4096}, {"lba_shift", 10}}}}}, "\"lba_shift\" must be 9 or 12"},
+      {json{{"namespaces", {{{"blocks", 4096}, {"image", "../outside.img"}}}}}, "relative path below the root"},
+      {json{{"namespaces", {{{"blocks", 4096}, {"image", "/tmp/x.img"}}}}}, "relative path below the root"},
+      {json{{"namespaces", {{{"blocks", 0}}}}}, "\"blocks\" must not be 0"},
+      {json{{"namespaces", {{{"blocks", 1}, {"nguid", "12"}}}}}, "\"nguid\" must be 32 hexadecimal digits"},
+      {json{{"namespaces", ns}, {"binding", "both"}}, "\"binding\" must be \"inbox\" or \"raid\""},
+      {json{{"namespaces", ns}, {"mdts", 21}}, "\"mdts\" must be an unsigned number up to 20"},
+  };
+  for (const Case& c : cases) {
+    Description d;
+    std::string error;
+    EXPECT_FALSE(parse_description(json{{"format", 1}, {"nvme_controllers", {c.entry}}}, &d, &error)) << c.reason;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  }
+  Description d;
+  std::string error;
+  const json twice = {
+      {"format", 1},
+      {"nvme_controllers", {{{"pci", {{"bus", 5}}}, {"namespaces", ns}}, {{"pci", {{"bus", 5}}}, {"namespaces", ns}}}}};
+  EXPECT_FALSE(parse_description(twice, &d, &error));
+  EXPECT_EQ(error, "nvme_controllers[1]: PCI location 00000:05:00.0 is taken");
+  EXPECT_FALSE(parse_description(json{{"format", 1}, {"raid_driver", {{"numa_nodes", {0, 0}}}}}, &d, &error));
+  EXPECT_EQ(error, "raid_driver: \"numa_nodes\" holds distinct numbers 0 to 127");
+  EXPECT_FALSE(parse_description(json{{"format", 1}, {"raid_driver", {{"speed", 1}}}}, &d, &error));
+  EXPECT_EQ(error, "raid_driver: unknown key \"speed\"");
+}
+
+TEST(NvmeBusTest, NqnIsTheSubnqnOrBuiltFromTheIdentity) {
+  NvmeControllerConfig c;
+  c.vid = 0x144D;
+  c.ssvid = 0x144D;
+  c.serial = "S1234";
+  c.model = "Disk";
+  c.subnqn = "nqn.2014-08.com.example:x   ";
+  EXPECT_EQ(controller_nqn(c), "nqn.2014-08.com.example:x");
+  const std::string built = "nqn.2014.08.org.nvmexpress:144d144dS1234" + std::string(15, ' ') + "Disk";
+  c.version = 0;
+  EXPECT_EQ(controller_nqn(c), built) << "version 0: always built";
+  c.version = 0x10400;
+  c.subnqn = "   ";
+  EXPECT_EQ(controller_nqn(c), built);
+}
+
+}  // namespace
+}  // namespace sim

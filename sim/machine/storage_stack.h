@@ -1,0 +1,121 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/machine/storage_description.h"
+#include "sim/win32/device_io.h"
+
+namespace sim {
+
+class Machine;
+class NvmeController;
+
+// A served device that belongs to a NUMA node (GetNumaNodeNumberFromHandle asks it).
+class NumaDevice {
+ public:
+  virtual ~NumaDevice() = default;
+  virtual uint16_t numa_node() const = 0;
+};
+
+// What the inbox storage stack makes of the machine's NVMe controllers: for each one a
+// slot (its parent port on the PCI bus) and the controller device with its storage-port
+// interface, served at the interface path with the storage control codes an NVMe
+// controller answers through the inbox driver:
+//
+// - IOCTL_STORAGE_QUERY_PROPERTY, protocol-specific (adapter or device) with the NVMe
+//   protocol: Identify (CNS 1 controller, CNS 0 namespace), Get Log Page, Get Features;
+// - IOCTL_STORAGE_SET_PROPERTY: Set Features;
+// - IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES, trim: Dataset Management deallocate of
+//   namespace 1, the whole namespace or the byte ranges given.
+//
+// The driver of a controller shows in DriverDesc / DriverInfPath: "Standard NVM Express
+// Controller" / "stornvme.inf" on the inbox driver, "Kavri NVMe Controller" / the RAID
+// driver's INF when bound. A bound controller keeps its interface and still answers these
+// requests there.
+//
+// Disks (GUID_DEVINTERFACE_DISK): the SCSI disks of the description, then namespace 1 of
+// every NVMe controller while it is on the inbox driver (binding it to the RAID driver
+// takes its disk away, unbinding brings it back). Disk numbers follow that order (SCSI
+// disk i is number i, the disk of controller c is number <SCSI disks> + c). A disk
+// answers StorageDeviceProperty and StorageDeviceIdProperty, IOCTL_DISK_GET_LENGTH_INFO,
+// IOCTL_STORAGE_GET_DEVICE_NUMBER and transfers by offset (ReadFile / WriteFile at the
+// handle's position, whole blocks only); an NVMe disk also passes the NVMe requests on to
+// its controller. Volumes ("\\?\Volume{guid}") answer IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS
+// and pass the storage queries on to the disk of their first extent.
+// Thread-safe.
+class StorageStack {
+ public:
+  static constexpr char16_t kInboxDriverDesc[] = u"Standard NVM Express Controller";
+  static constexpr char16_t kInboxInf[] = u"stornvme.inf";
+  static constexpr char16_t kRaidDriverDesc[] = u"Kavri NVMe Controller";
+  static constexpr char16_t kRaidInf[] = u"oem42.inf";
+
+  // Adds the devices and registers the served paths. Null with a reason on failure.
+  static std::unique_ptr<StorageStack> create(Machine& machine, const StorageDescription& description,
+                                              std::string* error);
+  StorageStack(const StorageStack&) = delete;
+  StorageStack& operator=(const StorageStack&) = delete;
+
+  size_t controller_count() const { return controllers_.size(); }
+  // The storage-port interface path and the device instance id of controller i.
+  const std::u16string& controller_path(size_t index) const { return controllers_[index].interface_path; }
+  const std::u16string& controller_instance_id(size_t index) const { return controllers_[index].instance_id; }
+  const std::u16string& slot_instance_id(size_t index) const { return controllers_[index].slot_id; }
+  std::optional<size_t> controller_by_instance_id(std::u16string_view instance_id) const;
+
+  struct VolumeInfo {
+    std::string name;  // "\\?\Volume{...}\"
+    std::vector<std::string> mount_points;
+  };
+  const std::vector<VolumeInfo>& volumes() const { return volumes_; }
+  const SystemInfoSpec& system_info() const { return system_info_; }
+  static constexpr char kWindowsDirectory[] = "C:\\Windows";
+
+  // The disk interface paths: SCSI disk i, and the disk of controller i.
+  const std::u16string& scsi_disk_path(size_t index) const { return scsi_disks_[index].interface_path; }
+  const std::u16string& nvme_disk_path(size_t index) const { return controllers_[index].disk.interface_path; }
+  const std::u16string& scsi_disk_instance_id(size_t index) const { return scsi_disks_[index].instance_id; }
+
+  // Moves controller i to the RAID driver (true) or to the inbox driver: the machine's
+  // binding state (kept across restarts) and the device's driver properties. False with a
+  // reason when the state cannot be saved (the binding is changed all the same).
+  bool set_bound(size_t index, bool bound, std::string* error);
+
+ private:
+  struct Disk {
+    std::u16string instance_id;
+    std::u16string interface_path;
+    std::shared_ptr<DeviceHandler> handler;
+  };
+  struct Controller {
+    std::u16string instance_id;
+    std::u16string slot_id;
+    std::u16string interface_path;
+    Disk disk;  // namespace 1, while on the inbox driver
+  };
+
+  explicit StorageStack(Machine& machine) : machine_(machine) {}
+  void set_driver_properties(size_t index, bool bound);
+  void set_disk_present(size_t index, bool present);
+
+  Machine& machine_;
+  std::vector<Controller> controllers_;  // constant after create()
+  std::vector<Disk> scsi_disks_;         // constant after create()
+  std::vector<VolumeInfo> volumes_;      // constant after create()
+  SystemInfoSpec system_info_;
+  std::mutex mutex_;                     // serialises binding changes
+};
+
+// The storage-port interface path of a controller at a PCI location with a vendor id:
+// "\\?\pci#ven_7a56&dev_0010#00000010000#{2accfe60-c130-11d2-b082-00a0c91efb8b}".
+std::u16string controller_interface_path(uint16_t vid, uint32_t segment, uint32_t bus, uint32_t device,
+                                         uint32_t function);
+
+}  // namespace sim

@@ -1,0 +1,331 @@
+// The real kavri_server binary on a simulated machine of its own (a temporary
+// KAVRI_SIM_ROOT per test), reached with a stock gRPC client on 127.0.0.1:50056.
+// Every wait is bounded: a child that does not do what it should in time is killed and the
+// test fails.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/support/sync_stream.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "sim/machine/description.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kStartLimit = 120s;  // generous: sanitizer builds start slowly
+constexpr auto kStopLimit = 60s;
+constexpr char kAddress[] = "127.0.0.1:50056";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// One run of the binary on a fresh machine root.
+class Server {
+ public:
+  Server() {
+    std::string pattern = (fs::temp_directory_path() / "kavri-e2e-XXXXXX").string();
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("cannot create a machine root");
+    root_ = buf.data();
+  }
+  ~Server() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  const fs::path& root() const { return root_; }
+  fs::path install_folder() const { return root_ / "C" / "Program Files" / "Brennavault"; }
+  std::string service_log() const { return read_file(install_folder() / "logs" / "kavri_server.log"); }
+  std::string stdout_log() const { return read_file(install_folder() / "logs" / "kavri_server.stdout.log"); }
+  std::string stderr_text() const { return read_file(root_ / "stderr.txt"); }
+
+  // The machine the binary will build, written where it looks for it.
+  void write_description(const nlohmann::json& description) const {
+    fs::create_directories(root_ / "sim");
+    std::ofstream(root_ / "sim" / "machine.json") << description.dump(2);
+  }
+
+  void start(const std::vector<std::string>& args) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string(*e).rfind("KAVRI_SIM_ROOT=", 0) != 0) env_text.emplace_back(*e);
+    }
+    env_text.push_back("KAVRI_SIM_ROOT=" + root_.string());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> arg_text = {KAVRI_SERVER_BINARY};
+    arg_text.insert(arg_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : arg_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string err = (root_ / "stderr.txt").string();
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // As a terminal starts it: SIGINT and SIGTERM neither ignored nor blocked, whatever
+    // this process inherited.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    const int rc = ::posix_spawn(&pid_, KAVRI_SERVER_BINARY, &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(rc, 0) << "cannot start " << KAVRI_SERVER_BINARY;
+  }
+
+  // The exit status once the process has ended within `limit`; else it is killed and the
+  // result is empty.
+  std::optional<int> wait_exit(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (poll_exit()) return status_;
+      std::this_thread::sleep_for(10ms);
+    }
+    if (poll_exit()) return status_;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exited_ = true;
+    return std::nullopt;
+  }
+
+  // True once the service log holds `line`; false when the process ends or time runs out.
+  bool wait_for_log(const std::string& line, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (service_log().find(line) != std::string::npos) return true;
+      if (poll_exit()) return service_log().find(line) != std::string::npos;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  void signal(int sig) const { ::kill(pid_, sig); }
+
+ private:
+  bool poll_exit() {
+    if (exited_) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    exited_ = true;
+    status_ = status;
+    return true;
+  }
+
+  fs::path root_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+// Exit code 0..255 of a normal exit, or -1 for a death by signal.
+int exit_code(const std::optional<int>& status) {
+  if (!status || !WIFEXITED(*status)) return -1;
+  return WEXITSTATUS(*status);
+}
+
+grpc::Status unary(grpc::Channel* channel, const std::string& path, const std::string& request, std::string* reply) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 30s);
+  grpc::Slice slice(request);
+  grpc::ByteBuffer req(&slice, 1);
+  grpc::ByteBuffer resp;
+  const grpc::Status status = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+      channel, grpc::internal::RpcMethod(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC), &context, req, &resp);
+  std::vector<grpc::Slice> slices;
+  reply->clear();
+  if (status.ok() && resp.Dump(&slices).ok()) {
+    for (const auto& s : slices) reply->append(reinterpret_cast<const char*>(s.begin()), s.size());
+  }
+  return status;
+}
+
+// list_services "*" on the reflection service, as raw bytes both ways: field 7 of the
+// request; the reply carries each service's full name as a string.
+std::string list_services(grpc::Channel* channel) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 30s);
+  auto stream = std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>>(
+      grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+          channel,
+          grpc::internal::RpcMethod("/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo",
+                                    grpc::internal::RpcMethod::BIDI_STREAMING),
+          &context));
+  grpc::Slice slice(std::string("\x3a\x01*", 3));
+  grpc::ByteBuffer out(&slice, 1);
+  grpc::ByteBuffer in;
+  std::string bytes;
+  if (stream->Write(out) && stream->Read(&in)) {
+    std::vector<grpc::Slice> slices;
+    if (in.Dump(&slices).ok()) {
+      for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    }
+  }
+  stream->WritesDone();
+  stream->Finish();
+  return bytes;
+}
+
+TEST(ServerE2eTest, DebugServesTheApiAndStopsOnSigint) {
+  Server server;
+  server.start({"debug"});
+  ASSERT_TRUE(server.wait_for_log(std::string("Server listening on ") + kAddress, kStartLimit))
+      << server.service_log() << server.stderr_text();
+
+  auto channel = grpc::CreateChannel(kAddress, grpc::InsecureChannelCredentials());
+  std::string reply;
+  grpc::Status status = unary(channel.get(), "/grpc.health.v1.Health/Check", "", &reply);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(reply, std::string("\x08\x01", 2));  // SERVING
+
+  const std::string services = list_services(channel.get());
+  EXPECT_NE(services.find("kvapi.KavriAPI"), std::string::npos);
+  EXPECT_NE(services.find("grpc.health.v1.Health"), std::string::npos);
+
+  status = unary(channel.get(), "/kvapi.KavriAPI/Version", "", &reply);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(static_cast<int>(status.error_code()), 12);
+
+  // A client that stays connected keeps the server's orderly shutdown waiting for a few
+  // seconds; this one disconnects first.
+  channel.reset();
+  server.signal(SIGINT);
+  EXPECT_EQ(exit_code(server.wait_exit(kStopLimit)), 0) << server.service_log() << server.stderr_text();
+
+  const std::string log = server.service_log();
+  const size_t startup = log.find("========KavriServer startup!========");
+  const size_t listening = log.find("Server listening on 127.0.0.1:50056");
+  const size_t shutting = log.find("Shutting down...");
+  ASSERT_NE(startup, std::string::npos);
+  ASSERT_NE(shutting, std::string::npos);
+  EXPECT_LT(startup, listening);
+  EXPECT_LT(listening, shutting);
+  EXPECT_NE(log.find("Kavri Server starting v"), std::string::npos);
+  // The console sink writes into the stdout log, after its banner.
+  const std::string out = server.stdout_log();
+  EXPECT_EQ(out.rfind("========[", 0), 0u);
+  EXPECT_NE(out.find("Shutting down..."), std::string::npos);
+}
+
+TEST(ServerE2eTest, FailuresBeforeTheServerExistEndWithTheirExitStatus) {
+  struct Case {
+    const char* name;
+    std::function<void(Server&)> prepare;
+    int status;  // the result as an 8-bit exit status
+    const char* line;
+  };
+  const Case cases[] = {
+      {"no RAID driver",
+       [](Server& s) {
+         nlohmann::json d = sim::default_description();
+         d.erase("raid_driver");
+         s.write_description(d);
+       },
+       256 - 19, "Failed to open kavri kernel interface"},
+      {"configuration does not parse",
+       [](Server& s) {
+         fs::create_directories(s.install_folder() / "conf");
+         std::ofstream(s.install_folder() / "conf" / "kavri.conf") << "this is not a configuration";
+       },
+       256 - 9, "Failed to initialize kavri config"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server;
+    c.prepare(server);
+    server.start({"debug"});
+    EXPECT_EQ(exit_code(server.wait_exit(kStartLimit)), c.status) << server.service_log() << server.stderr_text();
+    EXPECT_NE(server.service_log().find(c.line), std::string::npos) << server.service_log();
+  }
+}
+
+TEST(ServerE2eTest, APortAlreadyTakenIsAClearErrorAndNoHang) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  // A connection of an earlier run may linger on the port (TIME_WAIT); a listener blocks
+  // the server all the same.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(50056);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << "port 50056 is in use";
+  ASSERT_EQ(::listen(fd, 1), 0);
+
+  Server server;
+  server.start({"debug"});
+  const int status = exit_code(server.wait_exit(kStartLimit));
+  ::close(fd);
+  EXPECT_EQ(status, 256 - 16) << server.service_log() << server.stderr_text();
+  const std::string log = server.service_log();
+  EXPECT_NE(log.find("Failed to start the API server on 127.0.0.1:50056: the port is taken or not valid"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Shutting down..."), std::string::npos);
+}
+
+TEST(ServerE2eTest, WithoutAServiceManagerAndWithABadPort) {
+  {
+    Server server;
+    server.start({});
+    EXPECT_EQ(exit_code(server.wait_exit(kStartLimit)), 0) << server.stderr_text();
+    EXPECT_NE(server.service_log().find("StartServiceCtrlDispatcher failed: 1063"), std::string::npos);
+    EXPECT_NE(read_file(server.root() / "sim" / "eventlog.jsonl").find("StartServiceCtrlDispatcher failed with 1063"),
+              std::string::npos);
+  }
+  {
+    Server server;
+    server.start({"-p", "abc"});
+    EXPECT_EQ(exit_code(server.wait_exit(kStartLimit)), 256 - 22);
+    EXPECT_NE(server.stderr_text().find("Invalid API port 'abc': give a number from 1 to 65535"), std::string::npos);
+  }
+}
+
+}  // namespace
