@@ -264,8 +264,16 @@ TEST(KdrvGeometryTest, IoSizeAndShiftFollowModeAndMembers) {
   static_assert(kavri_vd_resume_payload(0x20005, true) == 0x1'0002'0005ull);
 }
 
+// The wrapper's own line with the Windows error put in for "{}".
+std::string with_error(const char* text, DWORD error) {
+  std::string s = text;
+  if (const size_t at = s.find("{}"); at != std::string::npos) s.replace(at, 2, std::to_string(error));
+  return s;
+}
+
+// Every wrapper answers a failed request the same way whether the driver failed it or the
+// request's own event could not be made (and nothing was sent).
 TEST_F(KdrvIoctlBytesTest, EachFailureIsReportedAsTheWrapperSays) {
-  device_->error = ERROR_IO_DEVICE;
   KAVRI_DMA_Pool pool;
   KAVRI_PREALLOC_TABLE table;
   KAVRI_NVME_QUERY_PARAM query{};
@@ -283,36 +291,57 @@ TEST_F(KdrvIoctlBytesTest, EachFailureIsReportedAsTheWrapperSays) {
       {[&] { return ioctl_mem_unmap(handle_, 1, 2, 3); }, 0, nullptr},
       {[&] { return ioctl_prealloc_get(handle_, &table); }, -5, "Failed to get prealloc memory\n"},
       {[&] { return ioctl_pci_nvme_query(handle_, &query); }, -5, nullptr},
-      {[&] { return ioctl_pci_nvme_dealloc(handle_, 1); }, -5, "IOCTL_PCI_NVME_DEALLOC with error 1117"},
-      {[&] { return ioctl_pci_nvme_reset(handle_, 0, 1); }, -5, "IOCTL_PCI_NVME_RESET with error 1117"},
+      {[&] { return ioctl_pci_nvme_dealloc(handle_, 1); }, -5, "IOCTL_PCI_NVME_DEALLOC with error {}"},
+      {[&] { return ioctl_pci_nvme_reset(handle_, 0, 1); }, -5, "IOCTL_PCI_NVME_RESET with error {}"},
       {[&] { return ioctl_id_alloc(handle_); }, -5, "Failed to alloc ID"},
       {[&] { return ioctl_id_free(handle_, 1); }, -5, "Failed to free ID"},
-      {[&] { return ioctl_blk_destroy(handle_, 1); }, -5, "IOCTL_BLK_DESTROY with error 1117"},
-      {[&] { return ioctl_blk_reset(handle_, 0, 1); }, -5, "IOCTL_BLK_RESET with error 1117"},
-      {[&] { return ioctl_dg_create(handle_, KAVRI_DG_CREATE_PARAM{}); }, -5, "IOCTL_DG_CREATE with error 1117"},
-      {[&] { return ioctl_dg_destroy(handle_, 0); }, -5, "IOCTL_DG_DESTROY with error 1117"},
-      {[&] { return ioctl_vd_create(handle_, KAVRI_VD_CREATE_PARAM{}); }, -5, "IOCTL_VD_CREATE with error 1117"},
-      {[&] { return ioctl_vd_destroy(handle_, 0); }, -5, "IOCTL_VD_DESTROY with error 1117"},
-      {[&] { return ioctl_vd_resume(handle_, 0); }, -5, "IOCTL_VD_RESUME with error 1117"},
-      {[&] { return ioctl_dg_reset(handle_, 0); }, -5, "IOCTL_DG_RESET with error 1117"},
+      {[&] { return ioctl_blk_destroy(handle_, 1); }, -5, "IOCTL_BLK_DESTROY with error {}"},
+      {[&] { return ioctl_blk_reset(handle_, 0, 1); }, -5, "IOCTL_BLK_RESET with error {}"},
+      {[&] { return ioctl_dg_create(handle_, KAVRI_DG_CREATE_PARAM{}); }, -5, "IOCTL_DG_CREATE with error {}"},
+      {[&] { return ioctl_dg_destroy(handle_, 0); }, -5, "IOCTL_DG_DESTROY with error {}"},
+      {[&] { return ioctl_vd_create(handle_, KAVRI_VD_CREATE_PARAM{}); }, -5, "IOCTL_VD_CREATE with error {}"},
+      {[&] { return ioctl_vd_destroy(handle_, 0); }, -5, "IOCTL_VD_DESTROY with error {}"},
+      {[&] { return ioctl_vd_resume(handle_, 0); }, -5, "IOCTL_VD_RESUME with error {}"},
+      {[&] { return ioctl_dg_reset(handle_, 0); }, -5, "IOCTL_DG_RESET with error {}"},
       {[&] { return ioctl_cpunr_get(handle_); }, -5, "Failed to get cpu nr\n"},
-      {[&] { return ioctl_dblfw_setup(handle_, KAVRI_DBLFW_SETUP_PARAM{}); }, -5, "IOCTL_DBLFW_SETUP with error 1117"},
-      {[&] { return ioctl_dblfw_clear(handle_, 1); }, -5, "IOCTL_DBLFW_CLEAR with error 1117"},
+      {[&] { return ioctl_dblfw_setup(handle_, KAVRI_DBLFW_SETUP_PARAM{}); }, -5, "IOCTL_DBLFW_SETUP with error {}"},
+      {[&] { return ioctl_dblfw_clear(handle_, 1); }, -5, "IOCTL_DBLFW_CLEAR with error {}"},
       {[&] { return ioctl_version_get(handle_, &version); }, -5, nullptr},
-      {[&] { return ioctl_forcekmem_set(handle_, "n"); }, -5, "IOCTL_FORCEKMEM_SET with error 1117"},
-      {[&] { return ioctl_pci_internal_io(handle_, &io); }, -5, "IOCTL_PCI_INTERNAL_IO with error 1117"},
+      {[&] { return ioctl_forcekmem_set(handle_, "n"); }, -5, "IOCTL_FORCEKMEM_SET with error {}"},
+      {[&] { return ioctl_pci_internal_io(handle_, &io); }, -5, "IOCTL_PCI_INTERNAL_IO with error {}"},
       {[&] { return ioctl_pd_set_dg_id(handle_, "n", 0); }, -5, nullptr},
-      {[&] { return ioctl_pci_nvme_ctrler_disable(handle_, 1); }, -5, "IOCTL_PCI_NVME_CTRLER_DISABLE with error 1117"},
+      {[&] { return ioctl_pci_nvme_ctrler_disable(handle_, 1); }, -5, "IOCTL_PCI_NVME_CTRLER_DISABLE with error {}"},
   };
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    log_.clear();
-    EXPECT_EQ(cases[i].call(), cases[i].result) << i;
-    const auto lines = log_.lines();
-    ASSERT_EQ(lines.size(), cases[i].logged ? 2u : 1u) << i;
-    EXPECT_EQ(lines[0].level, err);
-    EXPECT_NE(lines[0].text.find("DeviceIoControl failed, error1117"), std::string::npos) << "the transport first";
-    if (cases[i].logged) {
-      EXPECT_EQ(lines[1].text, cases[i].logged) << i;
+  struct Way {
+    const char* name;
+    DWORD error;
+    const char* transport;  // the transport's line, after the code in brackets
+    size_t sent;            // requests that reach the device per call
+  };
+  const Way ways[] = {
+      {"the driver fails the request", ERROR_IO_DEVICE, "]DeviceIoControl failed, error1117", 1},
+      {"no event for the request", ERROR_NOT_ENOUGH_MEMORY, "]CreateEvent failed, error8", 0},
+  };
+  for (const Way& way : ways) {
+    m_->faults().clear();
+    device_->error = 0;
+    if (way.sent == 0) {
+      m_->faults().fail_always("CreateEventW", way.error);
+    } else {
+      device_->error = way.error;
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      log_.clear();
+      device_->seen.clear();
+      EXPECT_EQ(cases[i].call(), cases[i].result) << way.name << " " << i;
+      EXPECT_EQ(device_->seen.size(), way.sent) << way.name << " " << i;
+      const auto lines = log_.lines();
+      ASSERT_EQ(lines.size(), cases[i].logged ? 2u : 1u) << way.name << " " << i;
+      EXPECT_EQ(lines[0].level, err);
+      EXPECT_NE(lines[0].text.find(way.transport), std::string::npos) << way.name << ": the transport first";
+      if (cases[i].logged) {
+        EXPECT_EQ(lines[1].text, with_error(cases[i].logged, way.error)) << way.name << " " << i;
+      }
     }
   }
   EXPECT_EQ(version, "before");
@@ -356,6 +385,11 @@ TEST_F(KdrvIoctlBytesTest, WhatDoesNotFitOrCannotBeAllocatedIsNeverSent) {
   // Zero is a valid id.
   device_->reply = le<uint32_t>(0);
   EXPECT_EQ(ioctl_id_alloc(handle_), 0);
+  // A version text that fills its 64 bytes without a terminator is taken whole, no more.
+  device_->reply = Bytes(64, 'v');
+  std::string version;
+  ASSERT_EQ(ioctl_version_get(handle_, &version), 0);
+  EXPECT_EQ(version, std::string(64, 'v'));
 
   EXPECT_EQ(os_not_supported("dg0vd1"), -130);
   EXPECT_EQ(kdrv_not_supported(), -1);

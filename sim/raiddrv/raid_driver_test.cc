@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -265,6 +266,16 @@ TEST_F(RaidDriverTest, QueryDescribesTheBoundControllerByItsNqn) {
 
   ASSERT_EQ(query("nqn.test:c0", &out).error, 0u);
   EXPECT_EQ(get64(out.data() + kQuerySectors), (256ull - 64) << 11) << "the namespace less 64 MiB";
+  // The controller itself still reports the whole namespace.
+  std::array<uint8_t, nvme::kSqeSize> identify{};
+  identify[nvme::kSqeOpcode] = nvme::kAdminIdentify;
+  put32(identify.data() + nvme::kSqeNsid, 1);
+  put32(identify.data() + nvme::kSqeCdw10, nvme::kCnsNamespace);
+  Bytes id_ns(nvme::kIdentifySize);
+  NvmeCompletion done;
+  ASSERT_EQ(m_->nvme().controller(0).admin(identify, id_ns, &done), 0);
+  ASSERT_TRUE(nvme::status_ok(done.status));
+  EXPECT_EQ(get64(id_ns.data() + nvme::kIdNsNsze), 524288u);
   EXPECT_EQ(get32(out.data() + kQueryInstance), 1u);
   EXPECT_EQ(get32(out.data() + kQueryQueues), 64u);
   EXPECT_EQ(get16(out.data() + kQueryDbStride), 4u);
