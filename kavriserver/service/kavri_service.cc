@@ -20,11 +20,12 @@ KavriService::KavriService(std::shared_ptr<KavriWinHandle> handle, std::shared_p
 KavriService::~KavriService() = default;
 
 int KavriService::init(bool caller_holds_lock) {
-  // Whatever fails below undoes every start-up step registered so far.
-  RollbackList undo_on_failure;
-  undo_on_failure.add([this] { undo_list.run_all(); });
   std::unique_lock<std::mutex> lock(service_lock, std::defer_lock);
   if (!caller_holds_lock) lock.lock();
+  // Whatever fails below undoes every start-up step registered so far. Declared after the
+  // lock, so the undo runs while the lock is still held.
+  RollbackList undo_on_failure;
+  undo_on_failure.add([this] { undo_list.run_all(); });
   if (initialised) {
     undo_on_failure.commit();
     return -103;

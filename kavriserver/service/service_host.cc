@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "kavriserver/common/api_server.h"
+#include "kavriserver/platform/disk_storage.h"
 #include "kavriserver/platform/kavri_handle.h"
 #include "kavriserver/platform/kdrv_ioctl.h"
 #include "kavriserver/platform/os_util.h"
@@ -58,9 +59,11 @@ ServiceHostCalls default_calls() {
                  guids.size());
     return kNotBuilt;
   };
-  calls.probe_disk_path = [](const std::string& path, std::string*, int*) {
-    spdlog::warn("Cannot classify disk {}: the storage stack is not built yet", path);
-    return kNotBuilt;
+  calls.probe_disk_path = [](const std::string& path, std::string* id, int* drive_type) {
+    uint32_t type = 0;
+    const int result = probe_disk_path(path, id, &type);
+    if (drive_type != nullptr) *drive_type = static_cast<int>(type);
+    return result;
   };
   calls.init_service = [](KavriService& service) { return service.init(false); };
   return calls;
@@ -98,19 +101,25 @@ void report_locked(DWORD state, DWORD exit_code, DWORD wait_hint) {
   if (!SetServiceStatus(handle, &service_status)) spdlog::error("SetServiceStatus failed: {}", GetLastError());
 }
 
+// Reports STOP_PENDING unless the run has already made its final STOPPED report: a stop
+// control that the manager delivered just before that report must not revive the service
+// it has been told is gone. The preshutdown reports keep the last exit code, the stop
+// control reports 0. False when the run is over.
+bool report_stop_pending(bool keep_exit_code, DWORD wait_hint) {
+  std::lock_guard<std::mutex> lock(status_mutex);
+  if (service_state.load() == SERVICE_STOPPED) return false;
+  report_locked(SERVICE_STOP_PENDING, keep_exit_code ? service_status.dwWin32ExitCode : 0, wait_hint);
+  return true;
+}
+
 // The stop control: unless the service refuses, stop pending, notifications off, and the
 // API server shut down (it waits for the calls in progress).
 void request_stop() {
   std::lock_guard<std::mutex> host(host_mutex);
   if (running_service != nullptr && !running_service->prepare_shutdown()) return;
-  ReportServiceStatus(SERVICE_STOP_PENDING, 0, kStopWaitHintMs);
+  if (!report_stop_pending(false, kStopWaitHintMs)) return;
   unregister_device_events();
   if (running_server != nullptr) running_server->Shutdown();
-}
-
-void report_pending_stop_again() {
-  std::lock_guard<std::mutex> lock(status_mutex);
-  report_locked(SERVICE_STOP_PENDING, service_status.dwWin32ExitCode, kPendingWaitHintMs);
 }
 
 }  // namespace
@@ -161,7 +170,9 @@ DWORD ServiceCtrlHandler(DWORD control, DWORD event_type, LPVOID event_data, LPV
     case SERVICE_CONTROL_INTERROGATE:
       if (!console_mode.load()) {
         std::lock_guard<std::mutex> lock(status_mutex);
-        report_locked(service_state.load(), 0, kPendingWaitHintMs);
+        // After the final report a repeat would replace its exit code with 0.
+        const DWORD state = service_state.load();
+        if (state != SERVICE_STOPPED) report_locked(state, 0, kPendingWaitHintMs);
       }
       break;
     case SERVICE_CONTROL_DEVICEEVENT:
@@ -173,10 +184,10 @@ DWORD ServiceCtrlHandler(DWORD control, DWORD event_type, LPVOID event_data, LPV
     case SERVICE_CONTROL_PRESHUTDOWN:
       // The system waits up to the preshutdown time-out; the pending reports keep it
       // waiting while whatever still runs gets its 20 s.
-      report_pending_stop_again();
+      if (!report_stop_pending(true, kPendingWaitHintMs)) break;
       for (int i = 0; i < kPreshutdownRounds; ++i) {
         sleep_ms(1000);
-        report_pending_stop_again();
+        if (!report_stop_pending(true, kPendingWaitHintMs)) break;
       }
       request_stop();
       break;

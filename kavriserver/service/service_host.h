@@ -75,10 +75,11 @@ extern grpc::Server* running_server;   // guarded by host_mutex
 
 // ---- What the server run calls outside itself -----------------------------------------------
 
-// The storage stack (unbinding controllers, classifying disks) is a later part of the
-// server; until it is there these answer -130 and log that it is missing, so nothing
-// pretends to have succeeded. init_service runs KavriService::init(false); a test may hold
-// it to reach the window between start-up and the RUNNING report.
+// probe_disk_path classifies an arriving disk through the storage stack. Giving the
+// unused controllers back to the inbox driver is not built yet: unbind_unused_nvme answers
+// -130 and logs that it is missing, so nothing pretends to have succeeded. init_service
+// runs KavriService::init(false); a test may hold it to reach the window between start-up
+// and the RUNNING report.
 struct ServiceHostCalls {
   std::function<int(const std::vector<std::string>& guids)> unbind_unused_nvme;
   ProbeDiskPath probe_disk_path;
@@ -96,7 +97,9 @@ void ReportServiceStatus(DWORD state, DWORD exit_code, DWORD wait_hint);
 
 // The service entry: preshutdown time-out 120 s, control handler, START_PENDING, RunServer.
 void ServiceMain(DWORD argc, LPWSTR* argv);
-// The HandlerEx of the service. Returns NO_ERROR.
+// The HandlerEx of the service. Returns NO_ERROR. Once the run has made its final
+// SERVICE_STOPPED report, a STOP, PRESHUTDOWN or INTERROGATE still on its way reports
+// nothing more.
 DWORD ServiceCtrlHandler(DWORD control, DWORD event_type, LPVOID event_data, LPVOID context);
 
 // Creates the service "KavriServer" (own process, demand start) for this program.

@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -182,6 +185,43 @@ std::vector<uint8_t> driver_event_data(int32_t code, const std::string& nqn) {
   data.push_back(0);
   return data;
 }
+
+// A custom event of the RAID driver as the system hands it to a handler: the whole
+// DEV_BROADCAST_HANDLE record, by its byte offsets.
+std::vector<uint8_t> driver_event_record(int32_t code, const std::string& nqn) {
+  std::vector<uint8_t> record(56 + nqn.size() + 1, 0);
+  const uint32_t size = static_cast<uint32_t>(record.size());
+  const uint32_t type = DBT_DEVTYP_HANDLE;
+  std::memcpy(record.data(), &size, 4);
+  std::memcpy(record.data() + 4, &type, 4);
+  std::memcpy(record.data() + 32, &KAVRI_EVENT_GUID, 16);
+  std::memcpy(record.data() + 52, &code, 4);
+  std::memcpy(record.data() + 56, nqn.data(), nqn.size());
+  return record;
+}
+
+// Calls `step` over and over on a thread of its own until destroyed: a stream of late
+// controls and events racing the run's teardown.
+class Hammer {
+ public:
+  explicit Hammer(std::function<void()> step)
+      : thread_([this, step = std::move(step)] {
+          while (!done_.load()) {
+            step();
+            ++rounds_;
+          }
+        }) {}
+  ~Hammer() {
+    done_.store(true);
+    thread_.join();
+  }
+  int rounds() const { return rounds_.load(); }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<int> rounds_{0};
+  std::thread thread_;
+};
 
 // ---- Service mode -----------------------------------------------------------------------
 
@@ -385,6 +425,39 @@ TEST(ServiceModeTest, DeviceAndPowerEventsReachTheServiceThroughItsHandler) {
   EXPECT_EQ(sim::win32::raise_custom_event(sim::widen(device), KAVRI_EVENT_GUID, driver_event_data(1, "nqn.x")), 0);
 }
 
+TEST(ServiceModeTest, ControlsAndEventsRacingTheTeardownFindNothingToCallInto) {
+  Host host;
+  ServiceRun run;
+  ASSERT_TRUE(eventually([] { return reported(SERVICE_RUNNING); }));
+  std::vector<uint8_t> record = driver_event_record(1, "nqn.late");
+  {
+    // Controls and events already on their way when the stop begins: called straight
+    // into the handlers, as a dispatcher thread would, while the run tears down.
+    Hammer hammer([&] {
+      ServiceCtrlHandler(SERVICE_CONTROL_INTERROGATE, 0, nullptr, nullptr);
+      ServiceCtrlHandler(SERVICE_CONTROL_DEVICEEVENT, DBT_CUSTOMEVENT, record.data(), nullptr);
+      ServiceCtrlHandler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
+    });
+    run.join();
+    EXPECT_TRUE(eventually([&] { return hammer.rounds() > 0; }));
+  }
+  // One delivered after the final report.
+  const size_t reports = sim::win32::reported_statuses().size();
+  ServiceCtrlHandler(SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
+  ServiceCtrlHandler(SERVICE_CONTROL_PRESHUTDOWN, 0, nullptr, nullptr);
+  HandleDeviceEvent(DBT_CUSTOMEVENT, record.data());
+
+  // Nothing follows STOPPED, and RUNNING never follows STOP_PENDING.
+  const std::vector<DWORD> seen = states();
+  EXPECT_EQ(seen.size(), reports);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), SERVICE_STOPPED);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), SERVICE_STOPPED), 1);
+  const auto first_stop = std::find(seen.begin(), seen.end(), SERVICE_STOP_PENDING);
+  EXPECT_EQ(std::find(first_stop, seen.end(), SERVICE_RUNNING), seen.end());
+  EXPECT_EQ(last_status().dwWin32ExitCode, 0u);
+}
+
 // ---- Console mode -----------------------------------------------------------------------
 
 TEST(ConsoleModeTest, CtrlCStopsTheServerAndTheDeviceEventWindow) {
@@ -413,6 +486,24 @@ TEST(ConsoleModeTest, CtrlCStopsTheServerAndTheDeviceEventWindow) {
   EXPECT_TRUE(sim::win32::reported_statuses().empty());  // console mode reports nothing
   // A late Ctrl-C finds neither service nor server.
   EXPECT_TRUE(sim::win32::raise_console_event(CTRL_C_EVENT));
+}
+
+TEST(ConsoleModeTest, CtrlCAndEventsRacingTheTeardownFindNothingToCallInto) {
+  Host host;
+  ConsoleRun run;
+  ASSERT_TRUE(eventually([&] { return host.log.has(spdlog::level::info, "Server listening on 127.0.0.1:0"); }));
+  std::vector<uint8_t> record = driver_event_record(0, "nqn.late");
+  {
+    // The first Ctrl-C stops the server; the later ones and the events in flight race the
+    // teardown.
+    Hammer hammer([&] {
+      sim::win32::raise_console_event(CTRL_C_EVENT);
+      HandleDeviceEvent(DBT_CUSTOMEVENT, record.data());
+    });
+    EXPECT_EQ(run.join(), 0);
+  }
+  EXPECT_TRUE(host.log.has(spdlog::level::info, "Shutting down..."));
+  EXPECT_EQ(sim::win32::live_windows(u"ConsoleRegisterDeviceEvents"), 0);
 }
 
 TEST(ConsoleModeTest, TheDriversProcessorCountIsCappedAt128) {
@@ -509,6 +600,40 @@ TEST(ConsoleModeTest, WithoutTheRaidDriverTheRunReturnsMinus19) {
   ConsoleRun run;
   EXPECT_EQ(run.join(), -19);
   EXPECT_TRUE(sim::win32::reported_statuses().empty());
+}
+
+// ---- The service object ---------------------------------------------------------------------
+
+TEST(KavriServiceTest, AFailedInitUndoesItsStepsUnderTheServiceLock) {
+  test_util::LogCapture log;
+  KavriService service(nullptr, nullptr, 4);
+  int undone = 0;
+  bool lock_held = false;
+  service.undo_list.add([&] {
+    ++undone;
+    // Another thread must not get the lock while the undo runs.
+    std::thread([&] {
+      const bool got = service.service_lock.try_lock();
+      if (got) service.service_lock.unlock();
+      lock_held = !got;
+    }).join();
+  });
+  EXPECT_EQ(service.init(false), -130);
+  EXPECT_EQ(undone, 1);
+  EXPECT_TRUE(lock_held);
+  EXPECT_TRUE(log.has(spdlog::level::err, "Failed to initialize the service: its start-up steps are not built yet"));
+  EXPECT_TRUE(service.prepare_shutdown());  // not initialised: it may stop
+
+  // Already initialised: refused, and nothing is undone.
+  service.undo_list.add([&] { ++undone; });
+  {
+    std::lock_guard<std::mutex> lock(service.service_lock);
+    service.initialised = true;
+  }
+  EXPECT_EQ(service.init(false), -103);
+  EXPECT_EQ(undone, 1);
+  service.stop();  // runs the undo list
+  EXPECT_EQ(undone, 2);
 }
 
 // ---- Installation, event log, program entry ------------------------------------------------
