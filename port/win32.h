@@ -30,5 +30,6 @@ inline int crt_system(const char* command) { return std::system(command); }
 #else
 
 #include "sim/win32/win32.h"
+#include "sim/win32/win32_passthrough.h"  // SCSI and ATA pass-through codes and structures
 
 #endif

@@ -15,6 +15,7 @@
 #include "sim/nvme/controller.h"
 #include "sim/nvme/namespace_image.h"
 #include "sim/nvme/nvme_defs.h"
+#include "sim/win32/passthrough.h"
 
 namespace sim {
 
@@ -98,6 +99,9 @@ class ControllerDevice : public DeviceHandler, public NumaDevice {
         return set(r, bytes);
       case IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES:
         return manage_data_set(r);
+      case IOCTL_SCSI_PASS_THROUGH_DIRECT:
+      case IOCTL_ATA_PASS_THROUGH_DIRECT:
+        return serve_security_pass_through(r, controller_, bytes);
       default:
         return ERROR_INVALID_FUNCTION;
     }
@@ -320,7 +324,7 @@ class DiskDevice : public DeviceHandler, public NumaDevice {
     }
     // The NVMe requests of an NVMe disk go to its controller.
     if (controller_ && (r->code() == IOCTL_STORAGE_QUERY_PROPERTY || r->code() == IOCTL_STORAGE_SET_PROPERTY ||
-                        r->code() == IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES)) {
+                        r->code() == IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES || is_security_pass_through(r->code()))) {
       controller_->control(r);
       return;
     }

@@ -8,6 +8,7 @@
 
 #include "kavriserver/platform/opal/opal_command.h"
 #include "kavriserver/platform/opal/opal_data.h"
+#include "kavriserver/platform/opal/opal_win_invoker.h"
 #include "kavriserver/platform/opal/opal_wire.h"
 
 namespace kavri {
@@ -43,6 +44,9 @@ CKavriOpalDevice::CKavriOpalDevice(std::unique_ptr<COpalInvoker> transport, int 
                                    const COpalPwdHash* hasher)
     : status_(kOpalStatusFail), instance_(instance), transport_(std::move(transport)),
       hasher_(hasher) {}
+
+CKavriOpalDevice::CKavriOpalDevice(std::shared_ptr<KavriHandle> handle, int instance, const COpalPwdHash* hasher)
+    : CKavriOpalDevice(std::make_unique<COpalWinInvoker>(std::move(handle)), instance, hasher) {}
 
 CKavriOpalDevice::~CKavriOpalDevice() = default;
 
@@ -205,6 +209,16 @@ int sed_unlock(CKavriOpalDevice& device, const std::string& key) {
     return -13;
   }
   return 0;
+}
+
+int sed_is_locked(const std::shared_ptr<KavriHandle>& handle, int instance, bool* locked) {
+  CKavriOpalDevice device(handle, instance);
+  return sed_is_locked(device, locked);
+}
+
+int sed_unlock(const std::shared_ptr<KavriHandle>& handle, int instance, const std::string& key) {
+  CKavriOpalDevice device(handle, instance);
+  return sed_unlock(device, key);
 }
 
 }  // namespace kavri

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "kavriserver/platform/kavri_handle.h"
 #include "kavriserver/platform/opal/opal_invoker.h"
 #include "kavriserver/platform/opal/opal_pwd_hash.h"
 #include "port/win32.h"
@@ -35,8 +36,12 @@ inline constexpr uint32_t kOpalUnlockHsn = 0x101;
 
 class CKavriOpalDevice {
  public:
-  // The device talks to the driver's drive `instance` through `transport`. `hasher`
-  // derives the host challenge (null: COpalPwdHash_Win32); it must outlive the device.
+  // The device talks to the RAID driver's drive `instance` through a COpalWinInvoker on
+  // the shared driver handle (closed when the handle is not valid: every transfer then
+  // fails with kOpalErrorNotConnected). `hasher` derives the host challenge (null:
+  // COpalPwdHash_Win32); it must outlive the device.
+  CKavriOpalDevice(std::shared_ptr<KavriHandle> handle, int instance, const COpalPwdHash* hasher = nullptr);
+  // The same through another transport (tests).
   CKavriOpalDevice(std::unique_ptr<COpalInvoker> transport, int instance,
                    const COpalPwdHash* hasher = nullptr);
   virtual ~CKavriOpalDevice();
@@ -94,13 +99,21 @@ class CKavriOpalDevice {
   const COpalPwdHash* hasher_;
 };
 
-// Whether the drive behind `device` is locked: 0 with *locked written, or -13 when its
-// discovery failed (logged "Try SED Discovery0 failed(<error>)").
+// Whether the RAID driver's drive `instance` is locked, through the shared driver handle:
+// 0 with *locked written, or -13 when its discovery failed (logged "Try SED Discovery0
+// failed(<error>)"; 1167 for a handle that is not valid). Each call builds its own device
+// object, so drives may be asked in parallel on one handle.
+int sed_is_locked(const std::shared_ptr<KavriHandle>& handle, int instance, bool* locked);
+// Unlocks the RAID driver's drive `instance` with `key` when its discovery reports it
+// locked; a drive that is not locked receives nothing but the discovery. 0, or -13 when
+// the discovery failed (logged as in sed_is_locked) or the unlock did not succeed (logged
+// "UnlockGlobalRange failed(<result>) (<status>)"). The key is turned into the host
+// challenge with kOpalPasswordSalt (opal_command.h): a drive whose password was set with
+// another salt does not unlock.
+int sed_unlock(const std::shared_ptr<KavriHandle>& handle, int instance, const std::string& key);
+
+// The same on a device built by the caller (tests choose its transport and hasher).
 int sed_is_locked(CKavriOpalDevice& device, bool* locked);
-// Unlocks the drive behind `device` with `key` when its discovery reports it locked; a
-// drive that is not locked receives nothing but the discovery. 0, or -13 when the
-// discovery failed (logged as in sed_is_locked) or the unlock did not succeed (logged
-// "UnlockGlobalRange failed(<result>) (<status>)").
 int sed_unlock(CKavriOpalDevice& device, const std::string& key);
 
 }  // namespace kavri
