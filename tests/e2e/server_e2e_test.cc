@@ -212,45 +212,49 @@ std::string list_services(grpc::Channel* channel) {
   return bytes;
 }
 
-TEST(ServerE2eTest, DebugServesTheApiAndStopsOnSigint) {
-  Server server;
-  server.start({"debug"});
-  ASSERT_TRUE(server.wait_for_log(std::string("Server listening on ") + kAddress, kStartLimit))
-      << server.service_log() << server.stderr_text();
+TEST(ServerE2eTest, DebugServesTheApiAndStopsOnSigintOrSigterm) {
+  // A terminal's Ctrl-C, and a SIGTERM: both reach the server as a console Ctrl-C.
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    Server server;
+    server.start({"debug"});
+    ASSERT_TRUE(server.wait_for_log(std::string("Server listening on ") + kAddress, kStartLimit))
+        << server.service_log() << server.stderr_text();
 
-  auto channel = grpc::CreateChannel(kAddress, grpc::InsecureChannelCredentials());
-  std::string reply;
-  grpc::Status status = unary(channel.get(), "/grpc.health.v1.Health/Check", "", &reply);
-  ASSERT_TRUE(status.ok()) << status.error_message();
-  EXPECT_EQ(reply, std::string("\x08\x01", 2));  // SERVING
+    auto channel = grpc::CreateChannel(kAddress, grpc::InsecureChannelCredentials());
+    std::string reply;
+    grpc::Status status = unary(channel.get(), "/grpc.health.v1.Health/Check", "", &reply);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(reply, std::string("\x08\x01", 2));  // SERVING
 
-  const std::string services = list_services(channel.get());
-  EXPECT_NE(services.find("kvapi.KavriAPI"), std::string::npos);
-  EXPECT_NE(services.find("grpc.health.v1.Health"), std::string::npos);
+    const std::string services = list_services(channel.get());
+    EXPECT_NE(services.find("kvapi.KavriAPI"), std::string::npos);
+    EXPECT_NE(services.find("grpc.health.v1.Health"), std::string::npos);
 
-  status = unary(channel.get(), "/kvapi.KavriAPI/Version", "", &reply);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(static_cast<int>(status.error_code()), 12);
+    status = unary(channel.get(), "/kvapi.KavriAPI/Version", "", &reply);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(static_cast<int>(status.error_code()), 12);
 
-  // A client that stays connected keeps the server's orderly shutdown waiting for a few
-  // seconds; this one disconnects first.
-  channel.reset();
-  server.signal(SIGINT);
-  EXPECT_EQ(exit_code(server.wait_exit(kStopLimit)), 0) << server.service_log() << server.stderr_text();
+    // A client that stays connected keeps the server's orderly shutdown waiting for a few
+    // seconds; this one disconnects first.
+    channel.reset();
+    server.signal(sig);
+    EXPECT_EQ(exit_code(server.wait_exit(kStopLimit)), 0) << server.service_log() << server.stderr_text();
 
-  const std::string log = server.service_log();
-  const size_t startup = log.find("========KavriServer startup!========");
-  const size_t listening = log.find("Server listening on 127.0.0.1:50056");
-  const size_t shutting = log.find("Shutting down...");
-  ASSERT_NE(startup, std::string::npos);
-  ASSERT_NE(shutting, std::string::npos);
-  EXPECT_LT(startup, listening);
-  EXPECT_LT(listening, shutting);
-  EXPECT_NE(log.find("Kavri Server starting v"), std::string::npos);
-  // The console sink writes into the stdout log, after its banner.
-  const std::string out = server.stdout_log();
-  EXPECT_EQ(out.rfind("========[", 0), 0u);
-  EXPECT_NE(out.find("Shutting down..."), std::string::npos);
+    const std::string log = server.service_log();
+    const size_t startup = log.find("========KavriServer startup!========");
+    const size_t listening = log.find("Server listening on 127.0.0.1:50056");
+    const size_t shutting = log.find("Shutting down...");
+    ASSERT_NE(startup, std::string::npos);
+    ASSERT_NE(shutting, std::string::npos);
+    EXPECT_LT(startup, listening);
+    EXPECT_LT(listening, shutting);
+    EXPECT_NE(log.find("Kavri Server starting v"), std::string::npos);
+    // The console sink writes into the stdout log, after its banner.
+    const std::string out = server.stdout_log();
+    EXPECT_EQ(out.rfind("========[", 0), 0u);
+    EXPECT_NE(out.find("Shutting down..."), std::string::npos);
+  }
 }
 
 TEST(ServerE2eTest, FailuresBeforeTheServerExistEndWithTheirExitStatus) {
