@@ -334,6 +334,20 @@ TEST_F(OpalDeviceTest, TsnEncodingsOfSyncSession) {
     // The drive only accepts the Set in the session it opened: success proves the TSN.
     EXPECT_EQ(drive.locked(), c.result != 0);
   }
+
+  // A session whose number cannot be read cannot be ended: the drive keeps it open and
+  // answers the next StartSession with SP_BUSY until it is power-cycled.
+  sim::OpalDriveConfig cfg = prepared_drive();
+  cfg.tsn_atom_width = 9;
+  sim::OpalDrive drive(cfg);
+  EXPECT_EQ(unlock(drive), -13);
+  EXPECT_TRUE(drive.stats().session_open);
+  EXPECT_EQ(unlock(drive), -13);
+  EXPECT_EQ(last_error(), "UnlockGlobalRange failed(1380) (3)");
+  cfg.tsn_atom_width = 4;
+  drive.configure(cfg);
+  drive.power_cycle();
+  EXPECT_EQ(unlock(drive), 0);
 }
 
 TEST_F(OpalDeviceTest, FailedKeyDerivationSendsNoChallenge) {
