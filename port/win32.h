@@ -18,6 +18,7 @@
 #include <winioctl.h>
 #include <ntddscsi.h>
 #include <setupapi.h>
+#include <newdev.h>
 #include <devpkey.h>
 #include <shlobj.h>
 // The SDK's "interface" macro would turn every use of the word into "struct".

@@ -716,6 +716,14 @@ std::optional<size_t> StorageStack::controller_by_instance_id(std::u16string_vie
   return std::nullopt;
 }
 
+std::vector<StorageStack::DriverPackage> StorageStack::compatible_drivers(std::u16string_view instance_id) const {
+  if (!controller_by_instance_id(instance_id)) return {};
+  return {DriverPackage{kInboxDriverDesc, u"Windows", u"C:\\Windows\\INF\\stornvme.inf", u"Stornvme_Inst",
+                        u"PCI\\CC_010802", false},
+          DriverPackage{kRaidDriverDesc, u"Kavri", u"C:\\Windows\\INF\\oem42.inf", u"KavriNvme_Inst",
+                        u"PCI\\CC_010802", true}};
+}
+
 void StorageStack::set_driver_properties(size_t index, bool bound) {
   const std::u16string& id = controllers_[index].instance_id;
   machine_.devices().set_property(id, DEVPKEY_Device_DriverDesc,

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,22 @@ class StorageStack {
   static constexpr char16_t kRaidDriverDesc[] = u"Kavri NVMe Controller";
   static constexpr char16_t kRaidInf[] = u"oem42.inf";
 
+  // A driver package that can be installed on a controller (its compatible drivers).
+  struct DriverPackage {
+    std::u16string description;
+    std::u16string provider;
+    std::u16string inf_path;  // full path
+    std::u16string section;
+    std::u16string hardware_id;
+    bool raid;
+  };
+  // The compatible drivers of a device: the inbox driver, then the RAID driver's package,
+  // for an NVMe controller; none for any other device.
+  std::vector<DriverPackage> compatible_drivers(std::u16string_view instance_id) const;
+  // What DiInstallDevice answers in its need-reboot output (false unless set).
+  void set_install_needs_reboot(bool needs) { needs_reboot_.store(needs); }
+  bool install_needs_reboot() const { return needs_reboot_.load(); }
+
   // Adds the devices and registers the served paths. Null with a reason on failure.
   static std::unique_ptr<StorageStack> create(Machine& machine, const StorageDescription& description,
                                               std::string* error);
@@ -111,6 +128,7 @@ class StorageStack {
   std::vector<VolumeInfo> volumes_;      // constant after create()
   SystemInfoSpec system_info_;
   std::mutex mutex_;                     // serialises binding changes
+  std::atomic<bool> needs_reboot_{false};
 };
 
 // The storage-port interface path of a controller at a PCI location with a vendor id:

@@ -236,3 +236,5 @@ UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size);
 // The NUMA node of the device behind a handle: the node the simulated device reports.
 // Handles of other objects fail with ERROR_INVALID_FUNCTION.
 BOOL GetNumaNodeNumberFromHandle(HANDLE file, USHORT* node_number);
+
+#include "sim/win32/win32_driver_setup.h"  // compatible drivers and DiInstallDevice
