@@ -21,6 +21,9 @@
 #include <newdev.h>
 #include <devpkey.h>
 #include <shlobj.h>
+#include <objbase.h>
+#include <oleauto.h>
+#include <wbemidl.h>
 // The SDK's "interface" macro would turn every use of the word into "struct".
 #undef interface
 

@@ -238,3 +238,4 @@ UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size);
 BOOL GetNumaNodeNumberFromHandle(HANDLE file, USHORT* node_number);
 
 #include "sim/win32/win32_driver_setup.h"  // compatible drivers and DiInstallDevice
+#include "sim/win32/win32_com.h"  // COM and WMI (ROOT\CIMV2)
