@@ -181,10 +181,10 @@ class ScriptedDisk : public sim::DeviceHandler {
 
 // STORAGE_DEVICE_DESCRIPTOR with the product text at `product_offset` (0: none).
 std::vector<uint8_t> device_reply(uint32_t product_offset, const std::string& tail) {
-  std::vector<uint8_t> d(40, 0);
+  std::vector<uint8_t> d(40 + tail.size(), 0);
   put32(d, 0, 40);
   put32(d, 16, product_offset);
-  d.insert(d.end(), tail.begin(), tail.end());
+  std::memcpy(d.data() + 40, tail.data(), tail.size());
   put32(d, 4, static_cast<uint32_t>(d.size()));
   return d;
 }
