@@ -308,22 +308,37 @@ TEST(ServiceModeTest, PreshutdownReportsPendingTwentyOneTimesOnTheMachineClockTh
 }
 
 TEST(ServiceModeTest, AStopDuringStartUpNeverShowsRunning) {
-  Host host;
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  service_host_calls().init_service = [&](KavriService& service) {
-    entered.set_value();
-    released.wait();
-    return service.init(false);
-  };
-  ServiceRun run;
-  ASSERT_EQ(entered.get_future().wait_for(kLimit), std::future_status::ready);
-  EXPECT_EQ(sim::win32::send_service_control(SERVICE_CONTROL_STOP), NO_ERROR);
-  release.set_value();
-  run.join();
-  EXPECT_EQ(states(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_STOP_PENDING, SERVICE_STOPPED}));
-  EXPECT_EQ(last_status().dwWin32ExitCode, 0u);
+  // Held before init, the stop goes through at once; held inside init (the service lock
+  // taken), the stop waits for init and is honoured right after it.
+  for (const bool inside_init : {false, true}) {
+    SCOPED_TRACE(inside_init ? "inside init" : "before init");
+    Host host;
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    service_host_calls().init_service = [&](KavriService& service) {
+      std::unique_lock<std::mutex> lock(service.service_lock, std::defer_lock);
+      if (inside_init) lock.lock();
+      entered.set_value();
+      released.wait();
+      return service.init(inside_init);
+    };
+    ServiceRun run;
+    ASSERT_EQ(entered.get_future().wait_for(kLimit), std::future_status::ready);
+    auto stop = std::async(std::launch::async, [] { return sim::win32::send_service_control(SERVICE_CONTROL_STOP); });
+    if (inside_init) {
+      // The control has reached the handler, which now waits for the service lock.
+      ASSERT_TRUE(eventually([&] { return host.log.has(spdlog::level::debug, "Service control: 1"); }));
+      EXPECT_EQ(stop.wait_for(10ms), std::future_status::timeout);
+    } else {
+      EXPECT_EQ(stop.wait_for(kLimit), std::future_status::ready);
+    }
+    release.set_value();
+    EXPECT_EQ(stop.get(), static_cast<DWORD>(NO_ERROR));
+    run.join();
+    EXPECT_EQ(states(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_STOP_PENDING, SERVICE_STOPPED}));
+    EXPECT_EQ(last_status().dwWin32ExitCode, 0u);
+  }
 }
 
 TEST(ServiceModeTest, FailuresStopTheServiceWithTheirExitCode) {
