@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include <grpcpp/impl/client_unary_call.h>
 #include <gtest/gtest.h>
 
+#include "kavriserver/platform/disk_storage.h"
 #include "kavriserver/platform/log_capture_test_util.h"
 #include "kavriserver/platform/paths.h"
 #include "kavriserver/service/device_events.h"
@@ -519,6 +521,37 @@ TEST(ConsoleModeTest, CtrlCAndEventsRacingTheTeardownFindNothingToCallInto) {
   }
   EXPECT_TRUE(host.log.has(spdlog::level::info, "Shutting down..."));
   EXPECT_EQ(sim::win32::live_windows(u"ConsoleRegisterDeviceEvents"), 0);
+}
+
+TEST(ConsoleModeTest, AnArrivingNvmeDiskIsClassifiedThroughTheStorageStack) {
+  Host host;
+  // The storage stack's own probe instead of the test's recorder.
+  auto unbind = service_host_calls().unbind_unused_nvme;
+  reset_service_host_calls();
+  service_host_calls().unbind_unused_nvme = unbind;
+  std::set<std::string> disks;
+  list_disks(&disks, false, true);
+  ASSERT_FALSE(disks.empty()) << "the default machine has NVMe disks on the inbox driver";
+  const std::string disk = *disks.begin();
+  std::string nqn;
+  uint32_t type = 0;
+  ASSERT_EQ(probe_disk_path(disk, &nqn, &type), 0);
+
+  ConsoleRun run;
+  ASSERT_TRUE(eventually([&] { return host.log.has(spdlog::level::info, "Server listening on 127.0.0.1:0"); }));
+  EXPECT_EQ(sim::win32::broadcast_device_interface(DBT_DEVICEARRIVAL, GUID_DEVINTERFACE_DISK, sim::widen(disk)), 1);
+  // The NVMe subsystem (by its NQN) first, then the disk.
+  const auto lines = host.log.lines();
+  const auto at = [&](const std::string& text) {
+    return std::find_if(lines.begin(), lines.end(), [&](const test_util::LogLine& l) { return l.text == text; });
+  };
+  const auto subsystem = at("Arrival of " + nqn + " not handled: hot-plug handling is not built yet");
+  const auto added = at("Arrival of disk " + disk + " not handled: hot-plug handling is not built yet");
+  EXPECT_NE(subsystem, lines.end());
+  EXPECT_NE(added, lines.end());
+  EXPECT_LT(subsystem, added);
+  EXPECT_TRUE(sim::win32::raise_console_event(CTRL_C_EVENT));
+  EXPECT_EQ(run.join(), 0);
 }
 
 TEST(ConsoleModeTest, TheDriversProcessorCountIsCappedAt128) {
