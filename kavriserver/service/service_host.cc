@@ -11,6 +11,7 @@
 #include "kavriserver/platform/disk_storage.h"
 #include "kavriserver/platform/kavri_handle.h"
 #include "kavriserver/platform/kdrv_ioctl.h"
+#include "kavriserver/platform/nvme_binding.h"
 #include "kavriserver/platform/os_util.h"
 #include "kavriserver/platform/text_conv.h"
 #include "kavriserver/service/kavri_service.h"
@@ -48,17 +49,10 @@ constexpr DWORD kPreshutdownTimeoutMs = 120000;
 constexpr int kPreshutdownRounds = 20;
 constexpr DWORD kServiceErrorEventId = 0xC0020001;
 constexpr int kMaxCpus = 128;
-// Not one of the codes the storage stack will answer with: "this part is not there".
-constexpr int kNotBuilt = -130;
 
 ServiceHostCalls default_calls() {
   ServiceHostCalls calls;
-  calls.unbind_unused_nvme = [](const std::vector<std::string>& guids) {
-    spdlog::warn("Cannot give back the NVMe controllers that none of the {} configured drives uses: "
-                 "the storage stack is not built yet",
-                 guids.size());
-    return kNotBuilt;
-  };
+  calls.unbind_unused_nvme = [](const std::vector<std::string>& guids) { return unbind_unused_nvme(guids); };
   calls.probe_disk_path = [](const std::string& path, std::string* id, int* drive_type) {
     uint32_t type = 0;
     const int result = probe_disk_path(path, id, &type);

@@ -75,11 +75,10 @@ extern grpc::Server* running_server;   // guarded by host_mutex
 
 // ---- What the server run calls outside itself -----------------------------------------------
 
-// probe_disk_path classifies an arriving disk through the storage stack. Giving the
-// unused controllers back to the inbox driver is not built yet: unbind_unused_nvme answers
-// -130 and logs that it is missing, so nothing pretends to have succeeded. init_service
-// runs KavriService::init(false); a test may hold it to reach the window between start-up
-// and the RUNNING report.
+// By default the storage stack's own: unbind_unused_nvme gives the controllers no
+// configured drive uses back to the inbox driver at start, probe_disk_path classifies an
+// arriving disk. init_service runs KavriService::init(false). Tests replace them to record
+// the calls, or hold init to reach the window between start-up and the RUNNING report.
 struct ServiceHostCalls {
   std::function<int(const std::vector<std::string>& guids)> unbind_unused_nvme;
   ProbeDiskPath probe_disk_path;

@@ -33,6 +33,7 @@
 #include "kavriserver/service/service_host.h"
 #include "kavriserver/storage/kavri_version.h"
 #include "sim/machine/description.h"
+#include "sim/machine/nvme_bus.h"
 #include "sim/machine/scoped_machine.h"
 #include "sim/machine/utf.h"
 #include "sim/win32/host_events.h"
@@ -523,12 +524,18 @@ TEST(ConsoleModeTest, CtrlCAndEventsRacingTheTeardownFindNothingToCallInto) {
   EXPECT_EQ(sim::win32::live_windows(u"ConsoleRegisterDeviceEvents"), 0);
 }
 
-TEST(ConsoleModeTest, AnArrivingNvmeDiskIsClassifiedThroughTheStorageStack) {
-  Host host;
-  // The storage stack's own probe instead of the test's recorder.
-  auto unbind = service_host_calls().unbind_unused_nvme;
-  reset_service_host_calls();
-  service_host_calls().unbind_unused_nvme = unbind;
+TEST(ConsoleModeTest, TheStorageStackGivesBackUnusedControllersAndClassifiesArrivingDisks) {
+  // Controller 0 is on the RAID driver and no configured drive uses it.
+  nlohmann::json d = sim::default_description();
+  d["nvme_controllers"][0]["binding"] = "raid";
+  Host host(d);
+  reset_service_host_calls();  // the storage stack's own calls instead of the recorders
+  ASSERT_TRUE(host.machine->nvme().bound_to_raid(0));
+
+  ConsoleRun run;
+  ASSERT_TRUE(eventually([&] { return host.log.has(spdlog::level::info, "Server listening on 127.0.0.1:0"); }));
+  EXPECT_FALSE(host.machine->nvme().bound_to_raid(0));
+
   std::set<std::string> disks;
   list_disks(&disks, false, true);
   ASSERT_FALSE(disks.empty()) << "the default machine has NVMe disks on the inbox driver";
@@ -536,9 +543,7 @@ TEST(ConsoleModeTest, AnArrivingNvmeDiskIsClassifiedThroughTheStorageStack) {
   std::string nqn;
   uint32_t type = 0;
   ASSERT_EQ(probe_disk_path(disk, &nqn, &type), 0);
-
-  ConsoleRun run;
-  ASSERT_TRUE(eventually([&] { return host.log.has(spdlog::level::info, "Server listening on 127.0.0.1:0"); }));
+  host.log.clear();
   EXPECT_EQ(sim::win32::broadcast_device_interface(DBT_DEVICEARRIVAL, GUID_DEVINTERFACE_DISK, sim::widen(disk)), 1);
   // The NVMe subsystem (by its NQN) first, then the disk.
   const auto lines = host.log.lines();
