@@ -233,37 +233,10 @@ TEST_F(OpalDriverTest, TransportFailureAtEachTransfer) {
 }
 
 TEST_F(OpalDriverTest, EveryMalformedReplyFailsTheUnlock) {
-  using sim::OpalReplyFault;
-  using sim::OpalReplyKind;
-  struct Knob {
-    OpalReplyFault fault;
-    uint32_t length;
-  };
-  const Knob knobs[] = {
-      {OpalReplyFault::kComPacketLength, 0},          {OpalReplyFault::kComPacketLength, 35},
-      {OpalReplyFault::kComPacketLength, 4077},       {OpalReplyFault::kComPacketLength, 0xFFFFFFFF},
-      {OpalReplyFault::kSubPacketLength, 0},          {OpalReplyFault::kSubPacketLength, 4000},
-      {OpalReplyFault::kSubPacketLength, 0xFFFFFFFF}, {OpalReplyFault::kTruncatedList, 0},
-      {OpalReplyFault::kStrayToken, 0},               {OpalReplyFault::kNoEndOfData, 0},
-      {OpalReplyFault::kStatusNotTiny, 0},
-  };
-  for (OpalReplyKind kind : {OpalReplyKind::kSyncSession, OpalReplyKind::kMethodResult}) {
-    for (const Knob& k : knobs) {
-      SCOPED_TRACE(::testing::Message() << "reply " << static_cast<int>(kind) << " fault "
-                                        << static_cast<int>(k.fault) << " length " << k.length);
-      LogCapture logs;
-      sim::OpalDriveConfig cfg = prepared_drive();
-      cfg.fault = k.fault;
-      cfg.fault_reply = kind;
-      cfg.fault_length = k.length;
-      sim::OpalDrive& drive = attach(0, cfg);
-      EXPECT_EQ(unlock(0), -13);
-      const bool at_set = kind == OpalReplyKind::kMethodResult;
-      EXPECT_EQ(error_lines(logs), std::vector<std::string>{at_set ? "UnlockGlobalRange failed(1359) (63)"
-                                                                : "UnlockGlobalRange failed(1380) (63)"});
-      EXPECT_EQ(drive.stats().sessions_ended, at_set ? 1u : 0u);
-    }
-  }
+  opal_test::check_every_malformed_reply(prepared_drive(), [&](const sim::OpalDriveConfig& cfg) {
+    sim::OpalDrive& drive = attach(0, cfg);
+    return std::make_pair(unlock(0), static_cast<const sim::OpalDrive*>(&drive));
+  });
 }
 
 TEST_F(OpalDriverTest, DrivesUnlockInParallelOnTheOneHandle) {

@@ -4,8 +4,10 @@
 // security transfers straight to a simulated drive, a memoising password hash, and the
 // error lines of a log capture.
 
+#include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -143,6 +145,48 @@ inline std::vector<std::string> error_lines(const test_util::LogCapture& capture
     if (l.level == spdlog::level::err) out.push_back(l.text);
   }
   return out;
+}
+
+// Runs `unlock_with` once for every malformed-reply knob of the simulated drive on each of
+// the two replies an unlock parses (SyncSession, the Set's result), with `prepared` carrying
+// the fault, and checks what every such unlock must end in: -13, one error line naming the
+// reply, and the session still ended when only the Set's reply was unreadable.
+// `unlock_with` returns the unlock's result and the drive it ran against.
+inline void check_every_malformed_reply(
+    const sim::OpalDriveConfig& prepared,
+    const std::function<std::pair<int, const sim::OpalDrive*>(const sim::OpalDriveConfig&)>& unlock_with) {
+  using sim::OpalReplyFault;
+  using sim::OpalReplyKind;
+  struct Knob {
+    OpalReplyFault fault;
+    uint32_t length;
+  };
+  const Knob knobs[] = {
+      {OpalReplyFault::kComPacketLength, 0},          {OpalReplyFault::kComPacketLength, 35},
+      {OpalReplyFault::kComPacketLength, 4077},       {OpalReplyFault::kComPacketLength, 0xFFFFFFFF},
+      {OpalReplyFault::kSubPacketLength, 0},          {OpalReplyFault::kSubPacketLength, 4000},
+      {OpalReplyFault::kSubPacketLength, 0xFFFFFFFF}, {OpalReplyFault::kTruncatedList, 0},
+      {OpalReplyFault::kStrayToken, 0},               {OpalReplyFault::kNoEndOfData, 0},
+      {OpalReplyFault::kStatusNotTiny, 0},
+  };
+  for (OpalReplyKind kind : {OpalReplyKind::kSyncSession, OpalReplyKind::kMethodResult}) {
+    for (const Knob& k : knobs) {
+      SCOPED_TRACE(::testing::Message() << "reply " << static_cast<int>(kind) << " fault "
+                                        << static_cast<int>(k.fault) << " length " << k.length);
+      test_util::LogCapture logs;
+      sim::OpalDriveConfig cfg = prepared;
+      cfg.fault = k.fault;
+      cfg.fault_reply = kind;
+      cfg.fault_length = k.length;
+      const auto [result, drive] = unlock_with(cfg);
+      EXPECT_EQ(result, -13);
+      const bool at_set = kind == OpalReplyKind::kMethodResult;
+      EXPECT_EQ(error_lines(logs), std::vector<std::string>{at_set ? "UnlockGlobalRange failed(1359) (63)"
+                                                                : "UnlockGlobalRange failed(1380) (63)"});
+      ASSERT_NE(drive, nullptr);
+      EXPECT_EQ(drive->stats().sessions_ended, at_set ? 1u : 0u);
+    }
+  }
 }
 
 }  // namespace kavri::opal_test
