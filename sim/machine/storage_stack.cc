@@ -257,22 +257,27 @@ struct DiskIdentity {
 
 // Moves whole blocks between a disk's store and a buffer: 0 or a Windows error.
 using BlockTransfer = std::function<DWORD(uint64_t lba, uint64_t count, uint8_t* data, bool write)>;
+// Writes back what a disk's store caches: 0 or a Windows error.
+using BlockFlush = std::function<DWORD()>;
 
 class DiskDevice : public DeviceHandler, public NumaDevice {
  public:
   DiskDevice(uint32_t number, DiskIdentity identity, uint64_t blocks, uint32_t lba_shift, BlockTransfer transfer,
-             std::shared_ptr<DeviceHandler> controller, uint16_t numa)
+             BlockFlush flush, std::shared_ptr<DeviceHandler> controller, uint16_t numa)
       : number_(number),
         identity_(std::move(identity)),
         blocks_(blocks),
         shift_(lba_shift),
         transfer_(std::move(transfer)),
+        flush_(std::move(flush)),
         controller_(std::move(controller)),
         numa_(numa) {}
 
   uint16_t numa_node() const override { return numa_; }
   uint32_t number() const { return number_; }
   uint64_t bytes() const { return blocks_ << shift_; }
+  uint32_t lba_shift() const { return shift_; }
+  DWORD flush() const { return flush_(); }
 
   void control(std::shared_ptr<IoRequest> r) override {
     const auto in = r->input();
@@ -405,6 +410,7 @@ class DiskDevice : public DeviceHandler, public NumaDevice {
   const uint64_t blocks_;
   const uint32_t shift_;
   const BlockTransfer transfer_;
+  const BlockFlush flush_;
   const std::shared_ptr<DeviceHandler> controller_;  // null: not an NVMe disk
   const uint16_t numa_;
 };
@@ -560,6 +566,13 @@ BlockTransfer nvme_transfer(NvmeController& controller, uint32_t lba_shift) {
   };
 }
 
+BlockFlush nvme_flush(NvmeController& controller) {
+  return [&controller]() -> DWORD {
+    NvmeCompletion c;
+    return command_error(controller.io(sqe(0x00, 1, 0, 0), {}, &c), c);
+  };
+}
+
 }  // namespace
 
 std::unique_ptr<StorageStack> StorageStack::create(Machine& machine, const StorageDescription& description,
@@ -595,6 +608,7 @@ std::unique_ptr<StorageStack> StorageStack::create(Machine& machine, const Stora
       const int rc = write ? store->write(lba, count, data, true) : store->read(lba, count, data);
       return rc == 0 ? 0 : ERROR_IO_DEVICE;
     };
+    BlockFlush flush = [store]() -> DWORD { return store->flush() == 0 ? 0 : ERROR_IO_DEVICE; };
     char suffix[64];
     std::snprintf(suffix, sizeof(suffix), "5&kvsim&0&%06x", number);
     Disk d;
@@ -603,8 +617,9 @@ std::unique_ptr<StorageStack> StorageStack::create(Machine& machine, const Stora
     d.interface_path = widen("\\\\?\\scsi#disk&ven_" + path_word(spec.vendor) + "&prod_" + path_word(spec.product) + "#" +
                              suffix) +
                        kDiskInterfaceSuffix;
+    d.pdo_name = pdo_name(number);
     d.handler = std::make_shared<DiskDevice>(number, std::move(id), spec.blocks, spec.lba_shift, std::move(transfer),
-                                             nullptr, 0);
+                                             std::move(flush), nullptr, 0);
     DeviceSpec dev;
     dev.instance_id = d.instance_id;
     dev.parent = kScsiAdapter;
@@ -612,7 +627,7 @@ std::unique_ptr<StorageStack> StorageStack::create(Machine& machine, const Stora
     const std::string friendly =
         spec.friendly_name.empty() ? spec.vendor + " " + spec.product + " SCSI Disk Device" : spec.friendly_name;
     dev.properties.emplace_back(DEVPKEY_Device_FriendlyName, PropertyValue::string(widen(friendly)));
-    dev.properties.emplace_back(DEVPKEY_Device_PDOName, PropertyValue::string(pdo_name(number)));
+    dev.properties.emplace_back(DEVPKEY_Device_PDOName, PropertyValue::string(d.pdo_name));
     dev.interfaces.push_back(DeviceInterfaceSpec{GUID_DEVINTERFACE_DISK, d.interface_path, true});
     if (!machine.devices().add(dev, error)) return nullptr;
     if (!machine.device_registry().add(d.interface_path, d.handler, error)) return nullptr;
@@ -657,8 +672,10 @@ std::unique_ptr<StorageStack> StorageStack::create(Machine& machine, const Stora
       c.disk.instance_id = widen("SCSI\\DISK&VEN_NVME&PROD_" + upper(product) + "\\5&KVNVME&0&") + loc;
       c.disk.interface_path = widen("\\\\?\\scsi#disk&ven_nvme&prod_" + product + "#5&kvnvme&0&") + loc +
                               kDiskInterfaceSuffix;
+      c.disk.pdo_name = pdo_name(number);
       c.disk.handler = std::make_shared<DiskDevice>(number, nvme_disk_identity(bus.controller(i), spec.config),
-                                                    ns.blocks, ns.lba_shift, nvme_transfer(bus.controller(i), ns.lba_shift), handler,
+                                                    ns.blocks, ns.lba_shift, nvme_transfer(bus.controller(i), ns.lba_shift),
+                                                    nvme_flush(bus.controller(i)), handler,
                                                     static_cast<uint16_t>(spec.numa_node));
       DeviceSpec disk;
       disk.instance_id = c.disk.instance_id;
@@ -666,7 +683,7 @@ std::unique_ptr<StorageStack> StorageStack::create(Machine& machine, const Stora
       disk.setup_class = kDiskClass;
       disk.properties.emplace_back(DEVPKEY_Device_FriendlyName,
                                    PropertyValue::string(widen("NVMe " + trimmed(spec.config.model))));
-      disk.properties.emplace_back(DEVPKEY_Device_PDOName, PropertyValue::string(pdo_name(number)));
+      disk.properties.emplace_back(DEVPKEY_Device_PDOName, PropertyValue::string(c.disk.pdo_name));
       disk.interfaces.push_back(DeviceInterfaceSpec{GUID_DEVINTERFACE_DISK, c.disk.interface_path, true});
       if (!machine.devices().add(disk, error)) return nullptr;
       if (!machine.device_registry().add(c.disk.interface_path, c.disk.handler, error)) return nullptr;
@@ -714,6 +731,26 @@ std::optional<size_t> StorageStack::controller_by_instance_id(std::u16string_vie
     if (iequals(controllers_[i].instance_id, instance_id)) return i;
   }
   return std::nullopt;
+}
+
+std::optional<StorageStack::DiskAccess> StorageStack::disk_by_pdo_name(std::u16string_view pdo_name) const {
+  const Disk* found = nullptr;
+  for (const Disk& d : scsi_disks_) {
+    if (iequals(d.pdo_name, pdo_name)) found = &d;
+  }
+  for (const Controller& c : controllers_) {
+    if (!c.disk.pdo_name.empty() && iequals(c.disk.pdo_name, pdo_name)) found = &c.disk;
+  }
+  if (found == nullptr) return std::nullopt;
+  const auto device = machine_.devices().find_device(found->instance_id);
+  if (!device || !device->present) return std::nullopt;
+  const auto* disk = static_cast<const DiskDevice*>(found->handler.get());
+  return DiskAccess{disk->bytes(), disk->lba_shift(), found->handler};
+}
+
+DWORD StorageStack::flush_disk(DeviceHandler& disk) {
+  const auto* d = dynamic_cast<const DiskDevice*>(&disk);
+  return d == nullptr ? ERROR_INVALID_FUNCTION : d->flush();
 }
 
 std::vector<StorageStack::DriverPackage> StorageStack::compatible_drivers(std::u16string_view instance_id) const {

@@ -100,6 +100,20 @@ class StorageStack {
   const std::u16string& nvme_disk_path(size_t index) const { return controllers_[index].disk.interface_path; }
   const std::u16string& scsi_disk_instance_id(size_t index) const { return scsi_disks_[index].instance_id; }
 
+  // A disk as a driver above the disk class reaches it by its PDO name ("\Device\00000030"):
+  // its size and its handler, whose read_at / write_at move whole blocks at a byte offset.
+  struct DiskAccess {
+    uint64_t bytes = 0;
+    uint32_t lba_shift = 9;
+    std::shared_ptr<DeviceHandler> handler;
+  };
+  // The disk with that PDO name while its device is present; nullopt when there is none,
+  // it was removed, or its controller left the inbox driver.
+  std::optional<DiskAccess> disk_by_pdo_name(std::u16string_view pdo_name) const;
+  // Writes back what a disk's store holds in a write cache: 0 or a Windows error
+  // (ERROR_INVALID_FUNCTION for a handler that is not a disk of this stack).
+  static DWORD flush_disk(DeviceHandler& disk);
+
   // Moves controller i to the RAID driver (true) or to the inbox driver: the machine's
   // binding state (kept across restarts) and the device's driver properties. False with a
   // reason when the state cannot be saved (the binding is changed all the same).
@@ -109,6 +123,7 @@ class StorageStack {
   struct Disk {
     std::u16string instance_id;
     std::u16string interface_path;
+    std::u16string pdo_name;
     std::shared_ptr<DeviceHandler> handler;
   };
   struct Controller {

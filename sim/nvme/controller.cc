@@ -284,32 +284,18 @@ int NvmeController::serve_sq_locked(SubmissionQueue& sq) {
 bool NvmeController::cq_has_room_locked(CompletionQueue& cq) {
   // Read on every post, not only when the queue looks full, so that a head the host moves
   // past the tail (or backwards) is caught when it happens.
-  const uint32_t next = (cq.tail + 1) % cq.size;
   const uint32_t head = reg32(nvme::cq_head_doorbell(cq.id, doorbell_stride()));
-  const uint32_t outstanding = (cq.tail + cq.size - cq.head) % cq.size;
-  const uint32_t consumed = (head + cq.size - cq.head) % cq.size;
-  if (head >= cq.size || consumed > outstanding) {
+  if (!cq.take_head(head)) {
     fatal_locked("completion queue " + std::to_string(cq.id) + " head doorbell " +
                  std::to_string(head) + " is not between head " + std::to_string(cq.head) +
                  " and tail " + std::to_string(cq.tail));
     return false;
   }
-  cq.head = head;
-  return next != cq.head;
+  return !cq.full();
 }
 
 void NvmeController::post_locked(CompletionQueue& cq, const PendingCompletion& c) {
-  uint8_t* e = cq.base + uint64_t{cq.tail} * nvme::kCqeSize;
-  nvme::put32(e + nvme::kCqeDw0, c.dw0);
-  nvme::put32(e + 4, 0);
-  nvme::put16(e + nvme::kCqeSqHead, c.sq_head);
-  nvme::put16(e + nvme::kCqeSqId, c.sq_id);
-  // The host takes an entry as new when its phase tag flips: that word goes last.
-  const uint32_t dw3 = c.cid | (cq.phase ? 1u << 16 : 0u) | (uint32_t{c.status} << 17);
-  std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(e + nvme::kCqeDw3))
-      .store(dw3, std::memory_order_release);
-  cq.tail = (cq.tail + 1) % cq.size;
-  if (cq.tail == 0) cq.phase = !cq.phase;
+  cq.post(c.dw0, c.sq_head, c.sq_id, c.cid, c.status);
 }
 
 void NvmeController::complete_locked(const SubmissionQueue& sq, uint16_t cid,

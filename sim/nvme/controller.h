@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sim/memory/physical_memory.h"
+#include "sim/nvme/completion_ring.h"
 #include "sim/nvme/namespace_image.h"
 
 namespace sim {
@@ -205,13 +206,8 @@ class NvmeController {
     uint16_t status;
     std::chrono::nanoseconds due;
   };
-  struct CompletionQueue {
+  struct CompletionQueue : nvme::CompletionRing {
     uint16_t id = 0;
-    uint32_t size = 0;
-    uint8_t* base = nullptr;
-    uint32_t tail = 0;
-    uint32_t head = 0;
-    bool phase = true;
     uint32_t sq_count = 0;
     std::deque<PendingCompletion> backlog;  // in posting order
   };

@@ -94,22 +94,12 @@ class NvmeController::PrpPort final : public DataPort {
       return status;
     }
     staging_.resize(len);
-    if (to_controller) {
-      size_t at = 0;
-      for (const DmaSegment& s : segments_) {
-        std::memcpy(staging_.data() + at, s.host, s.len);
-        at += s.len;
-      }
-    }
+    if (to_controller) gather_segments(segments_, staging_.data());
     *buf = staging_.data();
     return 0;
   }
   uint16_t finish() override {
-    size_t at = 0;
-    for (const DmaSegment& s : segments_) {
-      std::memcpy(s.host, staging_.data() + at, s.len);
-      at += s.len;
-    }
+    scatter_segments(segments_, staging_.data());
     return 0;
   }
 

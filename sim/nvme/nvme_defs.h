@@ -85,6 +85,7 @@ inline constexpr uint8_t kScInvalidNamespace = 0x0B;
 inline constexpr uint8_t kScCommandSequenceError = 0x0C;
 inline constexpr uint8_t kScInvalidPrpOffset = 0x13;
 inline constexpr uint8_t kScLbaOutOfRange = 0x80;
+inline constexpr uint8_t kScNamespaceNotReady = 0x82;
 
 // Command-specific status codes.
 inline constexpr uint8_t kScCompletionQueueInvalid = 0x00;

@@ -1,6 +1,7 @@
 #include "sim/nvme/prp.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "sim/nvme/nvme_defs.h"
 
@@ -58,6 +59,20 @@ uint16_t resolve_prps(const PhysicalMemory& memory, uint32_t page_size, uint64_t
     }
   }
   return 0;
+}
+
+void gather_segments(const std::vector<DmaSegment>& segments, uint8_t* dst) {
+  for (const DmaSegment& s : segments) {
+    std::memcpy(dst, s.host, s.len);
+    dst += s.len;
+  }
+}
+
+void scatter_segments(const std::vector<DmaSegment>& segments, const uint8_t* src) {
+  for (const DmaSegment& s : segments) {
+    std::memcpy(s.host, src, s.len);
+    src += s.len;
+  }
 }
 
 }  // namespace sim

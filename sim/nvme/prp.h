@@ -28,4 +28,9 @@ struct DmaSegment {
 uint16_t resolve_prps(const PhysicalMemory& memory, uint32_t page_size, uint64_t prp1,
                       uint64_t prp2, uint64_t len, std::vector<DmaSegment>* out);
 
+// Copies a command's data between its pieces and one contiguous buffer of their total
+// length: gather reads the host's pieces, scatter writes them.
+void gather_segments(const std::vector<DmaSegment>& segments, uint8_t* dst);
+void scatter_segments(const std::vector<DmaSegment>& segments, const uint8_t* src);
+
 }  // namespace sim

@@ -75,6 +75,30 @@ bool field_text(const uint8_t* p, size_t size, std::string* out) {
   return true;
 }
 
+// The loop of a driver thread that polls shared memory: a pass while there is something to
+// serve, backing off from the first to the last idle wait while passes find nothing, and
+// sleeping on `cv` while there is nothing to serve. Returns when `stop` is set (under `m`).
+template <typename HasWork, typename Pass>
+void run_polling(std::mutex& m, std::condition_variable& cv, const bool& stop, HasWork has_work, Pass pass) {
+  std::chrono::microseconds wait = kFirstIdleWait;
+  std::unique_lock<std::mutex> lock(m);
+  while (!stop) {
+    if (!has_work()) {
+      cv.wait(lock, [&] { return stop || has_work(); });
+      continue;
+    }
+    lock.unlock();
+    const int done = pass();
+    lock.lock();
+    if (done != 0) {
+      wait = kFirstIdleWait;
+      continue;
+    }
+    cv.wait_for(lock, wait, [&] { return stop; });
+    wait = std::min(wait * 2, kLastIdleWait);
+  }
+}
+
 uint32_t floor_log2(uint64_t v) {
   uint32_t s = 0;
   while (v > 1) {
@@ -114,6 +138,7 @@ RaidDriver::RaidDriver(Machine& machine, const RaidDriverSpec& spec)
   admin_queues_.resize(bus.size());
   completion_thread_ = std::thread([this] { run_completions(); });
   forward_thread_ = std::thread([this] { run_forwarding(); });
+  block_thread_ = std::thread([this] { run_block_queues(); });
 }
 
 RaidDriver::~RaidDriver() {
@@ -127,6 +152,10 @@ RaidDriver::~RaidDriver() {
     if (reg64(machine_.nvme().controller(c), nvme::kRegAsq) == admin_queues_[c]->sq.paddr) set_enabled(c, false);
     machine_.memory().release(admin_queues_[c]->sq.paddr);
     machine_.memory().release(admin_queues_[c]->cq.paddr);
+  }
+  {
+    std::lock_guard<std::mutex> lock(block_mutex_);
+    block_queues_.clear();
   }
   std::lock_guard<std::mutex> lock(mutex_);
   arena_.reset();
@@ -154,6 +183,12 @@ void RaidDriver::shut_down() {
   }
   forward_cv_.notify_all();
   if (forward_thread_.joinable()) forward_thread_.join();
+  {
+    std::lock_guard<std::mutex> lock(block_mutex_);
+    stop_block_thread_ = true;
+  }
+  block_cv_.notify_all();
+  if (block_thread_.joinable()) block_thread_.join();
 }
 
 // --- requests ----------------------------------------------------------------------------
@@ -401,12 +436,24 @@ RaidDriver::Outcome RaidDriver::blk_create(IoRequest& r) {
     return {ERROR_INVALID_PARAMETER, 0};
   }
   std::lock_guard<std::mutex> lock(mutex_);
+  const DmaArena* arena = arena_locked();
+  if (arena == nullptr) return {ERROR_NOT_ENOUGH_MEMORY, 0};
   const auto id = allocate_instance_locked();
   if (!id) return {ERROR_NO_SYSTEM_RESOURCES, 0};
   Instance& inst = *instances_[*id];
   inst.kind = RaidInstanceInfo::Kind::kBlock;
   inst.queues = queues;
-  inst.pdo_name = std::move(pdo);
+  inst.pdo_name = pdo;
+  std::vector<BlockQueues::QueueMemory> memory;
+  for (uint32_t q = 1; q <= queues; ++q) {
+    memory.push_back({arena->buffer(pd_sq_index(*id, q)), arena->buffer(pd_cq_index(*id, q))});
+  }
+  {
+    std::lock_guard<std::mutex> block_lock(block_mutex_);
+    block_queues_[*id] = std::make_unique<BlockQueues>(machine_.memory(), machine_.storage(), std::move(pdo), *id,
+                                                       std::move(memory), arena->buffer(pd_page_index(*id)).host);
+  }
+  block_cv_.notify_all();
   std::memcpy(r.output().data(), in, kBlkSize);
   put32(r.output().data() + kBlkInstance, *id);
   return {0, kBlkSize};
@@ -420,6 +467,10 @@ RaidDriver::Outcome RaidDriver::blk_destroy(IoRequest& r) {
     spdlog::debug("raid driver sim: instance {} is not a block drive", id);
     return {ERROR_INVALID_PARAMETER, 0};
   }
+  {
+    std::lock_guard<std::mutex> block_lock(block_mutex_);
+    block_queues_.erase(id);
+  }
   instances_[id].reset();
   return {0, 0};
 }
@@ -432,6 +483,10 @@ RaidDriver::Outcome RaidDriver::blk_reset(IoRequest& r) {
   if (id >= kInstances || !instances_[id] || instances_[id]->kind != RaidInstanceInfo::Kind::kBlock) {
     spdlog::debug("raid driver sim: instance {} is not a block drive", id);
     return {ERROR_INVALID_PARAMETER, 0};
+  }
+  {
+    std::lock_guard<std::mutex> block_lock(block_mutex_);
+    if (const auto it = block_queues_.find(id); it != block_queues_.end()) it->second->reset();
   }
   instances_[id]->dg_id = dg;
   ++instances_[id]->resets;
@@ -736,23 +791,22 @@ int RaidDriver::forward_doorbells_once() {
 }
 
 void RaidDriver::run_forwarding() {
-  std::chrono::microseconds wait = kFirstIdleWait;
-  std::unique_lock<std::mutex> lock(forward_mutex_);
-  while (!stop_forwarding_thread_) {
-    if (forwarding_.empty()) {
-      forward_cv_.wait(lock, [&] { return stop_forwarding_thread_ || !forwarding_.empty(); });
-      continue;
-    }
-    lock.unlock();
-    const int copied = forward_doorbells_once();
-    lock.lock();
-    if (copied != 0) {
-      wait = kFirstIdleWait;
-      continue;
-    }
-    forward_cv_.wait_for(lock, wait, [&] { return stop_forwarding_thread_; });
-    wait = std::min(wait * 2, kLastIdleWait);
-  }
+  run_polling(forward_mutex_, forward_cv_, stop_forwarding_thread_, [&] { return !forwarding_.empty(); },
+              [&] { return forward_doorbells_once(); });
+}
+
+// --- block objects -----------------------------------------------------------------------
+
+int RaidDriver::serve_block_queues_once() {
+  std::lock_guard<std::mutex> lock(block_mutex_);
+  int done = 0;
+  for (auto& [id, queues] : block_queues_) done += queues->serve_once();
+  return done;
+}
+
+void RaidDriver::run_block_queues() {
+  run_polling(block_mutex_, block_cv_, stop_block_thread_, [&] { return !block_queues_.empty(); },
+              [&] { return serve_block_queues_once(); });
 }
 
 // --- internal I/O and security -----------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "sim/machine/hardware_description.h"
+#include "sim/raiddrv/block_queues.h"
 #include "sim/raiddrv/dma_arena.h"
 #include "sim/raiddrv/service_sink.h"
 #include "sim/win32/device_io.h"
@@ -79,6 +81,10 @@ struct RaidMemoryMapping {
 // - ID_ALLOC, ID_FREE, BLK_CREATE, BLK_DESTROY, BLK_RESET and PCI_NVME_QUERY share one
 //   space of instance ids 0-31, lowest free first. A query gives a bound controller an id
 //   that it keeps while it stays bound.
+// - BLK_CREATE: a block object on the disk its PDO name designates, whose I/O queue pairs
+//   (as many as asked for, 1-65) the block thread serves with reads, writes and flushes
+//   of that disk (block_queues.h); BLK_RESET empties them; BLK_DESTROY stops serving them
+//   before it returns.
 // - PCI_NVME_QUERY: the controller bound to this driver whose NQN is at offset 76; the
 //   sectors reported are the namespace less 64 MiB, kept for the product's metadata.
 // - PCI_NVME_RESET: disables and re-enables the controller and creates its I/O queue pairs
@@ -107,8 +113,10 @@ struct RaidMemoryMapping {
 // Locks: mutex_ covers the instance table, the ledger, the recorded names, the arena and
 // the fault rules; controller commands run outside it, serialised per controller by
 // controller_mutexes_ where they change the controller's state. completion_mutex_ covers
-// the pending and held requests; forward_mutex_ the forwarding table. A request is
-// completed with no lock held.
+// the pending and held requests; forward_mutex_ the forwarding table; block_mutex_ the
+// block objects' queues, held for a whole pass of the block thread (so a reset or destroy
+// waits for the pass). Where two are held, mutex_ is taken first. A request is completed
+// with no lock held.
 class RaidDriver : public DeviceHandler {
  public:
   // Registers the control device in the machine's device tree and device registry.
@@ -148,6 +156,9 @@ class RaidDriver : public DeviceHandler {
 
   // One pass of doorbell forwarding; returns the doorbells it copied.
   int forward_doorbells_once();
+  // One pass of the block thread over every block object's queues; returns the commands
+  // it executed.
+  int serve_block_queues_once();
 
  private:
   struct Instance {
@@ -224,6 +235,7 @@ class RaidDriver : public DeviceHandler {
   void finish(std::shared_ptr<IoRequest> request, Outcome outcome, RaidCompletion mode);
   void run_completions();
   void run_forwarding();
+  void run_block_queues();
 
   Machine& machine_;
   const RaidDriverSpec spec_;
@@ -259,6 +271,12 @@ class RaidDriver : public DeviceHandler {
   std::vector<Forwarding> forwarding_;   // guarded by forward_mutex_
   bool stop_forwarding_thread_ = false;  // guarded by forward_mutex_
   std::thread forward_thread_;
+
+  mutable std::mutex block_mutex_;
+  std::condition_variable block_cv_;
+  std::map<uint32_t, std::unique_ptr<raiddrv::BlockQueues>> block_queues_;  // by instance; guarded by block_mutex_
+  bool stop_block_thread_ = false;                                           // guarded by block_mutex_
+  std::thread block_thread_;
 };
 
 }  // namespace sim

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <set>
 #include <span>
@@ -16,6 +18,8 @@
 
 #include "sim/machine/nvme_bus.h"
 #include "sim/machine/scoped_machine.h"
+#include "sim/machine/storage_stack.h"
+#include "sim/machine/utf.h"
 #include "sim/nvme/nvme_defs.h"
 #include "sim/opal/opal_drive.h"
 #include "sim/raiddrv/driver_wire.h"
@@ -31,7 +35,9 @@ using Bytes = std::vector<uint8_t>;
 constexpr GUID kControlInterface = {0x952826E2, 0xF467, 0x4F78, {0xBB, 0x22, 0xA3, 0xEF, 0xC8, 0x6C, 0x4A, 0x1D}};
 
 // Controller 0: bound, 256 MiB of 512-byte blocks in memory. Controller 1: bound, 4 KiB
-// blocks, unusual limits, forwarding required. Controller 2: on the inbox driver.
+// blocks, unusual limits, forwarding required. Controller 2: on the inbox driver, so its
+// namespace is disk 2 of the storage stack. SCSI disks 0 (512-byte blocks) and 1 (4 KiB
+// blocks), 128 MiB each, in memory.
 json test_machine() {
   return json{
       {"format", 1},
@@ -51,6 +57,9 @@ json test_machine() {
          {"numa_node", 5},
          {"namespaces", {{{"blocks", 65536}, {"lba_shift", 12}}}}},
         {{"serial", "C2"}, {"subnqn", "nqn.test:c2"}, {"namespaces", {{{"blocks", 524288}}}}}}},
+      {"scsi_disks",
+       {{{"vendor", "Acme"}, {"product", "Disk"}, {"serial", "S0"}, {"blocks", 262144}},
+        {{"vendor", "Acme"}, {"product", "Disk4k"}, {"serial", "S1"}, {"blocks", 32768}, {"lba_shift", 12}}}},
       {"raid_driver", {{"kernel_pool_pages", 64}, {"gpu_pool_pages", 1030}, {"processors", 24}}}};
 }
 
@@ -399,44 +408,76 @@ TEST_F(RaidDriverTest, InternalIoReadsAndWritesAnyByteRangeInsideTheNamespace) {
   EXPECT_EQ(read_at(c0, 0, &back).error, ERROR_DEVICE_NOT_CONNECTED);
 }
 
-// A host of its own on top of the driver: after a reset it submits through the queues in
-// the driver's memory, as the product's GPU kernels do.
+// A host of its own on top of the driver: it submits through the queues in the driver's
+// memory, as the product's GPU kernels do, and follows the phase tag around the ring.
 class QueueHost {
  public:
-  QueueHost(uint8_t* sq, uint8_t* cq, uint16_t qid) : sq_(sq), cq_(cq), qid_(qid) {}
+  struct Done {
+    uint16_t cid = 0;
+    uint16_t status = 0;  // nvme::make_status layout
+    uint16_t sq_id = 0;
+    uint16_t sq_head = 0;
+  };
+  static constexpr uint32_t kFua = 1u << 30;
 
-  void submit_write(uint64_t lba, uint64_t data_paddr, uint16_t cid) {
+  QueueHost(uint8_t* sq, uint8_t* cq, uint16_t qid, uint32_t entries = kPdQueueEntries)
+      : sq_(sq), cq_(cq), qid_(qid), entries_(entries) {}
+
+  void submit(uint8_t opcode, uint64_t lba, uint32_t blocks, uint64_t prp1, uint64_t prp2, uint16_t cid,
+              uint32_t nsid = 1, uint32_t cdw12_flags = 0) {
     uint8_t* e = sq_ + uint64_t{tail_} * nvme::kSqeSize;
     std::memset(e, 0, nvme::kSqeSize);
-    e[nvme::kSqeOpcode] = nvme::kIoWrite;
+    e[nvme::kSqeOpcode] = opcode;
     put16(e + nvme::kSqeCid, cid);
-    put32(e + nvme::kSqeNsid, 1);
-    put64(e + nvme::kSqePrp1, data_paddr);
+    put32(e + nvme::kSqeNsid, nsid);
+    put64(e + nvme::kSqePrp1, prp1);
+    put64(e + nvme::kSqePrp2, prp2);
     put32(e + nvme::kSqeCdw10, static_cast<uint32_t>(lba));
-    put32(e + nvme::kSqeCdw12, kFua);
-    ++tail_;
+    put32(e + nvme::kSqeCdw11, static_cast<uint32_t>(lba >> 32));
+    put32(e + nvme::kSqeCdw12, (blocks == 0 ? 0 : blocks - 1) | cdw12_flags);
+    tail_ = (tail_ + 1) % entries_;
+  }
+  void submit_write(uint64_t lba, uint64_t data_paddr, uint16_t cid) {
+    submit(nvme::kIoWrite, lba, 1, data_paddr, 0, cid, 1, kFua);
   }
   uint32_t tail() const { return tail_; }
-  // Waits for the next completion; true when it arrived with success and the CID.
-  bool wait_completion(uint16_t cid) {
-    uint8_t* e = cq_ + uint64_t{head_} * nvme::kCqeSize;
-    std::atomic_ref<uint32_t> dw3(*reinterpret_cast<uint32_t*>(e + nvme::kCqeDw3));
-    for (int i = 0; i < 200000 && ((dw3.load(std::memory_order_acquire) >> 16) & 1) == 0; ++i) {
+  // The entry at the head when its phase tag says it is new.
+  std::optional<Done> peek() const {
+    const uint8_t* e = cq_ + uint64_t{head_} * nvme::kCqeSize;
+    const uint32_t v = std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(e) + nvme::kCqeDw3))
+                           .load(std::memory_order_acquire);
+    if (((v >> 16) & 1) != (phase_ ? 1u : 0u)) return std::nullopt;
+    return Done{static_cast<uint16_t>(v & 0xFFFF), static_cast<uint16_t>(v >> 17), get16(e + nvme::kCqeSqId),
+                get16(e + nvme::kCqeSqHead)};
+  }
+  // Waits for the next completion and consumes it; nullopt when none arrived.
+  std::optional<Done> next() {
+    std::optional<Done> d = peek();
+    for (int i = 0; i < 200000 && !d; ++i) {
       std::this_thread::sleep_for(std::chrono::microseconds(50));
+      d = peek();
     }
-    const uint32_t v = dw3.load(std::memory_order_acquire);
-    ++head_;
-    return ((v >> 16) & 1) == 1 && (v & 0xFFFF) == cid && (v >> 17) == 0 && get16(e + nvme::kCqeSqId) == qid_;
+    if (d) {
+      head_ = (head_ + 1) % entries_;
+      if (head_ == 0) phase_ = !phase_;
+    }
+    return d;
+  }
+  // True when the next completion arrived with success and the CID.
+  bool wait_completion(uint16_t cid) {
+    const std::optional<Done> d = next();
+    return d && d->cid == cid && d->status == 0 && d->sq_id == qid_;
   }
   uint32_t head() const { return head_; }
 
  private:
-  static constexpr uint32_t kFua = 1u << 30;
   uint8_t* sq_;
   uint8_t* cq_;
   uint16_t qid_;
+  uint32_t entries_;
   uint32_t tail_ = 0;
   uint32_t head_ = 0;
+  bool phase_ = true;
 };
 
 void store32(uint64_t address, uint32_t v) {
@@ -793,6 +834,354 @@ TEST(RaidDriverMachineTest, AMachineMayHaveNoDriver) {
   EXPECT_FALSE(SetupDiEnumDeviceInfo(set, 0, &dev));
   EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
   SetupDiDestroyDeviceInfoList(set);
+}
+
+
+namespace block {
+
+// The PDO names the storage stack gives its disks: "\Device\" and 0x30 + the disk number.
+constexpr char16_t kScsi0[] = u"\\Device\\00000030";
+constexpr char16_t kScsi4k[] = u"\\Device\\00000031";
+constexpr char16_t kNvmeDisk[] = u"\\Device\\00000034";  // controller 2, after the two SCSI disks
+
+}  // namespace block
+
+// A block object of the driver with a host on its queue pairs, and the disk behind it
+// opened through the storage stack's disk path.
+class BlockObjectTest : public RaidDriverTest {
+ protected:
+  void TearDown() override {
+    if (disk_ != INVALID_HANDLE_VALUE) CloseHandle(disk_);
+    for (const DmaRegion& r : buffers_) m_->memory().release(r.paddr);
+    RaidDriverTest::TearDown();
+  }
+
+  // Registers a block object; its instance id, or -(the error).
+  int64_t create(std::u16string_view pdo, uint32_t queues) {
+    Bytes blk(kBlkSize, 0);
+    put32(blk.data() + kBlkQueues, queues);
+    for (size_t i = 0; i < pdo.size(); ++i) put16(blk.data() + kBlkPdo + 2 * i, pdo[i]);
+    Bytes reply(kBlkSize);
+    const Reply r = ioctl(kBlkCreate, blk, &reply);
+    return r.error == 0 ? static_cast<int64_t>(get32(reply.data() + kBlkInstance)) : -static_cast<int64_t>(r.error);
+  }
+  QueueHost host(uint32_t instance, uint16_t qid) {
+    const DmaArena* arena = driver_->arena();
+    return QueueHost(arena->buffer(pd_sq_index(instance, qid)).host, arena->buffer(pd_cq_index(instance, qid)).host,
+                     qid);
+  }
+  uint8_t* page(uint32_t instance) { return driver_->arena()->buffer(pd_page_index(instance)).host; }
+  void ring(uint32_t instance, uint16_t qid, const QueueHost& h) {
+    store32(reinterpret_cast<uintptr_t>(page(instance) + 8 * qid), h.tail());
+  }
+  void consumed(uint32_t instance, uint16_t qid, const QueueHost& h) {
+    store32(reinterpret_cast<uintptr_t>(page(instance) + 8 * qid + 4), h.head());
+  }
+  // Submits one command, rings, waits for its completion and reports it consumed.
+  std::optional<QueueHost::Done> run(uint32_t instance, QueueHost& h, uint16_t qid, uint8_t opcode, uint64_t lba,
+                                     uint32_t blocks, uint64_t prp1, uint64_t prp2 = 0, uint32_t nsid = 1) {
+    h.submit(opcode, lba, blocks, prp1, prp2, next_cid_, nsid);
+    ring(instance, qid, h);
+    const std::optional<QueueHost::Done> d = h.next();
+    consumed(instance, qid, h);
+    EXPECT_TRUE(d && d->cid == next_cid_ && d->sq_id == qid) << "opcode " << int{opcode};
+    ++next_cid_;
+    return d;
+  }
+  DmaRegion buffer(uint64_t size) {
+    DmaRegion r;
+    EXPECT_EQ(m_->memory().allocate(size, &r), 0);
+    buffers_.push_back(r);
+    return r;
+  }
+  void open_disk(size_t scsi_index) {
+    disk_ = CreateFileW(m_->storage().scsi_disk_path(scsi_index).c_str(), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(disk_, INVALID_HANDLE_VALUE);
+  }
+  Bytes disk_read(uint64_t offset, size_t size) {
+    LONG high = static_cast<LONG>(offset >> 32);
+    SetFilePointer(disk_, static_cast<LONG>(offset & 0xFFFFFFFF), &high, FILE_BEGIN);
+    Bytes out(size);
+    DWORD done = 0;
+    EXPECT_TRUE(ReadFile(disk_, out.data(), static_cast<DWORD>(size), &done, nullptr));
+    EXPECT_EQ(done, size);
+    return out;
+  }
+  void disk_write(uint64_t offset, const Bytes& data) {
+    LONG high = static_cast<LONG>(offset >> 32);
+    SetFilePointer(disk_, static_cast<LONG>(offset & 0xFFFFFFFF), &high, FILE_BEGIN);
+    DWORD done = 0;
+    EXPECT_TRUE(WriteFile(disk_, data.data(), static_cast<DWORD>(data.size()), &done, nullptr));
+    EXPECT_EQ(done, data.size());
+  }
+  static Bytes pattern(size_t size, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes b(size);
+    for (auto& v : b) v = static_cast<uint8_t>(rng());
+    return b;
+  }
+
+  HANDLE disk_ = INVALID_HANDLE_VALUE;
+  std::vector<DmaRegion> buffers_;
+  uint16_t next_cid_ = 1;
+};
+
+TEST_F(BlockObjectTest, QueuesReadAndWriteTheDiskThePdoNameDesignates) {
+  const int64_t id = create(block::kScsi0, 65);
+  ASSERT_GE(id, 0);
+  const uint32_t inst = static_cast<uint32_t>(id);
+  open_disk(0);
+  QueueHost q1 = host(inst, 1);
+  QueueHost q65 = host(inst, 65);
+
+  // Written through queue 1 with PRP1 alone, read back through the disk's path.
+  DmaRegion one = buffer(4096);
+  const Bytes a = pattern(4096, 1);
+  std::memcpy(one.host, a.data(), a.size());
+  auto d = run(inst, q1, 1, nvme::kIoWrite, 100, 8, one.paddr);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->status, 0u);
+  EXPECT_EQ(d->sq_head, 1u);
+  EXPECT_EQ(disk_read(100 * 512, 4096), a);
+
+  // Written through the disk's path, read through the last queue: the data start inside
+  // the first page (PRP1 with an offset), so the second page is PRP2.
+  const Bytes b = pattern(2048, 2);
+  disk_write(7 * 512, b);
+  DmaRegion two = buffer(8192);
+  std::memset(two.host, 0xEE, 8192);
+  d = run(inst, q65, 65, nvme::kIoRead, 7, 4, two.paddr + 3072, two.paddr + 4096);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->status, 0u);
+  EXPECT_EQ(Bytes(two.host + 3072, two.host + 3072 + 2048), b);
+  EXPECT_EQ(two.host[3071], 0xEE) << "nothing before the buffer";
+  EXPECT_EQ(two.host[3072 + 2048], 0xEE) << "nothing after it";
+
+  // Five pages through a PRP list, both ways.
+  DmaRegion data = buffer(5 * 4096);
+  DmaRegion list = buffer(4096);
+  for (uint64_t p = 1; p < 5; ++p) put64(list.host + 8 * (p - 1), data.paddr + p * 4096);
+  const Bytes c = pattern(5 * 4096, 3);
+  std::memcpy(data.host, c.data(), c.size());
+  d = run(inst, q1, 1, nvme::kIoWrite, 1000, 40, data.paddr, list.paddr);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->status, 0u);
+  EXPECT_EQ(disk_read(1000 * 512, c.size()), c);
+  std::memset(data.host, 0, c.size());
+  d = run(inst, q1, 1, nvme::kIoRead, 1000, 40, data.paddr, list.paddr);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(Bytes(data.host, data.host + c.size()), c);
+
+  // Flush, of namespace 1 and of every namespace.
+  for (uint32_t nsid : {1u, 0xFFFFFFFFu}) {
+    d = run(inst, q1, 1, nvme::kIoFlush, 0, 0, 0, 0, nsid);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->status, 0u) << nsid;
+  }
+
+  // The last sector is inside; the one after it, a bad PRP and what a block disk cannot do
+  // are refused with their status, and the data stay as they were.
+  const uint64_t sectors = 262144;
+  d = run(inst, q1, 1, nvme::kIoWrite, sectors - 1, 1, one.paddr);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->status, 0u) << "the last sector";
+  struct Refused {
+    uint8_t opcode;
+    uint64_t lba;
+    uint32_t blocks;
+    uint64_t prp1;
+    uint32_t nsid;
+    uint16_t status;
+  };
+  const Refused refused[] = {
+      {nvme::kIoWrite, sectors - 1, 2, one.paddr, 1, nvme::make_status(nvme::kSctGeneric, nvme::kScLbaOutOfRange, true)},
+      {nvme::kIoRead, sectors, 1, one.paddr, 1, nvme::make_status(nvme::kSctGeneric, nvme::kScLbaOutOfRange, true)},
+      {nvme::kIoWrite, 0, 1, one.paddr + 2, 1, nvme::make_status(nvme::kSctGeneric, nvme::kScInvalidPrpOffset, true)},
+      {nvme::kIoWrite, 0, 1, 0x1000, 1, nvme::make_status(nvme::kSctGeneric, nvme::kScDataTransferError, false)},
+      {nvme::kIoWrite, 0, 1, one.paddr, 2, nvme::make_status(nvme::kSctGeneric, nvme::kScInvalidNamespace, true)},
+      {nvme::kIoWriteZeroes, 0, 1, 0, 1, nvme::make_status(nvme::kSctGeneric, nvme::kScInvalidOpcode, true)},
+      {nvme::kIoDatasetManagement, 0, 1, one.paddr, 1,
+       nvme::make_status(nvme::kSctGeneric, nvme::kScInvalidOpcode, true)},
+      {0x7F, 0, 1, 0, 1, nvme::make_status(nvme::kSctGeneric, nvme::kScInvalidOpcode, true)},
+  };
+  const Bytes before = disk_read(0, 4096);
+  for (const Refused& r : refused) {
+    d = run(inst, q1, 1, r.opcode, r.lba, r.blocks, r.prp1, 0, r.nsid);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->status, r.status) << "opcode " << int{r.opcode} << " lba " << r.lba;
+  }
+  EXPECT_EQ(disk_read(0, 4096), before);
+  EXPECT_FALSE(q65.peek()) << "queue 65 completed nothing else";
+}
+
+TEST_F(BlockObjectTest, SectorsOfADiskWithLargerBlocksAreMergedIntoThem) {
+  const int64_t id = create(block::kScsi4k, 1);
+  ASSERT_GE(id, 0);
+  const uint32_t inst = static_cast<uint32_t>(id);
+  open_disk(1);
+  const Bytes old = pattern(8192, 4);
+  disk_write(0, old);
+  QueueHost q = host(inst, 1);
+  DmaRegion buf = buffer(4096);
+  const Bytes mid = pattern(1024, 5);
+  std::memcpy(buf.host, mid.data(), mid.size());
+  // Sectors 7 and 8 straddle the disk's blocks 0 and 1.
+  auto d = run(inst, q, 1, nvme::kIoWrite, 7, 2, buf.paddr);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->status, 0u);
+  Bytes expect = old;
+  std::memcpy(expect.data() + 7 * 512, mid.data(), mid.size());
+  EXPECT_EQ(disk_read(0, 8192), expect);
+  std::memset(buf.host, 0, 4096);
+  d = run(inst, q, 1, nvme::kIoRead, 6, 3, buf.paddr);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(Bytes(buf.host, buf.host + 1536), Bytes(expect.begin() + 6 * 512, expect.begin() + 9 * 512));
+}
+
+TEST_F(BlockObjectTest, QueuesWrapWithThePhaseTagAndWaitForTheCompletionHead) {
+  const int64_t id = create(block::kScsi0, 2);
+  ASSERT_GE(id, 0);
+  const uint32_t inst = static_cast<uint32_t>(id);
+  QueueHost q = host(inst, 2);
+  DmaRegion buf = buffer(4096);
+  std::memset(buf.host, 0x5A, 4096);
+  // 511 writes fill the submission queue, and their completions the completion queue.
+  for (uint16_t cid = 0; cid < 511; ++cid) q.submit(nvme::kIoWrite, cid, 1, buf.paddr, 0, cid);
+  ring(inst, 2, q);
+  for (uint16_t cid = 0; cid < 511; ++cid) {
+    const auto d = q.next();
+    ASSERT_TRUE(d && d->cid == cid && d->status == 0) << cid;
+  }
+  // Five more, while the host has not yet said it consumed any completion: the queue is
+  // full, so none is fetched.
+  for (uint16_t cid = 511; cid < 516; ++cid) q.submit(nvme::kIoRead, 0, 1, buf.paddr, 0, cid);
+  ASSERT_EQ(q.tail(), 4u) << "the submission queue wrapped";
+  ring(inst, 2, q);
+  EXPECT_EQ(driver_->serve_block_queues_once(), 0);
+  EXPECT_FALSE(q.peek());
+  // Room: they complete, the first in the last slot, the rest with the phase tag flipped.
+  consumed(inst, 2, q);
+  for (uint16_t cid = 511; cid < 516; ++cid) {
+    const auto d = q.next();
+    ASSERT_TRUE(d && d->cid == cid && d->status == 0) << cid;
+    EXPECT_EQ(d->sq_head, (cid + 1) % 512);
+  }
+  EXPECT_EQ(q.head(), 4u);
+  consumed(inst, 2, q);
+
+  // Several queues at once, each with its own host thread.
+  const int64_t other = create(block::kScsi0, 4);
+  ASSERT_GE(other, 0);
+  const uint32_t inst2 = static_cast<uint32_t>(other);
+  std::vector<DmaRegion> bufs;
+  for (int t = 0; t < 4; ++t) bufs.push_back(buffer(4096));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (uint16_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      QueueHost h = host(inst2, static_cast<uint16_t>(t + 1));
+      std::memset(bufs[t].host, 0x10 + t, 4096);
+      for (uint16_t i = 0; i < 100; ++i) {
+        h.submit(nvme::kIoWrite, 10000 + 1000u * t + 8u * i, 8, bufs[t].paddr, 0, i);
+        ring(inst2, static_cast<uint16_t>(t + 1), h);
+        const auto d = h.next();
+        if (!d || d->cid != i || d->status != 0) ++failures;
+        consumed(inst2, static_cast<uint16_t>(t + 1), h);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  open_disk(0);
+  for (uint32_t t = 0; t < 4; ++t) {
+    EXPECT_EQ(disk_read((10000 + 1000ull * t + 8 * 99) * 512, 4096), Bytes(4096, static_cast<uint8_t>(0x10 + t))) << t;
+  }
+}
+
+TEST_F(BlockObjectTest, ResetEmptiesTheQueuesAndDestroyStopsServingThem) {
+  const int64_t id = create(block::kScsi0, 1);
+  ASSERT_GE(id, 0);
+  const uint32_t inst = static_cast<uint32_t>(id);
+  DmaRegion buf = buffer(4096);
+  QueueHost q = host(inst, 1);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(inst, q, 1, nvme::kIoRead, 0, 1, buf.paddr));
+
+  ASSERT_EQ(ioctl(kBlkReset, pair32(1, inst)).error, 0u);
+  EXPECT_EQ(driver_->instance(inst)->resets, 1u);
+  const DmaArena* arena = driver_->arena();
+  const uint8_t* cq = arena->buffer(pd_cq_index(inst, 1)).host;
+  EXPECT_EQ(Bytes(cq, cq + 8192), Bytes(8192, 0)) << "no completion of before the reset looks new";
+  EXPECT_EQ(get32(page(inst) + 8), 0u);
+  EXPECT_EQ(get32(page(inst) + 12), 0u);
+  QueueHost fresh = host(inst, 1);
+  auto d = run(inst, fresh, 1, nvme::kIoRead, 0, 1, buf.paddr);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->sq_head, 1u) << "the queue starts over at entry 0 with phase 1";
+
+  // A tail beyond the queue stops the object until the next reset.
+  store32(reinterpret_cast<uintptr_t>(page(inst) + 8), 600);
+  EXPECT_EQ(driver_->serve_block_queues_once(), 0);
+  ASSERT_EQ(ioctl(kBlkReset, pair32(1, inst)).error, 0u);
+  QueueHost again = host(inst, 1);
+  ASSERT_TRUE(run(inst, again, 1, nvme::kIoRead, 0, 1, buf.paddr));
+
+  // Destroyed: a command rung afterwards is never fetched.
+  ASSERT_EQ(ioctl(kBlkDestroy, u32(inst)).error, 0u);
+  again.submit(nvme::kIoRead, 0, 1, buf.paddr, 0, 99);
+  ring(inst, 1, again);
+  EXPECT_EQ(driver_->serve_block_queues_once(), 0);
+  EXPECT_FALSE(again.peek());
+  EXPECT_EQ(ioctl(kBlkReset, pair32(1, inst)).error, ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(BlockObjectTest, CommandsOnADiskThatIsGoneFailWithAStatus) {
+  const uint16_t not_ready = nvme::make_status(nvme::kSctGeneric, nvme::kScNamespaceNotReady, true);
+  DmaRegion buf = buffer(4096);
+  struct Case {
+    const char16_t* pdo;
+    std::function<void()> remove;
+  };
+  const Case cases[] = {
+      {block::kScsi0, [&] { ASSERT_TRUE(m_->devices().remove(m_->storage().scsi_disk_instance_id(0))); }},
+      {block::kScsi4k, [&] { ASSERT_TRUE(m_->devices().set_present(m_->storage().scsi_disk_instance_id(1), false)); }},
+      {block::kNvmeDisk, [&] { m_->nvme().controller(2).vanish(); }},
+      {u"\\Device\\000000ff", [] {}},
+  };
+  for (const Case& c : cases) {
+    const int64_t id = create(c.pdo, 1);
+    ASSERT_GE(id, 0) << narrow(c.pdo) << ": registration does not need the disk";
+    const uint32_t inst = static_cast<uint32_t>(id);
+    QueueHost q = host(inst, 1);
+    c.remove();
+    for (uint8_t opcode : {nvme::kIoRead, nvme::kIoWrite, nvme::kIoFlush}) {
+      const auto d = run(inst, q, 1, opcode, 0, 1, buf.paddr);
+      ASSERT_TRUE(d) << narrow(c.pdo);
+      EXPECT_EQ(d->status, not_ready) << narrow(c.pdo) << " opcode " << int{opcode};
+    }
+    ASSERT_EQ(ioctl(kBlkDestroy, u32(inst)).error, 0u);
+  }
+}
+
+TEST_F(BlockObjectTest, AnNvmeDiskOfTheInboxDriverServesLikeAScsiDisk) {
+  const int64_t id = create(block::kNvmeDisk, 1);
+  ASSERT_GE(id, 0);
+  const uint32_t inst = static_cast<uint32_t>(id);
+  QueueHost q = host(inst, 1);
+  DmaRegion buf = buffer(4096);
+  const Bytes a = pattern(4096, 9);
+  std::memcpy(buf.host, a.data(), a.size());
+  ASSERT_EQ(run(inst, q, 1, nvme::kIoWrite, 64, 8, buf.paddr)->status, 0u);
+  ASSERT_EQ(run(inst, q, 1, nvme::kIoFlush, 0, 0, 0)->status, 0u);
+  Bytes back(4096);
+  std::array<uint8_t, nvme::kSqeSize> read{};
+  read[nvme::kSqeOpcode] = nvme::kIoRead;
+  put32(read.data() + nvme::kSqeNsid, 1);
+  put32(read.data() + nvme::kSqeCdw10, 64);
+  put32(read.data() + nvme::kSqeCdw12, 7);
+  NvmeCompletion done;
+  ASSERT_EQ(m_->nvme().controller(2).io(read, back, &done), 0);
+  EXPECT_EQ(back, a);
 }
 
 }  // namespace
