@@ -12,6 +12,7 @@
 #include "sim/machine/description.h"
 #include "sim/machine/paths.h"
 #include "sim/machine/scoped_machine.h"
+#include "sim/machine/temp_root_test_util.h"
 #include "sim/win32/win32.h"
 
 namespace sim {
@@ -20,21 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class TempRoot {
- public:
-  TempRoot() {
-    std::string pattern = (fs::temp_directory_path() / "kavri-machine-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using test_util::TempRoot;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

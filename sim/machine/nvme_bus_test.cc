@@ -10,6 +10,7 @@
 #include "sim/machine/description.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/scoped_machine.h"
+#include "sim/machine/temp_root_test_util.h"
 #include "sim/nvme/nvme_defs.h"
 #include "sim/raiddrv/raid_driver.h"
 
@@ -19,21 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class TempRoot {
- public:
-  TempRoot() {
-    std::string pattern = (fs::temp_directory_path() / "kavri-nvme-bus-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using test_util::TempRoot;
 
 std::shared_ptr<Machine> boot(const std::string& root, const json* description) {
   Machine::Options options;
