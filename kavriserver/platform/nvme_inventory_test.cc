@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kavriserver/platform/log_capture_test_util.h"
+#include "kavriserver/platform/nvme_machine_test_util.h"
 #include "kavriserver/platform/nvme_binding.h"
 #include "sim/machine/description.h"
 #include "sim/machine/nvme_bus.h"
@@ -20,13 +21,7 @@ namespace {
 using json = nlohmann::json;
 using test_util::LogCapture;
 
-json controller(int bus, const std::string& serial, const std::string& subnqn, int numa = 0) {
-  return json{{"serial", serial},
-              {"subnqn", subnqn},
-              {"pci", {{"segment", 0}, {"bus", bus}, {"device", 0}, {"function", 0}}},
-              {"numa_node", numa},
-              {"namespaces", json::array({json{{"blocks", 2048}, {"lba_shift", 9}}})}};
-}
+using test_util::nvme_controller;
 
 TEST(NvmeInventoryTest, EmptyMachineAndEmptyRecord) {
   sim::ScopedMachine m(json{{"format", 1}});
@@ -43,7 +38,7 @@ TEST(NvmeInventoryTest, EmptyMachineAndEmptyRecord) {
 
 TEST(NvmeInventoryTest, InboxDisksWithTheirControllers) {
   json d = sim::default_description();
-  d["nvme_controllers"][1] = controller(0x3B, "KVSIM0002", "nqn.2024-01.org.kavri.sim:nvme:KVSIM0002", 1);
+  d["nvme_controllers"][1] = nvme_controller(0x3B, "KVSIM0002", "nqn.2024-01.org.kavri.sim:nvme:KVSIM0002", 1);
   d["nvme_controllers"][1]["namespaces"][0]["lba_shift"] = 12;
   sim::ScopedMachine m(d);
   ASSERT_EQ(bind_nvme_by_nqn(m->nvme().nqn(3)), 0);  // a bound controller is no disk
@@ -91,7 +86,7 @@ TEST(NvmeInventoryTest, InboxDisksWithTheirControllers) {
 TEST(NvmeInventoryTest, DuplicateNqnsShareOneEntry) {
   const std::string nqn = "nqn.2024-01.org.kavri.sim:nvme:twin";
   sim::ScopedMachine m(json{{"format", 1},
-                            {"nvme_controllers", json::array({controller(1, "TWIN1", nqn), controller(2, "TWIN2", nqn)})}});
+                            {"nvme_controllers", json::array({nvme_controller(1, "TWIN1", nqn), nvme_controller(2, "TWIN2", nqn)})}});
   NvmeInventory inventory;
   ASSERT_EQ(list_disk_info(&inventory), 0);
   ASSERT_EQ(inventory.ctrls.size(), 1u);
@@ -108,9 +103,9 @@ TEST(NvmeInventoryTest, DuplicateNqnsShareOneEntry) {
 
 TEST(NvmeInventoryTest, ADiskThatCannotBeLocatedOrIdentifiedIsLeftOut) {
   sim::ScopedMachine m(json{{"format", 1},
-                            {"nvme_controllers", json::array({controller(1, "A1", "nqn.2024-01.org.x:a"),
-                                                              controller(2, "B2", "nqn.2024-01.org.x:b"),
-                                                              controller(3, "C3", "nqn.2024-01.org.x:c")})}});
+                            {"nvme_controllers", json::array({nvme_controller(1, "A1", "nqn.2024-01.org.x:a"),
+                                                              nvme_controller(2, "B2", "nqn.2024-01.org.x:b"),
+                                                              nvme_controller(3, "C3", "nqn.2024-01.org.x:c")})}});
   // Controller 0's location is no text; controller 2's disk does not open.
   m->devices().set_property(m->storage().controller_instance_id(0), DEVPKEY_Device_LocationInfo,
                             sim::PropertyValue{DEVPROP_TYPE_UINT32, {1, 0, 0, 0}});

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kavriserver/platform/log_capture_test_util.h"
+#include "kavriserver/platform/nvme_machine_test_util.h"
 #include "kavriserver/platform/nvme_discovery.h"
 #include "kavriserver/platform/nvme_storage.h"
 #include "sim/machine/nvme_bus.h"
@@ -24,13 +25,7 @@ using test_util::LogCapture;
 
 std::string narrow_path(const std::u16string& p) { return sim::narrow(p); }
 
-json controller(int bus, const std::string& serial, const std::string& subnqn, int numa = 0) {
-  return json{{"serial", serial},
-              {"subnqn", subnqn},
-              {"pci", {{"segment", 0}, {"bus", bus}, {"device", 0}, {"function", 0}}},
-              {"numa_node", numa},
-              {"namespaces", json::array({json{{"blocks", 2048}, {"lba_shift", 9}}})}};
-}
+using test_util::nvme_controller;
 
 json machine_with(json controllers) { return json{{"format", 1}, {"nvme_controllers", std::move(controllers)}}; }
 
@@ -342,7 +337,7 @@ TEST(NvmeDiscoveryTest, ListsControllersByDriverAndFollowsBinding) {
 }
 
 TEST(NvmeDiscoveryTest, IdentityOfAController) {
-  sim::ScopedMachine m(machine_with(json::array({controller(5, "SER5", "nqn.2024-01.org.example:five")})));
+  sim::ScopedMachine m(machine_with(json::array({nvme_controller(5, "SER5", "nqn.2024-01.org.example:five")})));
   const std::string path = narrow_path(m->storage().controller_path(0));
   std::string nqn, model, serial, fw, transport;
   uint64_t cap = 0;
@@ -361,8 +356,8 @@ TEST(NvmeDiscoveryTest, IdentityOfAController) {
 }
 
 TEST(NvmeDiscoveryTest, LookupsByNqn) {
-  json c0 = controller(0x3B, "A", "nqn.2024-01.org.example:a", 1);
-  json c1 = controller(0x10, "B", "nqn.2024-01.org.example:b", 0);
+  json c0 = nvme_controller(0x3B, "A", "nqn.2024-01.org.example:a", 1);
+  json c1 = nvme_controller(0x10, "B", "nqn.2024-01.org.example:b", 0);
   sim::ScopedMachine m(machine_with(json::array({c0, c1})));
   std::string path;
   EXPECT_EQ(get_devpath_by_nqn("nqn.2024-01.org.example:a  ", &path, false), 0);
@@ -387,9 +382,9 @@ TEST(NvmeDiscoveryTest, LookupsByNqn) {
 }
 
 TEST(NvmeDiscoveryTest, SameNqnFirstPathWinsAndBrokenControllersAreSkipped) {
-  json c0 = controller(2, "A", "nqn.2024-01.org.example:same");
-  json c1 = controller(1, "B", "nqn.2024-01.org.example:same");
-  json c2 = controller(3, "C", "nqn.2024-01.org.example:c");
+  json c0 = nvme_controller(2, "A", "nqn.2024-01.org.example:same");
+  json c1 = nvme_controller(1, "B", "nqn.2024-01.org.example:same");
+  json c2 = nvme_controller(3, "C", "nqn.2024-01.org.example:c");
   sim::ScopedMachine m(machine_with(json::array({c0, c1, c2})));
   std::string path;
   ASSERT_EQ(get_devpath_by_nqn("nqn.2024-01.org.example:same", &path, false), 0);

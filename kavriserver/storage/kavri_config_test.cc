@@ -56,16 +56,8 @@ std::string serialize(const kvapi::KavriConfig& record) {
   return bytes;
 }
 
-template <typename T>
-T field_at(const std::string& bytes, size_t offset) {
-  T value;
-  std::memcpy(&value, bytes.data() + offset, sizeof(T));
-  return value;
-}
-
-uint32_t zlib_crc(const std::string& bytes, size_t length) {
-  return static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(length)));
-}
+using testing::field_at;
+using testing::zlib_crc;
 
 // Equality of whole records, showing both when they differ. (A differencer that reports
 // field by field crashes on map fields in the ThreadSanitizer build of the generated code.)

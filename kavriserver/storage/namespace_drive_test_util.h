@@ -3,6 +3,8 @@
 // Test support: a physical drive whose blocks live in a simulated NVMe namespace image
 // (in memory, or in a sparse file that a later process can open again).
 
+#include <zlib.h>
+
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -17,6 +19,19 @@
 #include "sim/nvme/namespace_image.h"
 
 namespace kavri::testing {
+
+// A field of a little-endian record at `offset` of `bytes`.
+template <typename T>
+T field_at(const std::string& bytes, size_t offset) {
+  T value;
+  std::memcpy(&value, bytes.data() + offset, sizeof(T));
+  return value;
+}
+
+// zlib's CRC-32 of the first `length` bytes, computed apart from the product's own call.
+inline uint32_t zlib_crc(const std::string& bytes, size_t length) {
+  return static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(length)));
+}
 
 // Bytes past the usable sectors that the metadata blocks need.
 inline constexpr uint64_t kMetaAreaBytes =

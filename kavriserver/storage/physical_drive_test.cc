@@ -15,16 +15,8 @@ namespace {
 
 using testing::NamespaceDrive;
 
-template <typename T>
-T field_at(const std::string& bytes, size_t offset) {
-  T value;
-  std::memcpy(&value, bytes.data() + offset, sizeof(T));
-  return value;
-}
-
-uint32_t zlib_crc(const std::string& bytes, size_t length) {
-  return static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(length)));
-}
+using testing::field_at;
+using testing::zlib_crc;
 
 TEST(MetaHeader, FieldsSitAtTheirOffsets) {
   const std::string config(1000, 'c');
