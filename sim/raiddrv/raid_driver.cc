@@ -375,7 +375,7 @@ std::optional<uint32_t> RaidDriver::allocate_instance_locked() {
   reclaim_unbound_locked();
   for (uint32_t id = 0; id < kInstances; ++id) {
     if (!instances_[id]) {
-      instances_[id].emplace();
+      instances_[id] = Instance{};
       return id;
     }
   }
