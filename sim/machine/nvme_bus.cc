@@ -1,11 +1,14 @@
 #include "sim/machine/nvme_bus.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+
+#include "sim/nvme/nvme_defs.h"
 
 namespace sim {
 
@@ -117,6 +120,16 @@ bool NvmeBus::save_locked(std::string* error) const {
   fs::rename(temp, state_file_, ec);
   if (ec) return *error = "cannot replace " + state_file_ + ": " + ec.message(), false;
   return true;
+}
+
+DWORD nvme_command_error(int rc, const NvmeCompletion& done) {
+  if (rc == -ENODEV) return ERROR_DEVICE_NOT_CONNECTED;
+  if (rc != 0) return ERROR_IO_DEVICE;
+  if (nvme::status_ok(done.status)) return 0;
+  if (nvme::status_sct(done.status) == nvme::kSctGeneric && nvme::status_sc(done.status) == nvme::kScInvalidOpcode) {
+    return ERROR_NOT_SUPPORTED;
+  }
+  return ERROR_IO_DEVICE;
 }
 
 }  // namespace sim

@@ -12,6 +12,7 @@
 #include "sim/machine/hardware_description.h"
 #include "sim/memory/physical_memory.h"
 #include "sim/nvme/controller.h"
+#include "sim/win32/win32.h"
 
 namespace sim {
 
@@ -65,5 +66,11 @@ class NvmeBus {
   mutable std::mutex mutex_;
   std::vector<bool> bound_;  // guarded by mutex_; by controller index
 };
+
+// A command's outcome as a Windows error, as the storage stack and the RAID driver report
+// it: 0; ERROR_DEVICE_NOT_CONNECTED for a controller that is gone (-ENODEV);
+// ERROR_NOT_SUPPORTED for an opcode the controller does not know; ERROR_IO_DEVICE for any
+// other failure.
+DWORD nvme_command_error(int rc, const NvmeCompletion& done);
 
 }  // namespace sim

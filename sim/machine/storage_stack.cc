@@ -53,16 +53,6 @@ std::array<uint8_t, 64> sqe(uint8_t opcode, uint32_t nsid, uint32_t cdw10, uint3
   return s;
 }
 
-DWORD command_error(int rc, const NvmeCompletion& done) {
-  if (rc == -ENODEV) return ERROR_DEVICE_NOT_CONNECTED;
-  if (rc != 0) return ERROR_IO_DEVICE;
-  if (nvme::status_ok(done.status)) return 0;
-  if (nvme::status_sct(done.status) == nvme::kSctGeneric && nvme::status_sc(done.status) == nvme::kScInvalidOpcode) {
-    return ERROR_NOT_SUPPORTED;
-  }
-  return ERROR_IO_DEVICE;
-}
-
 constexpr uint8_t kOpGetLogPage = 0x02;
 constexpr uint8_t kOpIdentify = 0x06;
 constexpr uint8_t kOpSetFeatures = 0x09;
@@ -151,7 +141,7 @@ class ControllerDevice : public DeviceHandler, public NumaDevice {
       default:
         return ERROR_NOT_SUPPORTED;
     }
-    if (const DWORD e = command_error(rc, done); e != 0) return e;
+    if (const DWORD e = nvme_command_error(rc, done); e != 0) return e;
     wr32(out, 0, kDescriptorSize);
     wr32(out, 4, kDescriptorSize);
     std::memcpy(out.data() + p, in.data() + p, kProtocolRecord);
@@ -174,7 +164,7 @@ class ControllerDevice : public DeviceHandler, public NumaDevice {
     NvmeCompletion done;
     std::vector<uint8_t> none;
     const int rc = controller_.admin(sqe(kOpSetFeatures, 0, rd32(in, p + 8) & 0xFF, rd32(in, p + 12)), none, &done);
-    if (const DWORD e = command_error(rc, done); e != 0) return e;
+    if (const DWORD e = nvme_command_error(rc, done); e != 0) return e;
     std::memcpy(out.data(), in.data(), std::min(in.size(), out.size()));
     wr32(out, 0, kDescriptorSize);
     wr32(out, 4, kDescriptorSize);
@@ -218,7 +208,7 @@ class ControllerDevice : public DeviceHandler, public NumaDevice {
       const uint32_t nr = static_cast<uint32_t>(ranges.size() / 16 - 1);
       const int rc = controller_.io(sqe(kOpDatasetManagement, 1, nr, kDsmDeallocate), ranges, &done);
       ranges.clear();
-      return command_error(rc, done);
+      return nvme_command_error(rc, done);
     };
     for (auto [first, n] : blocks) {
       while (n > 0) {
@@ -559,7 +549,7 @@ BlockTransfer nvme_transfer(NvmeController& controller, uint32_t lba_shift) {
       wr32(cmd, nvme::kSqeCdw12, static_cast<uint32_t>(n - 1));
       NvmeCompletion c;
       std::span<uint8_t> piece(data + (done << lba_shift), n << lba_shift);
-      if (const DWORD e = command_error(controller.io(cmd, piece, &c), c); e != 0) return e;
+      if (const DWORD e = nvme_command_error(controller.io(cmd, piece, &c), c); e != 0) return e;
       done += n;
     }
     return 0;
@@ -569,7 +559,7 @@ BlockTransfer nvme_transfer(NvmeController& controller, uint32_t lba_shift) {
 BlockFlush nvme_flush(NvmeController& controller) {
   return [&controller]() -> DWORD {
     NvmeCompletion c;
-    return command_error(controller.io(sqe(0x00, 1, 0, 0), {}, &c), c);
+    return nvme_command_error(controller.io(sqe(0x00, 1, 0, 0), {}, &c), c);
   };
 }
 

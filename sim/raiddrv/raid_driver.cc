@@ -56,17 +56,6 @@ void set_reg64(const NvmeController& c, size_t offset, uint64_t v) {
   std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(c.bar0().host + offset)).store(v, std::memory_order_release);
 }
 
-// A command's outcome as a Windows error: gone, refused as unknown, or failed.
-DWORD command_error(int rc, const NvmeCompletion& done) {
-  if (rc == -ENODEV) return ERROR_DEVICE_NOT_CONNECTED;
-  if (rc != 0) return ERROR_IO_DEVICE;
-  if (nvme::status_ok(done.status)) return 0;
-  if (nvme::status_sct(done.status) == nvme::kSctGeneric && nvme::status_sc(done.status) == nvme::kScInvalidOpcode) {
-    return ERROR_NOT_SUPPORTED;
-  }
-  return ERROR_IO_DEVICE;
-}
-
 // Text of at most `size` bytes at `p` that must end with a NUL inside the field.
 bool field_text(const uint8_t* p, size_t size, std::string* out) {
   const void* nul = std::memchr(p, 0, size);
@@ -517,12 +506,12 @@ RaidDriver::Outcome RaidDriver::nvme_query(IoRequest& r) {
   std::vector<uint8_t> id_ns(nvme::kIdentifySize);
   NvmeCompletion done;
   int rc = ctrl.admin(make_sqe(nvme::kAdminIdentify, 0, nvme::kCnsController), id_ctrl, &done);
-  if (const DWORD err = command_error(rc, done); err != 0) return {err, 0};
+  if (const DWORD err = nvme_command_error(rc, done); err != 0) return {err, 0};
   rc = ctrl.admin(make_sqe(nvme::kAdminIdentify, 1, nvme::kCnsNamespace), id_ns, &done);
-  if (const DWORD err = command_error(rc, done); err != 0) return {err, 0};
+  if (const DWORD err = nvme_command_error(rc, done); err != 0) return {err, 0};
   // Number of queues as the controller offers them by default (SEL 2).
   rc = ctrl.admin(make_sqe(nvme::kAdminGetFeatures, 0, nvme::kFeatureNumberOfQueues | (2u << 8)), {}, &done);
-  if (const DWORD err = command_error(rc, done); err != 0) return {err, 0};
+  if (const DWORD err = nvme_command_error(rc, done); err != 0) return {err, 0};
   const uint32_t offered = std::min((done.dw0 & 0xFFFF) + 1, (done.dw0 >> 16) + 1);
   const uint32_t queues = std::min(offered, kPdQueues);
 
@@ -602,7 +591,7 @@ RaidDriver::Outcome RaidDriver::nvme_dealloc(IoRequest& r) {
     const uint32_t count = static_cast<uint32_t>(ranges.size() / nvme::kDsmRangeSize);
     NvmeCompletion done;
     const int rc = ctrl.io(make_sqe(nvme::kIoDatasetManagement, 1, count - 1, nvme::kDsmDeallocate), ranges, &done);
-    if (const DWORD err = command_error(rc, done); err != 0) return {err, 0};
+    if (const DWORD err = nvme_command_error(rc, done); err != 0) return {err, 0};
   }
   return {0, 0};
 }
@@ -658,17 +647,17 @@ DWORD RaidDriver::reset_controller(size_t c, uint32_t instance, uint32_t queues,
   int rc = ctrl.admin(
       make_sqe(nvme::kAdminSetFeatures, 0, nvme::kFeatureNumberOfQueues, (queues - 1) | ((queues - 1) << 16)), {},
       &done);
-  if (const DWORD err = command_error(rc, done); err != 0) return err;
+  if (const DWORD err = nvme_command_error(rc, done); err != 0) return err;
   for (uint32_t q = 1; q <= queues; ++q) {
     const DmaRegion& sq = arena->buffer(pd_sq_index(instance, q));
     const DmaRegion& cq = arena->buffer(pd_cq_index(instance, q));
     std::memset(sq.host, 0, sq.size);
     std::memset(cq.host, 0, cq.size);
     rc = ctrl.admin(make_sqe(nvme::kAdminCreateIoCq, 0, ((entries - 1) << 16) | q, 1, 0, cq.paddr), {}, &done);
-    if (const DWORD err = command_error(rc, done); err != 0) return err;
+    if (const DWORD err = nvme_command_error(rc, done); err != 0) return err;
     rc = ctrl.admin(make_sqe(nvme::kAdminCreateIoSq, 0, ((entries - 1) << 16) | q, (q << 16) | 1, 0, sq.paddr), {},
                     &done);
-    if (const DWORD err = command_error(rc, done); err != 0) return err;
+    if (const DWORD err = nvme_command_error(rc, done); err != 0) return err;
   }
   return 0;
 }
@@ -823,7 +812,7 @@ RaidDriver::Outcome RaidDriver::internal_io(IoRequest& r) {
   NvmeCompletion done;
   if (type == kIoFlush) {
     const int rc = ctrl.io(make_sqe(nvme::kIoFlush, 1, 0), {}, &done);
-    return {command_error(rc, done), 0};
+    return {nvme_command_error(rc, done), 0};
   }
   if (type != kIoRead && type != kIoWrite) {
     spdlog::debug("raid driver sim: internal I/O of type {} refused", type);
@@ -862,7 +851,7 @@ RaidDriver::Outcome RaidDriver::internal_io(IoRequest& r) {
       const int rc = ctrl.io(make_sqe(opcode, 1, static_cast<uint32_t>(lba), static_cast<uint32_t>(lba >> 32),
                                       static_cast<uint32_t>(blocks - 1)),
                              bounce, &done);
-      return command_error(rc, done);
+      return nvme_command_error(rc, done);
     };
     // A write that covers blocks only in part keeps the rest of them.
     const bool partial = copy_from != 0 || copy_len != bounce.size();
@@ -898,12 +887,12 @@ RaidDriver::Outcome RaidDriver::security(IoRequest& r, bool send) {
     }
     std::vector<uint8_t> data(in + kSecHeader, in + kSecHeader + length);
     const int rc = ctrl.admin(make_sqe(nvme::kAdminSecuritySend, 0, cdw10, length), data, &done);
-    return {command_error(rc, done), 0};
+    return {nvme_command_error(rc, done), 0};
   }
   const auto out = r.output();
   const int rc =
       ctrl.admin(make_sqe(nvme::kAdminSecurityReceive, 0, cdw10, static_cast<uint32_t>(out.size())), out, &done);
-  const DWORD err = command_error(rc, done);
+  const DWORD err = nvme_command_error(rc, done);
   return {err, err == 0 ? static_cast<DWORD>(out.size()) : 0};
 }
 
