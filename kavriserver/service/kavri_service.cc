@@ -1,8 +1,18 @@
 #include "kavriserver/service/kavri_service.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <utility>
 
 #include <spdlog/spdlog.h>
+
+#include "kavriserver/common/enum_names.h"
+#include "kavriserver/eventlog/event_db.h"
+#include "kavriserver/service/task_group.h"
+#include "kavriserver/storage/physical_drive.h"
+#include "port/win32.h"
 
 namespace kavri {
 
@@ -10,14 +20,97 @@ namespace {
 
 // "Not supported here": the part that would do this is not in this build.
 constexpr int kNotBuilt = -130;
+// The CUDA device the service uses: the first one.
+constexpr int kCudaOrdinal = 0;
+// How often a kicker looks at the assertion fields while it waits: a GPU assertion does
+// not signal the acknowledgement.
+constexpr auto kKickAssertPoll = std::chrono::milliseconds(500);
+
+int vd_key(int dg_id, int vd_id) { return dg_id << 16 | vd_id; }
+
+// Objects kept alive on purpose until the process exits (see KavriService::destroy).
+std::mutex kept_mutex;
+std::vector<KavriService*>* kept_services = nullptr;  // guarded by kept_mutex; never freed
 
 }  // namespace
 
-KavriService::KavriService(std::shared_ptr<KavriWinHandle> handle, std::shared_ptr<KavriConfig> config,
-                           int cpu_count)
-    : handle(std::move(handle)), config(std::move(config)), cpu_count(cpu_count) {}
+ServiceDeps product_service_deps() {
+  ServiceDeps deps;
+  deps.event_db = [] { return KavriEventDB::instance(); };
+  deps.cc_manager = []() -> std::shared_ptr<CCScheduler> {
+    spdlog::error("The consistency-check scheduler is not built yet");
+    return nullptr;
+  };
+  return deps;
+}
 
-KavriService::~KavriService() = default;
+KavriService::KavriService(std::shared_ptr<KavriWinHandle> handle, std::shared_ptr<KavriConfig> config,
+                           int cpu_count, ServiceDeps deps)
+    : handle(std::move(handle)), config(std::move(config)), cpu_count(cpu_count), deps(std::move(deps)) {
+  if (this->deps.led_manager) led_manager = this->deps.led_manager();
+}
+
+KavriService::~KavriService() {
+  end_threads();
+  if (gpu_thread_object.joinable()) {
+    // Only reached when the caller bypassed destroy(): the thread cannot be joined and the
+    // members it uses go away; detaching at least spares the process std::terminate.
+    spdlog::error("KavriService destroyed with a GPU thread that cannot end");
+    gpu_thread_object.detach();
+  }
+}
+
+bool KavriService::destroy(std::unique_ptr<KavriService> service) {
+  if (!service) return true;
+  if (service->gpu_thread_object.joinable() && !service->gpu_thread_ended.load() && service->gpu_asserted()) {
+    spdlog::error("GPU Asserted: the service and its threads are kept until the process exits");
+    std::lock_guard<std::mutex> lock(kept_mutex);
+    if (kept_services == nullptr) kept_services = new std::vector<KavriService*>();
+    kept_services->push_back(service.release());
+    return false;
+  }
+  service.reset();
+  return true;
+}
+
+bool KavriService::gpu_asserted() const {
+  uint8_t* page = ipc_bytes();
+  if (page == nullptr) return false;
+  const uint32_t code =
+      std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(page + kIpcAssertCode)).load(std::memory_order_acquire);
+  const uint8_t flag = std::atomic_ref<uint8_t>(page[kIpcAssertReported]).load(std::memory_order_acquire);
+  return code != 0 || flag != 0;
+}
+
+int KavriService::kick_gpu_thread(bool shutdown) {
+  if (!gpu_running.load()) return 0;
+  std::unique_lock<std::mutex> lock(gpu_lock);
+  spdlog::debug("kick gpu thread Start: {}", shutdown ? "shutdown" : "restart");
+  if (shutdown) gpu_running.store(false);
+  std::atomic_ref<uint64_t> requested(*reinterpret_cast<uint64_t*>(ipc_bytes() + kIpcRequestedVersion));
+  const uint64_t version = requested.fetch_add(1, std::memory_order_acq_rel) + 1;
+  gpu_wake.notify_one();
+  bool asserted = false;
+  while (gpu_acked_version < version && !gpu_thread_ended.load()) {
+    if (gpu_asserted()) {
+      asserted = true;
+      break;
+    }
+    gpu_ack.wait_for(lock, kKickAssertPoll);
+  }
+  if (asserted) {
+    spdlog::warn("kick gpu thread: GPU asserted, no acknowledgement");
+    return -5;
+  }
+  spdlog::debug("kick gpu thread End");
+  return 0;
+}
+
+void KavriService::acknowledge_kick() {
+  gpu_acked_version =
+      std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(ipc_bytes() + kIpcRequestedVersion)).load();
+  gpu_ack.notify_all();
+}
 
 int KavriService::init(bool caller_holds_lock) {
   std::unique_lock<std::mutex> lock(service_lock, std::defer_lock);
@@ -26,23 +119,327 @@ int KavriService::init(bool caller_holds_lock) {
   // lock, so the undo runs while the lock is still held.
   RollbackList undo_on_failure;
   undo_on_failure.add([this] { undo_list.run_all(); });
-  if (initialised) {
+  if (initialised.load()) {
     undo_on_failure.commit();
     return -103;
   }
-  spdlog::error("Failed to initialize the service: its start-up steps are not built yet");
-  return kNotBuilt;
+  const int result = init_locked();
+  if (result != 0) return result;
+  undo_on_failure.commit();
+  initialised.store(true);
+  return 0;
+}
+
+int KavriService::init_locked() {
+  event_db = deps.event_db ? deps.event_db() : nullptr;
+  if (!event_db) {
+    spdlog::error("Failed to initialize event DB");
+    return -22;
+  }
+  undo_list.add([this] { event_db.reset(); });
+
+  cc_manager = deps.cc_manager ? deps.cc_manager() : nullptr;
+  if (!cc_manager) {
+    spdlog::error("Failed to initialize CC manager");
+    return -22;
+  }
+  undo_list.add([this] { cc_manager.reset(); });
+
+  if (!deps.ensure_gpu_tcc_mode) {
+    spdlog::error("Failed to check the GPU driver model: the GPU device is not built yet");
+    return -22;
+  }
+  if (!deps.ensure_gpu_tcc_mode(kCudaOrdinal, &need_reboot) || need_reboot.load()) return -22;
+
+  gpu = deps.create_gpu ? deps.create_gpu(handle, kCudaOrdinal) : nullptr;
+  if (!gpu) {
+    spdlog::error("Failed to get GPU device");
+    return -22;
+  }
+  undo_list.add([this] { gpu.reset(); });
+
+  dma = deps.create_dma ? deps.create_dma(handle, gpu) : nullptr;
+  if (!dma) {
+    spdlog::error("Failed to setup host DMA memory");
+    return -12;
+  }
+  undo_list.add([this] {
+    ipc = nullptr;
+    ipc_buffer = DMABuffer{};
+    dma.reset();
+  });
+
+  if (!deps.init_gpu_resources || deps.init_gpu_resources(*dma) != 0) {
+    spdlog::error("Failed to init GPU device resources");
+    return -12;
+  }
+  undo_list.add([this] {
+    if (deps.free_gpu_resources) deps.free_gpu_resources();
+  });
+
+  ipc_buffer = dma->get_ipc_page();
+  ipc = reinterpret_cast<IPCPage*>(static_cast<uintptr_t>(ipc_buffer.host_addr));
+  if (ipc == nullptr) {
+    // Not a step with a code of its own: the DMA space without its IPC page is no DMA space.
+    spdlog::error("Failed to setup host DMA memory: no IPC page");
+    return -12;
+  }
+  std::memset(ipc_bytes(), 0, kIpcProgressDg);
+  std::memset(ipc_bytes() + kIpcProgressDg + 2, 0, kIpcPageSize - kIpcProgressDg - 2);
+  const int16_t no_dg = -1;
+  std::memcpy(ipc_bytes() + kIpcProgressDg, &no_dg, sizeof(no_dg));
+
+  if (led_manager) {
+    const kvapi::KavriConfig& record = config->record();
+    if (!record.has_led_conf() || record.led_conf().auto_import()) {
+      kvapi::LedConfig loaded;
+      if (deps.load_led_config && deps.load_led_config(&loaded) == 0) {
+        led_manager->set_config(loaded);
+        config->set_led_config(loaded);
+      }
+    } else {
+      led_manager->set_config(record.led_conf());
+    }
+  }
+
+  Sleep(1000);
+
+  int result = init_pds();
+  if (result != 0) return result;
+  result = init_dgs();
+  if (result != 0) return result;
+  result = link_stripe_caches();
+  if (result != 0) return result;
+
+  result = config->write(pds);
+  if (result != 0) spdlog::warn("Failed to write the configuration at init: {}", result);
+  if (deps.load_hotspares) deps.load_hotspares(pds);
+
+  start_threads();
+  if (!dgs.empty()) kick_gpu_thread(false);
+  return 0;
+}
+
+int KavriService::init_pds() {
+  std::mutex task_mutex;
+  TaskGroup tasks;
+  kvapi::KavriConfig& record = config->record();
+  for (auto& [id, pd_record] : *record.mutable_pd_map_v3()) {
+    pd_record.set_sed_key(config->get_sed_key(pd_record.guid(), 0));
+    kvapi::PhysicalDriveConfig task_record = pd_record;
+    tasks.add([this, &task_mutex, task_record]() -> int {
+      std::shared_ptr<KavriPhysicalDrive> pd =
+          deps.create_physical_drive ? deps.create_physical_drive(*this, task_record) : nullptr;
+      if (!pd) {
+        spdlog::error("Failed to initialize PD{}", task_record.pd_id());
+        return -5;
+      }
+      std::lock_guard<std::mutex> lock(task_mutex);
+      if (pd->state != kvapi::PDS_MISSING && static_cast<uint32_t>(pd->nrq) < pd_io_queue_count) {
+        pd_io_queue_count = static_cast<uint32_t>(pd->nrq);
+      }
+      if (deps.check_metadata) {
+        const kvapi::KavriConfig& cfg = config->record();
+        deps.check_metadata(*pd, cfg.config_epoch(), cfg.uuid_high(), cfg.uuid_low());
+      }
+      if (pd->state == kvapi::PDS_MISSING && pd->pd_type == kvapi::PDT_NVME_PCI &&
+          (pd->slot_location & 0xFFFFFFFFu) != 0xFFFFFFFFu && led_manager) {
+        spdlog::info("PD{} is missing during init, light missing LED", pd->pd_id);
+        led_manager->set_pd_led_pattern(pd->slot, pd->slot_location, pd->devpath, pd->state, kvapi::LP_FAILURE);
+      }
+      pds[task_record.guid()] = pd;
+      return 0;
+    });
+  }
+  const int result = tasks.wait();
+  if (result < 0) {
+    spdlog::error("Initialize failed: some PD got error: {}", result);
+    return result;
+  }
+  for (const auto& [guid, pd] : pds) config->save_pd(*pd);
+  return 0;
+}
+
+int KavriService::init_dgs() {
+  // In id order: the record's map has no order of its own.
+  const auto& dg_map = config->record().dg_map();
+  std::vector<int32_t> ids;
+  for (const auto& entry : dg_map) ids.push_back(entry.first);
+  std::sort(ids.begin(), ids.end());
+  for (int32_t id : ids) {
+    const int result = init_dg(dg_map.find(id)->second);
+    if (result != 0) return result;
+  }
+  return 0;
+}
+
+int KavriService::init_dg(const kvapi::DriveGroupConfig& record) {
+  const int dg_id = record.dg_id();
+  const size_t member_count = record.physical_drives_map().size();
+  std::vector<std::shared_ptr<KavriPhysicalDrive>> members(member_count);
+  for (const auto& [index, guid] : record.physical_drives_map()) {
+    auto found = pds.find(guid);
+    if (found == pds.end()) {
+      spdlog::error("Device not found: guid = {}", guid);
+      return -5;
+    }
+    if (index < 0 || static_cast<size_t>(index) >= member_count) {
+      spdlog::error("DG{}: member index {} outside the drive group of {} members", dg_id, index, member_count);
+      return -22;
+    }
+    spdlog::debug("Found disk[{}] with SubNQN: {}", index, guid);
+    members[static_cast<size_t>(index)] = found->second;
+  }
+
+  std::shared_ptr<ServiceDriveGroup> dg =
+      deps.create_drive_group ? deps.create_drive_group(*this, record, members) : nullptr;
+  if (!dg) {
+    spdlog::error("DG{}: the stored drive group could not be built", dg_id);
+    return -22;
+  }
+  dg->set_rebuild_speed(record.rebuild_speed());
+  const int started = dg->start();
+  if (started < 0) {
+    spdlog::error("Failed to create DG{}: {}", dg_id, started);
+    return started;
+  }
+  for (const auto& member : members) {
+    if (pd_state_is_active(member->state)) reinit_pds.push_back(member);
+  }
+
+  const auto& vds = record.virtual_drives_map();
+  for (int vd_id = 0; vd_id < static_cast<int>(vds.size()); ++vd_id) {
+    auto entry = vds.find(vd_id);
+    if (entry == vds.end()) {
+      spdlog::error("DG{}: virtual drive {} missing from its {} stored records", dg_id, vd_id, vds.size());
+      return -22;
+    }
+    ServiceVirtualDrive* vd = dg->create_vd(entry->second);
+    if (vd == nullptr) {
+      spdlog::error("DG{}: the stored virtual drive {} could not be built", dg_id, vd_id);
+      return -22;
+    }
+    if (entry->second.cache_dg_vd_id() >= 0) cache_users[entry->second.cache_dg_vd_id()] = vd;
+  }
+  dg->save(*config);
+  dgs.emplace(dg_id, dg);
+  return 0;
+}
+
+int KavriService::link_stripe_caches() {
+  for (const auto& [key, served] : cache_users) {
+    auto dg = dgs.find(key >> 16);
+    ServiceVirtualDrive* cache = dg == dgs.end() ? nullptr : dg->second->find_vd(key & 0xFFFF);
+    if (cache == nullptr) {
+      spdlog::error("DG{}/VD{}: its stripe cache DG{}/VD{} does not exist", served->dg_id(), served->vd_id(),
+                    key >> 16, key & 0xFFFF);
+      return -22;
+    }
+    served->link_cache(cache);
+    vd_caches[vd_key(served->dg_id(), served->vd_id())] = cache;
+  }
+  return 0;
+}
+
+void KavriService::start_threads() {
+  gpu_running.store(true);
+  std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(ipc_bytes() + kIpcAssertCode)).store(0);
+  std::atomic_ref<uint8_t>(ipc_bytes()[kIpcAssertReported]).store(0);
+  gpu_thread_ended.store(false);
+  gpu_thread_object = std::thread([this] {
+    if (deps.gpu_thread) deps.gpu_thread(*this);
+    std::lock_guard<std::mutex> lock(gpu_lock);
+    gpu_thread_ended.store(true);
+    gpu_ack.notify_all();
+  });
+  worker_running.store(true);
+  worker_thread_object = std::thread([this] {
+    if (deps.worker_thread) deps.worker_thread(*this);
+  });
+}
+
+void KavriService::end_threads() {
+  worker_running.store(false);
+  if (worker_thread_object.joinable()) worker_thread_object.join();
+  if (gpu_thread_object.joinable() && gpu_running.load()) {
+    std::lock_guard<std::mutex> lock(service_lock);
+    kick_gpu_thread(true);
+  }
+  if (gpu_thread_object.joinable() && gpu_thread_ended.load()) gpu_thread_object.join();
 }
 
 bool KavriService::prepare_shutdown() {
   std::lock_guard<std::mutex> lock(service_lock);
+  if (!initialised.load()) return true;
+  if (gpu_asserted()) {
+    spdlog::warn("GPU Asserted: Force shutdown required.");
+    return false;
+  }
+  for (const auto& [dg_id, dg] : dgs) {
+    for (int vd_id : dg->vd_ids()) {
+      if (dg->check_vd(vd_id) < 0) {
+        spdlog::warn("DG{}/VD{} busy; Abort shutdown!", dg_id, vd_id);
+        return false;
+      }
+    }
+  }
   return true;
 }
 
 void KavriService::stop() {
-  std::lock_guard<std::mutex> lock(service_lock);
-  if (!initialised) return;
-  initialised = false;
+  std::unique_lock<std::mutex> lock(service_lock);
+  if (!initialised.load()) return;
+  if (gpu_asserted()) {
+    spdlog::warn("GPU Asserted: Force shutdown required.");
+    return;
+  }
+  worker_running.store(false);
+  lock.unlock();
+  if (worker_thread_object.joinable()) worker_thread_object.join();
+  lock.lock();
+
+  for (const auto& [key, served] : cache_users) {
+    if (served->remove_stripe_cache(false) < 0) {
+      spdlog::warn("Failed to remove cache of DG{}/VD{}", served->dg_id(), served->vd_id());
+    }
+  }
+  if (kick_gpu_thread(true) != 0) {
+    // The GPU asserted between the check above and the kick: its thread never ends.
+    spdlog::warn("GPU Asserted: Force shutdown required.");
+    return;
+  }
+  if (gpu_thread_object.joinable()) gpu_thread_object.join();
+
+  for (const auto& [dg_id, dg] : dgs) {
+    for (int vd_id : dg->vd_ids()) dg->stop_vd(vd_id);
+    dg->stop();
+  }
+  for (const auto& [dg_id, dg] : dgs) {
+    const uint32_t flags = dg->flags();
+    if ((flags & kvapi::DGF_INCONSISTENT) == 0) dg->set_flags(flags & ~static_cast<uint32_t>(kvapi::DGF_DIRTY));
+    if (config) dg->save(*config);
+  }
+  if (cc_manager) cc_manager->save_task();
+  const int written = config ? config->write(pds) : 0;
+  if (written != 0) spdlog::warn("Failed to write the configuration at stop: {}", written);
+  cache_users.clear();
+  vd_caches.clear();
+  dgs.clear();
+
+  TaskGroup releases;
+  while (!pds.empty()) {
+    std::shared_ptr<KavriPhysicalDrive> pd = std::move(pds.begin()->second);
+    pds.erase(pds.begin());
+    releases.add([pd = std::move(pd)]() mutable {
+      pd.reset();
+      return 0;
+    });
+  }
+  releases.wait();
+  reinit_pds.clear();
+  unmap_pds.clear();
+
+  initialised.store(false);
   undo_list.run_all();
 }
 

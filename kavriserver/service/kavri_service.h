@@ -1,56 +1,161 @@
 #pragma once
 
-// The service object: the one object that holds the managed system and serves
-// kvapi.KavriAPI, and the target of the device events.
+// The service object: the one object that holds the managed system (physical drives,
+// drive groups with their virtual drives, hot spares, GPU device, DMA space, the IPC page,
+// the worker and GPU threads), serves kvapi.KavriAPI and receives the device events.
 //
 // States and transitions:
-//   constructed (uninitialised) --init() succeeds--> initialised --stop()--> uninitialised
-//   --> destroyed. A failed init() leaves it uninitialised with every start-up step undone;
-//   init() while initialised returns -103 and changes nothing.
+//   constructed (uninitialised) --init() succeeds--> initialised, both threads running
+//   --stop()--> uninitialised, threads ended, drives and drive groups gone --> destroyed.
+//   A failed init() leaves it uninitialised with every start-up step undone (need_reboot
+//   possibly set); init() while initialised returns -103 and changes nothing.
+//   After a GPU assertion stop() changes nothing: the GPU thread never ends, and destroy()
+//   keeps the object and its threads until the process exits.
 //
-// In this build the start-up steps (event database, scheduler, GPU, drives, drive groups,
-// threads), the RPC handlers and the hot-plug handlers are not there yet: init() fails
-// with -130 and one error line, every RPC answers UNIMPLEMENTED (the generated base's
-// answer), and the hot-plug handlers log that they cannot act and return -130.
-//
-// Locking: service_lock serialises init(), prepare_shutdown() and stop() (and the handlers
-// that change the managed objects, when they exist). need_reboot, initialised and
-// undo_list are guarded by it. handle, config and cpu_count are constant after
-// construction.
+// Locking (order: service_lock, then gpu_lock):
+//   service_lock guards every member below that is neither atomic nor constant: init()
+//     (whole call), prepare_shutdown(), stop() (released only while joining the worker),
+//     the handlers that lock (rpc frame), the hot-plug handlers, each worker pass. The GPU
+//     thread never takes it; it touches the managed objects only while a kicker, holding
+//     service_lock, waits for its acknowledgement.
+//   gpu_lock guards the kick handshake (gpu_wake, gpu_ack, gpu_acked_version).
+//   need_reboot, initialised, gpu_running, worker_running, gpu_thread_ended are atomics:
+//     the ungated handlers, the threads and the host read them without service_lock.
+//   handle, config, cpu_count, deps are constant after construction.
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kavriserver/common/kavriapi.grpc.pb.h"
+#include "kavriserver/gpu/dma_buffer.h"
 #include "kavriserver/platform/kavri_handle.h"
 #include "kavriserver/service/device_events.h"
 #include "kavriserver/service/rollback_list.h"
+#include "kavriserver/service/rpc_frame.h"
+#include "kavriserver/service/service_deps.h"
 #include "kavriserver/storage/kavri_config.h"
+
+// The 46 methods with their request and reply types, in the schema's order.
+#define KAVRI_API_METHOD_TYPES(X) \
+  X(Version,                 VersionRequest,                 VersionReply)                 \
+  X(Ping,                    PingRequest,                    PingReply)                    \
+  X(ServiceStatus,           ServiceStatusRequest,           ServiceStatusReply)           \
+  X(NVMeDriveList,           NVMeDriveListRequest,           NVMeDriveListReply)           \
+  X(NVMeDriveListPath,       NVMeDriveListPathRequest,       NVMeDriveListPathReply)       \
+  X(SCSIDriveList,           SCSIDriveListRequest,           SCSIDriveListReply)           \
+  X(PhysicalDriveCreate,     PhysicalDriveCreateRequest,     PhysicalDriveCreateReply)     \
+  X(PhysicalDriveList,       PhysicalDriveListRequest,       PhysicalDriveListReply)       \
+  X(PhysicalDriveListID,     PhysicalDriveListIDRequest,     PhysicalDriveListIDReply)     \
+  X(PhysicalDriveDescribe,   PhysicalDriveDescribeRequest,   PhysicalDriveDescribeReply)   \
+  X(PhysicalDriveDelete,     PhysicalDriveDeleteRequest,     PhysicalDriveDeleteReply)     \
+  X(PhysicalDriveReplace,    PhysicalDriveReplaceRequest,    PhysicalDriveReplaceReply)    \
+  X(PhysicalDriveEdit,       PhysicalDriveEditRequest,       PhysicalDriveEditReply)       \
+  X(DriveGroupCreate,        DriveGroupCreateRequest,        DriveGroupCreateReply)        \
+  X(DriveGroupEdit,          DriveGroupEditRequest,          DriveGroupEditReply)          \
+  X(DriveGroupList,          DriveGroupListRequest,          DriveGroupListReply)          \
+  X(DriveGroupListID,        DriveGroupListIDRequest,        DriveGroupListIDReply)        \
+  X(DriveGroupDescribe,      DriveGroupDescribeRequest,      DriveGroupDescribeReply)      \
+  X(DriveGroupDelete,        DriveGroupDeleteRequest,        DriveGroupDeleteReply)        \
+  X(VirtualDriveCreate,      VirtualDriveCreateRequest,      VirtualDriveCreateReply)      \
+  X(VirtualDriveEdit,        VirtualDriveEditRequest,        VirtualDriveEditReply)        \
+  X(VirtualDriveList,        VirtualDriveListRequest,        VirtualDriveListReply)        \
+  X(VirtualDriveListID,      VirtualDriveListIDRequest,      VirtualDriveListIDReply)      \
+  X(VirtualDriveDescribe,    VirtualDriveDescribeRequest,    VirtualDriveDescribeReply)    \
+  X(VirtualDriveDelete,      VirtualDriveDeleteRequest,      VirtualDriveDeleteReply)      \
+  X(NVMeoFTargetCreate,      NVMeoFTargetCreateRequest,      NVMeoFTargetCreateReply)      \
+  X(NVMeoFTargetDelete,      NVMeoFTargetDeleteRequest,      NVMeoFTargetDeleteReply)      \
+  X(RemoteTargetConnect,     RemoteTargetConnectRequest,     RemoteTargetConnectReply)     \
+  X(RemoteTargetDisconnect,  RemoteTargetDisconnectRequest,  RemoteTargetDisconnectReply)  \
+  X(RemoteTargetList,        RemoteTargetListRequest,        RemoteTargetListReply)        \
+  X(NVMeoFTargetExport,      NVMeoFTargetExportRequest,      NVMeoFTargetExportReply)      \
+  X(NVMeoFTargetUnexport,    NVMeoFTargetUnexportRequest,    NVMeoFTargetUnexportReply)    \
+  X(NVMeoFTargetList,        NVMeoFTargetListRequest,        NVMeoFTargetListReply)        \
+  X(NVMeoFTargetDescribe,    NVMeoFTargetDescribeRequest,    NVMeoFTargetDescribeReply)    \
+  X(ConfigEdit,              ConfigEditRequest,              ConfigEditReply)              \
+  X(ConfigDescribe,          ConfigDescribeRequest,          ConfigDescribeReply)          \
+  X(ConfigDelete,            ConfigDeleteRequest,            ConfigDeleteReply)            \
+  X(EventList,               EventListRequest,               EventListReply)               \
+  X(EventDelete,             EventDeleteRequest,             Void)                         \
+  X(EventJson,               EventJsonRequest,               EventJsonReply)               \
+  X(CCSetScheduleMode,       CCSetScheduleModeRequest,       Void)                         \
+  X(CCSetPolicy,             CCSetPolicyRequest,             Void)                         \
+  X(CCSetExcludedDGs,        CCSetExcludedDGsRequest,        Void)                         \
+  X(CCDescribe,              Void,                           CCDescribeReply)              \
+  X(CCStartManualTask,       CCStartManualTaskRequest,       Void)                         \
+  X(CCStopCurrentTask,       Void,                           Void)
 
 namespace kavri {
 
+class KavriEventDB;
+class KavriPhysicalDrive;
+struct IPCPage;
+
+// Byte offsets of the IPC page fields the service object reads or writes.
+inline constexpr size_t kIpcRequestedVersion = 0x8C0;  // u64
+inline constexpr size_t kIpcAppliedVersion = 0x8C8;    // u64
+inline constexpr size_t kIpcProgressDg = 0xA80;        // i16
+inline constexpr size_t kIpcAssertCode = 0xF80;        // u32
+inline constexpr size_t kIpcAssertReported = 0xF84;    // u8
+inline constexpr size_t kIpcPageSize = 4096;
+
 class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
  public:
-  // `cpu_count` is the RAID driver's processor count, 0 to 128.
-  KavriService(std::shared_ptr<KavriWinHandle> handle, std::shared_ptr<KavriConfig> config, int cpu_count);
-  // Runs what is left in the undo list. Any service thread must have ended before.
+  // `cpu_count` is the RAID driver's processor count, 0 to 128. The LED manager comes
+  // from deps.led_manager.
+  KavriService(std::shared_ptr<KavriWinHandle> handle, std::shared_ptr<KavriConfig> config, int cpu_count,
+               ServiceDeps deps = product_service_deps());
+  // Ends the threads when they can be ended (see destroy()), then releases the members in
+  // the reverse order of declaration; what is left in the undo list runs.
   ~KavriService() override;
   KavriService(const KavriService&) = delete;
   KavriService& operator=(const KavriService&) = delete;
 
+  // Destroys the service, unless its GPU thread can never be joined (a GPU assertion
+  // stopped it from acknowledging): then the object and its threads are kept, on purpose,
+  // until the process exits, and an error line says so. Returns true when destroyed.
+  static bool destroy(std::unique_ptr<KavriService> service);
+
   // Brings the managed system up from the stored configuration. With caller_holds_lock
   // false it takes service_lock for the whole call; with true the caller holds it.
-  // 0; -103 when already initialised; otherwise the failure of the step that failed (here:
-  // -130, the start-up steps are not built yet), with every step done so far undone.
+  // 0; -103 when already initialised; otherwise the code of the step that failed, with
+  // every step done so far undone:
+  //   -22 event database, consistency-check scheduler, GPU driver model (or a switch to
+  //       TCC that needs a reboot: need_reboot is then set), GPU device, and a stored
+  //       drive group or virtual drive that cannot be taken as it is (member index outside
+  //       the group, record refused, virtual-drive keys not 0..n-1, a stripe cache naming
+  //       no virtual drive);
+  //   -12 DMA space, GPU resources;
+  //   a drive task's negative result; -5 a member guid without a drive; a drive group's
+  //   start code.
   int init(bool caller_holds_lock = false);
 
-  // Whether the service may stop now. Takes service_lock. True while not initialised.
+  // Whether the service may stop now. Takes service_lock. True while not initialised;
+  // false after a GPU assertion and while a virtual drive is busy (each logged).
   bool prepare_shutdown();
 
-  // The orderly stop: takes service_lock; nothing to do while not initialised; clears
-  // `initialised` and runs the undo list.
+  // The orderly stop: takes service_lock; nothing while not initialised; after a GPU
+  // assertion only a warning. Otherwise ends the worker, removes the stripe caches, ends
+  // the GPU thread, stops the virtual drives and drive groups, saves their flags and the
+  // configuration, releases the drives in parallel and runs the undo list.
   void stop();
+
+  // The GPU-thread handshake: asks the GPU thread to restart the kernel (or, with
+  // `shutdown`, to end) and waits for its acknowledgement or a GPU assertion, whichever
+  // comes first. The caller holds service_lock. 0 when acknowledged or when the thread is
+  // not running; -5 after a GPU assertion (logged).
+  int kick_gpu_thread(bool shutdown);
+  // For the GPU thread, with gpu_lock held: the kicks up to the current requested version
+  // are acknowledged.
+  void acknowledge_kick();
+  // Whether the IPC page shows a GPU assertion (code non-zero or flag set).
+  bool gpu_asserted() const;
 
   // DeviceEventTarget: not built yet; each logs that the event was not handled and
   // returns -130.
@@ -59,14 +164,61 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
   int handle_nvme_subsys_added(const std::string& id) override;
   int handle_disk_added(const std::string& path) override;
 
-  std::mutex service_lock;
-  bool need_reboot = false;  // guarded by service_lock
-  bool initialised = false;  // guarded by service_lock
-  RollbackList undo_list;    // guarded by service_lock: start-up steps to undo, newest first
+  // The RPC handlers, in the schema's order.
+#define KAVRI_DECLARE_HANDLER(name, request, reply) \
+  grpc::Status name(grpc::ServerContext* context, const kvapi::request* req, kvapi::reply* rep) override;
+  KAVRI_API_METHOD_TYPES(KAVRI_DECLARE_HANDLER)
+#undef KAVRI_DECLARE_HANDLER
 
+  std::mutex service_lock;
+  std::atomic<bool> need_reboot{false};
+  std::atomic<bool> initialised{false};
+  RollbackList undo_list;  // start-up steps to undo, newest first
+  PdMap pds;
+  std::map<int, std::shared_ptr<ServiceDriveGroup>> dgs;
+  std::shared_ptr<LedControl> led_manager;
   const std::shared_ptr<KavriWinHandle> handle;
   const std::shared_ptr<KavriConfig> config;
+  std::shared_ptr<GpuEngine> gpu;
+  std::shared_ptr<HostDmaSpace> dma;
   const int cpu_count;
+  uint32_t pd_io_queue_count = 65;
+  DMABuffer ipc_buffer{};
+  IPCPage* ipc = nullptr;
+  std::thread gpu_thread_object;
+  std::atomic<bool> gpu_running{false};
+  std::atomic<bool> gpu_thread_ended{true};
+  std::mutex gpu_lock;
+  std::condition_variable gpu_wake;
+  std::condition_variable gpu_ack;
+  uint64_t gpu_acked_version = 0;  // guarded by gpu_lock
+  std::thread worker_thread_object;
+  std::atomic<bool> worker_running{false};
+  uint64_t tick = 0;
+  std::vector<std::shared_ptr<KavriPhysicalDrive>> reinit_pds;
+  std::vector<std::shared_ptr<KavriPhysicalDrive>> unmap_pds;
+  std::map<int, ServiceVirtualDrive*> cache_users;  // cache VD key -> the virtual drive it serves
+  std::map<int, ServiceVirtualDrive*> vd_caches;    // served VD key -> its cache virtual drive
+  std::shared_ptr<KavriEventDB> event_db;
+  std::shared_ptr<CCScheduler> cc_manager;
+
+  const ServiceDeps deps;
+
+ private:
+  // The frame of the handlers that lock: `body(outcome)` runs under service_lock, after
+  // the gate when `gated`.
+  template <class Body>
+  grpc::Status locked_call(const char* prefix, bool gated, Body&& body);
+
+  int init_locked();
+  int init_pds();
+  int init_dgs();
+  int init_dg(const kvapi::DriveGroupConfig& record);
+  int link_stripe_caches();
+  void start_threads();
+  // Ends the worker and, unless the GPU asserted, the GPU thread. service_lock not held.
+  void end_threads();
+  uint8_t* ipc_bytes() const { return reinterpret_cast<uint8_t*>(ipc); }
 };
 
 }  // namespace kavri

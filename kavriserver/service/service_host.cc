@@ -302,7 +302,7 @@ int RunServer(int argc, WCHAR* argv[]) {
   };
   hooks->add([&service, unpublish_service] {  // 2
     unpublish_service();
-    service.reset();
+    KavriService::destroy(std::move(service));
   });
 
   // Console mode: device events come through a hidden window on a thread of its own.
@@ -332,7 +332,7 @@ int RunServer(int argc, WCHAR* argv[]) {
     unpublish_service();
     if (service) {
       service->stop();
-      service.reset();
+      KavriService::destroy(std::move(service));
     }
   });
 

@@ -238,7 +238,7 @@ TEST(ServiceModeTest, StartsServesAndStopsInOrder) {
   ASSERT_EQ(notifications.size(), 2u);
   for (const auto& n : notifications) EXPECT_TRUE(n.to_service);
   EXPECT_TRUE(host.log.has(spdlog::level::info, "Server listening on 127.0.0.1:0"));
-  EXPECT_TRUE(host.log.has(spdlog::level::err, "Failed to initialize the service: its start-up steps are not built yet"));
+  EXPECT_TRUE(host.log.has(spdlog::level::err, "Failed to initialize CC manager"));
   EXPECT_EQ(sim::win32::send_service_control(SERVICE_CONTROL_INTERROGATE), NO_ERROR);
 
   // At the moment STOPPED is reported the teardown must be complete.
@@ -659,7 +659,7 @@ TEST(ConsoleModeTest, WithoutTheRaidDriverTheRunReturnsMinus19) {
 
 TEST(KavriServiceTest, AFailedInitUndoesItsStepsUnderTheServiceLock) {
   test_util::LogCapture log;
-  KavriService service(nullptr, nullptr, 4);
+  KavriService service(nullptr, nullptr, 4, ServiceDeps{});
   int undone = 0;
   bool lock_held = false;
   service.undo_list.add([&] {
@@ -671,10 +671,10 @@ TEST(KavriServiceTest, AFailedInitUndoesItsStepsUnderTheServiceLock) {
       lock_held = !got;
     }).join();
   });
-  EXPECT_EQ(service.init(false), -130);
+  EXPECT_EQ(service.init(false), -22);
   EXPECT_EQ(undone, 1);
   EXPECT_TRUE(lock_held);
-  EXPECT_TRUE(log.has(spdlog::level::err, "Failed to initialize the service: its start-up steps are not built yet"));
+  EXPECT_TRUE(log.has(spdlog::level::err, "Failed to initialize event DB"));
   EXPECT_TRUE(service.prepare_shutdown());  // not initialised: it may stop
 
   // Already initialised: refused, and nothing is undone.

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kavriserver/common/kavriapi.pb.h"
 #include "sim/machine/description.h"
 
 extern char** environ;
@@ -231,9 +232,41 @@ TEST(ServerE2eTest, DebugServesTheApiAndStopsOnSigintOrSigterm) {
     EXPECT_NE(services.find("kvapi.KavriAPI"), std::string::npos);
     EXPECT_NE(services.find("grpc.health.v1.Health"), std::string::npos);
 
+    // The service-level methods answer; the service stays uninitialised, so the gated
+    // methods answer UNAVAILABLE.
     status = unary(channel.get(), "/kvapi.KavriAPI/Version", "", &reply);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    kvapi::VersionReply version;
+    ASSERT_TRUE(version.ParseFromString(reply));
+    EXPECT_EQ(version.gpu_type(), 10);
+    EXPECT_FALSE(version.server_version().empty());
+    EXPECT_FALSE(version.kmod_version().empty()) << "the default machine has the RAID driver";
+    EXPECT_TRUE(version.uuid_low() != 0 || version.uuid_high() != 0) << "a new configuration gets a UUID";
+
+    kvapi::PingRequest ping;
+    ping.set_seed(0);
+    status = unary(channel.get(), "/kvapi.KavriAPI/Ping", ping.SerializeAsString(), &reply);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    kvapi::PingReply pong;
+    ASSERT_TRUE(pong.ParseFromString(reply));
+    EXPECT_EQ(pong.seed(), 0xCCCCCCCCu);
+
+    status = unary(channel.get(), "/kvapi.KavriAPI/ServiceStatus", "", &reply);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    kvapi::ServiceStatusReply service_status;
+    ASSERT_TRUE(service_status.ParseFromString(reply));
+    EXPECT_FALSE(service_status.service_ready());
+    EXPECT_TRUE(service_status.controller_available());
+    EXPECT_FALSE(service_status.need_reboot());
+
+    for (const char* gated : {"PhysicalDriveList", "DriveGroupCreate", "CCStopCurrentTask"}) {
+      status = unary(channel.get(), std::string("/kvapi.KavriAPI/") + gated, "", &reply);
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << gated;
+      EXPECT_EQ(status.error_message(), "Service not activated") << gated;
+    }
+    status = unary(channel.get(), "/kvapi.KavriAPI/RemoteTargetList", "", &reply);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-    EXPECT_EQ(static_cast<int>(status.error_code()), 12);
+    EXPECT_EQ(status.error_message(), "Feature not supported for Windows");
 
     // A client that stays connected keeps the server's orderly shutdown waiting for a few
     // seconds; this one disconnects first.
@@ -250,6 +283,9 @@ TEST(ServerE2eTest, DebugServesTheApiAndStopsOnSigintOrSigterm) {
     EXPECT_LT(startup, listening);
     EXPECT_LT(listening, shutting);
     EXPECT_NE(log.find("Kavri Server starting v"), std::string::npos);
+    // Where initialisation stopped, and why.
+    EXPECT_NE(log.find("Failed to initialize CC manager"), std::string::npos);
+    EXPECT_NE(log.find("KavriService init returned -22"), std::string::npos);
     // The console sink writes into the stdout log, after its banner.
     const std::string out = server.stdout_log();
     EXPECT_EQ(out.rfind("========[", 0), 0u);

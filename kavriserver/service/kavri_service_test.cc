@@ -1,0 +1,722 @@
+#include "kavriserver/service/kavri_service.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <gtest/gtest.h>
+
+#include "kavriserver/common/api_server.h"
+#include "kavriserver/common/kavriapi_methods.h"
+#include "kavriserver/eventlog/event_db.h"
+#include "kavriserver/platform/kavri_handle.h"
+#include "kavriserver/platform/log_capture_test_util.h"
+#include "kavriserver/storage/kavri_config.h"
+#include "kavriserver/storage/physical_drive.h"
+#include "kavriserver/storage/kavri_version.h"
+#include "sim/machine/scoped_machine.h"
+
+namespace kavri {
+namespace {
+
+using spdlog::level::debug;
+using spdlog::level::err;
+using spdlog::level::info;
+using spdlog::level::warn;
+
+// What the fakes did, in order.
+class Journal {
+ public:
+  void add(const std::string& entry) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.push_back(entry);
+  }
+  std::vector<std::string> entries() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_;
+  }
+  // The entries that start with one of `prefixes`, in order.
+  std::vector<std::string> only(const std::set<std::string>& prefixes) const {
+    std::vector<std::string> out;
+    for (const auto& e : entries()) {
+      for (const auto& p : prefixes) {
+        if (e.rfind(p, 0) == 0) {
+          out.push_back(e);
+          break;
+        }
+      }
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> entries_;
+};
+
+class FakeCC : public CCScheduler {
+ public:
+  explicit FakeCC(Journal& j) : j_(j) {}
+  ~FakeCC() override { j_.add("cc.released"); }
+  void save_task() override { j_.add("cc.save_task"); }
+  Journal& j_;
+};
+
+class FakeGpu : public GpuEngine {
+ public:
+  explicit FakeGpu(Journal& j) : j_(j) {}
+  ~FakeGpu() override { j_.add("gpu.released"); }
+  Journal& j_;
+};
+
+class FakeDma : public HostDmaSpace {
+ public:
+  explicit FakeDma(Journal& j) : j_(j), page_(static_cast<uint8_t*>(std::aligned_alloc(4096, kIpcPageSize))) {
+    std::memset(page_, 0xAB, kIpcPageSize);  // start-up must clear it
+  }
+  ~FakeDma() override {
+    j_.add("dma.released");
+    std::free(page_);
+  }
+  DMABuffer get_ipc_page() override { return DMABuffer{reinterpret_cast<uintptr_t>(page_), 0x1000, 0x2000}; }
+  Journal& j_;
+  uint8_t* page_;
+};
+
+class FakeLed : public LedControl {
+ public:
+  explicit FakeLed(Journal& j) : j_(j) {}
+  int set_config(const kvapi::LedConfig&) override {
+    j_.add("led.set_config");
+    return 0;
+  }
+  void set_pd_led_pattern(int32_t slot, uint64_t, const std::string&, int32_t, kvapi::LedPattern pattern) override {
+    j_.add("led.pattern slot" + std::to_string(slot) + " " + std::to_string(pattern));
+  }
+  Journal& j_;
+};
+
+class FakeDrive : public KavriPhysicalDrive {
+ public:
+  FakeDrive(Journal& j, const kvapi::PhysicalDriveConfig& cfg)
+      : KavriPhysicalDrive(nullptr, nullptr, nullptr, nullptr, nullptr, cfg), j_(j) {}
+  ~FakeDrive() override { j_.add("pd.released " + guid); }
+  DMABuffer get_doorbells() override { return {}; }
+  int get_db_stride() override { return 4; }
+  bool is_member_flag_set() override { return false; }
+  void reset_qps(std::set<int>&) override {}
+  int dealloc() override { return 0; }
+  int get_vwc(uint8_t*) override { return 0; }
+  int set_vwc(uint8_t) override { return 0; }
+  int internal_io(KAVRI_INTERNAL_IO_PARAM&) override { return -5; }
+  int hot_plug() override { return 0; }
+  int hot_remove() override { return 0; }
+  Journal& j_;
+};
+
+class FakeVd : public ServiceVirtualDrive {
+ public:
+  FakeVd(Journal& j, int dg, int vd) : j_(j), dg_(dg), vd_(vd) {}
+  int dg_id() const override { return dg_; }
+  int vd_id() const override { return vd_; }
+  void link_cache(ServiceVirtualDrive* cache) override {
+    j_.add(name() + ".link_cache " + "DG" + std::to_string(cache->dg_id()) + "/VD" + std::to_string(cache->vd_id()));
+  }
+  int remove_stripe_cache(bool check_flush) override {
+    j_.add(name() + ".remove_stripe_cache");
+    return 0;
+  }
+  std::string name() const { return "DG" + std::to_string(dg_) + "/VD" + std::to_string(vd_); }
+  Journal& j_;
+  int dg_, vd_;
+  bool busy = false;
+};
+
+// How the fake drive groups behave.
+struct DgScript {
+  bool refuse = false;       // create_drive_group answers null
+  int start_result = 0;
+  bool refuse_vd = false;    // create_vd answers null
+  std::set<int> busy_vds;    // check_vd answers -16
+};
+
+class FakeDg : public ServiceDriveGroup {
+ public:
+  FakeDg(Journal& j, const kvapi::DriveGroupConfig& r, std::vector<std::shared_ptr<KavriPhysicalDrive>> m,
+         const DgScript& s)
+      : j_(j), id_(r.dg_id()), flags_(r.flags()), members_(std::move(m)), script_(s) {}
+  int id() const override { return id_; }
+  uint32_t flags() const override { return flags_; }
+  void set_flags(uint32_t flags) override { flags_ = flags; }
+  void set_rebuild_speed(int32_t) override {}
+  int start() override {
+    j_.add("DG" + std::to_string(id_) + ".start");
+    return script_.start_result;
+  }
+  void stop() override { j_.add("DG" + std::to_string(id_) + ".stop"); }
+  std::vector<std::shared_ptr<KavriPhysicalDrive>> members() const override { return members_; }
+  ServiceVirtualDrive* create_vd(const kvapi::VirtualDriveConfig& record) override {
+    if (script_.refuse_vd) return nullptr;
+    vds_.push_back(std::make_unique<FakeVd>(j_, id_, static_cast<int>(vds_.size())));
+    return vds_.back().get();
+  }
+  ServiceVirtualDrive* find_vd(int vd_id) override {
+    return vd_id >= 0 && vd_id < static_cast<int>(vds_.size()) ? vds_[vd_id].get() : nullptr;
+  }
+  std::vector<int> vd_ids() const override {
+    std::vector<int> ids;
+    for (const auto& vd : vds_) ids.push_back(vd->vd_id());
+    return ids;
+  }
+  int check_vd(int vd_id) override { return script_.busy_vds.count(vd_id) ? -16 : 0; }
+  void stop_vd(int vd_id) override { j_.add("DG" + std::to_string(id_) + ".stop_vd " + std::to_string(vd_id)); }
+  void save(KavriConfig& config) override {
+    j_.add("DG" + std::to_string(id_) + ".save flags " + std::to_string(flags_));
+  }
+  Journal& j_;
+  int id_;
+  uint32_t flags_;
+  std::vector<std::shared_ptr<KavriPhysicalDrive>> members_;
+  std::vector<std::unique_ptr<FakeVd>> vds_;
+  DgScript script_;
+};
+
+// How the fake GPU thread behaves after its first run.
+enum class GpuBehaviour { kNormal, kAssertOnShutdown };
+
+struct Harness {
+  Journal journal;
+  DgScript dg_script;
+  std::set<int32_t> failing_pds;  // pd ids whose creation fails
+  GpuBehaviour gpu_behaviour = GpuBehaviour::kNormal;
+  std::atomic<bool> release_stuck_gpu{false};
+
+  // Every part present and working.
+  ServiceDeps deps() {
+    ServiceDeps p;
+    p.event_db = [] { return KavriEventDB::instance(); };
+    p.cc_manager = [this] { return std::make_shared<FakeCC>(journal); };
+    p.ensure_gpu_tcc_mode = [](int, std::atomic<bool>*) { return true; };
+    p.create_gpu = [this](const auto&, int) { return std::make_shared<FakeGpu>(journal); };
+    p.create_dma = [this](const auto&, const auto&) { return std::make_shared<FakeDma>(journal); };
+    p.init_gpu_resources = [](HostDmaSpace&) { return 0; };
+    p.free_gpu_resources = [this] { journal.add("gpu_resources.freed"); };
+    p.led_manager = [this] { return std::make_shared<FakeLed>(journal); };
+    p.load_led_config = [](kvapi::LedConfig* c) {
+      c->set_auto_import(true);
+      return 0;
+    };
+    p.create_physical_drive = [this](KavriService&, const kvapi::PhysicalDriveConfig& r)
+        -> std::shared_ptr<KavriPhysicalDrive> {
+      if (failing_pds.count(r.pd_id())) return nullptr;
+      auto pd = std::make_shared<FakeDrive>(journal, r);
+      pd->state = r.guid() == "B" ? kvapi::PDS_MISSING : kvapi::PDS_ONLINE;  // B is absent
+      pd->nrq = r.pd_id() == 1 ? 16 : r.pd_id() == 2 ? 4 : 32;
+      pd->pd_type = kvapi::PDT_NVME_PCI;
+      pd->slot = 7;
+      pd->slot_location = 0x00010000;
+      return pd;
+    };
+    p.create_drive_group = [this](KavriService&, const kvapi::DriveGroupConfig& r,
+                                  std::vector<std::shared_ptr<KavriPhysicalDrive>> m)
+        -> std::shared_ptr<ServiceDriveGroup> {
+      for (const auto& member : m) EXPECT_TRUE(member) << "a member slot left empty";
+      if (dg_script.refuse) return nullptr;
+      return std::make_shared<FakeDg>(journal, r, std::move(m), dg_script);
+    };
+    p.load_hotspares = [this](const PdMap& pds) { journal.add("hotspares.load " + std::to_string(pds.size())); };
+    p.gpu_thread = [this](KavriService& s) { gpu_thread(s); };
+    p.worker_thread = [this](KavriService& s) {
+      while (s.worker_running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      journal.add("worker.ended");
+    };
+    return p;
+  }
+
+  // Acknowledges each kick; ends after the shutdown kick. With kAssertOnShutdown the
+  // shutdown kick meets a GPU assertion instead: no acknowledgement, and the thread stays
+  // until the test releases it.
+  void gpu_thread(KavriService& s) {
+    std::unique_lock<std::mutex> lock(s.gpu_lock);
+    auto requested = [&] {
+      return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(
+                                           reinterpret_cast<uint8_t*>(s.ipc) + kIpcRequestedVersion))
+          .load();
+    };
+    uint64_t applied = 0;
+    for (;;) {
+      s.gpu_wake.wait(lock, [&] { return requested() != applied; });
+      applied = requested();
+      if (!s.gpu_running.load() && gpu_behaviour == GpuBehaviour::kAssertOnShutdown) {
+        std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(s.ipc) + kIpcAssertCode))
+            .store(0xDEAD);
+        lock.unlock();
+        while (!release_stuck_gpu.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        journal.add("gpu.released_by_test");
+        return;
+      }
+      journal.add(s.gpu_running.load() ? "gpu.restart" : "gpu.ended");
+      s.acknowledge_kick();
+      if (!s.gpu_running.load()) return;
+    }
+  }
+};
+
+void add_pd(kvapi::KavriConfig& c, int32_t id, const std::string& guid) {
+  kvapi::PhysicalDriveConfig& r = (*c.mutable_pd_map_v3())[id];
+  r.set_pd_id(id);
+  r.set_guid(guid);
+}
+
+kvapi::DriveGroupConfig& add_dg(kvapi::KavriConfig& c, int32_t id, std::vector<std::string> guids, int vds,
+                                uint32_t flags = 0) {
+  kvapi::DriveGroupConfig& r = (*c.mutable_dg_map())[id];
+  r.set_dg_id(id);
+  r.set_flags(flags);
+  for (size_t i = 0; i < guids.size(); ++i) (*r.mutable_physical_drives_map())[static_cast<int>(i)] = guids[i];
+  for (int v = 0; v < vds; ++v) {
+    auto& vd = (*r.mutable_virtual_drives_map())[v];
+    vd.set_vd_id(v);
+    vd.set_cache_dg_vd_id(-1);
+  }
+  return r;
+}
+
+// Drives A (online, 16 queues), B (missing, 4 queues: not counted), C (online, 32 queues);
+// DG0 = {A} with VD0 and VD1, VD0 the stripe cache of VD1, dirty; DG1 = {C}, dirty and
+// inconsistent.
+void standard_config(kvapi::KavriConfig& c) {
+  add_pd(c, 1, "A");
+  add_pd(c, 2, "B");
+  add_pd(c, 3, "C");
+  auto& dg0 = add_dg(c, 0, {"A"}, 2, kvapi::DGF_DIRTY);
+  (*dg0.mutable_virtual_drives_map())[1].set_cache_dg_vd_id(0 << 16 | 0);
+  add_dg(c, 1, {"C"}, 0, kvapi::DGF_DIRTY | kvapi::DGF_INCONSISTENT);
+}
+
+class KavriServiceInitTest : public ::testing::Test {
+ protected:
+  void TearDown() override { KavriEventDB::release_instance(); }
+
+  std::unique_ptr<KavriService> make(const ServiceDeps& deps) {
+    auto config = std::make_shared<KavriConfig>();
+    standard_config(config->record());
+    return std::make_unique<KavriService>(nullptr, config, 4, deps);
+  }
+
+  sim::ScopedMachine machine_;
+  test_util::LogCapture log_;
+  Harness h_;
+};
+
+// Each step that can fail: its code and line, the steps done before it undone newest
+// first, and the gate closed.
+TEST_F(KavriServiceInitTest, AFailedStepGivesItsCodeAndUndoesTheStepsBeforeItNewestFirst) {
+  const std::vector<std::string> all_undone = {"gpu_resources.freed", "dma.released", "gpu.released", "cc.released"};
+  struct Case {
+    const char* name;
+    std::function<void(ServiceDeps&, Harness&, kvapi::KavriConfig&)> arrange;
+    int code;
+    std::string line;
+    std::vector<std::string> undone;
+    bool reboot = false;
+  };
+  const std::vector<Case> cases = {
+      {"event database", [](ServiceDeps& p, Harness&, kvapi::KavriConfig&) { p.event_db = [] { return nullptr; }; },
+       -22, "Failed to initialize event DB", {}},
+      {"scheduler", [](ServiceDeps& p, Harness&, kvapi::KavriConfig&) { p.cc_manager = nullptr; }, -22,
+       "Failed to initialize CC manager", {}},
+      {"driver model unreadable",
+       [](ServiceDeps& p, Harness&, kvapi::KavriConfig&) {
+         p.ensure_gpu_tcc_mode = [](int, std::atomic<bool>*) { return false; };
+       },
+       -22, "", {"cc.released"}},
+      {"switched to TCC",
+       [](ServiceDeps& p, Harness&, kvapi::KavriConfig&) {
+         p.ensure_gpu_tcc_mode = [](int, std::atomic<bool>* reboot) {
+           reboot->store(true);
+           return true;
+         };
+       },
+       -22, "", {"cc.released"}, true},
+      {"GPU device", [](ServiceDeps& p, Harness&, kvapi::KavriConfig&) { p.create_gpu = nullptr; }, -22,
+       "Failed to get GPU device", {"cc.released"}},
+      {"DMA space", [](ServiceDeps& p, Harness&, kvapi::KavriConfig&) { p.create_dma = nullptr; }, -12,
+       "Failed to setup host DMA memory", {"gpu.released", "cc.released"}},
+      {"GPU resources",
+       [](ServiceDeps& p, Harness&, kvapi::KavriConfig&) { p.init_gpu_resources = [](HostDmaSpace&) { return -14; }; },
+       -12, "Failed to init GPU device resources", {"dma.released", "gpu.released", "cc.released"}},
+      {"drive task", [](ServiceDeps&, Harness& h, kvapi::KavriConfig&) { h.failing_pds = {3}; }, -5,
+       "Initialize failed: some PD got error: -5", all_undone},
+      {"member without drive",
+       [](ServiceDeps&, Harness&, kvapi::KavriConfig& c) { add_dg(c, 2, {"A", "nowhere"}, 0); }, -5,
+       "Device not found: guid = nowhere", all_undone},
+      {"member index outside the group",
+       [](ServiceDeps&, Harness&, kvapi::KavriConfig& c) {
+         auto& dg = add_dg(c, 2, {"A"}, 0);
+         dg.mutable_physical_drives_map()->clear();
+         (*dg.mutable_physical_drives_map())[5] = "A";
+       },
+       -22, "DG2: member index 5 outside the drive group of 1 members", all_undone},
+      {"drive group refused", [](ServiceDeps&, Harness& h, kvapi::KavriConfig&) { h.dg_script.refuse = true; }, -22,
+       "DG0: the stored drive group could not be built", all_undone},
+      {"drive group not started",
+       [](ServiceDeps&, Harness& h, kvapi::KavriConfig&) { h.dg_script.start_result = -16; }, -16,
+       "Failed to create DG0: -16", all_undone},
+      {"virtual-drive keys not 0..n-1",
+       [](ServiceDeps&, Harness&, kvapi::KavriConfig& c) {
+         auto& dg = add_dg(c, 2, {"A"}, 0);
+         (*dg.mutable_virtual_drives_map())[3].set_cache_dg_vd_id(-1);
+       },
+       -22, "DG2: virtual drive 0 missing from its 1 stored records", all_undone},
+      {"virtual drive refused", [](ServiceDeps&, Harness& h, kvapi::KavriConfig&) { h.dg_script.refuse_vd = true; },
+       -22, "DG0: the stored virtual drive 0 could not be built", all_undone},
+      {"stripe cache naming no virtual drive",
+       [](ServiceDeps&, Harness&, kvapi::KavriConfig& c) {
+         (*(*c.mutable_dg_map())[0].mutable_virtual_drives_map())[1].set_cache_dg_vd_id(3 << 16 | 1);
+       },
+       -22, "DG0/VD1: its stripe cache DG3/VD1 does not exist", all_undone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    ServiceDeps deps = h.deps();
+    auto config = std::make_shared<KavriConfig>();
+    standard_config(config->record());
+    c.arrange(deps, h, config->record());
+    log_.clear();
+    auto service = std::make_unique<KavriService>(nullptr, config, 4, deps);
+    EXPECT_EQ(service->init(), c.code);
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log_.has(err, c.line));
+    }
+    EXPECT_EQ(h.journal.only({"gpu_resources.", "dma.", "gpu.released", "cc."}), c.undone);
+    EXPECT_FALSE(service->initialised.load());
+    EXPECT_FALSE(service->event_db);
+    EXPECT_FALSE(service->gpu_thread_object.joinable());
+    EXPECT_EQ(service->need_reboot.load(), c.reboot);
+    kvapi::DriveGroupListReply reply;
+    const grpc::Status gated = service->DriveGroupList(nullptr, nullptr, &reply);
+    EXPECT_EQ(gated.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(gated.error_message(), c.reboot ? kGateRebootText : kGateNotInitialisedText);
+    EXPECT_TRUE(service->prepare_shutdown());
+    service->stop();  // not initialised: nothing
+    EXPECT_TRUE(KavriService::destroy(std::move(service)));
+    KavriEventDB::release_instance();
+  }
+}
+
+TEST_F(KavriServiceInitTest, ASuccessfulInitBuildsEverythingAndASecondIsRefused) {
+  auto service = make(h_.deps());
+  ASSERT_EQ(service->init(), 0);
+  EXPECT_TRUE(service->initialised.load());
+  EXPECT_EQ(service->pds.size(), 3u);
+  EXPECT_EQ(service->pd_io_queue_count, 16u) << "the smallest of the present drives' counts";
+  EXPECT_TRUE(log_.has(info, "PD2 is missing during init, light missing LED"));
+  EXPECT_EQ(h_.journal.only({"led.pattern"}), std::vector<std::string>{"led.pattern slot7 1"});
+  EXPECT_EQ(service->dgs.size(), 2u);
+  EXPECT_EQ(service->reinit_pds.size(), 2u);
+  ASSERT_EQ(service->cache_users.size(), 1u);
+  EXPECT_EQ(service->vd_caches.count(0 << 16 | 1), 1u);
+  EXPECT_EQ(h_.journal.only({"DG0/VD1.link"}), std::vector<std::string>{"DG0/VD1.link_cache DG0/VD0"});
+  EXPECT_EQ(h_.journal.only({"hotspares"}), std::vector<std::string>{"hotspares.load 3"});
+  EXPECT_EQ(h_.journal.only({"gpu.restart"}), std::vector<std::string>{"gpu.restart"}) << "one kick for the DGs";
+  // The IPC page: cleared, no drive group's job running.
+  const uint8_t* page = reinterpret_cast<const uint8_t*>(service->ipc);
+  int16_t progress_dg = 0;
+  std::memcpy(&progress_dg, page + kIpcProgressDg, sizeof(progress_dg));
+  EXPECT_EQ(progress_dg, -1);
+  EXPECT_EQ(page[0], 0);
+  EXPECT_EQ(page[kIpcAssertReported + 1], 0);
+
+  log_.clear();
+  EXPECT_EQ(service->init(), -103);
+  EXPECT_EQ(log_.count_from(debug), 0u);
+  EXPECT_EQ(h_.journal.only({"gpu_resources.", "dma.", "cc.released"}), std::vector<std::string>{});
+  service->stop();
+  EXPECT_TRUE(KavriService::destroy(std::move(service)));
+}
+
+TEST_F(KavriServiceInitTest, WithoutDriveGroupsBothThreadsRunAndNoKickIsSent) {
+  auto config = std::make_shared<KavriConfig>();
+  add_pd(config->record(), 1, "A");
+  auto service = std::make_unique<KavriService>(nullptr, config, 4, h_.deps());
+  ASSERT_EQ(service->init(), 0);
+  EXPECT_TRUE(service->gpu_thread_object.joinable());
+  EXPECT_TRUE(service->worker_thread_object.joinable());
+  service->stop();
+  EXPECT_EQ(h_.journal.only({"gpu.restart", "gpu.ended", "worker."}),
+            (std::vector<std::string>{"worker.ended", "gpu.ended"}));
+}
+
+TEST_F(KavriServiceInitTest, StopEndsEverythingInOrder) {
+  auto service = make(h_.deps());
+  ASSERT_EQ(service->init(), 0);
+  service->stop();
+  const std::vector<std::string> expected = {
+      "worker.ended",
+      "DG0/VD1.remove_stripe_cache",
+      "gpu.ended",
+      "DG0.stop_vd 0",
+      "DG0.stop_vd 1",
+      "DG0.stop",
+      "DG1.stop",
+      "DG0.save flags 0",   // dirty cleared
+      "DG1.save flags 9",   // dirty kept while inconsistent
+      "cc.save_task",
+      "pd.released A",
+      "pd.released B",
+      "pd.released C",
+      "gpu_resources.freed",
+      "dma.released",
+      "gpu.released",
+      "cc.released",
+  };
+  std::vector<std::string> seen = h_.journal.only({"worker.", "DG0.s", "DG1.s", "DG0/VD1.remove", "gpu.e", "cc.",
+                                                   "pd.released", "gpu_resources", "dma.", "gpu.released"});
+  // What init did comes first; keep the stop's part. The drives are released in
+  // parallel: any order among them.
+  seen.erase(seen.begin(), std::find(seen.begin(), seen.end(), "worker.ended"));
+  ASSERT_EQ(seen.size(), expected.size());
+  std::sort(seen.begin() + 10, seen.begin() + 13);
+  EXPECT_EQ(seen, expected);
+  EXPECT_FALSE(service->initialised.load());
+  EXPECT_TRUE(service->pds.empty());
+  EXPECT_TRUE(service->dgs.empty());
+  kvapi::PhysicalDriveListReply reply;
+  EXPECT_EQ(service->PhysicalDriveList(nullptr, nullptr, &reply).error_code(), grpc::StatusCode::UNAVAILABLE);
+}
+
+TEST_F(KavriServiceInitTest, PrepareShutdownRefusesWhileAVirtualDriveIsBusyOrAfterAnAssertion) {
+  h_.dg_script.busy_vds = {1};
+  auto service = make(h_.deps());
+  EXPECT_TRUE(service->prepare_shutdown()) << "not initialised";
+  ASSERT_EQ(service->init(), 0);
+  EXPECT_FALSE(service->prepare_shutdown());
+  EXPECT_TRUE(log_.has(warn, "DG0/VD1 busy; Abort shutdown!"));
+
+  for (const size_t offset : {kIpcAssertCode, kIpcAssertReported}) {
+    log_.clear();
+    uint8_t* page = reinterpret_cast<uint8_t*>(service->ipc);
+    page[offset] = 1;
+    EXPECT_FALSE(service->prepare_shutdown());
+    EXPECT_TRUE(log_.has(warn, "GPU Asserted: Force shutdown required."));
+    EXPECT_FALSE(log_.has(warn, "DG0/VD1 busy; Abort shutdown!")) << "the assertion is checked first";
+    page[offset] = 0;
+  }
+  service->stop();
+}
+
+// A stop after a GPU assertion touches nothing; one whose shutdown kick meets an
+// assertion does not wait forever. Either way the GPU thread cannot be joined, and the
+// object with its threads is kept instead of destroyed.
+TEST_F(KavriServiceInitTest, AfterAGpuAssertionTheServiceAndItsThreadsAreKept) {
+  for (const bool assert_before_stop : {true, false}) {
+    SCOPED_TRACE(assert_before_stop ? "asserted before the stop" : "asserted at the shutdown kick");
+    // The kept threads may outlive this test: their harness is never freed either.
+    auto* h = new Harness;
+    h->gpu_behaviour = GpuBehaviour::kAssertOnShutdown;
+    auto service = make(h->deps());
+    ASSERT_EQ(service->init(), 0);
+    if (assert_before_stop) reinterpret_cast<uint8_t*>(service->ipc)[kIpcAssertReported] = 1;
+    log_.clear();
+    service->stop();
+    EXPECT_TRUE(log_.has(warn, "GPU Asserted: Force shutdown required."));
+    EXPECT_TRUE(service->initialised.load());
+    EXPECT_EQ(service->pds.size(), 3u);
+    EXPECT_EQ(service->dgs.size(), 2u);
+    EXPECT_EQ(h->journal.only({"DG0.stop", "pd.released", "cc.save_task", "gpu_resources."}),
+              std::vector<std::string>{});
+    // Stopped before the kick, the worker has ended only when the assertion came later.
+    EXPECT_EQ(h->journal.only({"worker."}),
+              assert_before_stop ? std::vector<std::string>{} : std::vector<std::string>{"worker.ended"});
+    EXPECT_EQ(log_.has(warn, "kick gpu thread: GPU asserted, no acknowledgement"), !assert_before_stop);
+
+    KavriService* kept = service.get();
+    EXPECT_FALSE(KavriService::destroy(std::move(service)));
+    EXPECT_TRUE(log_.has(err, "GPU Asserted: the service and its threads are kept until the process exits"));
+    EXPECT_TRUE(kept->gpu_thread_object.joinable());
+    if (!assert_before_stop) {
+      // The kept object is still whole: its GPU thread, once let go, ends on live members.
+      h->release_stuck_gpu.store(true);
+      while (!kept->gpu_thread_ended.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      kept->gpu_thread_object.join();
+      EXPECT_EQ(h->journal.only({"gpu.released_by_test"}), std::vector<std::string>{"gpu.released_by_test"});
+    }
+  }
+}
+
+// ---- The RPC frame -----------------------------------------------------------------------
+
+grpc::Status call(grpc::Channel* channel, const std::string& method, const std::string& request,
+                  std::string* reply) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  grpc::Slice slice(request);
+  grpc::ByteBuffer req(&slice, 1);
+  grpc::ByteBuffer resp;
+  const std::string path = "/kvapi.KavriAPI/" + method;
+  const grpc::Status status = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+      channel, grpc::internal::RpcMethod(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC), &context, req, &resp);
+  reply->clear();
+  std::vector<grpc::Slice> slices;
+  if (status.ok() && resp.Dump(&slices).ok()) {
+    for (const auto& s : slices) reply->append(reinterpret_cast<const char*>(s.begin()), s.size());
+  }
+  return status;
+}
+
+class RpcFrameTest : public ::testing::Test {
+ protected:
+  void start(std::shared_ptr<KavriWinHandle> handle, ServiceDeps deps) {
+    config_ = std::make_shared<KavriConfig>();
+    config_->record().set_uuid_low(0x1122334455667788ull);
+    config_->record().set_uuid_high(0x99AABBCCDDEEFF00ull);
+    service_ = std::make_unique<KavriService>(std::move(handle), config_, 4, std::move(deps));
+    int port = 0;
+    server_ = start_api_server(service_.get(), "127.0.0.1:0", &port);
+    ASSERT_TRUE(server_);
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+    server_.reset();
+    KavriService::destroy(std::move(service_));
+    KavriEventDB::release_instance();
+  }
+
+  sim::ScopedMachine machine_;
+  test_util::LogCapture log_;
+  std::shared_ptr<KavriConfig> config_;
+  std::unique_ptr<KavriService> service_;
+  std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+// Every method before initialisation, as a client sees it: the ungated ones answer, the
+// gated ones answer UNAVAILABLE with the gate's text (the reboot text after a switch to
+// TCC), and nothing is logged for them.
+TEST_F(RpcFrameTest, GateTableOverEveryMethodBeforeInitialisation) {
+  start(open_kernel_interface(), ServiceDeps{});
+  const std::set<std::string> ok = {"Version", "Ping", "ServiceStatus", "NVMeoFTargetCreate", "NVMeoFTargetDelete",
+                                    "NVMeoFTargetExport", "NVMeoFTargetUnexport", "NVMeoFTargetList",
+                                    "NVMeoFTargetDescribe"};
+  const std::set<std::string> remote = {"RemoteTargetConnect", "RemoteTargetDisconnect", "RemoteTargetList"};
+  const std::set<std::string> not_built_ungated = {"NVMeDriveList", "NVMeDriveListPath", "SCSIDriveList",
+                                                   "EventJson"};
+  std::vector<std::string> methods;
+#define KAVRI_NAME(name) methods.push_back(#name);
+  KAVRI_API_METHODS(KAVRI_NAME)
+#undef KAVRI_NAME
+  ASSERT_EQ(methods.size(), 46u);
+
+  for (const bool reboot : {false, true}) {
+    service_->need_reboot.store(reboot);
+    log_.clear();
+    size_t gated = 0;
+    for (const std::string& m : methods) {
+      SCOPED_TRACE(m + (reboot ? " (reboot pending)" : ""));
+      std::string reply;
+      const grpc::Status s = call(channel_.get(), m, "", &reply);
+      if (ok.count(m)) {
+        EXPECT_TRUE(s.ok()) << s.error_message();
+        if (m.rfind("NVMeoF", 0) == 0) {
+          EXPECT_EQ(reply, "");
+        }
+      } else if (remote.count(m)) {
+        EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+        EXPECT_EQ(s.error_message(), "Feature not supported for Windows");
+      } else if (not_built_ungated.count(m)) {
+        EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+        EXPECT_EQ(s.error_message(), "");
+      } else {
+        ++gated;
+        EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE);
+        EXPECT_EQ(s.error_message(), reboot ? kGateRebootText : kGateNotInitialisedText);
+      }
+    }
+    EXPECT_EQ(gated, 30u);
+    for (const auto& line : log_.lines()) EXPECT_LT(line.level, warn) << line.text;
+  }
+}
+
+TEST_F(RpcFrameTest, VersionPingAndServiceStatusAnswerWithoutTheLock) {
+  start(open_kernel_interface(), ServiceDeps{});
+  ASSERT_TRUE(service_->handle);
+  // The lock held elsewhere (a long operation) delays none of them.
+  std::lock_guard<std::mutex> busy(service_->service_lock);
+  std::string bytes;
+  ASSERT_TRUE(call(channel_.get(), "Version", "", &bytes).ok());
+  kvapi::VersionReply version;
+  ASSERT_TRUE(version.ParseFromString(bytes));
+  EXPECT_EQ(version.server_version(), kavri_version_text());
+  EXPECT_EQ(version.gpu_type(), 10);
+  EXPECT_EQ(version.uuid_low(), 0x1122334455667788ull);
+  EXPECT_EQ(version.uuid_high(), 0x99AABBCCDDEEFF00ull);
+  EXPECT_FALSE(version.kmod_version().empty());
+
+  for (const auto& [seed, answer] : std::vector<std::pair<uint32_t, uint32_t>>{
+           {0, 0xCCCCCCCCu}, {0xCCCCCCCCu, 0}, {0x12345678u, 0x12345678u ^ 0xCCCCCCCCu}}) {
+    kvapi::PingRequest ping;
+    ping.set_seed(seed);
+    ASSERT_TRUE(call(channel_.get(), "Ping", ping.SerializeAsString(), &bytes).ok());
+    kvapi::PingReply pong;
+    ASSERT_TRUE(pong.ParseFromString(bytes));
+    EXPECT_EQ(pong.seed(), answer);
+  }
+
+  for (const bool reboot : {false, true}) {
+    service_->need_reboot.store(reboot);
+    ASSERT_TRUE(call(channel_.get(), "ServiceStatus", "", &bytes).ok());
+    kvapi::ServiceStatusReply status;
+    ASSERT_TRUE(status.ParseFromString(bytes));
+    EXPECT_FALSE(status.service_ready());
+    EXPECT_TRUE(status.controller_available());
+    EXPECT_EQ(status.need_reboot(), reboot);
+  }
+}
+
+TEST_F(RpcFrameTest, VersionWithoutTheDriverLeavesItsVersionEmpty) {
+  start(nullptr, ServiceDeps{});
+  std::string bytes;
+  ASSERT_TRUE(call(channel_.get(), "Version", "", &bytes).ok());
+  kvapi::VersionReply version;
+  ASSERT_TRUE(version.ParseFromString(bytes));
+  EXPECT_EQ(version.kmod_version(), "");
+  EXPECT_EQ(version.gpu_type(), 10);
+}
+
+TEST(RpcOutcomeTest, AFailureBecomesOneStatusAndOneLogLineUnlessItIsNotLogged) {
+  test_util::LogCapture log;
+  {
+    RpcOutcome outcome("CreateDG: ");
+    EXPECT_TRUE(outcome.status().ok());
+    outcome.fail(grpc::StatusCode::UNAVAILABLE, RpcLog::kError) << "Failed to create DG" << 2 << " in kernel module";
+    const grpc::Status s = outcome.status();
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(s.error_message(), "Failed to create DG2 in kernel module");
+    outcome.status();
+  }
+  EXPECT_TRUE(log.has(err, "CreateDG: Failed to create DG2 in kernel module"));
+  EXPECT_EQ(log.count_from(debug), 1u);
+  {
+    RpcOutcome outcome("ListDG: ");
+    outcome.fail(grpc::StatusCode::NOT_FOUND, RpcLog::kNone) << "DG7 not found";
+    EXPECT_EQ(outcome.status().error_message(), "DG7 not found");
+  }
+  EXPECT_EQ(log.count_from(debug), 1u);
+}
+
+}  // namespace
+}  // namespace kavri

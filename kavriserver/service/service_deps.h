@@ -1,0 +1,144 @@
+#pragma once
+
+// The objects the service object is built on that live in other parts of the system (the
+// consistency-check scheduler, the GPU device, the DMA space and its GPU resources, the
+// LED manager, the physical drives, the drive groups with their virtual drives, the hot
+// spares, the bodies of the worker and GPU threads), seen only through the operations the
+// service calls on them. Those objects implement these interfaces; ServiceDeps says how
+// the service obtains each of them. Tests hand the service fakes.
+//
+// In the product, a part whose object is not in this build is left empty: the start-up
+// step that needs it fails with that step's own result code (see KavriService::init).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kavriserver/common/kavriapi.pb.h"
+#include "kavriserver/gpu/dma_buffer.h"
+
+namespace kavri {
+
+class KavriConfig;
+class KavriEventDB;
+class KavriPhysicalDrive;
+class KavriService;
+class KavriWinHandle;
+
+using PdMap = std::map<std::string, std::shared_ptr<KavriPhysicalDrive>>;
+
+// The consistency-check scheduler.
+class CCScheduler {
+ public:
+  virtual ~CCScheduler() = default;
+  // Copies the current task into the configuration record.
+  virtual void save_task() = 0;
+};
+
+// The GPU device. The service only owns it; the drives and the GPU thread use it.
+class GpuEngine {
+ public:
+  virtual ~GpuEngine() = default;
+};
+
+// The host DMA space shared with the RAID driver and mapped into the GPU.
+class HostDmaSpace {
+ public:
+  virtual ~HostDmaSpace() = default;
+  // The 4096-byte IPC page; all zero when there is none.
+  virtual DMABuffer get_ipc_page() = 0;
+};
+
+// The slot-LED manager.
+class LedControl {
+ public:
+  virtual ~LedControl() = default;
+  // Applies an LED configuration. 0, or a negative code.
+  virtual int set_config(const kvapi::LedConfig& config) = 0;
+  virtual void set_pd_led_pattern(int32_t slot, uint64_t location, const std::string& devpath, int32_t state,
+                                  kvapi::LedPattern pattern) = 0;
+};
+
+// A virtual drive, as the service's stripe-cache maps see it. Lives inside its drive group.
+class ServiceVirtualDrive {
+ public:
+  virtual ~ServiceVirtualDrive() = default;
+  virtual int dg_id() const = 0;
+  virtual int vd_id() const = 0;
+  // Links this served drive to its stripe cache, and the cache back to it.
+  virtual void link_cache(ServiceVirtualDrive* cache) = 0;
+  // Takes the stripe cache away. 0, or a negative code.
+  virtual int remove_stripe_cache(bool check_flush) = 0;
+};
+
+// A drive group with its virtual drives.
+class ServiceDriveGroup {
+ public:
+  virtual ~ServiceDriveGroup() = default;
+  virtual int id() const = 0;
+  virtual uint32_t flags() const = 0;
+  virtual void set_flags(uint32_t flags) = 0;
+  virtual void set_rebuild_speed(int32_t speed) = 0;
+  // Creates the drive group in the RAID driver. 0, or a negative code.
+  virtual int start() = 0;
+  virtual void stop() = 0;
+  // The members, by member index.
+  virtual std::vector<std::shared_ptr<KavriPhysicalDrive>> members() const = 0;
+  // Builds a virtual drive from its record; null when the record is refused.
+  virtual ServiceVirtualDrive* create_vd(const kvapi::VirtualDriveConfig& record) = 0;
+  // Null when there is no such virtual drive.
+  virtual ServiceVirtualDrive* find_vd(int vd_id) = 0;
+  // The virtual drives' ids, ascending.
+  virtual std::vector<int> vd_ids() const = 0;
+  // 0 while the virtual drive may stop; negative while it is busy.
+  virtual int check_vd(int vd_id) = 0;
+  virtual void stop_vd(int vd_id) = 0;
+  // Stores the drive group's record in the configuration.
+  virtual void save(KavriConfig& config) = 0;
+};
+
+// How the service obtains each part. Every member may be empty; see KavriService::init for
+// what an empty one means at each step.
+struct ServiceDeps {
+  std::function<std::shared_ptr<KavriEventDB>()> event_db;
+  std::function<std::shared_ptr<CCScheduler>()> cc_manager;
+  // True when the GPU runs the TCC driver model or has just been switched to it (then
+  // *need_reboot is set); false when the model can be neither read nor set.
+  std::function<bool(int ordinal, std::atomic<bool>* need_reboot)> ensure_gpu_tcc_mode;
+  std::function<std::shared_ptr<GpuEngine>(const std::shared_ptr<KavriWinHandle>& handle, int ordinal)> create_gpu;
+  std::function<std::shared_ptr<HostDmaSpace>(const std::shared_ptr<KavriWinHandle>& handle,
+                                              const std::shared_ptr<GpuEngine>& gpu)>
+      create_dma;
+  std::function<int(HostDmaSpace& dma)> init_gpu_resources;
+  std::function<void()> free_gpu_resources;
+  std::function<std::shared_ptr<LedControl>()> led_manager;
+  // Fills *config from the LED configuration files. 0, or a negative code.
+  std::function<int(kvapi::LedConfig* config)> load_led_config;
+  // Builds one configured drive (a missing one in the PDS_MISSING state); null on failure.
+  // Runs on a task thread of its own, in parallel with the other drives.
+  std::function<std::shared_ptr<KavriPhysicalDrive>(KavriService& service, const kvapi::PhysicalDriveConfig& record)>
+      create_physical_drive;
+  // Marks a drive whose metadata does not match the configuration.
+  std::function<void(KavriPhysicalDrive& pd, uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low)> check_metadata;
+  // Builds a drive group from its record and its members (every slot filled); null when
+  // the record is refused.
+  std::function<std::shared_ptr<ServiceDriveGroup>(KavriService& service, const kvapi::DriveGroupConfig& record,
+                                                   std::vector<std::shared_ptr<KavriPhysicalDrive>> members)>
+      create_drive_group;
+  std::function<void(const PdMap& pds)> load_hotspares;
+  // Thread bodies. The GPU thread returns once gpu_running is false and it has been kicked;
+  // it acknowledges each kick with KavriService::acknowledge_kick (under gpu_lock). The
+  // worker returns once worker_running is false.
+  std::function<void(KavriService& service)> gpu_thread;
+  std::function<void(KavriService& service)> worker_thread;
+};
+
+// The collaborators of this build: the event database; the consistency-check scheduler is not
+// built yet, so initialisation stops at that step.
+ServiceDeps product_service_deps();
+
+}  // namespace kavri
