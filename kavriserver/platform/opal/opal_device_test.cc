@@ -21,6 +21,9 @@ namespace kavri {
 namespace {
 
 using opal_test::CachingPwdHash;
+using opal_test::hasher;
+using opal_test::kKey;
+using opal_test::prepared_drive;
 using test_util::LogCapture;
 using opal_test::error_lines;
 using opal_test::SimOpalTransport;
@@ -28,23 +31,6 @@ using opal_test::TransferLog;
 
 constexpr int kInstance = 3;
 constexpr DWORD kErrorGenFailure = 31;
-const char* const kKey = "correct horse battery staple";
-
-// One derivation per key for the whole program.
-const CachingPwdHash& hasher() {
-  static const CachingPwdHash* const h = new CachingPwdHash();
-  return *h;
-}
-
-// A drive whose Admin1 password was set with kKey and the client's salt, by the drive
-// model's own PBKDF2 (OpenSSL), not by the client's.
-sim::OpalDriveConfig prepared_drive() {
-  static const std::array<uint8_t, 32> credential = sim::OpalDrive::credential_from_password(
-      kKey, std::span<const uint8_t>(kOpalPasswordSalt.data(), kOpalPasswordSalt.size()));
-  sim::OpalDriveConfig c;
-  c.admin1_credential = credential;
-  return c;
-}
 
 class OpalDeviceTest : public ::testing::Test {
  protected:

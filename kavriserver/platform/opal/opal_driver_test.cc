@@ -34,26 +34,13 @@ namespace {
 
 using nlohmann::json;
 using opal_test::CachingPwdHash;
+using opal_test::hasher;
+using opal_test::kKey;
+using opal_test::prepared_drive;
 using opal_test::error_lines;
 using test_util::LogCapture;
 
-const char* const kKey = "correct horse battery staple";
 constexpr int kRaidDrives = 3;  // controllers 0-2 on the RAID driver; controller 3 on the inbox driver
-
-const CachingPwdHash& hasher() {
-  static const CachingPwdHash* const h = new CachingPwdHash();
-  return *h;
-}
-
-// A drive whose Admin1 password was set with kKey and the client's salt, by the drive
-// model's own PBKDF2.
-sim::OpalDriveConfig prepared_drive() {
-  static const std::array<uint8_t, 32> credential = sim::OpalDrive::credential_from_password(
-      kKey, std::span<const uint8_t>(kOpalPasswordSalt.data(), kOpalPasswordSalt.size()));
-  sim::OpalDriveConfig c;
-  c.admin1_credential = credential;
-  return c;
-}
 
 std::string nqn(int i) { return "nqn.2024-01.org.kavri.test:sed" + std::to_string(i); }
 

@@ -7,15 +7,18 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "kavriserver/platform/log_capture_test_util.h"
+#include "kavriserver/platform/opal/opal_command.h"
 #include "kavriserver/platform/opal/opal_invoker.h"
 #include "kavriserver/platform/opal/opal_pwd_hash.h"
 #include "sim/opal/opal_drive.h"
@@ -137,6 +140,25 @@ class CachingPwdHash : public COpalPwdHash {
   mutable std::mutex mutex_;
   mutable std::map<Key, std::vector<uint8_t>> cache_;  // guarded by mutex_
 };
+
+// The key the prepared drives' Admin1 passwords were set with.
+inline constexpr char kKey[] = "correct horse battery staple";
+
+// One derivation per key for the whole test program.
+inline const CachingPwdHash& hasher() {
+  static const CachingPwdHash* const h = new CachingPwdHash();
+  return *h;
+}
+
+// A drive whose Admin1 password was set with kKey and the client's salt, by the drive
+// model's own PBKDF2 (OpenSSL), not by the client's.
+inline sim::OpalDriveConfig prepared_drive() {
+  static const std::array<uint8_t, 32> credential = sim::OpalDrive::credential_from_password(
+      kKey, std::span<const uint8_t>(kOpalPasswordSalt.data(), kOpalPasswordSalt.size()));
+  sim::OpalDriveConfig c;
+  c.admin1_credential = credential;
+  return c;
+}
 
 // The texts a capture saw at error level, in order.
 inline std::vector<std::string> error_lines(const test_util::LogCapture& capture) {
