@@ -46,7 +46,7 @@ ServiceDeps product_service_deps() {
 
 KavriService::KavriService(std::shared_ptr<KavriWinHandle> handle, std::shared_ptr<KavriConfig> config,
                            int cpu_count, ServiceDeps deps)
-    : handle(std::move(handle)), config(std::move(config)), cpu_count(cpu_count), deps(std::move(deps)) {
+    : deps(std::move(deps)), handle(std::move(handle)), config(std::move(config)), cpu_count(cpu_count) {
   if (this->deps.led_manager) led_manager = this->deps.led_manager();
 }
 
@@ -58,6 +58,8 @@ KavriService::~KavriService() {
     spdlog::error("KavriService destroyed with a GPU thread that cannot end");
     gpu_thread_object.detach();
   }
+  // The undo steps release members declared after the list: run them before those go.
+  undo_list.run_all();
 }
 
 bool KavriService::destroy(std::unique_ptr<KavriService> service) {

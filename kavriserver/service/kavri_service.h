@@ -111,8 +111,9 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
   // from deps.led_manager.
   KavriService(std::shared_ptr<KavriWinHandle> handle, std::shared_ptr<KavriConfig> config, int cpu_count,
                ServiceDeps deps = product_service_deps());
-  // Ends the threads when they can be ended (see destroy()), then releases the members in
-  // the reverse order of declaration; what is left in the undo list runs.
+  // Ends the threads when they can be ended (see destroy()) and runs what is left in the
+  // undo list while the members its steps release still exist; then releases the members
+  // in the reverse order of declaration.
   ~KavriService() override;
   KavriService(const KavriService&) = delete;
   KavriService& operator=(const KavriService&) = delete;
@@ -171,6 +172,7 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
 #undef KAVRI_DECLARE_HANDLER
 
   std::mutex service_lock;
+  const ServiceDeps deps;
   std::atomic<bool> need_reboot{false};
   std::atomic<bool> initialised{false};
   RollbackList undo_list;  // start-up steps to undo, newest first
@@ -201,8 +203,6 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
   std::map<int, ServiceVirtualDrive*> vd_caches;    // served VD key -> its cache virtual drive
   std::shared_ptr<KavriEventDB> event_db;
   std::shared_ptr<CCScheduler> cc_manager;
-
-  const ServiceDeps deps;
 
  private:
   // The frame of the handlers that lock: `body(outcome)` runs under service_lock, after

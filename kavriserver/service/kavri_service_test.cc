@@ -460,6 +460,15 @@ TEST_F(KavriServiceInitTest, WithoutDriveGroupsBothThreadsRunAndNoKickIsSent) {
             (std::vector<std::string>{"worker.ended", "gpu.ended"}));
 }
 
+TEST_F(KavriServiceInitTest, DestroyedWithoutAStopItEndsItsThreadsAndUndoesItsSteps) {
+  auto service = make(h_.deps());
+  ASSERT_EQ(service->init(), 0);
+  EXPECT_TRUE(KavriService::destroy(std::move(service)));
+  EXPECT_EQ(h_.journal.only({"worker.", "gpu.ended", "gpu_resources.", "dma.", "gpu.released", "cc.released"}),
+            (std::vector<std::string>{"worker.ended", "gpu.ended", "gpu_resources.freed", "dma.released",
+                                      "gpu.released", "cc.released"}));
+}
+
 TEST_F(KavriServiceInitTest, StopEndsEverythingInOrder) {
   auto service = make(h_.deps());
   ASSERT_EQ(service->init(), 0);
