@@ -81,49 +81,55 @@ KAVRI_REMOTE_TARGET(RemoteTargetDisconnect)
 KAVRI_REMOTE_TARGET(RemoteTargetList)
 #undef KAVRI_REMOTE_TARGET
 
-// The handlers whose work is not in this build: the frame (lock, and the gate when
-// `gated`), then the generated base's answer, UNIMPLEMENTED with an empty message.
-#define KAVRI_NOT_BUILT(name, request, reply, prefix, gated)                                                     \
-  grpc::Status KavriService::name(grpc::ServerContext*, const kvapi::request*, kvapi::reply*) {                  \
-    return locked_call(prefix, gated, [](RpcOutcome& outcome) { outcome.fail(grpc::StatusCode::UNIMPLEMENTED, RpcLog::kNone); }); \
+// The handlers whose work is not in this build: the frame (lock, and the gate unless
+// kLockOnly), then the generated base's answer, UNIMPLEMENTED with an empty message.
+constexpr bool kGated = true;
+constexpr bool kLockOnly = false;
+#define KAVRI_NOT_BUILT_TYPED(name, request, reply, prefix, gated)                          \
+  grpc::Status KavriService::name(grpc::ServerContext*, const kvapi::request*, kvapi::reply*) { \
+    return locked_call(prefix, gated, [](RpcOutcome& outcome) {                             \
+      outcome.fail(grpc::StatusCode::UNIMPLEMENTED, RpcLog::kNone);                         \
+    });                                                                                     \
   }
-KAVRI_NOT_BUILT(NVMeDriveList, NVMeDriveListRequest, NVMeDriveListReply, "ListNVMe: ", false)
-KAVRI_NOT_BUILT(NVMeDriveListPath, NVMeDriveListPathRequest, NVMeDriveListPathReply, "ListNVMe: ", false)
-KAVRI_NOT_BUILT(SCSIDriveList, SCSIDriveListRequest, SCSIDriveListReply, "SCSIDriveList: ", false)
-KAVRI_NOT_BUILT(PhysicalDriveCreate, PhysicalDriveCreateRequest, PhysicalDriveCreateReply, "PDCreate: ", true)
-KAVRI_NOT_BUILT(PhysicalDriveList, PhysicalDriveListRequest, PhysicalDriveListReply, "PhysicalDriveList: ", true)
-KAVRI_NOT_BUILT(PhysicalDriveListID, PhysicalDriveListIDRequest, PhysicalDriveListIDReply, "PhysicalDriveListID: ", true)
-KAVRI_NOT_BUILT(PhysicalDriveDescribe, PhysicalDriveDescribeRequest, PhysicalDriveDescribeReply, "PhysicalDriveDescribe: ", true)
-KAVRI_NOT_BUILT(PhysicalDriveDelete, PhysicalDriveDeleteRequest, PhysicalDriveDeleteReply, "DeletePD: ", true)
-KAVRI_NOT_BUILT(PhysicalDriveEdit, PhysicalDriveEditRequest, PhysicalDriveEditReply, "PhysicalDriveEdit: ", true)
-KAVRI_NOT_BUILT(DriveGroupCreate, DriveGroupCreateRequest, DriveGroupCreateReply, "CreateDG: ", true)
-KAVRI_NOT_BUILT(DriveGroupEdit, DriveGroupEditRequest, DriveGroupEditReply, "DriveGroupEdit: ", true)
-KAVRI_NOT_BUILT(DriveGroupList, DriveGroupListRequest, DriveGroupListReply, "ListDG: ", true)
-KAVRI_NOT_BUILT(DriveGroupListID, DriveGroupListIDRequest, DriveGroupListIDReply, "DriveGroupListID: ", true)
-KAVRI_NOT_BUILT(DriveGroupDescribe, DriveGroupDescribeRequest, DriveGroupDescribeReply, "DriveGroupDescribe: ", true)
-KAVRI_NOT_BUILT(DriveGroupDelete, DriveGroupDeleteRequest, DriveGroupDeleteReply, "DeleteDG: ", true)
-KAVRI_NOT_BUILT(VirtualDriveCreate, VirtualDriveCreateRequest, VirtualDriveCreateReply, "CreateVD: ", true)
-KAVRI_NOT_BUILT(VirtualDriveEdit, VirtualDriveEditRequest, VirtualDriveEditReply, "EditVD: ", true)
-KAVRI_NOT_BUILT(VirtualDriveList, VirtualDriveListRequest, VirtualDriveListReply, "VirtualDriveList: ", true)
-KAVRI_NOT_BUILT(VirtualDriveListID, VirtualDriveListIDRequest, VirtualDriveListIDReply, "VirtualDriveListID: ", true)
-KAVRI_NOT_BUILT(VirtualDriveDescribe, VirtualDriveDescribeRequest, VirtualDriveDescribeReply, "VirtualDriveDescribe: ", true)
-KAVRI_NOT_BUILT(VirtualDriveDelete, VirtualDriveDeleteRequest, VirtualDriveDeleteReply, "DeleteVD: ", true)
-KAVRI_NOT_BUILT(ConfigEdit, ConfigEditRequest, ConfigEditReply, "ConfigEdit: ", true)
-KAVRI_NOT_BUILT(ConfigDescribe, ConfigDescribeRequest, ConfigDescribeReply, "ConfigDescribe: ", true)
-KAVRI_NOT_BUILT(ConfigDelete, ConfigDeleteRequest, ConfigDeleteReply, "ConfigDelete: ", true)
-KAVRI_NOT_BUILT(EventList, EventListRequest, EventListReply, "EventList: ", true)
-KAVRI_NOT_BUILT(EventDelete, EventDeleteRequest, Void, "EventDelete: ", true)
-KAVRI_NOT_BUILT(EventJson, EventJsonRequest, EventJsonReply, "EventJson: ", false)
-KAVRI_NOT_BUILT(CCSetScheduleMode, CCSetScheduleModeRequest, Void, "CCSetScheduleMode: ", true)
-KAVRI_NOT_BUILT(CCSetPolicy, CCSetPolicyRequest, Void, "CCSetPolicy: ", true)
-KAVRI_NOT_BUILT(CCSetExcludedDGs, CCSetExcludedDGsRequest, Void, "CCSetExcludedDGs: ", true)
-KAVRI_NOT_BUILT(CCDescribe, Void, CCDescribeReply, "CCDescribe: ", true)
-KAVRI_NOT_BUILT(CCStartManualTask, CCStartManualTaskRequest, Void, "CCStartManualTask: ", true)
-KAVRI_NOT_BUILT(CCStopCurrentTask, Void, Void, "CCStopCurrentTask: ", true)
+#define KAVRI_NOT_BUILT(name, prefix, gated) KAVRI_NOT_BUILT_TYPED(name, name##Request, name##Reply, prefix, gated)
+KAVRI_NOT_BUILT(NVMeDriveList, "ListNVMe: ", kLockOnly)
+KAVRI_NOT_BUILT(NVMeDriveListPath, "ListNVMe: ", kLockOnly)
+KAVRI_NOT_BUILT(SCSIDriveList, "SCSIDriveList: ", kLockOnly)
+KAVRI_NOT_BUILT(PhysicalDriveCreate, "PDCreate: ", kGated)
+KAVRI_NOT_BUILT(PhysicalDriveList, "PhysicalDriveList: ", kGated)
+KAVRI_NOT_BUILT(PhysicalDriveListID, "PhysicalDriveListID: ", kGated)
+KAVRI_NOT_BUILT(PhysicalDriveDescribe, "PhysicalDriveDescribe: ", kGated)
+KAVRI_NOT_BUILT(PhysicalDriveDelete, "DeletePD: ", kGated)
+KAVRI_NOT_BUILT(PhysicalDriveEdit, "PhysicalDriveEdit: ", kGated)
+KAVRI_NOT_BUILT(DriveGroupCreate, "CreateDG: ", kGated)
+KAVRI_NOT_BUILT(DriveGroupEdit, "DriveGroupEdit: ", kGated)
+KAVRI_NOT_BUILT(DriveGroupList, "ListDG: ", kGated)
+KAVRI_NOT_BUILT(DriveGroupListID, "DriveGroupListID: ", kGated)
+KAVRI_NOT_BUILT(DriveGroupDescribe, "DriveGroupDescribe: ", kGated)
+KAVRI_NOT_BUILT(DriveGroupDelete, "DeleteDG: ", kGated)
+KAVRI_NOT_BUILT(VirtualDriveCreate, "CreateVD: ", kGated)
+KAVRI_NOT_BUILT(VirtualDriveEdit, "EditVD: ", kGated)
+KAVRI_NOT_BUILT(VirtualDriveList, "VirtualDriveList: ", kGated)
+KAVRI_NOT_BUILT(VirtualDriveListID, "VirtualDriveListID: ", kGated)
+KAVRI_NOT_BUILT(VirtualDriveDescribe, "VirtualDriveDescribe: ", kGated)
+KAVRI_NOT_BUILT(VirtualDriveDelete, "DeleteVD: ", kGated)
+KAVRI_NOT_BUILT(ConfigEdit, "ConfigEdit: ", kGated)
+KAVRI_NOT_BUILT(ConfigDescribe, "ConfigDescribe: ", kGated)
+KAVRI_NOT_BUILT(ConfigDelete, "ConfigDelete: ", kGated)
+KAVRI_NOT_BUILT(EventList, "EventList: ", kGated)
+KAVRI_NOT_BUILT_TYPED(EventDelete, EventDeleteRequest, Void, "EventDelete: ", kGated)
+KAVRI_NOT_BUILT(EventJson, "EventJson: ", kLockOnly)
+KAVRI_NOT_BUILT_TYPED(CCSetScheduleMode, CCSetScheduleModeRequest, Void, "CCSetScheduleMode: ", kGated)
+KAVRI_NOT_BUILT_TYPED(CCSetPolicy, CCSetPolicyRequest, Void, "CCSetPolicy: ", kGated)
+KAVRI_NOT_BUILT_TYPED(CCSetExcludedDGs, CCSetExcludedDGsRequest, Void, "CCSetExcludedDGs: ", kGated)
+KAVRI_NOT_BUILT_TYPED(CCDescribe, Void, CCDescribeReply, "CCDescribe: ", kGated)
+KAVRI_NOT_BUILT_TYPED(CCStartManualTask, CCStartManualTaskRequest, Void, "CCStartManualTask: ", kGated)
+KAVRI_NOT_BUILT_TYPED(CCStopCurrentTask, Void, Void, "CCStopCurrentTask: ", kGated)
 #undef KAVRI_NOT_BUILT
+#undef KAVRI_NOT_BUILT_TYPED
 
-// Gated before it takes the lock: the replacement it runs takes the lock for its nested
-// creation and deletion.
+// Gated before it takes the lock; the creation and deletion the replacement runs inside
+// it take no lock of their own.
 grpc::Status KavriService::PhysicalDriveReplace(grpc::ServerContext*, const kvapi::PhysicalDriveReplaceRequest*,
                                                 kvapi::PhysicalDriveReplaceReply*) {
   if (auto refused = gate_status(need_reboot.load(), initialised.load())) return *refused;
