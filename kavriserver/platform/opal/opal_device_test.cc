@@ -195,23 +195,8 @@ TEST_F(OpalDeviceTest, LockedEnterpriseOnlyDriveCannotBeUnlocked) {
 }
 
 TEST_F(OpalDeviceTest, TransportFailureAtEachTransfer) {
-  struct Case {
-    int nth;  // 1 discovery, 2/3 StartSession send/receive, 4/5 Set, 6/7 EndSession
-    int result;
-    const char* error;  // the one error line, or null
-    bool unlocked;
-    uint64_t ended;
-  };
-  const Case cases[] = {
-      {1, -13, "Try SED Discovery0 failed(31)", false, 0},
-      {2, -13, "UnlockGlobalRange failed(31) (63)", false, 0},
-      {3, -13, "UnlockGlobalRange failed(31) (63)", false, 0},
-      {4, -13, "UnlockGlobalRange failed(31) (0)", false, 1},
-      {5, -13, "UnlockGlobalRange failed(31) (0)", true, 1},  // the Set took effect, its reply was lost
-      {6, 0, nullptr, true, 0},                                 // the end of the session is not examined
-      {7, 0, nullptr, true, 1},
-  };
-  for (const Case& c : cases) {
+  const auto& cases = opal_test::kTransferFailureCases;
+  for (const opal_test::TransferFailureCase& c : cases) {
     SCOPED_TRACE(c.nth);
     LogCapture logs;
     sim::OpalDrive drive(prepared_drive());

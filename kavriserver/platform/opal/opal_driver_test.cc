@@ -167,27 +167,12 @@ TEST_F(OpalDriverTest, OutcomesOfTheUnlock) {
 }
 
 TEST_F(OpalDriverTest, TransportFailureAtEachTransfer) {
-  struct Case {
-    int nth;  // 1 discovery, 2/3 StartSession send/receive, 4/5 Set, 6/7 EndSession
-    int result;
-    const char* error;
-    bool unlocked;
-    uint64_t ended;
-  };
-  const Case cases[] = {
-      {1, -13, "Try SED Discovery0 failed(31)", false, 0},
-      {2, -13, "UnlockGlobalRange failed(31) (63)", false, 0},
-      {3, -13, "UnlockGlobalRange failed(31) (63)", false, 0},
-      {4, -13, "UnlockGlobalRange failed(31) (0)", false, 1},
-      {5, -13, "UnlockGlobalRange failed(31) (0)", true, 1},  // the Set took effect, its reply was lost
-      {6, 0, nullptr, true, 0},                                 // the end of the session is not examined
-      {7, 0, nullptr, true, 1},
-  };
+  const auto& cases = opal_test::kTransferFailureCases;
   // A request the driver fails at once, one it fails after ERROR_IO_PENDING, and one whose
   // event cannot be created (never sent).
   enum class How { kAtOnce, kPending, kNoEvent };
   for (How how : {How::kAtOnce, How::kPending, How::kNoEvent}) {
-    for (const Case& c : cases) {
+    for (const opal_test::TransferFailureCase& c : cases) {
       SCOPED_TRACE(::testing::Message() << "how " << static_cast<int>(how) << " transfer " << c.nth);
       LogCapture logs;
       sim::OpalDrive& drive = attach(0);

@@ -160,6 +160,24 @@ inline sim::OpalDriveConfig prepared_drive() {
   return c;
 }
 
+// What an unlock ends in when the nth of its seven transfers fails with error 31.
+struct TransferFailureCase {
+  int nth;  // 1 discovery, 2/3 StartSession send/receive, 4/5 Set, 6/7 EndSession
+  int result;
+  const char* error;  // the one error line, or null
+  bool unlocked;
+  uint64_t ended;  // sessions the drive saw ended
+};
+inline constexpr TransferFailureCase kTransferFailureCases[] = {
+    {1, -13, "Try SED Discovery0 failed(31)", false, 0},
+    {2, -13, "UnlockGlobalRange failed(31) (63)", false, 0},
+    {3, -13, "UnlockGlobalRange failed(31) (63)", false, 0},
+    {4, -13, "UnlockGlobalRange failed(31) (0)", false, 1},
+    {5, -13, "UnlockGlobalRange failed(31) (0)", true, 1},  // the Set took effect, its reply was lost
+    {6, 0, nullptr, true, 0},                                 // the end of the session is not examined
+    {7, 0, nullptr, true, 1},
+};
+
 // The texts a capture saw at error level, in order.
 inline std::vector<std::string> error_lines(const test_util::LogCapture& capture) {
   std::vector<std::string> out;
