@@ -61,6 +61,20 @@ const sim::StorageStack::DriverPackage* driver_of(const std::vector<sim::Storage
   return &drivers[data->Reserved - 1];
 }
 
+// The driver that a SP_DRVINFO_DATA names in the device's built list: 0 with its package
+// (and the device's instance id), or the error the calling function fails with.
+DWORD selected_driver(sim::Machine& m, HDEVINFO set, PSP_DEVINFO_DATA device, const SP_DRVINFO_DATA_W* driver,
+                      std::u16string* id, sim::StorageStack::DriverPackage* out) {
+  uint32_t devinst = 0;
+  if (const DWORD e = device_of(m, set, device, &devinst, id); e != 0) return e;
+  if (!is_built(m, set, devinst)) return ERROR_INVALID_PARAMETER;
+  const auto drivers = m.storage().compatible_drivers(*id);
+  const auto* d = driver_of(drivers, driver);
+  if (!d) return ERROR_INVALID_PARAMETER;
+  *out = *d;
+  return 0;
+}
+
 }  // namespace
 
 BOOL SetupDiBuildDriverInfoList(HDEVINFO device_info_set, PSP_DEVINFO_DATA device_info_data, DWORD driver_type) {
@@ -118,15 +132,12 @@ BOOL SetupDiGetDriverInfoDetailW(HDEVINFO device_info_set, PSP_DEVINFO_DATA devi
   Call call("SetupDiGetDriverInfoDetailW", std::to_string(detail_size));
   if (call.faulted()) return FALSE;
   sim::Machine& m = call.machine();
-  uint32_t devinst = 0;
   std::u16string id;
-  if (const DWORD e = device_of(m, device_info_set, device_info_data, &devinst, &id); e != 0) {
+  sim::StorageStack::DriverPackage driver;
+  if (const DWORD e = selected_driver(m, device_info_set, device_info_data, driver_info_data, &id, &driver); e != 0) {
     return call.fail(e, FALSE);
   }
-  if (!is_built(m, device_info_set, devinst)) return call.fail(ERROR_INVALID_PARAMETER, FALSE);
-  const auto drivers = m.storage().compatible_drivers(id);
-  const auto* d = driver_of(drivers, driver_info_data);
-  if (!d) return call.fail(ERROR_INVALID_PARAMETER, FALSE);
+  const auto* d = &driver;
   const DWORD needed = kDetailFixed + static_cast<DWORD>((d->hardware_id.size() + 2) * sizeof(WCHAR));
   if (required_size) *required_size = needed;
   if (!detail) {
@@ -186,15 +197,12 @@ BOOL DiInstallDevice(HWND parent, HDEVINFO device_info_set, PSP_DEVINFO_DATA dev
   if (need_reboot) *need_reboot = FALSE;
   if (call.faulted()) return FALSE;
   sim::Machine& m = call.machine();
-  uint32_t devinst = 0;
   std::u16string id;
-  if (const DWORD e = device_of(m, device_info_set, device_info_data, &devinst, &id); e != 0) {
+  sim::StorageStack::DriverPackage driver;
+  if (const DWORD e = selected_driver(m, device_info_set, device_info_data, driver_info_data, &id, &driver); e != 0) {
     return call.fail(e, FALSE);
   }
-  if (!is_built(m, device_info_set, devinst)) return call.fail(ERROR_INVALID_PARAMETER, FALSE);
-  const auto drivers = m.storage().compatible_drivers(id);
-  const auto* d = driver_of(drivers, driver_info_data);
-  if (!d) return call.fail(ERROR_INVALID_PARAMETER, FALSE);
+  const auto* d = &driver;
   call.set_detail(sim::narrow(id) + " " + sim::narrow(asked));
   const auto index = m.storage().controller_by_instance_id(id);
   if (!index) return call.fail(ERROR_INVALID_PARAMETER, FALSE);
