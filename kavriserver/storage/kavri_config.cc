@@ -298,7 +298,8 @@ int KavriConfig::write_impl(const PdMap* pds) {
   bool failed = false;
   {
     TaskGroup group;
-    for (const auto& [guid, pd] : *pds) {
+    for (const auto& entry : *pds) {
+      const auto& pd = entry.second;
       if (pd == nullptr || pd->pd_type == kvapi::PDT_FAKE || !pd_state_is_good(pd->state) ||
           (pd->flags & kvapi::PDF_NO_METADATA) != 0) {
         continue;
