@@ -8,6 +8,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/unknown_field_set.h>
 
 #include <memory>
 #include <mutex>
@@ -173,6 +174,52 @@ TEST(ApiServerTest, EmptyVoidReplyIsSentAsZeroBytes) {
   ASSERT_TRUE(r.status.ok()) << r.status.error_message();
   EXPECT_TRUE(r.got_reply);
   EXPECT_EQ(r.reply, "");
+}
+
+// A request field that the type does not declare reaches the method as an unknown field;
+// a method that filled its reply and then failed sends no reply at all.
+TEST(ApiServerTest, UnknownRequestFieldsArriveAndAFailedMethodSendsNoReply) {
+  class PingOnly final : public kvapi::KavriAPI::Service {
+   public:
+    grpc::Status Ping(grpc::ServerContext*, const kvapi::PingRequest* req, kvapi::PingReply* rep) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      seed = req->seed();
+      unknown.clear();
+      req->GetReflection()->GetUnknownFields(*req).SerializeToString(&unknown);
+      rep->set_seed(req->seed() ^ 1u);
+      return fail ? grpc::Status(grpc::StatusCode::INTERNAL, "filled, then failed") : grpc::Status::OK;
+    }
+    std::mutex mutex;
+    bool fail = false;
+    uint32_t seed = 0;
+    std::string unknown;
+  } service;
+  ApiServer server(&service);
+  ASSERT_TRUE(server.ok());
+  kvapi::PingRequest known;
+  known.set_seed(7);
+  std::string request;
+  ASSERT_TRUE(known.SerializeToString(&request));
+  const std::string extra("\xF8\x06\x2A", 3);  // field 111, varint 42: not declared
+  request += extra;
+
+  CallResult ok = call_raw(server.channel(), "/kvapi.KavriAPI/Ping", request);
+  ASSERT_TRUE(ok.status.ok()) << ok.status.error_message();
+  {
+    std::lock_guard<std::mutex> lock(service.mutex);
+    EXPECT_EQ(service.seed, 7u);
+    EXPECT_EQ(service.unknown, extra);
+    service.fail = true;
+  }
+  kvapi::PingReply reply;
+  ASSERT_TRUE(ok.got_reply);
+  ASSERT_TRUE(reply.ParseFromString(ok.reply));
+  EXPECT_EQ(reply.seed(), 6u);
+
+  CallResult failed = call_raw(server.channel(), "/kvapi.KavriAPI/Ping", request);
+  EXPECT_EQ(failed.status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(failed.status.error_message(), "filled, then failed");
+  EXPECT_FALSE(failed.got_reply);
 }
 
 // A reflection request built through the descriptors that the reflection plugin itself
