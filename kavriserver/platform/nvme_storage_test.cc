@@ -157,27 +157,28 @@ TEST_F(StorageCommandTest, SmartLogComesFromTheController) {
   EXPECT_EQ(log[3], 100);  // available spare
 }
 
-// Writes one block of 0xAB at `lba` of namespace 1 and reads it back.
-void write_block(sim::NvmeController& c, uint64_t lba) {
+// A read (0x02) or write (0x01) of one block at `lba` of namespace 1.
+std::array<uint8_t, 64> block_command(uint8_t opcode, uint64_t lba) {
   std::array<uint8_t, 64> sqe{};
-  sqe[0] = 0x01;
+  sqe[0] = opcode;
   const uint32_t nsid = 1;
   std::memcpy(sqe.data() + 4, &nsid, 4);
   std::memcpy(sqe.data() + 40, &lba, 8);
+  return sqe;
+}
+
+// Writes one block of 0xAB at `lba` of namespace 1.
+void write_block(sim::NvmeController& c, uint64_t lba) {
   std::vector<uint8_t> data(512, 0xAB);
   sim::NvmeCompletion done;
-  ASSERT_EQ(c.io(sqe, data, &done), 0);
+  ASSERT_EQ(c.io(block_command(0x01, lba), data, &done), 0);
   ASSERT_EQ(done.status, 0);
 }
+// The first byte of the block at `lba` of namespace 1.
 uint8_t first_byte(sim::NvmeController& c, uint64_t lba) {
-  std::array<uint8_t, 64> sqe{};
-  sqe[0] = 0x02;
-  const uint32_t nsid = 1;
-  std::memcpy(sqe.data() + 4, &nsid, 4);
-  std::memcpy(sqe.data() + 40, &lba, 8);
   std::vector<uint8_t> data(512, 0x11);
   sim::NvmeCompletion done;
-  EXPECT_EQ(c.io(sqe, data, &done), 0);
+  EXPECT_EQ(c.io(block_command(0x02, lba), data, &done), 0);
   return data[0];
 }
 
