@@ -28,7 +28,7 @@ class KavriHandleTest : public ::testing::Test {
  protected:
   // A second device with an interface of the control class (nobody serves it).
   void add_control_interface(const std::u16string& path, const std::u16string& instance_id, bool active = true) {
-    sim::DeviceSpec dev;
+    sim::DeviceDesc dev;
     dev.instance_id = instance_id;
     dev.interfaces.push_back({KAVRI_CONTROL_INTERFACE_GUID, path, active});
     std::string error;

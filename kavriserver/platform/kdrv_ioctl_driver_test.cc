@@ -152,7 +152,7 @@ TEST_F(KdrvDriverTest, IdsDrivesGroupsAndSettings) {
   ASSERT_EQ(ioctl_pd_set_dg_id(handle_, kNqn0, 3), 0);
   EXPECT_EQ(driver_->drive_group_of(kNqn0), std::optional<uint32_t>(3));
 
-  sim::DeviceSpec disk;
+  sim::DeviceDesc disk;
   disk.instance_id = u"SCSI\\DISK&VEN_ACME\\7";
   disk.properties.emplace_back(DEVPKEY_Device_PDOName, sim::PropertyValue::string(u"\\Device\\00000071"));
   disk.interfaces.push_back({GUID_DEVINTERFACE_DISK, u"\\\\?\\scsi#disk&ven_acme#7#{53f56307}", true});

@@ -398,7 +398,7 @@ TEST_F(KdrvIoctlBytesTest, WhatDoesNotFitOrCannotBeAllocatedIsNeverSent) {
 
 TEST_F(KdrvIoctlBytesTest, BlockRegistrationSendsThePdoNameAndAnEmptyPath) {
   const std::u16string disk = u"\\\\?\\scsi#disk&ven_acme#1#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
-  sim::DeviceSpec dev;
+  sim::DeviceDesc dev;
   dev.instance_id = u"SCSI\\DISK&VEN_ACME\\1";
   dev.properties.emplace_back(DEVPKEY_Device_PDOName, sim::PropertyValue::string(u"\\Device\\0000004a"));
   dev.interfaces.push_back({GUID_DEVINTERFACE_DISK, disk, true});
@@ -433,7 +433,7 @@ TEST_F(KdrvIoctlBytesTest, BlockRegistrationSendsThePdoNameAndAnEmptyPath) {
 TEST(PdoNameTest, EveryFailureHasItsCode) {
   sim::ScopedMachine m;
   test_util::LogCapture log;
-  sim::DeviceSpec dev;
+  sim::DeviceDesc dev;
   dev.instance_id = u"SCSI\\DISK\\2";
   dev.interfaces.push_back({GUID_DEVINTERFACE_DISK, u"\\\\?\\scsi#disk#2#{d}", true});
   std::string error;

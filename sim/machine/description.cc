@@ -83,7 +83,7 @@ bool get_u32(const json& j, uint32_t* out) {
   return true;
 }
 
-bool parse_device(const json& j, DeviceSpec* d, std::string* why) {
+bool parse_device(const json& j, DeviceDesc* d, std::string* why) {
   std::string bad;
   if (!j.is_object()) return *why = "not an object", false;
   if (!only_keys(j, {"instance_id", "parent", "setup_class", "present", "pci", "properties", "interfaces"},
@@ -149,19 +149,19 @@ bool parse_device(const json& j, DeviceSpec* d, std::string* why) {
       if (!itf.is_object() || !only_keys(itf, {"class", "path", "active"}, &bad)) {
         return *why = "an interface must be an object of class, path and active", false;
       }
-      DeviceInterfaceSpec spec;
+      DeviceInterfaceDesc desc;
       const auto c = itf.find("class");
-      if (c == itf.end() || !c->is_string() || !parse_guid(c->get<std::string>(), &spec.interface_class)) {
+      if (c == itf.end() || !c->is_string() || !parse_guid(c->get<std::string>(), &desc.interface_class)) {
         return *why = "interface \"class\" must be a GUID text", false;
       }
       const auto p = itf.find("path");
       if (p == itf.end() || !p->is_string()) return *why = "interface \"path\" must be a string", false;
-      spec.path = widen(p->get<std::string>());
+      desc.path = widen(p->get<std::string>());
       if (const auto a = itf.find("active"); a != itf.end()) {
         if (!a->is_boolean()) return *why = "interface \"active\" must be true or false", false;
-        spec.active = a->get<bool>();
+        desc.active = a->get<bool>();
       }
-      d->interfaces.push_back(std::move(spec));
+      d->interfaces.push_back(std::move(desc));
     }
   }
   return true;
@@ -241,11 +241,11 @@ bool parse_description(const json& j, Description* out, std::string* error) {
   if (const auto devs = j.find("devices"); devs != j.end()) {
     if (!devs->is_array()) return *error = "\"devices\" must be a list", false;
     for (size_t i = 0; i < devs->size(); ++i) {
-      DeviceSpec spec;
-      if (!parse_device((*devs)[i], &spec, &why)) {
+      DeviceDesc desc;
+      if (!parse_device((*devs)[i], &desc, &why)) {
         return *error = "devices[" + std::to_string(i) + "]: " + why, false;
       }
-      d.devices.push_back(std::move(spec));
+      d.devices.push_back(std::move(desc));
     }
   }
   if (const auto progs = j.find("programs"); progs != j.end()) {

@@ -42,10 +42,10 @@ namespace sim {
 // unsigned number DEVPROP_TYPE_UINT32, a list of strings DEVPROP_TYPE_STRING_LIST.
 struct Description {
   bool product_installed = true;
-  std::vector<DeviceSpec> devices;
+  std::vector<DeviceDesc> devices;
   std::vector<std::pair<std::string, FakeProgram>> programs;
-  std::vector<NvmeControllerSpec> nvme_controllers;
-  std::optional<RaidDriverSpec> raid_driver;
+  std::vector<NvmeControllerDesc> nvme_controllers;
+  std::optional<RaidDriverDesc> raid_driver;
   StorageDescription storage;  // "scsi_disks", "volumes", "system_info": storage_description.h
 };
 

@@ -49,14 +49,14 @@ PropertyValue PropertyValue::string_list(const std::vector<std::u16string>& text
 
 const DeviceTree::Device* DeviceTree::find_locked(std::u16string_view instance_id) const {
   for (const auto& d : devices_) {
-    if (iequals(d.spec.instance_id, instance_id)) return &d;
+    if (iequals(d.desc.instance_id, instance_id)) return &d;
   }
   return nullptr;
 }
 
 DeviceTree::Device* DeviceTree::find_locked(std::u16string_view instance_id) {
   for (auto& d : devices_) {
-    if (iequals(d.spec.instance_id, instance_id)) return &d;
+    if (iequals(d.desc.instance_id, instance_id)) return &d;
   }
   return nullptr;
 }
@@ -69,52 +69,52 @@ const DeviceTree::Device* DeviceTree::by_devinst_locked(uint32_t devinst) const 
 }
 
 DeviceInfo DeviceTree::info_of(const Device& d) {
-  return DeviceInfo{d.devinst, d.spec.instance_id, d.spec.parent, d.spec.setup_class, d.spec.present,
-                    d.spec.pci};
+  return DeviceInfo{d.devinst, d.desc.instance_id, d.desc.parent, d.desc.setup_class, d.desc.present,
+                    d.desc.pci};
 }
 
 InterfaceInfo DeviceTree::info_of(const Device& d, const Interface& i) {
-  return InterfaceInfo{i.id, d.devinst, i.spec.interface_class, i.spec.path, i.spec.active,
-                       d.spec.present};
+  return InterfaceInfo{i.id, d.devinst, i.desc.interface_class, i.desc.path, i.desc.active,
+                       d.desc.present};
 }
 
-bool DeviceTree::add(const DeviceSpec& spec, std::string* error) {
+bool DeviceTree::add(const DeviceDesc& desc, std::string* error) {
   auto fail = [&](const std::string& why) {
-    if (error) *error = "device \"" + narrow(spec.instance_id) + "\": " + why;
+    if (error) *error = "device \"" + narrow(desc.instance_id) + "\": " + why;
     return false;
   };
   std::lock_guard<std::mutex> lock(mutex_);
-  if (spec.instance_id.empty()) return fail("empty instance id");
-  if (find_locked(spec.instance_id)) return fail("instance id already in the tree");
-  const Device* parent = spec.parent.empty() ? nullptr : find_locked(spec.parent);
-  if (!spec.parent.empty() && !parent) return fail("unknown parent \"" + narrow(spec.parent) + "\"");
-  if (spec.pci && (spec.pci->segment > 0x1FFFF || spec.pci->bus > 255 || spec.pci->device > 31 ||
-                   spec.pci->function > 7)) {
+  if (desc.instance_id.empty()) return fail("empty instance id");
+  if (find_locked(desc.instance_id)) return fail("instance id already in the tree");
+  const Device* parent = desc.parent.empty() ? nullptr : find_locked(desc.parent);
+  if (!desc.parent.empty() && !parent) return fail("unknown parent \"" + narrow(desc.parent) + "\"");
+  if (desc.pci && (desc.pci->segment > 0x1FFFF || desc.pci->bus > 255 || desc.pci->device > 31 ||
+                   desc.pci->function > 7)) {
     return fail("PCI location out of range");
   }
-  for (const auto& [key, value] : spec.properties) {
+  for (const auto& [key, value] : desc.properties) {
     if (same_key(key, DEVPKEY_Device_Parent) || same_key(key, DEVPKEY_Device_InstanceId)) {
       return fail("Parent and InstanceId follow from the tree and cannot be set");
     }
   }
-  for (size_t i = 0; i < spec.interfaces.size(); ++i) {
-    const auto& path = spec.interfaces[i].path;
+  for (size_t i = 0; i < desc.interfaces.size(); ++i) {
+    const auto& path = desc.interfaces[i].path;
     if (path.empty()) return fail("empty interface path");
     for (size_t j = 0; j < i; ++j) {
-      if (iequals(spec.interfaces[j].path, path)) return fail("interface path given twice");
+      if (iequals(desc.interfaces[j].path, path)) return fail("interface path given twice");
     }
     for (const auto& d : devices_) {
       for (const auto& itf : d.interfaces) {
-        if (iequals(itf.spec.path, path)) {
+        if (iequals(itf.desc.path, path)) {
           return fail("interface path \"" + narrow(path) + "\" already in the tree");
         }
       }
     }
   }
-  Device d{next_devinst_++, spec, {}};
-  d.spec.interfaces.clear();
-  if (parent) d.spec.parent = parent->spec.instance_id;  // as the tree spells it
-  for (const auto& itf : spec.interfaces) d.interfaces.push_back(Interface{next_interface_++, itf});
+  Device d{next_devinst_++, desc, {}};
+  d.desc.interfaces.clear();
+  if (parent) d.desc.parent = parent->desc.instance_id;  // as the tree spells it
+  for (const auto& itf : desc.interfaces) d.interfaces.push_back(Interface{next_interface_++, itf});
   devices_.push_back(std::move(d));
   return true;
 }
@@ -124,16 +124,16 @@ bool DeviceTree::remove(std::u16string_view instance_id) {
   const Device* root = find_locked(instance_id);
   if (!root) return false;
   // Children always follow their parent, so one forward pass collects the subtree.
-  std::vector<std::u16string> doomed{root->spec.instance_id};
+  std::vector<std::u16string> doomed{root->desc.instance_id};
   for (const auto& d : devices_) {
-    if (d.spec.parent.empty()) continue;
+    if (d.desc.parent.empty()) continue;
     const bool below = std::any_of(doomed.begin(), doomed.end(),
-                                   [&](const std::u16string& id) { return iequals(d.spec.parent, id); });
-    if (below) doomed.push_back(d.spec.instance_id);
+                                   [&](const std::u16string& id) { return iequals(d.desc.parent, id); });
+    if (below) doomed.push_back(d.desc.instance_id);
   }
   std::erase_if(devices_, [&](const Device& d) {
     return std::any_of(doomed.begin(), doomed.end(),
-                       [&](const std::u16string& id) { return iequals(d.spec.instance_id, id); });
+                       [&](const std::u16string& id) { return iequals(d.desc.instance_id, id); });
   });
   return true;
 }
@@ -142,7 +142,7 @@ bool DeviceTree::set_present(std::u16string_view instance_id, bool present) {
   std::lock_guard<std::mutex> lock(mutex_);
   Device* d = find_locked(instance_id);
   if (!d) return false;
-  d->spec.present = present;
+  d->desc.present = present;
   return true;
 }
 
@@ -152,13 +152,13 @@ bool DeviceTree::set_property(std::u16string_view instance_id, const DEVPROPKEY&
   std::lock_guard<std::mutex> lock(mutex_);
   Device* d = find_locked(instance_id);
   if (!d) return false;
-  for (auto& [k, v] : d->spec.properties) {
+  for (auto& [k, v] : d->desc.properties) {
     if (same_key(k, key)) {
       v = std::move(value);
       return true;
     }
   }
-  d->spec.properties.emplace_back(key, std::move(value));
+  d->desc.properties.emplace_back(key, std::move(value));
   return true;
 }
 
@@ -166,8 +166,8 @@ bool DeviceTree::set_interface_active(std::u16string_view path, bool active) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& d : devices_) {
     for (auto& itf : d.interfaces) {
-      if (iequals(itf.spec.path, path)) {
-        itf.spec.active = active;
+      if (iequals(itf.desc.path, path)) {
+        itf.desc.active = active;
         return true;
       }
     }
@@ -220,7 +220,7 @@ std::optional<InterfaceInfo> DeviceTree::find_interface(std::u16string_view path
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& d : devices_) {
     for (const auto& itf : d.interfaces) {
-      if (iequals(itf.spec.path, path)) return info_of(d, itf);
+      if (iequals(itf.desc.path, path)) return info_of(d, itf);
     }
   }
   return std::nullopt;
@@ -230,16 +230,16 @@ std::optional<PropertyValue> DeviceTree::property(uint32_t devinst, const DEVPRO
   std::lock_guard<std::mutex> lock(mutex_);
   const Device* d = by_devinst_locked(devinst);
   if (!d) return std::nullopt;
-  if (same_key(key, DEVPKEY_Device_InstanceId)) return PropertyValue::string(d->spec.instance_id);
+  if (same_key(key, DEVPKEY_Device_InstanceId)) return PropertyValue::string(d->desc.instance_id);
   if (same_key(key, DEVPKEY_Device_Parent)) {
-    if (d->spec.parent.empty()) return std::nullopt;
-    return PropertyValue::string(d->spec.parent);
+    if (d->desc.parent.empty()) return std::nullopt;
+    return PropertyValue::string(d->desc.parent);
   }
-  for (const auto& [k, v] : d->spec.properties) {
+  for (const auto& [k, v] : d->desc.properties) {
     if (same_key(k, key)) return v;
   }
-  if (same_key(key, DEVPKEY_Device_LocationInfo) && d->spec.pci) {
-    return PropertyValue::string(pci_location_text(*d->spec.pci));
+  if (same_key(key, DEVPKEY_Device_LocationInfo) && d->desc.pci) {
+    return PropertyValue::string(pci_location_text(*d->desc.pci));
   }
   return std::nullopt;
 }

@@ -34,13 +34,13 @@ struct PropertyValue {
   static PropertyValue string_list(const std::vector<std::u16string>& texts);
 };
 
-struct DeviceInterfaceSpec {
+struct DeviceInterfaceDesc {
   GUID interface_class{};
   std::u16string path;  // "\\?\..." as SetupAPI reports it
   bool active = true;
 };
 
-struct DeviceSpec {
+struct DeviceDesc {
   std::u16string instance_id;  // unique, compared without regard to case
   std::u16string parent;       // the parent's instance id; empty for a root device
   GUID setup_class{};
@@ -49,7 +49,7 @@ struct DeviceSpec {
   // Stored properties. DEVPKEY_Device_Parent and DEVPKEY_Device_InstanceId come from the
   // tree itself, and DEVPKEY_Device_LocationInfo from `pci` unless given here.
   std::vector<std::pair<DEVPROPKEY, PropertyValue>> properties;
-  std::vector<DeviceInterfaceSpec> interfaces;
+  std::vector<DeviceInterfaceDesc> interfaces;
 };
 
 // What the stand-ins see of a device or an interface: copies, taken under the tree's lock.
@@ -79,7 +79,7 @@ class DeviceTree {
  public:
   // False with a reason when the instance id or an interface path is empty or taken, the
   // parent is unknown, a PCI location is out of range, or a derived property is given.
-  bool add(const DeviceSpec& spec, std::string* error);
+  bool add(const DeviceDesc& desc, std::string* error);
   // Removes the device and every device below it. False when there is no such device.
   bool remove(std::u16string_view instance_id);
   bool set_present(std::u16string_view instance_id, bool present);
@@ -99,11 +99,11 @@ class DeviceTree {
  private:
   struct Interface {
     uint64_t id;
-    DeviceInterfaceSpec spec;
+    DeviceInterfaceDesc desc;
   };
   struct Device {
     uint32_t devinst;
-    DeviceSpec spec;
+    DeviceDesc desc;
     std::vector<Interface> interfaces;
   };
 

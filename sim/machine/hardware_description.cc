@@ -115,7 +115,7 @@ bool parse_namespace(const json& j, NvmeNamespaceConfig* ns, std::string* why) {
   return read_hex(j, "nguid", &ns->nguid, why) && read_hex(j, "eui64", &ns->eui64, why);
 }
 
-bool parse_controller(const json& j, size_t index, NvmeControllerSpec* spec, std::string* why) {
+bool parse_controller(const json& j, size_t index, NvmeControllerDesc* desc, std::string* why) {
   std::string bad;
   if (!j.is_object()) return *why = "not an object", false;
   if (unknown_key(j,
@@ -146,7 +146,7 @@ bool parse_controller(const json& j, size_t index, NvmeControllerSpec* spec, std
                   &bad)) {
     return *why = "unknown key \"" + bad + "\"", false;
   }
-  NvmeControllerConfig& c = spec->config;
+  NvmeControllerConfig& c = desc->config;
   c.serial = "KVSIM" + std::to_string(index + 1);
   if (!read_string(j, "serial", &c.serial, why) || !read_string(j, "model", &c.model, why) ||
       !read_string(j, "firmware", &c.firmware, why) || !read_string(j, "subnqn", &c.subnqn, why) ||
@@ -162,28 +162,28 @@ bool parse_controller(const json& j, size_t index, NvmeControllerSpec* spec, std
       !read_bool(j, "write_zeroes", &c.write_zeroes, why) ||
       !read_bool(j, "volatile_write_cache", &c.volatile_write_cache, why) ||
       !read_bool(j, "write_cache_enabled", &c.write_cache_enabled, why) ||
-      !read_bool(j, "doorbell_forwarding", &spec->doorbell_forwarding, why)) {
+      !read_bool(j, "doorbell_forwarding", &desc->doorbell_forwarding, why)) {
     return false;
   }
   uint32_t numa = 0;
   if (!read_uint(j, "numa_node", 127, &numa, why)) return false;
-  spec->numa_node = static_cast<int32_t>(numa);
-  spec->pci = PciLocation{0, static_cast<uint32_t>(index + 1), 0, 0};
+  desc->numa_node = static_cast<int32_t>(numa);
+  desc->pci = PciLocation{0, static_cast<uint32_t>(index + 1), 0, 0};
   if (const auto p = j.find("pci"); p != j.end()) {
     if (!p->is_object() || unknown_key(*p, {"segment", "bus", "device", "function"}, &bad)) {
       return *why = "\"pci\" must be an object of segment, bus, device and function", false;
     }
-    spec->pci = PciLocation{};
-    if (!read_uint(*p, "segment", 0x1FFFF, &spec->pci.segment, why) ||
-        !read_uint(*p, "bus", 255, &spec->pci.bus, why) || !read_uint(*p, "device", 31, &spec->pci.device, why) ||
-        !read_uint(*p, "function", 7, &spec->pci.function, why)) {
+    desc->pci = PciLocation{};
+    if (!read_uint(*p, "segment", 0x1FFFF, &desc->pci.segment, why) ||
+        !read_uint(*p, "bus", 255, &desc->pci.bus, why) || !read_uint(*p, "device", 31, &desc->pci.device, why) ||
+        !read_uint(*p, "function", 7, &desc->pci.function, why)) {
       return *why = "\"pci\": " + *why, false;
     }
   }
   if (const auto b = j.find("binding"); b != j.end()) {
     if (!b->is_string() || (*b != "inbox" && *b != "raid"))
       return *why = "\"binding\" must be \"inbox\" or \"raid\"", false;
-    spec->bound_to_raid = *b == "raid";
+    desc->bound_to_raid = *b == "raid";
   }
   const auto nss = j.find("namespaces");
   if (nss == j.end() || !nss->is_array() || nss->empty())
@@ -205,29 +205,29 @@ std::string pci_text(const PciLocation& p) {
 
 }  // namespace
 
-bool parse_nvme_controllers(const json& j, std::vector<NvmeControllerSpec>* out, std::string* error) {
+bool parse_nvme_controllers(const json& j, std::vector<NvmeControllerDesc>* out, std::string* error) {
   if (!j.is_array()) return *error = "\"nvme_controllers\" must be a list", false;
-  std::vector<NvmeControllerSpec> specs;
+  std::vector<NvmeControllerDesc> descs;
   std::set<std::string> locations;
   for (size_t i = 0; i < j.size(); ++i) {
-    NvmeControllerSpec spec;
+    NvmeControllerDesc desc;
     std::string why;
-    if (!parse_controller(j[i], i, &spec, &why)) {
+    if (!parse_controller(j[i], i, &desc, &why)) {
       return *error = "nvme_controllers[" + std::to_string(i) + "]: " + why, false;
     }
-    if (!locations.insert(pci_text(spec.pci)).second) {
-      return *error = "nvme_controllers[" + std::to_string(i) + "]: PCI location " + pci_text(spec.pci) + " is taken",
+    if (!locations.insert(pci_text(desc.pci)).second) {
+      return *error = "nvme_controllers[" + std::to_string(i) + "]: PCI location " + pci_text(desc.pci) + " is taken",
              false;
     }
-    specs.push_back(std::move(spec));
+    descs.push_back(std::move(desc));
   }
-  *out = std::move(specs);
+  *out = std::move(descs);
   return true;
 }
 
-bool parse_raid_driver(const json& j, RaidDriverSpec* out, std::string* error) {
+bool parse_raid_driver(const json& j, RaidDriverDesc* out, std::string* error) {
   std::string bad, why;
-  RaidDriverSpec spec;
+  RaidDriverDesc desc;
   if (!j.is_object()) return *error = "\"raid_driver\" must be an object", false;
   if (unknown_key(j,
                   {"version", "processors", "numa_nodes", "kernel_pool_pages", "gpu_pool_pages", "instance_id",
@@ -235,19 +235,19 @@ bool parse_raid_driver(const json& j, RaidDriverSpec* out, std::string* error) {
                   &bad)) {
     return *error = "raid_driver: unknown key \"" + bad + "\"", false;
   }
-  std::string instance_id = narrow(spec.instance_id);
-  std::string path = narrow(spec.interface_path);
+  std::string instance_id = narrow(desc.instance_id);
+  std::string path = narrow(desc.interface_path);
   // Pools hold at least one page besides their page table, and stay below 4 GiB.
-  if (!read_string(j, "version", &spec.version, &why) || !read_uint(j, "processors", 4096, &spec.processors, &why) ||
-      !read_uint(j, "kernel_pool_pages", 1u << 20, &spec.kernel_pool_pages, &why) ||
-      !read_uint(j, "gpu_pool_pages", 1u << 20, &spec.gpu_pool_pages, &why) ||
+  if (!read_string(j, "version", &desc.version, &why) || !read_uint(j, "processors", 4096, &desc.processors, &why) ||
+      !read_uint(j, "kernel_pool_pages", 1u << 20, &desc.kernel_pool_pages, &why) ||
+      !read_uint(j, "gpu_pool_pages", 1u << 20, &desc.gpu_pool_pages, &why) ||
       !read_string(j, "instance_id", &instance_id, &why) || !read_string(j, "interface_path", &path, &why) ||
-      !read_bool(j, "interface_active", &spec.interface_active, &why)) {
+      !read_bool(j, "interface_active", &desc.interface_active, &why)) {
     return *error = "raid_driver: " + why, false;
   }
-  if (spec.version.size() > 63) return *error = "raid_driver: \"version\" longer than 63 bytes", false;
-  if (spec.processors == 0) return *error = "raid_driver: \"processors\" must not be 0", false;
-  if (spec.kernel_pool_pages < 2 || spec.gpu_pool_pages < 2) {
+  if (desc.version.size() > 63) return *error = "raid_driver: \"version\" longer than 63 bytes", false;
+  if (desc.processors == 0) return *error = "raid_driver: \"processors\" must not be 0", false;
+  if (desc.kernel_pool_pages < 2 || desc.gpu_pool_pages < 2) {
     return *error = "raid_driver: a pool needs at least 2 pages", false;
   }
   if (const auto nodes = j.find("numa_nodes"); nodes != j.end()) {
@@ -260,12 +260,12 @@ bool parse_raid_driver(const json& j, RaidDriverSpec* out, std::string* error) {
       if (!get_uint(n, 127, &v) || !seen.insert(static_cast<uint32_t>(v)).second) {
         return *error = "raid_driver: \"numa_nodes\" holds distinct numbers 0 to 127", false;
       }
-      spec.numa_nodes.push_back(static_cast<uint32_t>(v));
+      desc.numa_nodes.push_back(static_cast<uint32_t>(v));
     }
   }
-  spec.instance_id = widen(instance_id);
-  spec.interface_path = widen(path);
-  *out = std::move(spec);
+  desc.instance_id = widen(instance_id);
+  desc.interface_path = widen(path);
+  *out = std::move(desc);
   return true;
 }
 

@@ -28,7 +28,7 @@ namespace sim {
 // defaults to bus 1 + the controller's index). A namespace "image" is a path relative to
 // the machine's root (a sparse file that keeps its data across restarts of the machine);
 // without it the namespace lives in memory. PCI locations must differ between controllers.
-struct NvmeControllerSpec {
+struct NvmeControllerDesc {
   NvmeControllerConfig config;  // namespace image paths still relative to the root
   PciLocation pci;
   int32_t numa_node = 0;
@@ -45,7 +45,7 @@ struct NvmeControllerSpec {
 //     "interface_active": true }
 //
 // "numa_nodes" left out: node 0 and every node of the NVMe controllers.
-struct RaidDriverSpec {
+struct RaidDriverDesc {
   std::string version = "3.2.0.0-sim";
   uint32_t processors = 16;
   std::vector<uint32_t> numa_nodes;
@@ -57,8 +57,8 @@ struct RaidDriverSpec {
 };
 
 // False with a reason (naming the offending entry).
-bool parse_nvme_controllers(const nlohmann::json& json, std::vector<NvmeControllerSpec>* out, std::string* error);
-bool parse_raid_driver(const nlohmann::json& json, RaidDriverSpec* out, std::string* error);
+bool parse_nvme_controllers(const nlohmann::json& json, std::vector<NvmeControllerDesc>* out, std::string* error);
+bool parse_raid_driver(const nlohmann::json& json, RaidDriverDesc* out, std::string* error);
 
 // The NQN a host derives from Identify Controller: SUBNQN up to its first NUL without
 // trailing blanks; when that is empty or the version is 0,

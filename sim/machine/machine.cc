@@ -96,8 +96,8 @@ std::shared_ptr<Machine> Machine::create(const std::string& root, const Options&
   std::string canonical_root = fs::absolute(root, ec).lexically_normal().string();
   while (canonical_root.size() > 1 && canonical_root.back() == '/') canonical_root.pop_back();
   std::shared_ptr<Machine> machine(new Machine(canonical_root, options.virtual_time));
-  for (const auto& spec : description.devices) {
-    if (!machine->devices().add(spec, error)) {
+  for (const auto& desc : description.devices) {
+    if (!machine->devices().add(desc, error)) {
       *error = file.string() + ": " + *error;
       return nullptr;
     }

@@ -45,13 +45,13 @@ bool load_bindings(const std::string& file, nlohmann::json* out, std::string* er
 
 }  // namespace
 
-std::unique_ptr<NvmeBus> NvmeBus::create(const std::string& root, std::vector<NvmeControllerSpec> specs,
+std::unique_ptr<NvmeBus> NvmeBus::create(const std::string& root, std::vector<NvmeControllerDesc> descs,
                                          PhysicalMemory& memory, Clock& clock, std::string* error) {
   std::unique_ptr<NvmeBus> bus(new NvmeBus((fs::path(root) / "sim" / "nvme_bindings.json").string()));
   nlohmann::json saved;
   if (!load_bindings(bus->state_file_, &saved, error)) return nullptr;
-  for (NvmeControllerSpec& spec : specs) {
-    for (NvmeNamespaceConfig& ns : spec.config.namespaces) {
+  for (NvmeControllerDesc& desc : descs) {
+    for (NvmeNamespaceConfig& ns : desc.config.namespaces) {
       if (ns.image_path.empty()) continue;
       const fs::path image = fs::path(root) / ns.image_path;
       std::error_code ec;
@@ -59,7 +59,7 @@ std::unique_ptr<NvmeBus> NvmeBus::create(const std::string& root, std::vector<Nv
       if (ec) return *error = "cannot create " + image.parent_path().string() + ": " + ec.message(), nullptr;
       ns.image_path = image.string();
     }
-    NvmeControllerConfig config = spec.config;
+    NvmeControllerConfig config = desc.config;
     config.now = [&clock] { return clock.uptime(); };
     config.sleep = [&clock](std::chrono::nanoseconds d) {
       if (clock.virtual_time()) {
@@ -72,11 +72,11 @@ std::unique_ptr<NvmeBus> NvmeBus::create(const std::string& root, std::vector<Nv
     auto controller = NvmeController::create(std::move(config), memory, error);
     if (!controller) return nullptr;
     Entry entry;
-    entry.nqn = controller_nqn(spec.config);
-    entry.location = location_text(spec.pci);
+    entry.nqn = controller_nqn(desc.config);
+    entry.location = location_text(desc.pci);
     const auto it = saved.find(entry.location);
-    bus->bound_.push_back(it != saved.end() ? *it == "raid" : spec.bound_to_raid);
-    entry.spec = std::move(spec);
+    bus->bound_.push_back(it != saved.end() ? *it == "raid" : desc.bound_to_raid);
+    entry.desc = std::move(desc);
     entry.controller = std::move(controller);
     bus->controllers_.push_back(std::move(entry));
   }

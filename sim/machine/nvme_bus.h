@@ -28,7 +28,7 @@ namespace sim {
 class NvmeBus {
  public:
   // Null with a reason when a controller cannot be built or the state file is unreadable.
-  static std::unique_ptr<NvmeBus> create(const std::string& root, std::vector<NvmeControllerSpec> specs,
+  static std::unique_ptr<NvmeBus> create(const std::string& root, std::vector<NvmeControllerDesc> descs,
                                          PhysicalMemory& memory, Clock& clock, std::string* error);
   // Powers every controller off (their caches are written back).
   ~NvmeBus();
@@ -38,7 +38,7 @@ class NvmeBus {
   size_t size() const { return controllers_.size(); }
   NvmeController& controller(size_t index) { return *controllers_[index].controller; }
   // The description entry, with namespace image paths made absolute.
-  const NvmeControllerSpec& spec(size_t index) const { return controllers_[index].spec; }
+  const NvmeControllerDesc& desc(size_t index) const { return controllers_[index].desc; }
   const std::string& nqn(size_t index) const { return controllers_[index].nqn; }
   // The first controller with that NQN.
   std::optional<size_t> find(std::string_view nqn) const;
@@ -51,7 +51,7 @@ class NvmeBus {
 
  private:
   struct Entry {
-    NvmeControllerSpec spec;
+    NvmeControllerDesc desc;
     std::string nqn;
     std::string location;  // "sssss:bb:dd.f", the key of the state file
     std::unique_ptr<NvmeController> controller;

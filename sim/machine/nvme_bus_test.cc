@@ -47,7 +47,7 @@ TEST(NvmeBusTest, TheDefaultMachineHasFourInboxControllersAndTheDriver) {
   for (size_t i = 0; i < bus.size(); ++i) {
     EXPECT_FALSE(bus.bound_to_raid(i));
     EXPECT_EQ(bus.nqn(i), "nqn.2024-01.org.kavri.sim:nvme:KVSIM000" + std::to_string(i + 1));
-    EXPECT_EQ(bus.spec(i).pci.bus, i + 1);
+    EXPECT_EQ(bus.desc(i).pci.bus, i + 1);
     const NvmeNamespaceConfig& ns = bus.controller(i).config().namespaces.at(0);
     EXPECT_EQ(ns.blocks << ns.lba_shift, 4ull << 30);
     EXPECT_EQ(ns.image_path, m.root() + "/nvme/nvme" + std::to_string(i + 1) + "n1.img");

@@ -13,7 +13,7 @@ namespace sim {
 
 namespace {
 
-bool is_drive_spec(std::string_view p) {
+bool is_drive_letter(std::string_view p) {
   return p.size() >= 2 && p[1] == ':' &&
          ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
 }
@@ -52,20 +52,20 @@ std::string resolve_entry(const std::string& dir, const std::string& name) {
 }  // namespace
 
 bool is_device_path(std::string_view path) {
-  return has_win32_prefix(path) && !is_drive_spec(path.substr(4));
+  return has_win32_prefix(path) && !is_drive_letter(path.substr(4));
 }
 
 uint32_t map_windows_path(const std::string& root, std::string_view path, std::string* host) {
   if (path.empty()) return ERROR_PATH_NOT_FOUND;
   if (has_win32_prefix(path)) {
-    if (!is_drive_spec(path.substr(4))) return ERROR_INVALID_NAME;
+    if (!is_drive_letter(path.substr(4))) return ERROR_INVALID_NAME;
     path.remove_prefix(4);
   } else if (path.size() >= 2 && (path[0] == '\\' || path[0] == '/') &&
              (path[1] == '\\' || path[1] == '/')) {
     return ERROR_BAD_NETPATH;
   }
   char drive = 'C';
-  if (is_drive_spec(path)) {
+  if (is_drive_letter(path)) {
     drive = static_cast<char>(path[0] & ~0x20);
     path.remove_prefix(2);
   }

@@ -57,7 +57,7 @@ bool hex_bytes(const std::string& text, std::vector<uint8_t>* out) {
   return true;
 }
 
-bool parse_identifier(const json& j, DiskIdentifierSpec* id, std::string* why) {
+bool parse_identifier(const json& j, DiskIdentifierDesc* id, std::string* why) {
   std::string bad;
   if (!j.is_object()) return *why = "not an object", false;
   if (unknown_key(j, {"type", "text", "hex", "association"}, &bad)) return *why = "unknown key \"" + bad + "\"", false;
@@ -102,7 +102,7 @@ bool parse_identifier(const json& j, DiskIdentifierSpec* id, std::string* why) {
   return true;
 }
 
-bool parse_disk(const json& j, ScsiDiskSpec* d, std::string* why) {
+bool parse_disk(const json& j, ScsiDiskDesc* d, std::string* why) {
   std::string bad;
   if (!j.is_object()) return *why = "not an object", false;
   if (unknown_key(j, {"vendor", "product", "revision", "serial", "blocks", "lba_shift", "image", "friendly_name",
@@ -124,7 +124,7 @@ bool parse_disk(const json& j, ScsiDiskSpec* d, std::string* why) {
   if (const auto ids = j.find("identifiers"); ids != j.end()) {
     if (!ids->is_array()) return *why = "\"identifiers\" must be a list", false;
     for (size_t i = 0; i < ids->size(); ++i) {
-      DiskIdentifierSpec id;
+      DiskIdentifierDesc id;
       std::string w;
       if (!parse_identifier((*ids)[i], &id, &w)) return *why = "identifiers[" + std::to_string(i) + "]: " + w, false;
       d->identifiers.push_back(std::move(id));
@@ -133,7 +133,7 @@ bool parse_disk(const json& j, ScsiDiskSpec* d, std::string* why) {
   return true;
 }
 
-bool parse_volume(const json& j, VolumeSpec* v, std::string* why) {
+bool parse_volume(const json& j, VolumeDesc* v, std::string* why) {
   std::string bad;
   if (!j.is_object()) return *why = "not an object", false;
   if (unknown_key(j, {"guid", "mount_points", "extents"}, &bad)) return *why = "unknown key \"" + bad + "\"", false;
@@ -154,7 +154,7 @@ bool parse_volume(const json& j, VolumeSpec* v, std::string* why) {
   if (ex == j.end() || !ex->is_array()) return *why = "\"extents\" must be a list", false;
   for (size_t i = 0; i < ex->size(); ++i) {
     const json& e = (*ex)[i];
-    VolumeExtentSpec extent;
+    VolumeExtentDesc extent;
     std::string w;
     if (!e.is_object() || unknown_key(e, {"disk", "offset", "length"}, &bad) ||
         !read_string(e, "disk", &extent.disk, &w) ||
@@ -172,10 +172,10 @@ bool parse_volume(const json& j, VolumeSpec* v, std::string* why) {
 
 }  // namespace
 
-bool parse_scsi_disks(const json& j, std::vector<ScsiDiskSpec>* out, std::string* error) {
+bool parse_scsi_disks(const json& j, std::vector<ScsiDiskDesc>* out, std::string* error) {
   if (!j.is_array()) return *error = "\"scsi_disks\" must be a list", false;
   for (size_t i = 0; i < j.size(); ++i) {
-    ScsiDiskSpec d;
+    ScsiDiskDesc d;
     std::string why;
     if (!parse_disk(j[i], &d, &why)) return *error = "scsi_disks[" + std::to_string(i) + "]: " + why, false;
     out->push_back(std::move(d));
@@ -183,10 +183,10 @@ bool parse_scsi_disks(const json& j, std::vector<ScsiDiskSpec>* out, std::string
   return true;
 }
 
-bool parse_volumes(const json& j, std::vector<VolumeSpec>* out, std::string* error) {
+bool parse_volumes(const json& j, std::vector<VolumeDesc>* out, std::string* error) {
   if (!j.is_array()) return *error = "\"volumes\" must be a list", false;
   for (size_t i = 0; i < j.size(); ++i) {
-    VolumeSpec v;
+    VolumeDesc v;
     std::string why;
     if (!parse_volume(j[i], &v, &why)) return *error = "volumes[" + std::to_string(i) + "]: " + why, false;
     out->push_back(std::move(v));
@@ -194,7 +194,7 @@ bool parse_volumes(const json& j, std::vector<VolumeSpec>* out, std::string* err
   return true;
 }
 
-bool parse_system_info(const json& j, SystemInfoSpec* out, std::string* error) {
+bool parse_system_info(const json& j, SystemInfoDesc* out, std::string* error) {
   std::string bad, why;
   if (!j.is_object()) return *error = "\"system_info\" must be an object", false;
   if (unknown_key(j, {"manufacturer", "model", "product_version", "bios_version"}, &bad)) {

@@ -31,14 +31,14 @@ namespace sim {
 // An extent names its disk as "scsi:<index>" or "nvme:<controller index>" (namespace 1).
 // A "friendly_name" beginning with "kavri" marks a disk of the product's own virtual
 // drives; a "vendor" of "KAVRI" gives the matching path ("ven_kavri").
-struct DiskIdentifierSpec {
+struct DiskIdentifierDesc {
   uint32_t type = 0;      // 1 vendor id, 2 EUI-64, 3 NAA, 8 SCSI name string, or any
   uint32_t code_set = 1;  // 1 binary, 2 ASCII, 3 UTF-8
   uint32_t association = 0;
   std::vector<uint8_t> bytes;
 };
 
-struct ScsiDiskSpec {
+struct ScsiDiskDesc {
   std::string vendor = "KVSIM";
   std::string product = "Virtual Disk";
   std::string revision = "1.0";
@@ -47,22 +47,22 @@ struct ScsiDiskSpec {
   uint32_t lba_shift = 9;
   std::string image;
   std::string friendly_name;  // empty: "<vendor> <product> SCSI Disk Device"
-  std::vector<DiskIdentifierSpec> identifiers;
+  std::vector<DiskIdentifierDesc> identifiers;
 };
 
-struct VolumeExtentSpec {
+struct VolumeExtentDesc {
   std::string disk;  // "scsi:<i>" or "nvme:<i>"
   uint64_t offset = 0;
   uint64_t length = 0;
 };
 
-struct VolumeSpec {
+struct VolumeDesc {
   std::string guid;  // "{...}"; the volume is "\\?\Volume{...}\"
   std::vector<std::string> mount_points;  // "C:\" ...
-  std::vector<VolumeExtentSpec> extents;
+  std::vector<VolumeExtentDesc> extents;
 };
 
-struct SystemInfoSpec {
+struct SystemInfoDesc {
   std::string manufacturer;     // null in WMI when empty
   std::string model;
   std::string product_version;
@@ -70,14 +70,14 @@ struct SystemInfoSpec {
 };
 
 struct StorageDescription {
-  std::vector<ScsiDiskSpec> scsi_disks;
-  std::vector<VolumeSpec> volumes;
-  SystemInfoSpec system_info;
+  std::vector<ScsiDiskDesc> scsi_disks;
+  std::vector<VolumeDesc> volumes;
+  SystemInfoDesc system_info;
 };
 
 // Each false with a reason naming the offending entry.
-bool parse_scsi_disks(const nlohmann::json& json, std::vector<ScsiDiskSpec>* out, std::string* error);
-bool parse_volumes(const nlohmann::json& json, std::vector<VolumeSpec>* out, std::string* error);
-bool parse_system_info(const nlohmann::json& json, SystemInfoSpec* out, std::string* error);
+bool parse_scsi_disks(const nlohmann::json& json, std::vector<ScsiDiskDesc>* out, std::string* error);
+bool parse_volumes(const nlohmann::json& json, std::vector<VolumeDesc>* out, std::string* error);
+bool parse_system_info(const nlohmann::json& json, SystemInfoDesc* out, std::string* error);
 
 }  // namespace sim

@@ -64,11 +64,11 @@ constexpr size_t kDsmMaxRanges = 256;
 // One NVMe controller as the inbox storage stack serves it at its storage-port interface.
 class ControllerDevice : public DeviceHandler, public NumaDevice {
  public:
-  ControllerDevice(NvmeController& controller, const NvmeControllerSpec& spec)
-      : controller_(controller), numa_(static_cast<uint16_t>(spec.numa_node)) {
-    if (!spec.config.namespaces.empty()) {
-      ns1_blocks_ = spec.config.namespaces[0].blocks;
-      ns1_shift_ = spec.config.namespaces[0].lba_shift;
+  ControllerDevice(NvmeController& controller, const NvmeControllerDesc& desc)
+      : controller_(controller), numa_(static_cast<uint16_t>(desc.numa_node)) {
+    if (!desc.config.namespaces.empty()) {
+      ns1_blocks_ = desc.config.namespaces[0].blocks;
+      ns1_shift_ = desc.config.namespaces[0].lba_shift;
     }
   }
 
@@ -242,7 +242,7 @@ struct DiskIdentity {
   std::string revision;
   std::string serial;
   DWORD bus_type = BusTypeScsi;
-  std::vector<DiskIdentifierSpec> identifiers;
+  std::vector<DiskIdentifierDesc> identifiers;
 };
 
 // Moves whole blocks between a disk's store and a buffer: 0 or a Windows error.
@@ -374,7 +374,7 @@ class DiskDevice : public DeviceHandler, public NumaDevice {
 
   std::vector<uint8_t> id_descriptor() const {
     std::vector<uint8_t> d(12, 0);
-    for (const DiskIdentifierSpec& id : identity_.identifiers) {
+    for (const DiskIdentifierDesc& id : identity_.identifiers) {
       const size_t at = d.size();
       const size_t next = (16 + id.bytes.size() + 3) & ~size_t{3};
       d.resize(at + next, 0);
@@ -526,12 +526,12 @@ DiskIdentity nvme_disk_identity(NvmeController& controller, const NvmeController
   id.serial = trimmed(config.serial);
   id.bus_type = BusTypeNvme;
   std::string vendor_id = "NVMe    " + config.model + " " + config.serial;
-  id.identifiers.push_back(DiskIdentifierSpec{StorageIdTypeVendorId, StorageIdCodeSetAscii, 0,
+  id.identifiers.push_back(DiskIdentifierDesc{StorageIdTypeVendorId, StorageIdCodeSetAscii, 0,
                                               std::vector<uint8_t>(vendor_id.begin(), vendor_id.end())});
   std::vector<uint8_t> data(4096);
   NvmeCompletion done;
   if (controller.admin(sqe(kOpIdentify, 1, 0, 0), data, &done) == 0 && nvme::status_ok(done.status)) {
-    id.identifiers.push_back(DiskIdentifierSpec{StorageIdTypeEUI64, StorageIdCodeSetBinary, 0,
+    id.identifiers.push_back(DiskIdentifierDesc{StorageIdTypeEUI64, StorageIdCodeSetBinary, 0,
                                                 std::vector<uint8_t>(data.begin() + nvme::kIdNsEui64,
                                                                      data.begin() + nvme::kIdNsEui64 + 8)});
   }
@@ -574,26 +574,26 @@ std::unique_ptr<StorageStack> StorageStack::create(Machine& machine, const Stora
 
   // SCSI disks first: their numbers start at 0.
   if (!description.scsi_disks.empty()) {
-    DeviceSpec adapter;
+    DeviceDesc adapter;
     adapter.instance_id = kScsiAdapter;
     adapter.setup_class = kScsiAdapterClass;
     adapter.properties.emplace_back(DEVPKEY_Device_DeviceDesc, PropertyValue::string(u"Kavri Simulated SCSI Adapter"));
     if (!machine.devices().add(adapter, error)) return nullptr;
   }
   for (size_t i = 0; i < description.scsi_disks.size(); ++i) {
-    const ScsiDiskSpec& spec = description.scsi_disks[i];
+    const ScsiDiskDesc& desc = description.scsi_disks[i];
     const uint32_t number = static_cast<uint32_t>(i);
-    const std::string image = spec.image.empty() ? std::string() : machine.root() + "/" + spec.image;
+    const std::string image = desc.image.empty() ? std::string() : machine.root() + "/" + desc.image;
     if (!image.empty()) {
       std::error_code ec;
       std::filesystem::create_directories(std::filesystem::path(image).parent_path(), ec);
     }
-    std::shared_ptr<NamespaceImage> store(NamespaceImage::open(image, spec.blocks, spec.lba_shift, 0, error).release());
+    std::shared_ptr<NamespaceImage> store(NamespaceImage::open(image, desc.blocks, desc.lba_shift, 0, error).release());
     if (!store) {
       *error = "scsi_disks[" + std::to_string(i) + "]: " + *error;
       return nullptr;
     }
-    DiskIdentity id{spec.vendor, spec.product, spec.revision, spec.serial, BusTypeScsi, spec.identifiers};
+    DiskIdentity id{desc.vendor, desc.product, desc.revision, desc.serial, BusTypeScsi, desc.identifiers};
     BlockTransfer transfer = [store](uint64_t lba, uint64_t count, uint8_t* data, bool write) -> DWORD {
       const int rc = write ? store->write(lba, count, data, true) : store->read(lba, count, data);
       return rc == 0 ? 0 : ERROR_IO_DEVICE;
@@ -602,36 +602,36 @@ std::unique_ptr<StorageStack> StorageStack::create(Machine& machine, const Stora
     char suffix[64];
     std::snprintf(suffix, sizeof(suffix), "5&kvsim&0&%06x", number);
     Disk d;
-    d.instance_id = widen("SCSI\\DISK&VEN_" + upper(path_word(spec.vendor)) + "&PROD_" + upper(path_word(spec.product)) +
+    d.instance_id = widen("SCSI\\DISK&VEN_" + upper(path_word(desc.vendor)) + "&PROD_" + upper(path_word(desc.product)) +
                           "\\" + upper(suffix));
-    d.interface_path = widen("\\\\?\\scsi#disk&ven_" + path_word(spec.vendor) + "&prod_" + path_word(spec.product) + "#" +
+    d.interface_path = widen("\\\\?\\scsi#disk&ven_" + path_word(desc.vendor) + "&prod_" + path_word(desc.product) + "#" +
                              suffix) +
                        kDiskInterfaceSuffix;
     d.pdo_name = pdo_name(number);
-    d.handler = std::make_shared<DiskDevice>(number, std::move(id), spec.blocks, spec.lba_shift, std::move(transfer),
+    d.handler = std::make_shared<DiskDevice>(number, std::move(id), desc.blocks, desc.lba_shift, std::move(transfer),
                                              std::move(flush), nullptr, 0);
-    DeviceSpec dev;
+    DeviceDesc dev;
     dev.instance_id = d.instance_id;
     dev.parent = kScsiAdapter;
     dev.setup_class = kDiskClass;
     const std::string friendly =
-        spec.friendly_name.empty() ? spec.vendor + " " + spec.product + " SCSI Disk Device" : spec.friendly_name;
+        desc.friendly_name.empty() ? desc.vendor + " " + desc.product + " SCSI Disk Device" : desc.friendly_name;
     dev.properties.emplace_back(DEVPKEY_Device_FriendlyName, PropertyValue::string(widen(friendly)));
     dev.properties.emplace_back(DEVPKEY_Device_PDOName, PropertyValue::string(d.pdo_name));
-    dev.interfaces.push_back(DeviceInterfaceSpec{GUID_DEVINTERFACE_DISK, d.interface_path, true});
+    dev.interfaces.push_back(DeviceInterfaceDesc{GUID_DEVINTERFACE_DISK, d.interface_path, true});
     if (!machine.devices().add(dev, error)) return nullptr;
     if (!machine.device_registry().add(d.interface_path, d.handler, error)) return nullptr;
     stack->scsi_disks_.push_back(std::move(d));
   }
 
   for (size_t i = 0; i < bus.size(); ++i) {
-    const NvmeControllerSpec& spec = bus.spec(i);
-    const PciLocation& pci = spec.pci;
+    const NvmeControllerDesc& desc = bus.desc(i);
+    const PciLocation& pci = desc.pci;
     const std::u16string loc = location_digits(pci.segment, pci.bus, pci.device, pci.function);
     Controller c;
     // The slot: the port the controller sits behind, on bus 0 of its segment.
     c.slot_id = u"PCI\\VEN_1B36&DEV_000C&SUBSYS_00001B36&REV_00\\KVSLOT" + loc;
-    DeviceSpec slot;
+    DeviceDesc slot;
     slot.instance_id = c.slot_id;
     slot.parent = have_root ? kRootComplex : u"";
     slot.setup_class = kSystemClass;
@@ -640,41 +640,41 @@ std::unique_ptr<StorageStack> StorageStack::create(Machine& machine, const Stora
     if (!machine.devices().add(slot, error)) return nullptr;
 
     char vendor[48];
-    std::snprintf(vendor, sizeof(vendor), "PCI\\VEN_%04X&DEV_0010\\", spec.config.vid);
+    std::snprintf(vendor, sizeof(vendor), "PCI\\VEN_%04X&DEV_0010\\", desc.config.vid);
     c.instance_id = widen(vendor) + loc;
-    c.interface_path = controller_interface_path(spec.config.vid, pci.segment, pci.bus, pci.device, pci.function);
-    DeviceSpec dev;
+    c.interface_path = controller_interface_path(desc.config.vid, pci.segment, pci.bus, pci.device, pci.function);
+    DeviceDesc dev;
     dev.instance_id = c.instance_id;
     dev.parent = c.slot_id;
     dev.setup_class = kScsiAdapterClass;
     dev.pci = pci;
     dev.properties.emplace_back(DEVPKEY_Device_DeviceDesc, PropertyValue::string(u"NVM Express Controller"));
-    dev.interfaces.push_back(DeviceInterfaceSpec{GUID_DEVINTERFACE_STORAGEPORT, c.interface_path, true});
+    dev.interfaces.push_back(DeviceInterfaceDesc{GUID_DEVINTERFACE_STORAGEPORT, c.interface_path, true});
     if (!machine.devices().add(dev, error)) return nullptr;
-    auto handler = std::make_shared<ControllerDevice>(bus.controller(i), spec);
+    auto handler = std::make_shared<ControllerDevice>(bus.controller(i), desc);
     if (!machine.device_registry().add(c.interface_path, handler, error)) return nullptr;
 
     // Namespace 1 as a disk of the inbox driver.
-    if (!spec.config.namespaces.empty()) {
+    if (!desc.config.namespaces.empty()) {
       const uint32_t number = static_cast<uint32_t>(description.scsi_disks.size() + i);
-      const NvmeNamespaceConfig& ns = spec.config.namespaces[0];
-      const std::string product = path_word(trimmed(spec.config.model));
+      const NvmeNamespaceConfig& ns = desc.config.namespaces[0];
+      const std::string product = path_word(trimmed(desc.config.model));
       c.disk.instance_id = widen("SCSI\\DISK&VEN_NVME&PROD_" + upper(product) + "\\5&KVNVME&0&") + loc;
       c.disk.interface_path = widen("\\\\?\\scsi#disk&ven_nvme&prod_" + product + "#5&kvnvme&0&") + loc +
                               kDiskInterfaceSuffix;
       c.disk.pdo_name = pdo_name(number);
-      c.disk.handler = std::make_shared<DiskDevice>(number, nvme_disk_identity(bus.controller(i), spec.config),
+      c.disk.handler = std::make_shared<DiskDevice>(number, nvme_disk_identity(bus.controller(i), desc.config),
                                                     ns.blocks, ns.lba_shift, nvme_transfer(bus.controller(i), ns.lba_shift),
                                                     nvme_flush(bus.controller(i)), handler,
-                                                    static_cast<uint16_t>(spec.numa_node));
-      DeviceSpec disk;
+                                                    static_cast<uint16_t>(desc.numa_node));
+      DeviceDesc disk;
       disk.instance_id = c.disk.instance_id;
       disk.parent = c.instance_id;
       disk.setup_class = kDiskClass;
       disk.properties.emplace_back(DEVPKEY_Device_FriendlyName,
-                                   PropertyValue::string(widen("NVMe " + trimmed(spec.config.model))));
+                                   PropertyValue::string(widen("NVMe " + trimmed(desc.config.model))));
       disk.properties.emplace_back(DEVPKEY_Device_PDOName, PropertyValue::string(c.disk.pdo_name));
-      disk.interfaces.push_back(DeviceInterfaceSpec{GUID_DEVINTERFACE_DISK, c.disk.interface_path, true});
+      disk.interfaces.push_back(DeviceInterfaceDesc{GUID_DEVINTERFACE_DISK, c.disk.interface_path, true});
       if (!machine.devices().add(disk, error)) return nullptr;
       if (!machine.device_registry().add(c.disk.interface_path, c.disk.handler, error)) return nullptr;
     }
@@ -684,10 +684,10 @@ std::unique_ptr<StorageStack> StorageStack::create(Machine& machine, const Stora
   }
 
   for (size_t v = 0; v < description.volumes.size(); ++v) {
-    const VolumeSpec& spec = description.volumes[v];
+    const VolumeDesc& desc = description.volumes[v];
     std::vector<Extent> extents;
     std::shared_ptr<DeviceHandler> first;
-    for (const VolumeExtentSpec& e : spec.extents) {
+    for (const VolumeExtentDesc& e : desc.extents) {
       const bool scsi = e.disk.rfind("scsi:", 0) == 0;
       size_t index = 0;
       try {
@@ -707,11 +707,11 @@ std::unique_ptr<StorageStack> StorageStack::create(Machine& machine, const Stora
       if (!first) first = disk;
       extents.push_back(Extent{d->number(), e.offset, e.length});
     }
-    const std::u16string name = u"\\\\?\\Volume" + widen(spec.guid);
+    const std::u16string name = u"\\\\?\\Volume" + widen(desc.guid);
     if (!machine.device_registry().add(name, std::make_shared<VolumeDevice>(std::move(extents), first), error)) {
       return nullptr;
     }
-    stack->volumes_.push_back(VolumeInfo{narrow(name) + "\\", spec.mount_points});
+    stack->volumes_.push_back(VolumeInfo{narrow(name) + "\\", desc.mount_points});
   }
   return stack;
 }

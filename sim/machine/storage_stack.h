@@ -92,7 +92,7 @@ class StorageStack {
     std::vector<std::string> mount_points;
   };
   const std::vector<VolumeInfo>& volumes() const { return volumes_; }
-  const SystemInfoSpec& system_info() const { return system_info_; }
+  const SystemInfoDesc& system_info() const { return system_info_; }
   static constexpr char kWindowsDirectory[] = "C:\\Windows";
 
   // The disk interface paths: SCSI disk i, and the disk of controller i.
@@ -141,7 +141,7 @@ class StorageStack {
   std::vector<Controller> controllers_;  // constant after create()
   std::vector<Disk> scsi_disks_;         // constant after create()
   std::vector<VolumeInfo> volumes_;      // constant after create()
-  SystemInfoSpec system_info_;
+  SystemInfoDesc system_info_;
   std::mutex mutex_;                     // serialises binding changes
   std::atomic<bool> needs_reboot_{false};
 };

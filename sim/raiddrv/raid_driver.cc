@@ -101,26 +101,26 @@ uint32_t floor_log2(uint64_t v) {
 
 // --- construction ----------------------------------------------------------------------
 
-std::shared_ptr<RaidDriver> RaidDriver::create(Machine& machine, const RaidDriverSpec& spec, std::string* error) {
-  std::shared_ptr<RaidDriver> driver(new RaidDriver(machine, spec));
-  DeviceSpec dev;
-  dev.instance_id = spec.instance_id;
+std::shared_ptr<RaidDriver> RaidDriver::create(Machine& machine, const RaidDriverDesc& desc, std::string* error) {
+  std::shared_ptr<RaidDriver> driver(new RaidDriver(machine, desc));
+  DeviceDesc dev;
+  dev.instance_id = desc.instance_id;
   dev.setup_class = kScsiAdapterClass;
   dev.properties.emplace_back(DEVPKEY_Device_DeviceDesc, PropertyValue::string(u"Kavri RAID Driver"));
-  dev.interfaces.push_back(DeviceInterfaceSpec{kControlInterface, spec.interface_path, spec.interface_active});
+  dev.interfaces.push_back(DeviceInterfaceDesc{kControlInterface, desc.interface_path, desc.interface_active});
   if (!machine.devices().add(dev, error)) return nullptr;
-  if (!machine.device_registry().add(spec.interface_path, driver, error)) return nullptr;
+  if (!machine.device_registry().add(desc.interface_path, driver, error)) return nullptr;
   return driver;
 }
 
-RaidDriver::RaidDriver(Machine& machine, const RaidDriverSpec& spec)
-    : machine_(machine), spec_(spec), sink_(std::make_shared<RecordingServiceSink>()) {
+RaidDriver::RaidDriver(Machine& machine, const RaidDriverDesc& desc)
+    : machine_(machine), desc_(desc), sink_(std::make_shared<RecordingServiceSink>()) {
   NvmeBus& bus = machine_.nvme();
-  if (!spec_.numa_nodes.empty()) {
-    nodes_ = spec_.numa_nodes;
+  if (!desc_.numa_nodes.empty()) {
+    nodes_ = desc_.numa_nodes;
   } else {
     std::set<uint32_t> nodes{0};
-    for (size_t i = 0; i < bus.size(); ++i) nodes.insert(static_cast<uint32_t>(bus.spec(i).numa_node));
+    for (size_t i = 0; i < bus.size(); ++i) nodes.insert(static_cast<uint32_t>(bus.desc(i).numa_node));
     nodes_.assign(nodes.begin(), nodes.end());
   }
   for (size_t i = 0; i < bus.size(); ++i) controller_mutexes_.push_back(std::make_unique<std::mutex>());
@@ -283,7 +283,7 @@ bool short_output(IoRequest& r, size_t need) {
 const raiddrv::DmaArena* RaidDriver::arena_locked() {
   if (!arena_) {
     std::string error;
-    arena_ = DmaArena::create(machine_.memory(), nodes_, spec_.kernel_pool_pages, spec_.gpu_pool_pages, &error);
+    arena_ = DmaArena::create(machine_.memory(), nodes_, desc_.kernel_pool_pages, desc_.gpu_pool_pages, &error);
     if (!arena_) spdlog::error("raid driver sim: {}", error);
   }
   return arena_.get();
@@ -558,7 +558,7 @@ RaidDriver::Outcome RaidDriver::nvme_query(IoRequest& r) {
   put32(out + kQueryInstance, instance);
   put32(out + kQueryQueues, queues);
   put16(out + kQueryDbStride, static_cast<uint16_t>(stride));
-  put16(out + kQueryDbForward, bus.spec(*found).doorbell_forwarding ? 1 : 0);
+  put16(out + kQueryDbForward, bus.desc(*found).doorbell_forwarding ? 1 : 0);
   put16(out + kQueryQueueShift, static_cast<uint16_t>(queue_shift));
   put16(out + kQueryMdtsPages, static_cast<uint16_t>(mdts_pages));
   put16(out + kQueryLbaShift, static_cast<uint16_t>(lba_shift));
@@ -901,13 +901,13 @@ RaidDriver::Outcome RaidDriver::security(IoRequest& r, bool send) {
 RaidDriver::Outcome RaidDriver::version_get(IoRequest& r) {
   if (short_output(r, kVersionSize)) return {ERROR_INSUFFICIENT_BUFFER, 0};
   std::memset(r.output().data(), 0, kVersionSize);
-  std::memcpy(r.output().data(), spec_.version.data(), std::min(spec_.version.size(), kVersionSize - 1));
+  std::memcpy(r.output().data(), desc_.version.data(), std::min(desc_.version.size(), kVersionSize - 1));
   return {0, kVersionSize};
 }
 
 RaidDriver::Outcome RaidDriver::cpunr_get(IoRequest& r) {
   if (short_output(r, 4)) return {ERROR_INSUFFICIENT_BUFFER, 0};
-  put32(r.output().data(), spec_.processors);
+  put32(r.output().data(), desc_.processors);
   return {0, 4};
 }
 

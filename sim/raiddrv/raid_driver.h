@@ -120,7 +120,7 @@ struct RaidMemoryMapping {
 class RaidDriver : public DeviceHandler {
  public:
   // Registers the control device in the machine's device tree and device registry.
-  static std::shared_ptr<RaidDriver> create(Machine& machine, const RaidDriverSpec& spec, std::string* error);
+  static std::shared_ptr<RaidDriver> create(Machine& machine, const RaidDriverDesc& desc, std::string* error);
   ~RaidDriver() override;
 
   void control(std::shared_ptr<IoRequest> request) override;
@@ -128,7 +128,7 @@ class RaidDriver : public DeviceHandler {
   // ERROR_OPERATION_ABORTED. Idempotent; later requests fail the same way.
   void shut_down() override;
 
-  const RaidDriverSpec& spec() const { return spec_; }
+  const RaidDriverDesc& desc() const { return desc_; }
 
   // Faults and completion.
   void add_fault(const RaidDriverFault& fault);
@@ -195,7 +195,7 @@ class RaidDriver : public DeviceHandler {
     DmaRegion cq;
   };
 
-  RaidDriver(Machine& machine, const RaidDriverSpec& spec);
+  RaidDriver(Machine& machine, const RaidDriverDesc& desc);
 
   // Serving, by request kind. Each returns the outcome; the output is in the request.
   Outcome serve(IoRequest& request);
@@ -238,7 +238,7 @@ class RaidDriver : public DeviceHandler {
   void run_block_queues();
 
   Machine& machine_;
-  const RaidDriverSpec spec_;
+  const RaidDriverDesc desc_;
   std::vector<uint32_t> nodes_;  // constant after construction
 
   mutable std::mutex mutex_;

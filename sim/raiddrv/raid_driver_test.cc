@@ -74,7 +74,7 @@ class RaidDriverTest : public ::testing::Test {
   void SetUp() override {
     driver_ = m_->raid_driver();
     ASSERT_NE(driver_, nullptr);
-    h_ = CreateFileW(driver_->spec().interface_path.c_str(), GENERIC_READ | GENERIC_WRITE,
+    h_ = CreateFileW(driver_->desc().interface_path.c_str(), GENERIC_READ | GENERIC_WRITE,
                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h_, INVALID_HANDLE_VALUE);
   }
@@ -725,7 +725,7 @@ TEST_F(RaidDriverTest, ServiceRequestsReachTheSinkWhichChecksTheEnvelope) {
   EXPECT_EQ(got[1].buffer_size, 408u);
 
   // A handle without write access may not send them.
-  HANDLE reader = CreateFileW(driver_->spec().interface_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  HANDLE reader = CreateFileW(driver_->desc().interface_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(reader, INVALID_HANDLE_VALUE);
   Bytes buf = envelope(kDgDestroy, 4, 4);
@@ -737,7 +737,7 @@ TEST_F(RaidDriverTest, ServiceRequestsReachTheSinkWhichChecksTheEnvelope) {
 
 TEST_F(RaidDriverTest, FaultRulesFailPendOrHoldRequests) {
   HANDLE ov_handle =
-      CreateFileW(driver_->spec().interface_path.c_str(), GENERIC_READ | GENERIC_WRITE,
+      CreateFileW(driver_->desc().interface_path.c_str(), GENERIC_READ | GENERIC_WRITE,
                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
   ASSERT_NE(ov_handle, INVALID_HANDLE_VALUE);
   HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);

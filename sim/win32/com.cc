@@ -97,11 +97,11 @@ Value text_or_null(const std::string& text) {
 // The instances of a WMI class of ROOT\CIMV2 (class name in lower case); false for a
 // class the machine does not have.
 bool class_instances(sim::Machine& m, const std::u16string& cls, std::vector<Instance>* out) {
-  const sim::SystemInfoSpec& info = m.storage().system_info();
+  const sim::SystemInfoDesc& info = m.storage().system_info();
   if (cls == u"win32_computersystem") {
     Value processors;
     processors.type = VT_I4;
-    processors.number = m.raid_driver() ? static_cast<LONG>(m.raid_driver()->spec().processors) : 1;
+    processors.number = m.raid_driver() ? static_cast<LONG>(m.raid_driver()->desc().processors) : 1;
     out->push_back(Instance{{u"name", text_or_null("KVSIM")},
                             {u"manufacturer", text_or_null(info.manufacturer)},
                             {u"model", text_or_null(info.model)},

@@ -169,7 +169,7 @@ TEST_F(DeviceIoTest, WhatNeverReachesTheDevice) {
   EXPECT_FALSE(DeviceIoControl(file, kCode, buf, 4, buf, 4, &bytes, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
   CloseHandle(file);
-  sim::DeviceSpec dev;
+  sim::DeviceDesc dev;
   dev.instance_id = u"PCI\\DEV\\0";
   dev.interfaces.push_back({GUID_DEVINTERFACE_DISK, u"\\\\?\\pci#dev#0#{disk}", true});
   std::string error;
@@ -208,7 +208,7 @@ TEST_F(DeviceIoTest, OpensFollowShareModesTheTreeAndTheDevice) {
 
   // A served path that is also an interface of the tree opens only while it is active.
   const std::u16string itf = u"\\\\?\\root#thing#0000#{x}";
-  sim::DeviceSpec dev;
+  sim::DeviceDesc dev;
   dev.instance_id = u"ROOT\\THING\\0000";
   dev.interfaces.push_back({GUID_DEVINTERFACE_DISK, itf, false});
   std::string error;

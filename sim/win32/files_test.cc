@@ -240,7 +240,7 @@ TEST_F(Win32FilesTest, StandardOutputFollowsSetStdHandle) {
 
 TEST_F(Win32FilesTest, DeviceInterfacesOpenByPathWithShareModes) {
   std::string error;
-  sim::DeviceSpec dev;
+  sim::DeviceDesc dev;
   dev.instance_id = u"PCI\\DEV\\0";
   dev.interfaces.push_back({GUID_DEVINTERFACE_STORAGEPORT, u"\\\\?\\pci#dev#0#{x}", true});
   dev.interfaces.push_back({GUID_DEVINTERFACE_DISK, u"\\\\?\\pci#dev#0#{y}", false});

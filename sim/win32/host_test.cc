@@ -469,7 +469,7 @@ TEST(WindowTest, DiskInterfaceEventsArriveAsTheirByteImageInTheWindowsThread) {
 
 TEST(WindowTest, CustomEventsOfADeviceReachTheRegistrationsOnItsHandles) {
   sim::ScopedMachine m;
-  sim::DeviceSpec d;
+  sim::DeviceDesc d;
   d.instance_id = u"ROOT\\DEMO\\0000";
   const std::u16string path = u"\\\\?\\root#demo#0000#{12345678-1111-2222-0102-030405060708}";
   d.interfaces.push_back({kEventGuid, path, true});
