@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kavriserver/platform/nvme_discovery.h"
+#include "kavriserver/service/text_util.h"
 
 namespace kavri {
 
@@ -182,15 +183,16 @@ int unbind_nvme_by_nqn(const std::string& nqn) {
 
 int unbind_unused_nvme(const std::vector<std::string>& configured_ids) {
   std::lock_guard<std::mutex> lock(bind_lock);
+  // Decided on the NQN each controller reports now: a path found by an earlier lookup
+  // would hand back a configured controller that did not answer that lookup.
   std::set<std::string> configured;
-  for (const std::string& id : configured_ids) {
-    std::string path;
-    if (get_devpath_by_nqn(id, &path, true) == 0) configured.insert(path);
+  for (std::string id : configured_ids) {
+    rtrim(id, " ");
+    configured.insert(std::move(id));
   }
   std::set<std::string> bound;
   kavri_os_nvme_list(&bound, true);
   for (const std::string& path : bound) {
-    if (configured.count(path) != 0) continue;
     // A controller that does not answer now may be a configured drive: leave it.
     std::string nqn, model, serial, firmware, transport;
     uint64_t capacity = 0;
@@ -199,6 +201,7 @@ int unbind_unused_nvme(const std::vector<std::string>& configured_ids) {
       spdlog::warn("Leave {} bound: its identity cannot be read ({})", path, rc);
       continue;
     }
+    if (configured.count(nqn) != 0) continue;
     spdlog::debug("unbind unused {} ({})", nqn, path);
     if (change_driver_locked(path, false) < 0) {
       spdlog::error("unbind {} failed", nqn);

@@ -33,10 +33,11 @@ int unbind_nvme_by_path(const std::string& nqn, const std::string& path);
 // Gives the bound controller with that NQN back to the inbox driver. -2 when no bound
 // controller has it (no command is run); else bind_nvme_ctrl's result.
 int unbind_nvme_by_nqn(const std::string& nqn);
-// Gives every bound controller that belongs to none of the configured drives (by NQN) back
-// to the inbox driver, under the bind lock for the whole pass. A bound controller whose
-// identity cannot be read at that moment is left alone: it may be a configured drive.
-// Returns 0.
+// Gives every bound controller that belongs to none of the configured drives back to the
+// inbox driver, under the bind lock for the whole pass. Each bound controller is identified
+// once, in that pass, and kept when the NQN it reports is configured (identifiers compared
+// without their trailing blanks) or when its identity cannot be read at that moment: it
+// may be a configured drive. Returns 0.
 int unbind_unused_nvme(const std::vector<std::string>& configured_ids);
 
 }  // namespace kavri

@@ -182,6 +182,37 @@ TEST_F(StartupUnbindTest, OnlyUnconfiguredReadableControllersGoBack) {
   EXPECT_EQ(steps().size(), 10u);
 }
 
+TEST_F(StartupUnbindTest, DecidesOnTheIdentityReadInItsOwnPass) {
+  // Controller 0 is configured and fails only its next Identify Controller; controller 2
+  // fails every one; controller 1 is unconfigured and answers.
+  sim::NvmeFault once;
+  once.admin = true;
+  once.opcode = 0x06;
+  once.nth = 1;
+  once.status = sim::nvme::make_status(0, 0x06);
+  m->nvme().controller(0).add_fault(once);
+  sim::NvmeFault always = once;
+  always.nth = 0;
+  m->nvme().controller(2).add_fault(always);
+  LogCapture log;
+  EXPECT_EQ(unbind_unused_nvme({m->nvme().nqn(0)}), 0);
+  EXPECT_TRUE(m->nvme().bound_to_raid(0)) << "a configured controller is never handed back";
+  EXPECT_FALSE(m->nvme().bound_to_raid(1));
+  EXPECT_TRUE(m->nvme().bound_to_raid(2)) << "an unreadable controller may be a configured drive";
+  EXPECT_EQ(steps(), (Seq{"N", "taskmgr", "wmiapsrv", "install inbox", "Y"}));
+  EXPECT_TRUE(log.has(spdlog::level::warn, "Leave " + sim::narrow(m->storage().controller_path(2)) +
+                                               " bound: its identity cannot be read (-22)"));
+
+  // Once they answer, the decision is the NQN read then: the configured one (given with
+  // trailing blanks) stays, the other goes.
+  m->nvme().controller(2).clear_faults();
+  m->journal().clear();
+  EXPECT_EQ(unbind_unused_nvme({m->nvme().nqn(0) + "  "}), 0);
+  EXPECT_TRUE(m->nvme().bound_to_raid(0));
+  EXPECT_FALSE(m->nvme().bound_to_raid(2));
+  EXPECT_EQ(steps(), (Seq{"N", "taskmgr", "wmiapsrv", "install inbox", "Y"}));
+}
+
 TEST_F(BindingTest, ConcurrentChangesNeverOverlap) {
   constexpr int kThreads = 8;
   std::vector<std::string> nqns;

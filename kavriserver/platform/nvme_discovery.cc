@@ -134,7 +134,8 @@ bool nvme_capacity_from_identify(const uint8_t* ns, uint64_t* bytes) {
   const uint8_t format = ns[26] & 0x0F;
   uint32_t lbads = ns[128 + 4 * format + 2];
   if (lbads == 0) lbads = 9;
-  if (lbads >= 64) return false;
+  // Refused when the byte count does not fit 64 bits: a wrapped size would be small.
+  if (lbads >= 64 || nsze > (~uint64_t{0} >> lbads)) return false;
   *bytes = nsze << lbads;
   return true;
 }

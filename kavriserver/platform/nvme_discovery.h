@@ -44,8 +44,8 @@ int kavri_os_nvme_get_info(const std::string& path, std::string* nqn, std::strin
 
 // The NQN a host derives from Identify Controller data (4096 bytes).
 std::string nvme_nqn_from_identify(const uint8_t* identify);
-// Bytes of namespace 1 from Identify Namespace data; false when the size cannot be told
-// (an LBA data size of 64 or more).
+// Bytes of namespace 1 from Identify Namespace data (4096 bytes); false when the size
+// cannot be told: an LBA data size of 64 or more, or a byte count beyond 64 bits.
 bool nvme_capacity_from_identify(const uint8_t* identify_ns, uint64_t* bytes);
 
 // 0 with the path of the first controller (in path order) of the chosen driver whose NQN

@@ -63,25 +63,35 @@ TEST(NvmeIdentityTest, NqnFromIdentifyControllerData) {
   }
 }
 
-TEST(NvmeIdentityTest, CapacityFollowsTheSelectedLbaFormat) {
+TEST(NvmeIdentityTest, CapacityFollowsTheSelectedLbaFormatAndNeverWraps) {
+  constexpr uint64_t k2to55 = uint64_t{1} << 55;
   struct Case {
+    uint64_t nsze;
     uint8_t flbas;
     uint8_t lbads;
     bool ok;
     uint64_t bytes;
-  } cases[] = {{0, 0, true, 512000}, {0, 9, true, 512000}, {0, 12, true, 4096000},
-               {1, 12, true, 4096000}, {0, 64, false, 0}, {0, 200, false, 0}};
+  } cases[] = {{1000, 0, 0, true, 512000},
+               {1000, 0, 9, true, 512000},
+               {1000, 0, 12, true, 4096000},
+               {1000, 1, 12, true, 4096000},
+               {k2to55 - 1, 0, 9, true, ~uint64_t{0} - 511},  // the largest that fits
+               {k2to55, 0, 9, false, 0},                      // 2^64 bytes would wrap to 0
+               {k2to55 + 1, 0, 9, false, 0},                  // ... and this one to 512
+               {~uint64_t{0}, 0, 9, false, 0},
+               {1, 0, 63, true, uint64_t{1} << 63},
+               {2, 0, 63, false, 0},
+               {0, 0, 63, true, 0},
+               {1000, 0, 64, false, 0},
+               {1000, 0, 200, false, 0}};
   for (const Case& c : cases) {
     std::array<uint8_t, 4096> ns{};
-    const uint64_t nsze = 1000;
-    std::memcpy(ns.data(), &nsze, 8);
+    std::memcpy(ns.data(), &c.nsze, 8);
     ns[26] = c.flbas;
     ns[128 + 4 * c.flbas + 2] = c.lbads;
     uint64_t bytes = 7;
-    EXPECT_EQ(nvme_capacity_from_identify(ns.data(), &bytes), c.ok) << int(c.lbads);
-    if (c.ok) {
-      EXPECT_EQ(bytes, c.bytes) << int(c.lbads);
-    }
+    EXPECT_EQ(nvme_capacity_from_identify(ns.data(), &bytes), c.ok) << c.nsze << " at " << int(c.lbads);
+    EXPECT_EQ(bytes, c.ok ? c.bytes : 7) << c.nsze << " at " << int(c.lbads) << ": written only when it fits";
   }
 }
 
