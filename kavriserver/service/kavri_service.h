@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,6 +36,7 @@
 
 #include "kavriserver/common/kavriapi.grpc.pb.h"
 #include "kavriserver/gpu/dma_buffer.h"
+#include "kavriserver/gpu/ipc_page.h"
 #include "kavriserver/platform/kavri_handle.h"
 #include "kavriserver/service/device_events.h"
 #include "kavriserver/service/rollback_list.h"
@@ -95,15 +97,13 @@ namespace kavri {
 
 class KavriEventDB;
 class KavriPhysicalDrive;
-struct IPCPage;
 
 // Byte offsets of the IPC page fields the service object reads or writes.
-inline constexpr size_t kIpcRequestedVersion = 0x8C0;  // u64
-inline constexpr size_t kIpcAppliedVersion = 0x8C8;    // u64
-inline constexpr size_t kIpcProgressDg = 0xA80;        // i16
-inline constexpr size_t kIpcAssertCode = 0xF80;        // u32
-inline constexpr size_t kIpcAssertReported = 0xF84;    // u8
-inline constexpr size_t kIpcPageSize = 4096;
+inline constexpr size_t kIpcRequestedVersion = offsetof(IPCPage, requested_version);  // u64
+inline constexpr size_t kIpcAppliedVersion = offsetof(IPCPage, applied_version);      // u64
+inline constexpr size_t kIpcProgressDg = offsetof(IPCPage, progress_dg);              // i16
+inline constexpr size_t kIpcAssertCode = offsetof(IPCPage, assert_code);              // u32
+inline constexpr size_t kIpcAssertReported = offsetof(IPCPage, assert_reported);      // u8
 
 class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
  public:
