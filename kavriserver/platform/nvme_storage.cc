@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -42,29 +43,54 @@ Buffer make_query(DWORD data_type, DWORD value, DWORD sub_value, DWORD length, s
   return buffer;
 }
 
-bool send(HANDLE handle, DWORD code, void* buffer, size_t size) {
-  DWORD returned = 0;
-  return DeviceIoControl(handle, code, buffer, static_cast<DWORD>(size), buffer, static_cast<DWORD>(size), &returned,
-                         nullptr) != FALSE;
+// Sends `buffer` as input and output; false when the request fails (its error is then the
+// last error). *returned is the reply's length, never more than the buffer.
+bool send(HANDLE handle, DWORD code, void* buffer, size_t size, size_t* returned) {
+  DWORD count = 0;
+  const bool ok = DeviceIoControl(handle, code, buffer, static_cast<DWORD>(size), buffer, static_cast<DWORD>(size),
+                                  &count, nullptr) != FALSE;
+  *returned = std::min<size_t>(count, size);
+  return ok;
 }
 
-const STORAGE_PROTOCOL_DATA_DESCRIPTOR* descriptor(const uint8_t* buffer) {
-  return reinterpret_cast<const STORAGE_PROTOCOL_DATA_DESCRIPTOR*>(buffer);
-}
+enum class QueryOutcome { kNoBuffer, kRequestFailed, kReplied };
 
-bool descriptor_valid(const uint8_t* buffer) {
-  const auto* d = descriptor(buffer);
-  return d->Version == kDescriptorVersion && d->Size == kDescriptorVersion;
-}
-
-// The reply's data of `length` bytes, or null when the reply puts them outside the buffer.
-const uint8_t* reply_data(const uint8_t* buffer, size_t size, size_t length) {
-  const uint64_t offset = descriptor(buffer)->ProtocolSpecificData.ProtocolDataOffset;
-  if (kRecordAt + offset + length > size) return nullptr;
-  return buffer + kRecordAt + offset;
+// One protocol-specific query: built, sent and decoded. With kReplied, *reply describes what
+// came back; its data points into *buffer.
+QueryOutcome run_query(HANDLE handle, DWORD data_type, DWORD value, DWORD sub_value, DWORD length, Buffer* buffer,
+                       NvmeProtocolReply* reply) {
+  size_t size = 0;
+  *buffer = make_query(data_type, value, sub_value, length, &size);
+  if (!*buffer) {
+    spdlog::error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
+    return QueryOutcome::kNoBuffer;
+  }
+  size_t returned = 0;
+  if (!send(handle, IOCTL_STORAGE_QUERY_PROPERTY, buffer->get(), size, &returned)) return QueryOutcome::kRequestFailed;
+  *reply = nvme_protocol_reply(std::span<const uint8_t>(buffer->get(), returned));
+  return QueryOutcome::kReplied;
 }
 
 }  // namespace
+
+NvmeProtocolReply nvme_protocol_reply(std::span<const uint8_t> reply) {
+  NvmeProtocolReply out;
+  if (reply.size() < kDescriptorVersion) return out;
+  STORAGE_PROTOCOL_DATA_DESCRIPTOR d;
+  std::memcpy(&d, reply.data(), sizeof(d));
+  if (d.Version != kDescriptorVersion || d.Size != kDescriptorVersion) return out;
+  const STORAGE_PROTOCOL_SPECIFIC_DATA& record = d.ProtocolSpecificData;
+  out.state = NvmeReplyState::kDataOutside;
+  out.data_offset = record.ProtocolDataOffset;
+  out.data_length = record.ProtocolDataLength;
+  out.fixed_return = record.FixedProtocolReturnData;
+  // 64-bit sums of 32-bit fields: no wrap-around.
+  const uint64_t begin = uint64_t{kRecordAt} + record.ProtocolDataOffset;
+  if (begin + record.ProtocolDataLength > reply.size()) return out;
+  out.state = NvmeReplyState::kData;
+  out.data = reply.subspan(begin, record.ProtocolDataLength);
+  return out;
+}
 
 HANDLE open_storage_path(const std::string& path, DWORD* error) {
   const WideString wide = to_wide(path.c_str(), CP_UTF8);
@@ -78,100 +104,97 @@ HANDLE open_storage_path(const std::string& path, DWORD* error) {
 }
 
 int nvme_identify_ctrl(HANDLE handle, uint8_t out[4096]) {
-  size_t size = 0;
-  Buffer buffer = make_query(NVMeDataTypeIdentify, 1, 0, 4096, &size);
-  if (!buffer) {
-    spdlog::error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
-    return -12;
+  Buffer buffer;
+  NvmeProtocolReply reply;
+  switch (run_query(handle, NVMeDataTypeIdentify, 1, 0, 4096, &buffer, &reply)) {
+    case QueryOutcome::kNoBuffer:
+      return -12;
+    case QueryOutcome::kRequestFailed:
+      spdlog::error("Identify Controller: DeviceIoControl failed: {}", GetLastError());
+      return -22;
+    case QueryOutcome::kReplied:
+      break;
   }
-  if (!send(handle, IOCTL_STORAGE_QUERY_PROPERTY, buffer.get(), size)) {
-    spdlog::error("Identify Controller: DeviceIoControl failed: {}", GetLastError());
-    return -22;
-  }
-  const uint8_t* data = descriptor_valid(buffer.get()) ? reply_data(buffer.get(), size, 4096) : nullptr;
-  if (data == nullptr) {
+  if (reply.state != NvmeReplyState::kData || reply.data.size() < 4096) {
     spdlog::error("Get Identify Controller Data - data descriptor header not valid.");
     return -22;
   }
   uint16_t vid = 0;
   uint32_t nn = 0;
-  std::memcpy(&vid, data, 2);
-  std::memcpy(&nn, data + 516, 4);
+  std::memcpy(&vid, reply.data.data(), 2);
+  std::memcpy(&nn, reply.data.data() + 516, 4);
   if (vid == 0 || nn == 0) {
     spdlog::error("Get Identify Controller Data not valid.");
     return -22;
   }
-  std::memcpy(out, data, 4096);
+  std::memcpy(out, reply.data.data(), 4096);
   return 0;
 }
 
 int nvme_identify_ns(HANDLE handle, uint32_t nsid, uint8_t out[4096]) {
-  size_t size = 0;
-  Buffer buffer = make_query(NVMeDataTypeIdentify, 0, nsid, 4096, &size);
-  if (!buffer) {
-    spdlog::error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
-    return -12;
+  Buffer buffer;
+  NvmeProtocolReply reply;
+  switch (run_query(handle, NVMeDataTypeIdentify, 0, nsid, 4096, &buffer, &reply)) {
+    case QueryOutcome::kNoBuffer:
+      return -12;
+    case QueryOutcome::kRequestFailed:
+      spdlog::error("Identify Namespace: DeviceIoControl failed");
+      return -22;
+    case QueryOutcome::kReplied:
+      break;
   }
-  if (!send(handle, IOCTL_STORAGE_QUERY_PROPERTY, buffer.get(), size)) {
-    spdlog::error("Identify Namespace: DeviceIoControl failed");
-    return -22;
-  }
-  if (!descriptor_valid(buffer.get())) {
+  if (reply.state == NvmeReplyState::kNoDescriptor) {
     spdlog::error("Get Identify Namespace Data - data descriptor header not valid.");
     return -22;
   }
-  const auto& reply = descriptor(buffer.get())->ProtocolSpecificData;
-  if (reply.ProtocolDataOffset > kDataOffset || reply.ProtocolDataLength < 4096) {
+  if (reply.state != NvmeReplyState::kData || reply.data_offset > kDataOffset || reply.data.size() < 4096) {
     spdlog::error("Get Identify Namespace Data - ProtocolData Offset/Length not valid.");
     return -22;
   }
-  const uint8_t* data = reply_data(buffer.get(), size, 4096);
-  if (data == nullptr) {
-    spdlog::error("Get Identify Namespace Data - ProtocolData Offset/Length not valid.");
-    return -22;
-  }
-  std::memcpy(out, data, 4096);
+  std::memcpy(out, reply.data.data(), 4096);
   return 0;
 }
 
 int nvme_get_smart_log(HANDLE handle, uint8_t out[512]) {
-  size_t size = 0;
-  Buffer buffer = make_query(NVMeDataTypeLogPage, 2, 0, 512, &size);
-  if (!buffer) {
-    spdlog::error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
-    return -12;
+  Buffer buffer;
+  NvmeProtocolReply reply;
+  switch (run_query(handle, NVMeDataTypeLogPage, 2, 0, 512, &buffer, &reply)) {
+    case QueryOutcome::kNoBuffer:
+      return -12;
+    case QueryOutcome::kRequestFailed:
+      return -22;
+    case QueryOutcome::kReplied:
+      break;
   }
-  if (!send(handle, IOCTL_STORAGE_QUERY_PROPERTY, buffer.get(), size)) return -22;
-  const uint8_t* data = descriptor_valid(buffer.get()) ? reply_data(buffer.get(), size, 512) : nullptr;
-  if (data == nullptr) {
+  if (reply.state != NvmeReplyState::kData || reply.data.size() < 512) {
     spdlog::error("Get SMART Data - data descriptor header not valid.");
     return -22;
   }
-  std::memcpy(out, data, 512);
+  std::memcpy(out, reply.data.data(), 512);
   return 0;
 }
 
 int nvme_get_feature(HANDLE handle, uint32_t feature, uint32_t cdw11, uint32_t* result) {
-  size_t size = 0;
-  Buffer buffer = make_query(NVMeDataTypeFeature, feature, cdw11, 4, &size);
-  if (!buffer) {
-    spdlog::error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
-    return -12;
+  Buffer buffer;
+  NvmeProtocolReply reply;
+  switch (run_query(handle, NVMeDataTypeFeature, feature, cdw11, 4, &buffer, &reply)) {
+    case QueryOutcome::kNoBuffer:
+      return -12;
+    case QueryOutcome::kRequestFailed:
+      spdlog::error("nvme_get_feature: DeviceIoControl failed: {}", GetLastError());
+      return -5;
+    case QueryOutcome::kReplied:
+      break;
   }
-  if (!send(handle, IOCTL_STORAGE_QUERY_PROPERTY, buffer.get(), size)) {
-    spdlog::error("nvme_get_feature: DeviceIoControl failed: {}", GetLastError());
-    return -5;
-  }
-  if (!descriptor_valid(buffer.get())) {
+  if (reply.state == NvmeReplyState::kNoDescriptor) {
     spdlog::error("nvme_get_featulre: Data descriptor header not valid.");
     return -22;
   }
-  const auto& reply = descriptor(buffer.get())->ProtocolSpecificData;
-  if (reply.ProtocolDataOffset < kDataOffset || reply.ProtocolDataLength < 4) {
+  if (reply.state != NvmeReplyState::kData || reply.data_offset < kDataOffset || reply.data.size() < 4) {
     spdlog::error("nvme_get_featulre: ProtocolSpecificData got invalid NVME_CDW11_FEATURES data size and offset.");
     return -22;
   }
-  *result = reply.FixedProtocolReturnData;
+  *result = reply.fixed_return;
   return 0;
 }
 
@@ -193,13 +216,14 @@ int nvme_set_feature(HANDLE handle, uint32_t feature, uint32_t value) {
   data->ProtocolDataSubValue = value;
   data->ProtocolDataOffset = sizeof(STORAGE_PROTOCOL_SPECIFIC_DATA);
   data->ProtocolDataLength = 4;
-  if (!send(handle, IOCTL_STORAGE_SET_PROPERTY, buffer.get(), kSize)) {
+  size_t returned = 0;
+  if (!send(handle, IOCTL_STORAGE_SET_PROPERTY, buffer.get(), kSize, &returned)) {
     spdlog::error("nvme_set_feature: DeviceIoControl failed: {}", GetLastError());
     return -5;
   }
   uint32_t head[2];
   std::memcpy(head, buffer.get(), sizeof(head));
-  if (head[0] != kDescriptorVersion || head[1] != kDescriptorVersion) {
+  if (returned < sizeof(head) || head[0] != kDescriptorVersion || head[1] != kDescriptorVersion) {
     spdlog::error("nvme_set_featulre: Data descriptor header not valid.");
     return -22;
   }
@@ -231,7 +255,8 @@ int nvme_dealloc(HANDLE handle, uint64_t sectors) {
     DEVICE_DATA_SET_RANGE range{0, sectors << 9};
     std::memcpy(buffer.get() + kRangeAt, &range, sizeof(range));
   }
-  if (!send(handle, IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES, buffer.get(), size)) {
+  size_t returned = 0;
+  if (!send(handle, IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES, buffer.get(), size, &returned)) {
     spdlog::error("nvme_dealloc: DeviceIoControl failed");
     return -22;
   }

@@ -5,6 +5,7 @@
 // deallocation.
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "port/win32.h"
@@ -21,9 +22,29 @@ inline constexpr uint64_t NVME_SUPPORT_VWC = 0x20;             // VWC bit 0
 
 inline constexpr uint32_t kNvmeFeatureVolatileWriteCache = 6;
 
+// What a protocol-data reply (the NVMe protocol-specific storage query) holds.
+enum class NvmeReplyState {
+  kNoDescriptor,  // shorter than the descriptor, or its Version / Size is not 48
+  kDataOutside,   // the data it describes does not lie inside the bytes that came back
+  kData,
+};
+struct NvmeProtocolReply {
+  NvmeReplyState state = NvmeReplyState::kNoDescriptor;
+  // The descriptor's fields (0 with kNoDescriptor): data offset from the start of the
+  // protocol record, data length, and the completion's dword 0.
+  uint32_t data_offset = 0;
+  uint32_t data_length = 0;
+  uint32_t fixed_return = 0;
+  std::span<const uint8_t> data;  // with kData: inside `reply`, exactly the length described
+};
+// Decodes the bytes a query returned (the buffer's first bytes, as many as the request
+// reported). Reads nothing outside `reply`.
+NvmeProtocolReply nvme_protocol_reply(std::span<const uint8_t> reply);
+
 // Primitives on an open handle. 0 on success; -22 when the stack refused the request or
 // its reply did not pass the checks; -12 when no request buffer could be allocated; the
-// feature commands give -5 when the request itself failed.
+// feature commands give -5 when the request itself failed. A reply counts only with the
+// bytes the request reported: one too short for the data it describes is refused.
 int nvme_identify_ctrl(HANDLE handle, uint8_t out[4096]);
 int nvme_identify_ns(HANDLE handle, uint32_t nsid, uint8_t out[4096]);
 int nvme_get_smart_log(HANDLE handle, uint8_t out[512]);

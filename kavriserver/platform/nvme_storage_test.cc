@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <set>
+#include <vector>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -228,6 +230,9 @@ class ScriptedDevice : public sim::DeviceHandler {
   uint32_t version = 48;
   uint32_t data_offset = 40;
   uint32_t nn = 1;
+  std::optional<uint32_t> data_length;  // else the request's own
+  uint32_t dw0 = 1;                     // the completion's dword 0
+  std::optional<DWORD> returned;        // else the whole buffer
   bool fail_requests = false;
   void control(std::shared_ptr<sim::IoRequest> r) override {
     if (fail_requests) {
@@ -241,12 +246,15 @@ class ScriptedDevice : public sim::DeviceHandler {
     std::memcpy(out.data() + 4, &version, 4);
     if (r->code() == IOCTL_STORAGE_QUERY_PROPERTY && out.size() >= 48) {
       std::memcpy(out.data() + 8 + 16, &data_offset, 4);
+      if (data_length) std::memcpy(out.data() + 8 + 20, &*data_length, 4);
+      std::memcpy(out.data() + 8 + 24, &dw0, 4);
       if (out.size() >= 48 + 4096) {
         out[48] = 0x56;  // VID
         std::memcpy(out.data() + 48 + 516, &nn, 4);
+        out[48 + 4095] = 0x77;  // the last byte of the data
       }
     }
-    r->complete(0, static_cast<DWORD>(out.size()));
+    r->complete(0, returned.value_or(static_cast<DWORD>(out.size())));
   }
 };
 
@@ -290,6 +298,156 @@ TEST_F(ScriptedDeviceTest, DataOffsetOutsideTheReplyIsRefused) {
   EXPECT_EQ(nvme_get_smart_log(handle, data.data()), -22);
   EXPECT_EQ(nvme_identify_ns(handle, 1, data.data()), -22);
   EXPECT_TRUE(log.has(spdlog::level::err, "Get Identify Namespace Data - ProtocolData Offset/Length not valid."));
+}
+
+TEST(NvmeProtocolReplyTest, DataIsBoundedByTheReplyAndItsDescriptor) {
+  // A reply of `size` bytes whose descriptor places `length` bytes at `offset` of the record.
+  const auto reply = [](size_t size, uint32_t offset, uint32_t length, uint32_t version = 48) {
+    std::vector<uint8_t> r(size);
+    for (size_t i = 0; i < size; ++i) r[i] = static_cast<uint8_t>(i);
+    const uint32_t fields[] = {version, 48};
+    std::memcpy(r.data(), fields, std::min<size_t>(size, 8));
+    if (size >= 32) {
+      std::memcpy(r.data() + 24, &offset, 4);
+      std::memcpy(r.data() + 28, &length, 4);
+    }
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    NvmeReplyState state;
+    size_t data_at;  // with kData
+    size_t data_size;
+  };
+  const Case cases[] = {
+      {"empty", {}, NvmeReplyState::kNoDescriptor, 0, 0},
+      {"shorter than the header", reply(47, 40, 0), NvmeReplyState::kNoDescriptor, 0, 0},
+      {"version 47", reply(64, 40, 16, 47), NvmeReplyState::kNoDescriptor, 0, 0},
+      {"shorter than offset + length", reply(63, 40, 16), NvmeReplyState::kDataOutside, 0, 0},
+      {"length beyond any buffer", reply(64, 40, 0xFFFFFFFF), NvmeReplyState::kDataOutside, 0, 0},
+      {"offset beyond any buffer", reply(64, 0xFFFFFFF8, 16), NvmeReplyState::kDataOutside, 0, 0},
+      {"fits exactly", reply(64, 40, 16), NvmeReplyState::kData, 48, 16},
+      {"fits with bytes to spare", reply(100, 40, 16), NvmeReplyState::kData, 48, 16},
+      {"no data", reply(48, 40, 0), NvmeReplyState::kData, 48, 0},
+      {"data over the record", reply(48, 8, 16), NvmeReplyState::kData, 16, 16},
+  };
+  for (const Case& c : cases) {
+    const NvmeProtocolReply r = nvme_protocol_reply(c.bytes);
+    EXPECT_EQ(r.state, c.state) << c.name;
+    if (c.state != NvmeReplyState::kData) {
+      EXPECT_TRUE(r.data.empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.data.data(), c.bytes.data() + c.data_at) << c.name;
+    EXPECT_EQ(r.data.size(), c.data_size) << c.name;
+  }
+}
+
+TEST_F(ScriptedDeviceTest, EveryQueryKeepsItsOwnChecksCodesAndMessages) {
+  enum Query { kCtrl, kNs, kSmart, kFeature };
+  const char* const kNames[] = {"identify controller", "identify namespace", "smart", "get features"};
+  const std::string kCtrlHeader = "Get Identify Controller Data - data descriptor header not valid.";
+  const std::string kNsHeader = "Get Identify Namespace Data - data descriptor header not valid.";
+  const std::string kNsData = "Get Identify Namespace Data - ProtocolData Offset/Length not valid.";
+  const std::string kSmartHeader = "Get SMART Data - data descriptor header not valid.";
+  const std::string kFeatureHeader = "nvme_get_featulre: Data descriptor header not valid.";
+  const std::string kFeatureData =
+      "nvme_get_featulre: ProtocolSpecificData got invalid NVME_CDW11_FEATURES data size and offset.";
+  const DWORD kCtrlSize = 48 + 4096, kSmartSize = 48 + 512, kFeatureSize = 48 + 4;
+  struct Case {
+    const char* name;
+    Query query;
+    std::optional<DWORD> returned;
+    uint32_t offset;
+    std::optional<uint32_t> length;
+    bool fail_request;
+    int rc;
+    std::string logged;  // at error level; empty: nothing
+  };
+  const Case cases[] = {
+      // A request the stack refuses: -5 only for Get Features.
+      {"request fails", kCtrl, {}, 40, {}, true, -22, "Identify Controller: DeviceIoControl failed: 31"},
+      {"request fails", kNs, {}, 40, {}, true, -22, "Identify Namespace: DeviceIoControl failed"},
+      {"request fails", kSmart, {}, 40, {}, true, -22, ""},
+      {"request fails", kFeature, {}, 40, {}, true, -5, "nvme_get_feature: DeviceIoControl failed: 31"},
+      // Fewer bytes than the descriptor.
+      {"47 bytes", kCtrl, 47, 40, {}, false, -22, kCtrlHeader},
+      {"47 bytes", kNs, 47, 40, {}, false, -22, kNsHeader},
+      {"47 bytes", kSmart, 47, 40, {}, false, -22, kSmartHeader},
+      {"47 bytes", kFeature, 47, 40, {}, false, -22, kFeatureHeader},
+      // The descriptor, but not all the data it describes (VID and NN would still be there).
+      {"one byte short", kCtrl, kCtrlSize - 1, 40, {}, false, -22, kCtrlHeader},
+      {"600 bytes", kCtrl, 600, 40, {}, false, -22, kCtrlHeader},
+      {"one byte short", kNs, kCtrlSize - 1, 40, {}, false, -22, kNsData},
+      {"one byte short", kSmart, kSmartSize - 1, 40, {}, false, -22, kSmartHeader},
+      {"one byte short", kFeature, kFeatureSize - 1, 40, {}, false, -22, kFeatureData},
+      // A length larger than the buffer.
+      {"length beyond the buffer", kCtrl, {}, 40, 8192, false, -22, kCtrlHeader},
+      {"length beyond the buffer", kNs, {}, 40, 8192, false, -22, kNsData},
+      {"length beyond the buffer", kSmart, {}, 40, 1024, false, -22, kSmartHeader},
+      {"length beyond the buffer", kFeature, {}, 40, 8, false, -22, kFeatureData},
+      // Less data than the query needs.
+      {"4092 bytes of data", kCtrl, {}, 40, 4092, false, -22, kCtrlHeader},
+      {"4092 bytes of data", kNs, {}, 40, 4092, false, -22, kNsData},
+      {"508 bytes of data", kSmart, {}, 40, 508, false, -22, kSmartHeader},
+      {"no data", kFeature, {}, 40, 0, false, -22, kFeatureData},
+      // The offset rules: Identify Namespace at most 40, Get Features at least 40.
+      {"offset 36", kNs, {}, 36, {}, false, 0, ""},
+      {"offset 36", kFeature, {}, 36, {}, false, -22, kFeatureData},
+      {"offset 44, 4096 bytes", kNs, {}, 44, 4096, false, -22, kNsData},
+      {"offset 44, 4 bytes", kFeature, {}, 44, 4, false, -22, kFeatureData},
+      // Replies that fit.
+      {"fits", kCtrl, {}, 40, {}, false, 0, ""},
+      {"fits", kNs, {}, 40, {}, false, 0, ""},
+      {"fits", kSmart, {}, 40, {}, false, 0, ""},
+      {"fits", kFeature, {}, 40, {}, false, 0, ""},
+      {"fits, bytes to spare", kSmart, {}, 36, {}, false, 0, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string(kNames[c.query]) + ", " + c.name;
+    LogCapture log;
+    device->fail_requests = c.fail_request;
+    device->returned = c.returned;
+    device->data_offset = c.offset;
+    device->data_length = c.length;
+    std::array<uint8_t, 4096> out{};
+    uint32_t dw0 = 0;
+    int rc = 0;
+    switch (c.query) {
+      case kCtrl: rc = nvme_identify_ctrl(handle, out.data()); break;
+      case kNs: rc = nvme_identify_ns(handle, 1, out.data()); break;
+      case kSmart: rc = nvme_get_smart_log(handle, out.data()); break;
+      case kFeature: rc = nvme_get_feature(handle, 6, 0, &dw0); break;
+    }
+    EXPECT_EQ(rc, c.rc) << name;
+    if (c.logged.empty()) {
+      EXPECT_EQ(log.count_from(spdlog::level::err), 0u) << name;
+    } else {
+      EXPECT_TRUE(log.has(spdlog::level::err, c.logged)) << name;
+      EXPECT_EQ(log.count_from(spdlog::level::err), 1u) << name;
+    }
+    if (rc != 0) {
+      EXPECT_EQ(out, (std::array<uint8_t, 4096>{})) << name << ": nothing written";
+      EXPECT_EQ(dw0, 0u) << name << ": nothing written";
+    } else if (c.query == kFeature) {
+      EXPECT_EQ(dw0, 1u) << name << ": the completion's dword 0";
+    } else if (c.query != kSmart) {
+      // The data from the reply's own offset.
+      const size_t shift = 40 - c.offset;
+      EXPECT_EQ(out[shift], 0x56) << name;
+      EXPECT_EQ(out[4095], shift == 0 ? 0x77 : 0) << name;
+    }
+  }
+}
+
+TEST_F(ScriptedDeviceTest, SetFeaturesReplyCountsOnlyWithTheBytesReturned) {
+  LogCapture log;
+  device->returned = 7;
+  EXPECT_EQ(nvme_set_feature(handle, 6, 1), -22);
+  EXPECT_TRUE(log.has(spdlog::level::err, "nvme_set_featulre: Data descriptor header not valid."));
+  device->returned = 8;
+  EXPECT_EQ(nvme_set_feature(handle, 6, 1), 0);
 }
 
 TEST_F(ScriptedDeviceTest, ControllerWithoutNamespacesIsNotValid) {
