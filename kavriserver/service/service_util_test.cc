@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -69,18 +70,29 @@ TEST(TaskGroupTest, ReturnsLastFailureInOrderOfAddition) {
 }
 
 TEST(TaskGroupTest, TasksRunInParallelFromTheMomentTheyAreAdded) {
-  // The second task only ends once the first has started: with one thread each and an
-  // immediate start this cannot deadlock.
-  std::atomic<bool> first_started{false};
+  // Every task waits at a barrier that only opens once all of them have reached it, and the
+  // test sees them all there before it calls wait(): a group that runs its tasks one after
+  // the other, or only inside wait(), never opens it. The bound only turns such a hang into
+  // a failure.
+  constexpr int kTasks = 4;
+  const auto bound = std::chrono::seconds(60);
+  std::mutex mutex;
+  std::condition_variable arrived_cv;
+  int arrived = 0;
   TaskGroup group;
-  group.add([&] {
-    first_started = true;
-    return 0;
-  });
-  group.add([&] {
-    while (!first_started) std::this_thread::yield();
-    return 0;
-  });
+  for (int i = 0; i < kTasks; ++i) {
+    group.add([&] {
+      std::unique_lock lock(mutex);
+      ++arrived;
+      arrived_cv.notify_all();
+      return arrived_cv.wait_for(lock, bound, [&] { return arrived == kTasks; }) ? 0 : -1;
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(arrived_cv.wait_for(lock, bound, [&] { return arrived == kTasks; }))
+        << "only " << arrived << " of " << kTasks << " tasks started before wait()";
+  }
   EXPECT_EQ(group.wait(), 0);
 }
 

@@ -679,15 +679,38 @@ TEST_F(MetadataWriteTest, DriveFailuresAreLoggedNotReturned) {
   auto header_fails = add_drive(0, kvapi::PDT_NVME_PCI, kvapi::PDS_ONLINE);
   auto config_fails = add_drive(1, kvapi::PDT_NVME_PCI, kvapi::PDS_ONLINE);
   auto healthy = add_drive(2, kvapi::PDT_NVME_PCI, kvapi::PDS_ONLINE);
-  header_fails->fault = [](const KAVRI_INTERNAL_IO_PARAM&) { return -5; };
-  config_fails->fault = [](const KAVRI_INTERNAL_IO_PARAM& request) { return request.length == 4096 ? 0 : -5; };
 
+  // A first save lands everywhere; the second fails on two drives.
   KavriConfig config;
   config.record() = full_record();
+  ASSERT_EQ(config.write(pds_), 0);
+  const std::string first = conf_bytes();
+  const DecodedMeta before = read_meta(*header_fails);
+  header_fails->fault = [](const KAVRI_INTERNAL_IO_PARAM&) { return -5; };
+  config_fails->fault = [](const KAVRI_INTERNAL_IO_PARAM& request) { return request.length == 4096 ? 0 : -5; };
+  const size_t writes_before = header_fails->journal().size();
+
   EXPECT_EQ(config.write(pds_), 0);
-  EXPECT_EQ(header_fails->journal().size(), 1u) << "no configuration after a failed header";
-  EXPECT_EQ(config_fails->journal().size(), 2u);
-  EXPECT_EQ(read_meta(*healthy).config, conf_bytes());
+  const std::string second = conf_bytes();
+  ASSERT_NE(second, first);
+  EXPECT_EQ(header_fails->journal().size(), writes_before + 1) << "no configuration after a failed header";
+
+  // The failed header left the drive as the first save wrote it: still consistent.
+  const DecodedMeta untouched = read_meta(*header_fails);
+  EXPECT_EQ(untouched.header, before.header);
+  EXPECT_EQ(untouched.config, first);
+
+  // The failed block 1 left a new, valid header over the old block. Read as the start-up
+  // check reads them (length and CRC from the header), the two disagree: the drive's
+  // metadata is seen as damaged, never taken for the new configuration.
+  const DecodedMeta torn = read_meta(*config_fails);
+  EXPECT_EQ(field_at<uint32_t>(torn.header, 64), zlib_crc(torn.header, 64)) << "the header itself is whole";
+  EXPECT_EQ(field_at<uint32_t>(torn.header, 56), second.size());
+  EXPECT_EQ(field_at<uint32_t>(torn.header, 60), zlib_crc(second, second.size()));
+  EXPECT_EQ(config_fails->read_block(KAVRI_META_CONFIG, first.size()), first) << "block 1 not partly overwritten";
+  EXPECT_NE(zlib_crc(torn.config, torn.config.size()), field_at<uint32_t>(torn.header, 60));
+
+  EXPECT_EQ(read_meta(*healthy).config, second);
 }
 
 TEST_F(MetadataWriteTest, AConfigurationThatDoesNotFitWritesNoMetadataAtAll) {

@@ -37,15 +37,39 @@ TEST(MetaHeader, FieldsSitAtTheirOffsets) {
   EXPECT_EQ(bytes.substr(68), std::string(4096 - 68, '\0'));
 }
 
-TEST(MetaHeader, HeaderCrcCoversEveryByteBeforeIt) {
-  const std::string config = "config";
-  KavriMetaHeader header;
-  build_meta_header(1, 2, config, 3, &header);
-  const std::string base(reinterpret_cast<const char*>(&header), sizeof(header));
-  for (size_t i = 0; i < 64; ++i) {
-    std::string changed = base;
-    changed[i] ^= 0x01;
-    EXPECT_NE(zlib_crc(changed, 64), field_at<uint32_t>(base, 64)) << "byte " << i;
+// The product's header CRC covers bytes 0..63: a change of any field there changes it, and
+// what lies after it (the CRC field itself, the zero tail, whatever the caller's memory
+// held before) does not.
+TEST(MetaHeader, HeaderCrcCoversTheFieldsBeforeItAndNothingAfter) {
+  struct Input {
+    const char* changes;
+    uint64_t uuid_low, uuid_high;
+    std::string config;
+    int64_t now;
+  };
+  const Input base{"nothing", 1, 2, "config", 3};
+  const Input changed[] = {
+      {"uuid_low", 0x101, 2, "config", 3},
+      {"uuid_high", 1, 0x8000000000000002ULL, "config", 3},
+      {"time", 1, 2, "config", 4},
+      {"config length", 1, 2, "config!", 3},
+      {"config content", 1, 2, "Config", 3},
+  };
+  auto build = [](const Input& in, uint8_t fill) {
+    KavriMetaHeader header;
+    std::memset(&header, fill, sizeof(header));
+    build_meta_header(in.uuid_low, in.uuid_high, in.config, in.now, &header);
+    return std::string(reinterpret_cast<const char*>(&header), sizeof(header));
+  };
+  const std::string reference = build(base, 0x00);
+  EXPECT_EQ(build(base, 0xFF), reference) << "bytes the caller left behind reach the header";
+  EXPECT_EQ(field_at<uint32_t>(reference, 64), zlib_crc(reference, 64));
+  for (const Input& in : changed) {
+    SCOPED_TRACE(in.changes);
+    const std::string bytes = build(in, 0xA5);
+    EXPECT_NE(bytes.substr(0, 64), reference.substr(0, 64));
+    EXPECT_EQ(field_at<uint32_t>(bytes, 64), zlib_crc(bytes, 64));
+    EXPECT_NE(field_at<uint32_t>(bytes, 64), field_at<uint32_t>(reference, 64));
   }
 }
 
