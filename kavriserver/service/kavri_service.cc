@@ -10,6 +10,7 @@
 
 #include "kavriserver/common/enum_names.h"
 #include "kavriserver/eventlog/event_db.h"
+#include "kavriserver/service/cc_manager.h"
 #include "kavriserver/service/task_group.h"
 #include "kavriserver/storage/physical_drive.h"
 #include "port/win32.h"
@@ -37,10 +38,7 @@ std::vector<KavriService*>* kept_services = nullptr;  // guarded by kept_mutex; 
 ServiceDeps product_service_deps() {
   ServiceDeps deps;
   deps.event_db = [] { return KavriEventDB::instance(); };
-  deps.cc_manager = []() -> std::shared_ptr<CCScheduler> {
-    spdlog::error("The consistency-check scheduler is not built yet");
-    return nullptr;
-  };
+  deps.cc_manager = []() -> std::shared_ptr<CCScheduler> { return CCManager::instance(); };
   return deps;
 }
 
@@ -363,11 +361,15 @@ void KavriService::start_threads() {
 void KavriService::end_threads() {
   worker_running.store(false);
   if (worker_thread_object.joinable()) worker_thread_object.join();
-  if (gpu_thread_object.joinable() && gpu_running.load()) {
+  if (!gpu_thread_object.joinable()) return;
+  // A thread that acknowledged the shutdown kick ends without further help; one that
+  // met a GPU assertion never does.
+  bool ending = gpu_thread_ended.load();
+  if (gpu_running.load()) {
     std::lock_guard<std::mutex> lock(service_lock);
-    kick_gpu_thread(true);
+    ending = kick_gpu_thread(true) == 0;
   }
-  if (gpu_thread_object.joinable() && gpu_thread_ended.load()) gpu_thread_object.join();
+  if (ending || gpu_thread_ended.load()) gpu_thread_object.join();
 }
 
 bool KavriService::prepare_shutdown() {

@@ -22,6 +22,7 @@
 #include "kavriserver/eventlog/event_db.h"
 #include "kavriserver/platform/kavri_handle.h"
 #include "kavriserver/platform/log_capture_test_util.h"
+#include "kavriserver/service/process_globals.h"
 #include "kavriserver/storage/kavri_config.h"
 #include "kavriserver/storage/physical_drive.h"
 #include "kavriserver/storage/kavri_version.h"
@@ -505,6 +506,31 @@ TEST_F(KavriServiceInitTest, StopEndsEverythingInOrder) {
   EXPECT_TRUE(service->dgs.empty());
   kvapi::PhysicalDriveListReply reply;
   EXPECT_EQ(service->PhysicalDriveList(nullptr, nullptr, &reply).error_code(), grpc::StatusCode::UNAVAILABLE);
+}
+
+// The product's scheduler: taken at init over the process-wide configuration, its task
+// saved into the configuration at stop, released by the undo list and the shutdown hooks.
+TEST_F(KavriServiceInitTest, TheProductsSchedulerIsTakenAtInitAndSavesItsTaskAtStop) {
+  RollbackList hooks;
+  shutdown_cleaner.store(&hooks);
+  std::shared_ptr<KavriConfig> config = KavriConfig::instance();
+  ASSERT_TRUE(config);
+  kvapi::CCTask* task = config->record().mutable_cc_conf()->mutable_cur_task();
+  task->set_started_epoch(1234);
+  task->add_sub_tasks()->set_dg_id(2);
+  const kvapi::CCTask stored = *task;
+  ServiceDeps deps = h_.deps();
+  deps.cc_manager = product_service_deps().cc_manager;
+  auto service = std::make_unique<KavriService>(nullptr, config, 4, deps);
+  ASSERT_EQ(service->init(), 0);
+  EXPECT_TRUE(log_.has(debug, "CCManager initialized"));
+  EXPECT_EQ(config->record().cc_conf().policy(), kvapi::CCP_STOP_ON_ERROR);
+  config->record().mutable_cc_conf()->clear_cur_task();  // as if changed behind the manager
+  service->stop();
+  EXPECT_EQ(config->record().cc_conf().cur_task().SerializeAsString(), stored.SerializeAsString());
+  EXPECT_TRUE(KavriService::destroy(std::move(service)));
+  hooks.run_all();
+  shutdown_cleaner.store(nullptr);
 }
 
 TEST_F(KavriServiceInitTest, PrepareShutdownRefusesWhileAVirtualDriveIsBusyOrAfterAnAssertion) {

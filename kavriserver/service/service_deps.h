@@ -137,8 +137,8 @@ struct ServiceDeps {
   std::function<void(KavriService& service)> worker_thread;
 };
 
-// The collaborators of this build: the event database; the consistency-check scheduler is not
-// built yet, so initialisation stops at that step.
+// The collaborators of this build: the event database and the consistency-check scheduler;
+// the GPU device is not built yet, so initialisation stops at the GPU driver model.
 ServiceDeps product_service_deps();
 
 }  // namespace kavri

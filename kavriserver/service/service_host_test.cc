@@ -238,7 +238,7 @@ TEST(ServiceModeTest, StartsServesAndStopsInOrder) {
   ASSERT_EQ(notifications.size(), 2u);
   for (const auto& n : notifications) EXPECT_TRUE(n.to_service);
   EXPECT_TRUE(host.log.has(spdlog::level::info, "Server listening on 127.0.0.1:0"));
-  EXPECT_TRUE(host.log.has(spdlog::level::err, "Failed to initialize CC manager"));
+  EXPECT_TRUE(host.log.has(spdlog::level::debug, "CCManager initialized"));
   EXPECT_EQ(sim::win32::send_service_control(SERVICE_CONTROL_INTERROGATE), NO_ERROR);
 
   // At the moment STOPPED is reported the teardown must be complete.

@@ -284,7 +284,9 @@ TEST(ServerE2eTest, DebugServesTheApiAndStopsOnSigintOrSigterm) {
     EXPECT_LT(listening, shutting);
     EXPECT_NE(log.find("Kavri Server starting v"), std::string::npos);
     // Where initialisation stopped, and why.
-    EXPECT_NE(log.find("Failed to initialize CC manager"), std::string::npos);
+    EXPECT_EQ(log.find("Failed to initialize CC manager"), std::string::npos);
+    EXPECT_NE(log.find("CCManager initialized"), std::string::npos);
+    EXPECT_NE(log.find("Failed to check the GPU driver model: the GPU device is not built yet"), std::string::npos);
     EXPECT_NE(log.find("KavriService init returned -22"), std::string::npos);
     // The console sink writes into the stdout log, after its banner.
     const std::string out = server.stdout_log();
