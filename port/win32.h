@@ -24,6 +24,7 @@
 #include <objbase.h>
 #include <oleauto.h>
 #include <wbemidl.h>
+#include <intrin.h>  // __cpuid
 // The SDK's "interface" macro would turn every use of the word into "struct".
 #undef interface
 

@@ -226,7 +226,7 @@ bool parse_description(const json& j, Description* out, std::string* error) {
   Description d;
   if (!j.is_object()) return *error = "the description is not a JSON object", false;
   if (!only_keys(j, {"format", "product_installed", "devices", "programs", "nvme_controllers", "raid_driver",
-                     "scsi_disks", "volumes", "system_info"},
+                     "scsi_disks", "volumes", "system_info", "cpu_brand"},
                  &bad)) {
     return *error = "unknown key \"" + bad + "\"", false;
   }
@@ -278,6 +278,13 @@ bool parse_description(const json& j, Description* out, std::string* error) {
   }
   if (const auto info = j.find("system_info"); info != j.end()) {
     if (!parse_system_info(*info, &d.storage.system_info, error)) return false;
+  }
+  if (const auto brand = j.find("cpu_brand"); brand != j.end()) {
+    if (!brand->is_string() || brand->get<std::string>().size() > kMaxCpuBrand ||
+        brand->get<std::string>().find('\0') != std::string::npos) {
+      return *error = "\"cpu_brand\" must be a text of at most " + std::to_string(kMaxCpuBrand) + " bytes", false;
+    }
+    d.cpu_brand = brand->get<std::string>();
   }
   *out = std::move(d);
   return true;

@@ -15,6 +15,11 @@
 
 namespace sim {
 
+// The processor brand of a machine whose description names none. At most 47 characters
+// (CPUID leaves 0x80000002-0x80000004 carry 48 bytes with the terminator).
+inline constexpr const char* kDefaultCpuBrand = "Intel(R) Xeon(R) Gold 6338 CPU @ 2.00GHz";
+inline constexpr size_t kMaxCpuBrand = 47;
+
 // A machine description: the JSON file <root>/sim/machine.json, or what a test hands to
 // its machine. Format (every key but "format" may be left out; unknown keys are refused):
 //
@@ -34,7 +39,8 @@ namespace sim {
 //     "programs": [ { "name": "diskperf.exe", "output": "", "exit_code": 0 } ],
 //     "nvme_controllers": [ ... ],    // sim/machine/hardware_description.h
 //     "raid_driver": { ... },         // present: the machine has the outside RAID driver
-//     "scsi_disks": [ ... ], "volumes": [ ... ], "system_info": { ... }  // storage_description.h
+//     "scsi_disks": [ ... ], "volumes": [ ... ], "system_info": { ... }, // storage_description.h
+//     "cpu_brand": "Intel(R) Xeon(R) Gold 6338 CPU @ 2.00GHz"  // CPUID's brand string
 //   }
 //
 // Property names: DeviceDesc, HardwareIds, FriendlyName, LocationInfo, PDOName,
@@ -47,6 +53,7 @@ struct Description {
   std::vector<NvmeControllerDesc> nvme_controllers;
   std::optional<RaidDriverDesc> raid_driver;
   StorageDescription storage;  // "scsi_disks", "volumes", "system_info": storage_description.h
+  std::string cpu_brand = kDefaultCpuBrand;
 };
 
 inline constexpr int kDescriptionFormat = 1;

@@ -103,6 +103,7 @@ std::shared_ptr<Machine> Machine::create(const std::string& root, const Options&
     }
   }
   for (auto& [name, program] : description.programs) machine->programs().add(name, std::move(program));
+  machine->set_cpu_brand(description.cpu_brand);
   machine->nvme_ = NvmeBus::create(machine->root(), std::move(description.nvme_controllers), *machine->memory_,
                                    machine->clock_, error);
   if (!machine->nvme_) {
@@ -133,6 +134,16 @@ std::shared_ptr<Machine> Machine::create(const std::string& root, const Options&
     }
   }
   return machine;
+}
+
+std::string Machine::cpu_brand() const {
+  std::lock_guard<std::mutex> lock(cpu_mutex_);
+  return cpu_brand_;
+}
+
+void Machine::set_cpu_brand(std::string brand) {
+  std::lock_guard<std::mutex> lock(cpu_mutex_);
+  cpu_brand_ = std::move(brand);
 }
 
 std::string Machine::host_path(std::string_view windows_path) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,10 @@ class Machine {
   RaidDriver* raid_driver() { return raid_driver_.get(); }
   // The storage stack's devices: NVMe controllers, disks, volumes, and driver binding.
   StorageStack& storage() { return *storage_; }
+  // The processor brand string CPUID reports (the description's "cpu_brand"); a test may
+  // change it (at most kMaxCpuBrand bytes are reported).
+  std::string cpu_brand() const;
+  void set_cpu_brand(std::string brand);
 
   // The host path of a Windows drive path (see map_windows_path); for a path that names
   // no file of the machine, a path under the root that does not exist, so that whoever
@@ -93,6 +98,8 @@ class Machine {
   std::shared_ptr<RaidDriver> raid_driver_;
   std::unique_ptr<StorageStack> storage_;
   HandleTable handles_;
+  mutable std::mutex cpu_mutex_;
+  std::string cpu_brand_;                // guarded by cpu_mutex_
   std::unique_ptr<win32::State> win32_;  // last: torn down first
 };
 

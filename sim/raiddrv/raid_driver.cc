@@ -208,7 +208,24 @@ void RaidDriver::control(std::shared_ptr<IoRequest> request) {
   // The sink completes service requests itself, in its own time.
   if (request->code() == kMiniportServiceIrp) return sink->process_service_request(std::move(request));
   const Outcome outcome = serve(*request);
+  if (outcome.error == 0) {
+    ReplyHook hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (const auto it = reply_hooks_.find(request->code()); it != reply_hooks_.end()) hook = it->second;
+    }
+    if (hook) hook(request->output().first(std::min<size_t>(outcome.bytes, request->output().size())));
+  }
   finish(std::move(request), outcome, mode);
+}
+
+void RaidDriver::set_reply_hook(uint32_t code, ReplyHook hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (hook) {
+    reply_hooks_[code] = std::move(hook);
+  } else {
+    reply_hooks_.erase(code);
+  }
 }
 
 RaidDriver::Outcome RaidDriver::serve(IoRequest& r) {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -130,6 +132,13 @@ class RaidDriver : public DeviceHandler {
 
   const RaidDriverDesc& desc() const { return desc_; }
 
+  // A test's edit of the driver's replies: runs on the output of every request with this
+  // control code that the driver served successfully (the bytes it returns), before the
+  // request completes, on the serving thread and without the driver's locks. A null hook
+  // removes the one set. Service requests are the sink's and never reach a hook.
+  using ReplyHook = std::function<void(std::span<uint8_t> reply)>;
+  void set_reply_hook(uint32_t code, ReplyHook hook);
+
   // Faults and completion.
   void add_fault(const RaidDriverFault& fault);
   void clear_faults();
@@ -248,6 +257,7 @@ class RaidDriver : public DeviceHandler {
   std::set<std::string> forced_kmem_;                          // guarded by mutex_
   std::vector<std::pair<std::string, uint32_t>> dg_of_drive_;  // guarded by mutex_
   std::list<FaultRule> faults_;                                // guarded by mutex_
+  std::map<uint32_t, ReplyHook> reply_hooks_;                  // guarded by mutex_
   RaidCompletion mode_ = RaidCompletion::kAtOnce;              // guarded by mutex_
   std::shared_ptr<ServiceRequestSink> sink_;                   // guarded by mutex_
   bool stopped_ = false;                                       // guarded by mutex_

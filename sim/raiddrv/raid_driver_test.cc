@@ -209,6 +209,21 @@ TEST_F(RaidDriverTest, PoolsAndPreallocatedBuffersLieWhereTheTablesSay) {
   EXPECT_EQ(ioctl(kDmaPoolGet, {}, &small).error, ERROR_INSUFFICIENT_BUFFER);
 }
 
+TEST_F(RaidDriverTest, AReplyHookEditsWhatTheDriverServed) {
+  driver_->set_reply_hook(kDmaPoolGet, [](std::span<uint8_t> reply) {
+    ASSERT_EQ(reply.size(), kPoolSize);
+    put32(reply.data() + kPoolNodeNr, 129);
+  });
+  Bytes pools(kPoolSize);
+  ASSERT_EQ(ioctl(kDmaPoolGet, {}, &pools).error, 0u);
+  EXPECT_EQ(get32(pools.data() + kPoolNodeNr), 129u);
+  driver_->add_fault({kDmaPoolGet, 1, ERROR_GEN_FAILURE});
+  EXPECT_EQ(ioctl(kDmaPoolGet, {}, &pools).error, ERROR_GEN_FAILURE) << "a failed request reaches no hook";
+  driver_->set_reply_hook(kDmaPoolGet, nullptr);
+  ASSERT_EQ(ioctl(kDmaPoolGet, {}, &pools).error, 0u);
+  EXPECT_EQ(get32(pools.data() + kPoolNodeNr), 2u);
+}
+
 TEST_F(RaidDriverTest, MappingsAreCountedAndMustBeUndoneExactly) {
   Bytes table(kPreallocSize);
   ASSERT_EQ(ioctl(kPreallocGet, {}, &table).error, 0u);

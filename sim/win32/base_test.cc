@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/machine/description.h"
 #include "sim/machine/scoped_machine.h"
 #include "sim/win32/overlapped.h"
 #include "sim/win32/win32.h"
@@ -134,6 +135,35 @@ TEST_F(Win32BaseTest, Utf16EncodingReplacesLoneSurrogates) {
   BOOL used = FALSE;
   EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, pair, 2, out, sizeof(out), nullptr, &used), 0);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(Win32BaseTest, CpuidCarriesTheMachinesBrandString) {
+  auto brand = [] {
+    int regs[4];
+    char text[49] = {};
+    for (int i = 0; i < 3; ++i) {
+      __cpuid(regs, static_cast<int>(0x80000002u + i));
+      std::memcpy(text + 16 * i, regs, 16);
+    }
+    return std::string(text);
+  };
+  int regs[4] = {1, 1, 1, 1};
+  __cpuid(regs, static_cast<int>(0x80000000u));
+  EXPECT_EQ(static_cast<uint32_t>(regs[0]), 0x80000004u);
+  __cpuid(regs, 0);
+  EXPECT_EQ(regs[0] | regs[1] | regs[2] | regs[3], 0) << "other leaves read as zeros";
+  EXPECT_EQ(brand(), sim::kDefaultCpuBrand);
+
+  const std::string longest(sim::kMaxCpuBrand, 'x');
+  m_->set_cpu_brand(longest + "beyond");
+  EXPECT_EQ(brand(), longest) << "47 bytes and the terminator";
+
+  nlohmann::json d = sim::default_description();
+  d["cpu_brand"] = "AMD EPYC 7763 64-Core Processor";
+  sim::ScopedMachine epyc(d);
+  EXPECT_EQ(brand(), "AMD EPYC 7763 64-Core Processor");
+  d["cpu_brand"] = longest + "y";
+  EXPECT_THROW(sim::ScopedMachine too_long(d), std::runtime_error);
 }
 
 }  // namespace

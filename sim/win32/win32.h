@@ -324,6 +324,16 @@ void GetSystemTime(LPSYSTEMTIME time);
 void GetLocalTime(LPSYSTEMTIME time);
 
 // ---------------------------------------------------------------------------------------
+// The processor
+// ---------------------------------------------------------------------------------------
+
+// The compiler's CPUID intrinsic: EAX, EBX, ECX, EDX of leaf function_id into cpu_info.
+// Leaf 0x80000000 reports 0x80000004 as the highest extended leaf; leaves 0x80000002 to
+// 0x80000004 carry the machine's processor brand string (48 bytes, NUL padded); every
+// other leaf reads as zeros. Cannot fail; not journaled.
+void __cpuid(int cpu_info[4], int function_id);
+
+// ---------------------------------------------------------------------------------------
 // Files and standard handles
 // ---------------------------------------------------------------------------------------
 
