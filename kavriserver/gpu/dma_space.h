@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kavriserver/gpu/dma_buffer.h"
+#include "kavriserver/gpu/ipc_page.h"
 #include "kavriserver/platform/kdrv_records.h"
 
 namespace kavri {
@@ -38,8 +39,7 @@ class KavriWinHandle;
 using DmaAddrOffs = std::array<std::array<uint64_t, 128>, 4>;
 static_assert(sizeof(DmaAddrOffs) == 4096);
 
-// Sizes of the preallocated buffer classes.
-inline constexpr uint64_t kIpcPageSize = 4096;
+// Sizes of the preallocated buffer classes (the IPC page's, kIpcPageSize, is ipc_page.h's).
 inline constexpr uint64_t kDgSqSize = 65536;
 inline constexpr uint64_t kDgCqSize = 16384;
 inline constexpr uint64_t kPdSqSize = 32768;
