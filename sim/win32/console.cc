@@ -1,12 +1,14 @@
 // Console control handlers, and SIGINT / SIGTERM turned into console control events.
 
 #include <pthread.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <ctime>
 #include <thread>
 
 #include "sim/win32/call.h"
@@ -71,14 +73,19 @@ sigset_t console_signals() {
 // caught, so no handler code ever runs in a signal context.
 void wait_for_signals() {
   const sigset_t set = console_signals();
-  // A bounded wait, so that detaching needs no signal of its own (any signal may have been
-  // inherited as ignored, and an ignored one never arrives).
-  const timespec period{0, 200 * 1000 * 1000};
+  // The signals arrive through a descriptor polled with a bound, so that detaching needs no
+  // signal of its own (any signal may have been inherited as ignored, and an ignored one
+  // never arrives).
+  const int fd = signalfd(-1, &set, SFD_CLOEXEC);
+  if (fd < 0) return;
   while (!g_detaching.load(std::memory_order_acquire)) {
-    const int sig = sigtimedwait(&set, nullptr, &period);
-    if (sig < 0) continue;
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 200) <= 0) continue;
+    signalfd_siginfo info{};
+    if (read(fd, &info, sizeof(info)) != static_cast<ssize_t>(sizeof(info))) continue;
     if (raise_console_event(CTRL_C_EVENT)) continue;
     // Nobody took it: end the process as the signal itself would have.
+    const int sig = static_cast<int>(info.ssi_signo);
     std::fflush(nullptr);
     ::signal(sig, SIG_DFL);
     sigset_t one;
@@ -87,6 +94,7 @@ void wait_for_signals() {
     pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
     ::raise(sig);
   }
+  close(fd);
 }
 
 }  // namespace
