@@ -10,6 +10,7 @@
 
 #include "kavriserver/common/enum_names.h"
 #include "kavriserver/eventlog/event_db.h"
+#include "kavriserver/platform/kdrv_ioctl.h"
 #include "kavriserver/service/cc_manager.h"
 #include "kavriserver/service/task_group.h"
 #include "kavriserver/storage/physical_drive.h"
@@ -29,6 +30,12 @@ constexpr auto kKickAssertPoll = std::chrono::milliseconds(500);
 
 int vd_key(int dg_id, int vd_id) { return dg_id << 16 | vd_id; }
 
+}  // namespace
+
+std::vector<int> dg_destroy_list;
+
+namespace {
+
 // Objects kept alive on purpose until the process exits (see KavriService::destroy).
 std::mutex kept_mutex;
 std::vector<KavriService*>* kept_services = nullptr;  // guarded by kept_mutex; never freed
@@ -39,6 +46,7 @@ ServiceDeps product_service_deps() {
   ServiceDeps deps;
   deps.event_db = [] { return KavriEventDB::instance(); };
   deps.cc_manager = []() -> std::shared_ptr<CCScheduler> { return CCManager::instance(); };
+  deps.gpu_thread = [](KavriService& service) { service.gpu_thread(); };
   return deps;
 }
 
@@ -83,33 +91,140 @@ bool KavriService::gpu_asserted() const {
 }
 
 int KavriService::kick_gpu_thread(bool shutdown) {
-  if (!gpu_running.load()) return 0;
   std::unique_lock<std::mutex> lock(gpu_lock);
+  if (!gpu_running.load()) return 0;
   spdlog::debug("kick gpu thread Start: {}", shutdown ? "shutdown" : "restart");
   if (shutdown) gpu_running.store(false);
-  std::atomic_ref<uint64_t> requested(*reinterpret_cast<uint64_t*>(ipc_bytes() + kIpcRequestedVersion));
-  const uint64_t version = requested.fetch_add(1, std::memory_order_acq_rel) + 1;
+  const uint64_t version = std::atomic_ref<uint64_t>(ipc->requested_version).fetch_add(1) + 1;
   gpu_wake.notify_one();
-  bool asserted = false;
-  while (gpu_acked_version < version && !gpu_thread_ended.load()) {
-    if (gpu_asserted()) {
-      asserted = true;
-      break;
+  // The GPU thread wakes the kickers when it acknowledges, ends or sees an assertion; the
+  // timed step is the re-check for an assertion it has not seen yet.
+  const auto answered = [&] { return gpu_acked_version >= version || gpu_thread_ended.load() || gpu_asserted(); };
+  while (!answered()) gpu_ack.wait_for(lock, kKickAssertPoll);
+  const bool asserted = gpu_asserted();
+  if (asserted) spdlog::warn("kick gpu thread: GPU asserted, no acknowledgement");
+
+  // The kernels that served these drive groups have stopped only when acknowledged.
+  if (!asserted) {
+    for (int dg_id : dg_destroy_list) ioctl_dg_destroy(handle, static_cast<uint32_t>(dg_id));
+    dg_destroy_list.clear();
+  }
+  for (const auto& [dg_id, dg] : dgs) dg->flush_vwc();
+  if (!shutdown && !asserted) {
+    for (const auto& [dg_id, dg] : dgs) {
+      const bool active = dg_state_is_active(dg->state());
+      for (int vd_id : dg->vd_ids()) {
+        ServiceVirtualDrive* vd = dg->find_vd(vd_id);
+        if (vd == nullptr) continue;
+        if (active) {
+          if (vd->started()) {
+            vd->resume();
+          } else {
+            vd->start();
+          }
+        } else if (vd->started()) {
+          vd->stop();
+        }
+      }
     }
-    gpu_ack.wait_for(lock, kKickAssertPoll);
+    for (const auto& [key, served] : cache_users) {
+      auto cache = vd_caches.find(vd_key(served->dg_id(), served->vd_id()));
+      if (cache != vd_caches.end() && served->started() && cache->second->started()) {
+        served->setup_stripe_cache(false);
+      }
+    }
   }
-  if (asserted) {
-    spdlog::warn("kick gpu thread: GPU asserted, no acknowledgement");
-    return -5;
-  }
+  if (asserted) return -5;
   spdlog::debug("kick gpu thread End");
   return 0;
 }
 
 void KavriService::acknowledge_kick() {
-  gpu_acked_version =
-      std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(ipc_bytes() + kIpcRequestedVersion)).load();
+  gpu_acked_version = std::atomic_ref<uint64_t>(ipc->requested_version).load();
   gpu_ack.notify_all();
+}
+
+void KavriService::gpu_thread() {
+  spdlog::info("gpu thread: started");
+  if (gpu) gpu->select();
+  std::unique_lock<std::mutex> lock(gpu_lock);
+  // Queue-pair records changed since they were last copied to the GPU; the launch removes
+  // those it copied, so a run given up before its copy keeps them for the next.
+  std::set<int> changed_records;
+  for (;;) {
+    if (!gpu_running.load()) {
+      acknowledge_kick();
+      spdlog::info("gpu thread: exited");
+      return;
+    }
+    const uint64_t requested = std::atomic_ref<uint64_t>(ipc->requested_version).load();
+    const uint64_t applied = std::atomic_ref<uint64_t>(ipc->applied_version).load();
+    if (requested == applied) {
+      spdlog::debug("gpu thread: ipc version {}={}, waiting...", requested, applied);
+      if (gpu) gpu->flush_unmap_queue();
+      gpu_wake.wait(lock);
+      continue;
+    }
+    spdlog::debug("gpu thread: version {}->{}, prepare to launch gpu kernel", applied, requested);
+    gpu_run(lock, changed_records);
+  }
+}
+
+void KavriService::gpu_run(std::unique_lock<std::mutex>& lock, std::set<int>& changed_records) {
+  for (const auto& [dg_id, dg] : dgs) {
+    dg->update_ipc_slot();
+    dg->save(*config);
+  }
+  const int written = config->write(pds);
+  if (written != 0) spdlog::warn("gpu thread: failed to write the configuration: {}", written);
+
+  // The slots that go from inactive to active with this run.
+  std::vector<int> activated;
+  for (int i = 0; i < kIpcDgSlots; ++i) {
+    if (ipc->dg_slots[i].member_count == 0 && ipc->dg_slots_staged[i].member_count != 0) activated.push_back(i);
+  }
+  // No kernel runs now: the current slots are the host's to write.
+  std::memcpy(ipc->dg_slots, ipc->dg_slots_staged, sizeof(ipc->dg_slots));
+  std::atomic_ref<uint64_t>(ipc->applied_version).store(std::atomic_ref<uint64_t>(ipc->requested_version).load());
+
+  for (int dg_id : activated) {
+    auto dg = dgs.find(dg_id);
+    if (dg == dgs.end()) continue;
+    dg->second->reset();
+    if (dma) dg->second->setup_qps(*dma, changed_records);
+  }
+
+  {
+    std::mutex records_mutex;
+    TaskGroup prepare;
+    for (const auto& pd : reinit_pds) {
+      prepare.add([this, pd, &records_mutex, &changed_records] {
+        return pd_prepare_task(*pd, records_mutex, changed_records);
+      });
+    }
+    prepare.wait();
+    reinit_pds.clear();
+  }
+
+  spdlog::debug("gpu thread: launch gpu kernel");
+  if (deps.launch_gpu_kernel) {
+    deps.launch_gpu_kernel(*this, lock, changed_records);
+  } else {
+    acknowledge_kick();
+  }
+  spdlog::debug("gpu thread: gpu kernel exited");
+  for (const auto& pd : unmap_pds) pd->unmap_doorbell();
+  unmap_pds.clear();
+  if (gpu) gpu->flush_unmap_queue();
+}
+
+int KavriService::pd_prepare_task(KavriPhysicalDrive& pd, std::mutex& records_mutex, std::set<int>& records) {
+  if (deps.pd_disable) deps.pd_disable(pd);
+  pd.map_doorbell();
+  if (deps.pd_reset) deps.pd_reset(pd);
+  std::lock_guard<std::mutex> guard(records_mutex);
+  pd.reset_qps(records);
+  return 0;
 }
 
 int KavriService::init(bool caller_holds_lock) {

@@ -18,7 +18,11 @@
 //     the handlers that lock (rpc frame), the hot-plug handlers, each worker pass. The GPU
 //     thread never takes it; it touches the managed objects only while a kicker, holding
 //     service_lock, waits for its acknowledgement.
-//   gpu_lock guards the kick handshake (gpu_wake, gpu_ack, gpu_acked_version).
+//   gpu_lock guards the kick handshake (gpu_wake, gpu_ack, gpu_acked_version). A kick
+//     takes it first, so the GPU thread holds it only for host work and releases it in
+//     every wait on the GPU, each a wait on gpu_wake: idle between runs, the watch of a
+//     running kernel, the wait for the kernels to stop after a kick, the park after an
+//     assertion. A kick therefore comes in only at those waits and is never missed.
 //   need_reboot, initialised, gpu_running, worker_running, gpu_thread_ended are atomics:
 //     the ungated handlers, the threads and the host read them without service_lock.
 //   handle, config, cpu_count, deps are constant after construction.
@@ -30,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +103,11 @@ namespace kavri {
 class KavriEventDB;
 class KavriPhysicalDrive;
 
+// Drive-group ids whose drive groups the next acknowledged kick destroys in the RAID driver
+// (after the kernels that served them have stopped). Guarded by the service lock of the one
+// service object.
+extern std::vector<int> dg_destroy_list;
+
 // Byte offsets of the IPC page fields the service object reads or writes.
 inline constexpr size_t kIpcRequestedVersion = offsetof(IPCPage, requested_version);  // u64
 inline constexpr size_t kIpcAppliedVersion = offsetof(IPCPage, applied_version);      // u64
@@ -147,14 +157,26 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
   // configuration, releases the drives in parallel and runs the undo list.
   void stop();
 
-  // The GPU-thread handshake: asks the GPU thread to restart the kernel (or, with
-  // `shutdown`, to end) and waits for its acknowledgement or a GPU assertion, whichever
-  // comes first. The caller holds service_lock. 0 when acknowledged or when the thread is
-  // not running; -5 after a GPU assertion (logged).
+  // The GPU-thread handshake: asks the GPU thread to restart the kernels (or, with
+  // `shutdown`, to end) and waits for its acknowledgement, its end, or a GPU assertion.
+  // The caller holds service_lock. Nothing (0, not logged) while the thread is not running.
+  // Acknowledged: destroys the drive groups left in dg_destroy_list, flushes the members'
+  // write caches and, on a restart, starts, resumes or stops each virtual drive by its
+  // drive group's state and sets the stripe caches up again; 0. After a GPU assertion
+  // (seen at the latest at the next 0.5 s re-check of the machine's clock) it only flushes
+  // the write caches and keeps dg_destroy_list, since the kernels may still use those
+  // queues; -5.
   int kick_gpu_thread(bool shutdown);
   // For the GPU thread, with gpu_lock held: the kicks up to the current requested version
   // are acknowledged.
   void acknowledge_kick();
+  // The GPU thread's body (ServiceDeps::gpu_thread in the product): waits for a kick, then
+  // restages the drive-group slots, makes them current, resets and sets up the drive groups
+  // that become active, prepares the queued drives, runs the kernels until the next kick
+  // (ServiceDeps::launch_gpu_kernel) and unmaps the doorbells queued for it. Holds gpu_lock
+  // except in its waits on gpu_wake. Ends after a shutdown kick; never after a GPU
+  // assertion.
+  void gpu_thread();
   // Whether the IPC page shows a GPU assertion (code non-zero or flag set).
   bool gpu_asserted() const;
 
@@ -216,6 +238,10 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
   int init_dg(const kvapi::DriveGroupConfig& record);
   int link_stripe_caches();
   void start_threads();
+  // Prepares one queued drive before a launch; `records_mutex` guards `records`.
+  int pd_prepare_task(KavriPhysicalDrive& pd, std::mutex& records_mutex, std::set<int>& records);
+  // One pass of the GPU thread over a kick: everything up to and including the run.
+  void gpu_run(std::unique_lock<std::mutex>& lock, std::set<int>& changed_records);
   // Ends the worker and, unless the GPU asserted, the GPU thread. service_lock not held.
   void end_threads();
   uint8_t* ipc_bytes() const { return reinterpret_cast<uint8_t*>(ipc); }

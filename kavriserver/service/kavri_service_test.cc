@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "kavriserver/common/api_server.h"
+#include "kavriserver/common/enum_names.h"
 #include "kavriserver/common/kavriapi_methods.h"
 #include "kavriserver/eventlog/event_db.h"
 #include "kavriserver/platform/kavri_handle.h"
@@ -46,6 +47,10 @@ class Journal {
   std::vector<std::string> entries() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return entries_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.clear();
   }
   // The entries that start with one of `prefixes`, in order.
   std::vector<std::string> only(const std::set<std::string>& prefixes) const {
@@ -116,7 +121,12 @@ class FakeDrive : public KavriPhysicalDrive {
   DMABuffer get_doorbells() override { return {}; }
   int get_db_stride() override { return 4; }
   bool is_member_flag_set() override { return false; }
-  void reset_qps(std::set<int>&) override {}
+  void map_doorbell() override { j_.add("pd.map_doorbell " + guid); }
+  void unmap_doorbell() override { j_.add("pd.unmap_doorbell " + guid); }
+  void reset_qps(std::set<int>& records) override {
+    j_.add("pd.reset_qps " + guid);
+    records.insert(pd_id * 65);
+  }
   int dealloc() override { return 0; }
   int get_vwc(uint8_t*) override { return 0; }
   int set_vwc(uint8_t) override { return 0; }
@@ -138,10 +148,29 @@ class FakeVd : public ServiceVirtualDrive {
     j_.add(name() + ".remove_stripe_cache");
     return 0;
   }
+  bool started() const override { return started_; }
+  int start() override {
+    j_.add(name() + ".start");
+    started_ = true;
+    return 0;
+  }
+  int resume() override {
+    j_.add(name() + ".resume");
+    return 0;
+  }
+  int stop() override {
+    j_.add(name() + ".stop");
+    started_ = false;
+    return 0;
+  }
+  int setup_stripe_cache(bool check_flush) override {
+    j_.add(name() + ".setup_stripe_cache" + (check_flush ? " checked" : ""));
+    return 0;
+  }
   std::string name() const { return "DG" + std::to_string(dg_) + "/VD" + std::to_string(vd_); }
   Journal& j_;
   int dg_, vd_;
-  bool busy = false;
+  bool started_ = false;
 };
 
 // How the fake drive groups behave.
@@ -154,10 +183,26 @@ struct DgScript {
 
 class FakeDg : public ServiceDriveGroup {
  public:
-  FakeDg(Journal& j, const kvapi::DriveGroupConfig& r, std::vector<std::shared_ptr<KavriPhysicalDrive>> m,
-         const DgScript& s)
-      : j_(j), id_(r.dg_id()), flags_(r.flags()), members_(std::move(m)), script_(s) {}
+  FakeDg(Journal& j, KavriService& service, const kvapi::DriveGroupConfig& r,
+         std::vector<std::shared_ptr<KavriPhysicalDrive>> m, const DgScript& s)
+      : j_(j), service_(service), id_(r.dg_id()), flags_(r.flags()), members_(std::move(m)), script_(s) {}
   int id() const override { return id_; }
+  int state() const override { return state_; }
+  // An active group's staged slot counts its members; an inactive one's counts none.
+  void update_ipc_slot() override {
+    IPCDGSlot& slot = service_.ipc->dg_slots_staged[id_];
+    slot.member_count = dg_state_is_active(state_) ? static_cast<uint8_t>(members_.size()) : 0;
+  }
+  int reset() override {
+    j_.add(tag() + ".reset");
+    return 0;
+  }
+  void setup_qps(HostDmaSpace&, std::set<int>& records) override {
+    j_.add(tag() + ".qps");
+    for (int q = 1; q <= 128; ++q) records.insert(2080 + id_ * 128 + q - 1);
+  }
+  void flush_vwc() override { j_.add(tag() + ".flush_vwc"); }
+  std::string tag() const { return "DG" + std::to_string(id_); }
   uint32_t flags() const override { return flags_; }
   void set_flags(uint32_t flags) override { flags_ = flags; }
   void set_rebuild_speed(int32_t) override {}
@@ -186,7 +231,9 @@ class FakeDg : public ServiceDriveGroup {
     j_.add("DG" + std::to_string(id_) + ".save flags " + std::to_string(flags_));
   }
   Journal& j_;
+  KavriService& service_;
   int id_;
+  int state_ = kvapi::DGS_OPTIMAL;
   uint32_t flags_;
   std::vector<std::shared_ptr<KavriPhysicalDrive>> members_;
   std::vector<std::unique_ptr<FakeVd>> vds_;
@@ -229,15 +276,29 @@ struct Harness {
       pd->slot_location = 0x00010000;
       return pd;
     };
-    p.create_drive_group = [this](KavriService&, const kvapi::DriveGroupConfig& r,
+    p.create_drive_group = [this](KavriService& s, const kvapi::DriveGroupConfig& r,
                                   std::vector<std::shared_ptr<KavriPhysicalDrive>> m)
         -> std::shared_ptr<ServiceDriveGroup> {
       for (const auto& member : m) EXPECT_TRUE(member) << "a member slot left empty";
       if (dg_script.refuse) return nullptr;
-      return std::make_shared<FakeDg>(journal, r, std::move(m), dg_script);
+      return std::make_shared<FakeDg>(journal, s, r, std::move(m), dg_script);
     };
     p.load_hotspares = [this](const PdMap& pds) { journal.add("hotspares.load " + std::to_string(pds.size())); };
-    p.gpu_thread = [this](KavriService& s) { gpu_thread(s); };
+    p.gpu_thread = [this](KavriService& s) {
+      s.gpu_thread();
+      journal.add("gpu.ended");
+    };
+    p.launch_gpu_kernel = [this](KavriService& s, std::unique_lock<std::mutex>& lock, std::set<int>& records) {
+      launch(s, lock, records);
+    };
+    p.pd_disable = [this](KavriPhysicalDrive& pd) {
+      journal.add("pd.disable " + pd.guid);
+      return 0;
+    };
+    p.pd_reset = [this](KavriPhysicalDrive& pd) {
+      journal.add("pd.reset " + pd.guid);
+      return 0;
+    };
     p.worker_thread = [this](KavriService& s) {
       while (s.worker_running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       journal.add("worker.ended");
@@ -245,32 +306,40 @@ struct Harness {
     return p;
   }
 
-  // Acknowledges each kick; ends after the shutdown kick. With kAssertOnShutdown the
-  // shutdown kick meets a GPU assertion instead: no acknowledgement, and the thread stays
-  // until the test releases it.
-  void gpu_thread(KavriService& s) {
-    std::unique_lock<std::mutex> lock(s.gpu_lock);
-    auto requested = [&] {
-      return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(
-                                           reinterpret_cast<uint8_t*>(s.ipc) + kIpcRequestedVersion))
-          .load();
-    };
-    uint64_t applied = 0;
-    for (;;) {
-      s.gpu_wake.wait(lock, [&] { return requested() != applied; });
-      applied = requested();
-      if (!s.gpu_running.load() && gpu_behaviour == GpuBehaviour::kAssertOnShutdown) {
-        std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(s.ipc) + kIpcAssertCode))
-            .store(0xDEAD);
-        lock.unlock();
-        while (!release_stuck_gpu.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        journal.add("gpu.released_by_test");
-        return;
-      }
-      journal.add(s.gpu_running.load() ? "gpu.restart" : "gpu.ended");
+  // Stands in for the kernels' run: copies (forgets) the changed records, gives up without
+  // an active slot, else acknowledges and watches in 0.5 s steps until the versions differ
+  // or the GPU asserts; after an assertion it parks until the test lets it go. With
+  // kAssertOnShutdown the shutdown kick meets an assertion instead of ending the run.
+  void launch(KavriService& s, std::unique_lock<std::mutex>& lock, std::set<int>& records) {
+    std::string destroy;
+    for (int id : dg_destroy_list) destroy += " " + std::to_string(id);
+    journal.add("launch records " + std::to_string(records.size()) + " destroy_list" + destroy);
+    records.clear();
+    bool any = false;
+    for (const IPCDGSlot& slot : s.ipc->dg_slots) any = any || slot.member_count != 0;
+    if (!any) {
+      journal.add("launch: no active DGs");
       s.acknowledge_kick();
-      if (!s.gpu_running.load()) return;
+      return;
     }
+    journal.add("gpu.restart");
+    s.acknowledge_kick();
+    auto versions_differ = [&] {
+      return std::atomic_ref<uint64_t>(s.ipc->requested_version).load() !=
+             std::atomic_ref<uint64_t>(s.ipc->applied_version).load();
+    };
+    while (!versions_differ() && !s.gpu_asserted()) s.gpu_wake.wait_for(lock, std::chrono::milliseconds(500));
+    if (!s.gpu_asserted() && !s.gpu_running.load() && gpu_behaviour == GpuBehaviour::kAssertOnShutdown) {
+      std::atomic_ref<uint32_t>(s.ipc->assert_code).store(0xDEAD);
+    }
+    if (s.gpu_asserted()) {
+      journal.add("launch: parked");
+      s.gpu_ack.notify_all();
+      while (!release_stuck_gpu.load()) s.gpu_wake.wait_for(lock, std::chrono::milliseconds(5));
+      journal.add("gpu.released_by_test");
+      return;
+    }
+    journal.add("launch: ended");
   }
 };
 
@@ -427,7 +496,8 @@ TEST_F(KavriServiceInitTest, ASuccessfulInitBuildsEverythingAndASecondIsRefused)
   EXPECT_TRUE(log_.has(info, "PD2 is missing during init, light missing LED"));
   EXPECT_EQ(h_.journal.only({"led.pattern"}), std::vector<std::string>{"led.pattern slot7 1"});
   EXPECT_EQ(service->dgs.size(), 2u);
-  EXPECT_EQ(service->reinit_pds.size(), 2u);
+  EXPECT_TRUE(service->reinit_pds.empty()) << "prepared by the run of the kick";
+  EXPECT_EQ(h_.journal.only({"pd.reset_qps"}).size(), 2u);
   ASSERT_EQ(service->cache_users.size(), 1u);
   EXPECT_EQ(service->vd_caches.count(0 << 16 | 1), 1u);
   EXPECT_EQ(h_.journal.only({"DG0/VD1.link"}), std::vector<std::string>{"DG0/VD1.link_cache DG0/VD0"});
@@ -544,11 +614,11 @@ TEST_F(KavriServiceInitTest, PrepareShutdownRefusesWhileAVirtualDriveIsBusyOrAft
   for (const size_t offset : {kIpcAssertCode, kIpcAssertReported}) {
     log_.clear();
     uint8_t* page = reinterpret_cast<uint8_t*>(service->ipc);
-    page[offset] = 1;
+    std::atomic_ref<uint8_t>(page[offset]).store(1);  // the GPU thread watches it
     EXPECT_FALSE(service->prepare_shutdown());
     EXPECT_TRUE(log_.has(warn, "GPU Asserted: Force shutdown required."));
     EXPECT_FALSE(log_.has(warn, "DG0/VD1 busy; Abort shutdown!")) << "the assertion is checked first";
-    page[offset] = 0;
+    std::atomic_ref<uint8_t>(page[offset]).store(0);
   }
   service->stop();
 }
@@ -564,7 +634,7 @@ TEST_F(KavriServiceInitTest, AfterAGpuAssertionTheServiceAndItsThreadsAreKept) {
     h->gpu_behaviour = GpuBehaviour::kAssertOnShutdown;
     auto service = make(h->deps());
     ASSERT_EQ(service->init(), 0);
-    if (assert_before_stop) reinterpret_cast<uint8_t*>(service->ipc)[kIpcAssertReported] = 1;
+    if (assert_before_stop) std::atomic_ref<uint8_t>(service->ipc->assert_reported).store(1);
     log_.clear();
     service->stop();
     EXPECT_TRUE(log_.has(warn, "GPU Asserted: Force shutdown required."));
@@ -590,6 +660,141 @@ TEST_F(KavriServiceInitTest, AfterAGpuAssertionTheServiceAndItsThreadsAreKept) {
       EXPECT_EQ(h->journal.only({"gpu.released_by_test"}), std::vector<std::string>{"gpu.released_by_test"});
     }
   }
+}
+
+// ---- The GPU thread and the kick ----------------------------------------------------------
+
+// Drives A (online), B (missing), C (online); DG0 = {A, B, C} with VD0 and VD1.
+class GpuThreadTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    dg_destroy_list.clear();
+    KavriEventDB::release_instance();
+  }
+
+  std::unique_ptr<KavriService> make(Harness& h, std::shared_ptr<KavriWinHandle> handle = nullptr) {
+    auto config = std::make_shared<KavriConfig>();
+    add_pd(config->record(), 1, "A");
+    add_pd(config->record(), 2, "B");
+    add_pd(config->record(), 3, "C");
+    add_dg(config->record(), 0, {"A", "B", "C"}, 2);
+    return std::make_unique<KavriService>(std::move(handle), config, 4, h.deps());
+  }
+  int kick(KavriService& s, bool shutdown = false) {
+    std::lock_guard<std::mutex> lock(s.service_lock);
+    return s.kick_gpu_thread(shutdown);
+  }
+  static uint64_t version(uint64_t& field) { return std::atomic_ref<uint64_t>(field).load(); }
+
+  sim::ScopedMachine machine_;
+  test_util::LogCapture log_;
+};
+
+// The kick at init activates the slot (0 -> 3 members): one reset and queue set-up, the
+// online drives prepared, their and the group's records handed to the launch, then the
+// post-kick work. A second kick gives a second run without either.
+TEST_F(GpuThreadTest, EachKickIsOneRunAndANewlyActiveSlotIsResetAndSetUpOnce) {
+  Harness h;
+  auto service = make(h);
+  ASSERT_EQ(service->init(), 0);
+  std::vector<std::string> seen =
+      h.journal.only({"DG0.reset", "DG0.qps", "DG0.flush", "pd.disable", "pd.map", "pd.reset", "launch", "gpu.restart",
+                      "DG0/VD"});
+  ASSERT_GE(seen.size(), 10u);
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 2), (std::vector<std::string>{"DG0.reset", "DG0.qps"}));
+  // The two drives are prepared in parallel, each in its own order.
+  std::vector<std::string> prepared(seen.begin() + 2, seen.begin() + 10);
+  for (const std::string guid : {"A", "C"}) {
+    std::vector<std::string> mine;
+    for (const auto& e : prepared) {
+      if (e.back() == guid[0]) mine.push_back(e.substr(0, e.find(' ')));
+    }
+    EXPECT_EQ(mine, (std::vector<std::string>{"pd.disable", "pd.map_doorbell", "pd.reset", "pd.reset_qps"})) << guid;
+  }
+  EXPECT_EQ(std::vector<std::string>(seen.begin() + 10, seen.end()),
+            (std::vector<std::string>{"launch records 130 destroy_list", "gpu.restart", "DG0.flush_vwc",
+                                      "DG0/VD0.start", "DG0/VD1.start"}));
+  EXPECT_TRUE(service->reinit_pds.empty());
+  EXPECT_EQ(service->ipc->dg_slots[0].member_count, 3);
+
+  h.journal.clear();
+  EXPECT_EQ(kick(*service), 0);
+  EXPECT_EQ(h.journal.only({"DG0.reset", "DG0.qps", "DG0.flush", "pd.", "launch", "gpu.restart", "DG0/VD"}),
+            (std::vector<std::string>{"launch: ended", "launch records 0 destroy_list", "gpu.restart",
+                                      "DG0.flush_vwc", "DG0/VD0.resume", "DG0/VD1.resume"}));
+  EXPECT_EQ(version(service->ipc->requested_version), 2u);
+  EXPECT_EQ(version(service->ipc->applied_version), 2u);
+
+  // A group that is no longer active: its slot empties, its started drives stop.
+  static_cast<FakeDg&>(*service->dgs[0]).state_ = kvapi::DGS_OFFLINE;
+  h.journal.clear();
+  EXPECT_EQ(kick(*service), 0);
+  EXPECT_EQ(h.journal.only({"launch", "gpu.restart", "DG0/VD"}),
+            (std::vector<std::string>{"launch: ended", "launch records 0 destroy_list", "launch: no active DGs",
+                                      "DG0/VD0.stop", "DG0/VD1.stop"}));
+  service->stop();
+  EXPECT_TRUE(log_.has(info, "gpu thread: exited"));
+}
+
+TEST_F(GpuThreadTest, AKickWhileTheThreadDoesNotRunChangesAndLogsNothing) {
+  Harness h;
+  auto service = make(h);
+  ASSERT_EQ(service->init(), 0);
+  service->stop();
+  log_.clear();
+  h.journal.clear();
+  // After the shutdown kick the page is gone with the undo list; a kick must not touch it.
+  EXPECT_EQ(kick(*service), 0);
+  EXPECT_EQ(log_.count_from(spdlog::level::trace), 0u);
+  EXPECT_TRUE(h.journal.entries().empty());
+}
+
+// Drive groups left for destruction are destroyed in the RAID driver only once the run
+// that served them has stopped and the new one was acknowledged.
+TEST_F(GpuThreadTest, DestroysWaitForTheAcknowledgement) {
+  Harness h;
+  auto service = make(h, open_kernel_interface());
+  ASSERT_TRUE(service->handle);
+  ASSERT_EQ(service->init(), 0);
+  dg_destroy_list = {3};
+  const size_t requests = machine_->journal().count("DeviceIoControl");
+  h.journal.clear();
+  EXPECT_EQ(kick(*service), 0);
+  EXPECT_EQ(h.journal.only({"launch records"}), std::vector<std::string>{"launch records 0 destroy_list 3"});
+  EXPECT_TRUE(dg_destroy_list.empty());
+  EXPECT_EQ(machine_->journal().count("DeviceIoControl"), requests + 1);
+  service->stop();
+}
+
+// A GPU assertion during a run: the run parks; kicks from two threads come back with -5,
+// flush the write caches, destroy nothing and start nothing; the stop changes nothing and
+// the object is kept.
+TEST_F(GpuThreadTest, AfterAnAssertionKicksReturnMinusFiveAndKeepTheDestroyList) {
+  auto* h = new Harness;  // the parked thread outlives the test
+  auto service = make(*h);
+  ASSERT_EQ(service->init(), 0);
+  dg_destroy_list = {3};
+  h->journal.clear();
+  std::atomic_ref<uint32_t>(service->ipc->assert_code).store(7);
+  int results[2] = {0, 0};
+  std::thread first([&] { results[0] = kick(*service); });
+  std::thread second([&] { results[1] = kick(*service); });
+  first.join();
+  second.join();
+  EXPECT_EQ(results[0], -5);
+  EXPECT_EQ(results[1], -5);
+  EXPECT_EQ(h->journal.only({"launch records", "DG0.", "DG0/VD", "gpu."}),
+            (std::vector<std::string>{"DG0.flush_vwc", "DG0.flush_vwc"}));
+  EXPECT_EQ(dg_destroy_list, std::vector<int>{3});
+  EXPECT_TRUE(log_.has(warn, "kick gpu thread: GPU asserted, no acknowledgement"));
+
+  log_.clear();
+  service->stop();
+  EXPECT_TRUE(log_.has(warn, "GPU Asserted: Force shutdown required."));
+  EXPECT_TRUE(service->initialised.load());
+  EXPECT_EQ(service->dgs.size(), 1u);
+  EXPECT_FALSE(KavriService::destroy(std::move(service)));
+  dg_destroy_list.clear();
 }
 
 // ---- The RPC frame -----------------------------------------------------------------------

@@ -15,6 +15,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,10 +41,14 @@ class CCScheduler {
   virtual void save_task() = 0;
 };
 
-// The GPU device. The service only owns it; the drives and the GPU thread use it.
+// The GPU device. The service owns it; the drives and the GPU thread use it.
 class GpuEngine {
  public:
   virtual ~GpuEngine() = default;
+  // Makes the device current on the calling thread. 0, or a negative code.
+  virtual int select() { return 0; }
+  // Releases the mappings queued for release.
+  virtual void flush_unmap_queue() {}
 };
 
 // The host DMA space shared with the RAID driver and mapped into the GPU.
@@ -73,6 +79,14 @@ class ServiceVirtualDrive {
   virtual void link_cache(ServiceVirtualDrive* cache) = 0;
   // Takes the stripe cache away. 0, or a negative code.
   virtual int remove_stripe_cache(bool check_flush) = 0;
+  // Whether the virtual drive's disk has been started (and not stopped since).
+  virtual bool started() const = 0;
+  // Start, resume and stop the virtual drive's disk in the RAID driver.
+  virtual int start() = 0;
+  virtual int resume() = 0;
+  virtual int stop() = 0;
+  // Sets the stripe cache up again; `check_flush` as for remove_stripe_cache.
+  virtual int setup_stripe_cache(bool check_flush) = 0;
 };
 
 // A drive group with its virtual drives.
@@ -80,6 +94,8 @@ class ServiceDriveGroup {
  public:
   virtual ~ServiceDriveGroup() = default;
   virtual int id() const = 0;
+  // kvapi::DriveGroupState.
+  virtual int state() const = 0;
   virtual uint32_t flags() const = 0;
   virtual void set_flags(uint32_t flags) = 0;
   virtual void set_rebuild_speed(int32_t speed) = 0;
@@ -99,6 +115,14 @@ class ServiceDriveGroup {
   virtual void stop_vd(int vd_id) = 0;
   // Stores the drive group's record in the configuration.
   virtual void save(KavriConfig& config) = 0;
+  // Writes the drive group's staged slot of the IPC page.
+  virtual void update_ipc_slot() = 0;
+  // Resets the drive group's queues in the RAID driver. 0, or a negative code.
+  virtual int reset() = 0;
+  // Rewrites the drive group's queue-pair records and adds their indexes to `records`.
+  virtual void setup_qps(HostDmaSpace& dma, std::set<int>& records) = 0;
+  // Flushes the volatile write caches of the members that have one enabled.
+  virtual void flush_vwc() = 0;
 };
 
 // How the service obtains each part. Every member may be empty; see KavriService::init for
@@ -130,6 +154,16 @@ struct ServiceDeps {
                                                    std::vector<std::shared_ptr<KavriPhysicalDrive>> members)>
       create_drive_group;
   std::function<void(const PdMap& pds)> load_hotspares;
+  // A drive's disable and reset (retried while busy; a drive that keeps failing is removed).
+  // 0, or a negative code.
+  std::function<int(KavriPhysicalDrive& pd)> pd_disable;
+  std::function<int(KavriPhysicalDrive& pd)> pd_reset;
+  // One run of the persistent kernels (see KavriService::gpu_thread): called with gpu_lock
+  // held; acknowledges the kick (KavriService::acknowledge_kick) once the kernels run or
+  // when it gives up before; waits on gpu_wake, the lock released, while they run; returns
+  // once they have stopped after the versions differ. Never returns after a GPU assertion.
+  std::function<void(KavriService& service, std::unique_lock<std::mutex>& gpu_lock, std::set<int>& changed_records)>
+      launch_gpu_kernel;
   // Thread bodies. The GPU thread returns once gpu_running is false and it has been kicked;
   // it acknowledges each kick with KavriService::acknowledge_kick (under gpu_lock). The
   // worker returns once worker_running is false.
