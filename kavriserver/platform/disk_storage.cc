@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kavriserver/platform/nvme_discovery.h"
+#include "kavriserver/platform/setupapi_read.h"
 #include "kavriserver/platform/text_conv.h"
 
 namespace kavri {
@@ -96,8 +97,10 @@ int scsi_get_dev_model(HANDLE handle, std::string* model) {
     spdlog::error("scsi_get_dev_model: DeviceIoControl failed: {}", GetLastError());
     return -22;
   }
-  const size_t limit = std::min<size_t>(returned, kQueryBufferSize);
-  const uint8_t* d = buffer.get();
+  return model_from_device_descriptor(buffer.get(), std::min<size_t>(returned, kQueryBufferSize), model);
+}
+
+int model_from_device_descriptor(const uint8_t* d, size_t limit, std::string* model) {
   if (limit < offsetof(STORAGE_DEVICE_DESCRIPTOR, ProductRevisionOffset) ||
       rd32(d) != sizeof(STORAGE_DEVICE_DESCRIPTOR)) {
     spdlog::error("scsi_get_dev_model: data descriptor header not valid.");
@@ -250,32 +253,19 @@ int list_disks(std::set<std::string>* paths, bool own, bool nvme) {
   }
   SP_DEVINFO_DATA device{};
   device.cbSize = sizeof(device);
-  std::vector<WCHAR> name(8192 / sizeof(WCHAR) + 1);
   for (DWORD index = 0; SetupDiEnumDeviceInfo(set, index, &device); ++index) {
-    std::fill(name.begin(), name.end(), 0);
-    DEVPROPTYPE type = 0;
-    if (!SetupDiGetDevicePropertyW(set, &device, &DEVPKEY_Device_FriendlyName, &type,
-                                   reinterpret_cast<PBYTE>(name.data()), 8192, nullptr, 0) ||
-        type != DEVPROP_TYPE_STRING) {
-      continue;
-    }
-    if (begins_with_nocase(to_narrow(name.data(), CP_UTF8), "kavri") != own) continue;
+    WideString name;
+    if (read_string_property(set, &device, DEVPKEY_Device_FriendlyName, 8192, &name) != ERROR_SUCCESS) continue;
+    if (begins_with_nocase(to_narrow(name.c_str(), CP_UTF8), "kavri") != own) continue;
     SP_DEVICE_INTERFACE_DATA itf{};
     itf.cbSize = sizeof(itf);
     if (!SetupDiEnumDeviceInterfaces(set, &device, &GUID_DEVINTERFACE_DISK, 0, &itf)) {
       spdlog::error("SetupDiEnumDeviceInterfaces failed");
       continue;
     }
-    DWORD required = 0;
-    SetupDiGetDeviceInterfaceDetailW(set, &itf, nullptr, 0, &required, nullptr);
-    std::vector<uint8_t> storage(std::max<size_t>(required, sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) + 4, 0);
-    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(storage.data());
-    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-    if (required == 0 || !SetupDiGetDeviceInterfaceDetailW(set, &itf, detail, required, nullptr, nullptr)) {
-      spdlog::debug("SetupDiGetDeviceInterfaceDetail failed");
-      continue;
-    }
-    const std::string path = to_narrow(detail->DevicePath, CP_UTF8);
+    WideString wide;
+    if (read_interface_path(set, &itf, &wide) != ERROR_SUCCESS) continue;
+    const std::string path = to_narrow(wide.c_str(), CP_UTF8);
     const bool is_nvme = path.find("ven_nvme") != std::string::npos || path.find("VEN_NVME") != std::string::npos;
     if (is_nvme == nvme) paths->insert(path);
   }

@@ -23,6 +23,9 @@ int scsi_get_dev_model(HANDLE handle, std::string* model);
 int scsi_get_dev_wwid(HANDLE handle, std::string* wwid);
 int scsi_get_dev_size(HANDLE handle, uint64_t* bytes);
 
+// The model (product id) of a device descriptor reply (`size` bytes returned), as
+// scsi_get_dev_model reads it. 0, -2 or -22.
+int model_from_device_descriptor(const uint8_t* reply, size_t size, std::string* model);
 // The WWID of a device identification reply (`size` bytes returned), as
 // scsi_get_dev_wwid builds it. 0, -2 or -22.
 int wwid_from_id_descriptor(const uint8_t* reply, size_t size, std::string* wwid);

@@ -2,49 +2,12 @@
 
 #include <spdlog/spdlog.h>
 
-#include <cstddef>
 #include <set>
 
+#include "kavriserver/platform/setupapi_read.h"
 #include "kavriserver/platform/text_conv.h"
 
 namespace kavri {
-
-namespace {
-
-constexpr DWORD kDetailFixedPart = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-constexpr DWORD kDetailPathOffset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath);
-
-// The device path of one interface, or false when its detail cannot be read.
-bool read_device_path(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* itf, WideString* path) {
-  DWORD required = 0;
-  // The size query must fail with ERROR_INSUFFICIENT_BUFFER and name at least the fixed
-  // part of the structure: anything else leaves no size to trust.
-  if (SetupDiGetDeviceInterfaceDetailW(set, itf, nullptr, 0, &required, nullptr) ||
-      GetLastError() != ERROR_INSUFFICIENT_BUFFER || required < kDetailFixedPart) {
-    spdlog::debug("SetupDiGetDeviceInterfaceDetail failed");
-    return false;
-  }
-  auto* detail = static_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(GlobalAlloc(GPTR, required));
-  if (detail == nullptr) {
-    spdlog::error("Failed to alloc memory for detailed interface data");
-    return false;
-  }
-  detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-  const bool ok = SetupDiGetDeviceInterfaceDetailW(set, itf, detail, required, nullptr, nullptr) != FALSE;
-  if (ok) {
-    // The path ends at its terminator, and never beyond the buffer.
-    const size_t max_chars = (required - kDetailPathOffset) / sizeof(WCHAR);
-    size_t n = 0;
-    while (n < max_chars && detail->DevicePath[n] != 0) ++n;
-    path->assign(detail->DevicePath, n);
-  } else {
-    spdlog::debug("SetupDiGetDeviceInterfaceDetail failed");
-  }
-  GlobalFree(detail);
-  return ok;
-}
-
-}  // namespace
 
 KavriWinHandle::~KavriWinHandle() { CloseHandle(handle_); }
 
@@ -67,7 +30,7 @@ std::shared_ptr<KavriWinHandle> open_kernel_interface() {
         continue;
       }
       WideString path;
-      if (!read_device_path(set, &itf, &path)) continue;
+      if (read_interface_path(set, &itf, &path) != ERROR_SUCCESS) continue;
       spdlog::debug("found path: {}", to_narrow(path.c_str(), CP_UTF8));
       paths.insert(std::move(path));
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kavriserver/platform/nvme_discovery.h"
+#include "kavriserver/platform/setupapi_read.h"
 #include "kavriserver/service/text_util.h"
 
 namespace kavri {
@@ -102,22 +103,14 @@ int open_device(HDEVINFO set, const WideString& path, SP_DEVINFO_DATA* device, W
     spdlog::error("SetupDiOpenDeviceInterface failed: {}", GetLastError());
     return -2;
   }
-  // Only the SP_DEVINFO_DATA is wanted; the size query fills it.
-  if (!SetupDiGetDeviceInterfaceDetailW(set, &itf, nullptr, 0, nullptr, device) &&
-      GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
-    spdlog::error("SetupDiGetDeviceInterfaceDetail failed: {}", GetLastError());
-    return -22;
-  }
+  // Only the SP_DEVINFO_DATA is wanted.
+  if (read_interface_device(set, &itf, device) != ERROR_SUCCESS) return -22;
   SetupDiDeleteDeviceInterfaceData(set, &itf);
-  std::vector<WCHAR> buffer(8192 / sizeof(WCHAR) + 1, 0);
-  DEVPROPTYPE type = 0;
-  if (!SetupDiGetDevicePropertyW(set, device, &DEVPKEY_Device_DriverDesc, &type, reinterpret_cast<PBYTE>(buffer.data()),
-                                 8192, nullptr, 0) ||
-      type != DEVPROP_TYPE_STRING) {
-    spdlog::error("SetupDiGetDeviceProperty failed: {}", GetLastError());
+  if (const DWORD error = read_string_property(set, device, DEVPKEY_Device_DriverDesc, 8192, desc);
+      error != ERROR_SUCCESS) {
+    spdlog::error("SetupDiGetDeviceProperty failed: {}", error);
     return -22;
   }
-  desc->assign(buffer.data());
   return 0;
 }
 

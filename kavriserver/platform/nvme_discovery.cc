@@ -8,25 +8,12 @@
 #include <vector>
 
 #include "kavriserver/platform/nvme_storage.h"
+#include "kavriserver/platform/setupapi_read.h"
 #include "kavriserver/service/text_util.h"
 
 namespace kavri {
 
 namespace {
-
-// A string property of a device, read into a zeroed buffer of `bytes`; false unless the
-// read succeeds with the string type.
-bool string_property(HDEVINFO set, SP_DEVINFO_DATA* device, const DEVPROPKEY& key, size_t bytes, WideString* out) {
-  std::vector<WCHAR> buffer(bytes / sizeof(WCHAR) + 1, 0);
-  DEVPROPTYPE type = 0;
-  if (!SetupDiGetDevicePropertyW(set, device, &key, &type, reinterpret_cast<PBYTE>(buffer.data()),
-                                 static_cast<DWORD>(bytes), nullptr, 0) ||
-      type != DEVPROP_TYPE_STRING) {
-    return false;
-  }
-  out->assign(buffer.data());  // the extra zero ends a text that filled the buffer
-  return true;
-}
 
 // The device of an interface path in a fresh list; -2 / -22 with the message logged.
 int open_interface_device(const std::string& path, HDEVINFO* set, SP_DEVINFO_DATA* device) {
@@ -43,14 +30,8 @@ int open_interface_device(const std::string& path, HDEVINFO* set, SP_DEVINFO_DAT
     spdlog::error("SetupDiOpenDeviceInterface failed: {}", GetLastError());
     return -2;
   }
-  // Only the SP_DEVINFO_DATA is wanted; the size query that fails for want of a buffer
-  // still fills it.
-  if (!SetupDiGetDeviceInterfaceDetailW(*set, &itf, nullptr, 0, nullptr, device) &&
-      GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
-    spdlog::error("SetupDiGetDeviceInterfaceDetail failed: {}", GetLastError());
-    return -22;
-  }
-  return 0;
+  // Only the SP_DEVINFO_DATA is wanted.
+  return read_interface_device(*set, &itf, device) == ERROR_SUCCESS ? 0 : -22;
 }
 
 constexpr size_t kLocationBytes = 512;
@@ -71,8 +52,8 @@ int kavri_os_nvme_list(std::set<std::string>* paths, bool bound) {
   for (DWORD index = 0; SetupDiEnumDeviceInfo(set, index, &device); ++index) {
     WideString desc;
     WideString inf;
-    if (!string_property(set, &device, DEVPKEY_Device_DriverDesc, 4096, &desc) ||
-        !string_property(set, &device, DEVPKEY_Device_DriverInfPath, 4096, &inf)) {
+    if (read_string_property(set, &device, DEVPKEY_Device_DriverDesc, 4096, &desc) != ERROR_SUCCESS ||
+        read_string_property(set, &device, DEVPKEY_Device_DriverInfPath, 4096, &inf) != ERROR_SUCCESS) {
       continue;
     }
     const bool match = bound ? lstrcmpiW(desc.c_str(), kavri_desc.c_str()) == 0
@@ -88,20 +69,9 @@ int kavri_os_nvme_list(std::set<std::string>* paths, bool bound) {
       spdlog::debug("Skip inactive interface");
       continue;
     }
-    DWORD required = 0;
-    SetupDiGetDeviceInterfaceDetailW(set, &itf, nullptr, 0, &required, nullptr);
-    if (required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) {
-      spdlog::debug("SetupDiGetDeviceInterfaceDetail failed");
-      continue;
-    }
-    std::vector<uint8_t> storage(required + sizeof(WCHAR), 0);
-    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(storage.data());
-    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-    if (!SetupDiGetDeviceInterfaceDetailW(set, &itf, detail, required, nullptr, nullptr)) {
-      spdlog::debug("SetupDiGetDeviceInterfaceDetail failed");
-      continue;
-    }
-    paths->insert(to_narrow(detail->DevicePath, CP_UTF8));
+    WideString path;
+    if (read_interface_path(set, &itf, &path) != ERROR_SUCCESS) continue;
+    paths->insert(to_narrow(path.c_str(), CP_UTF8));
   }
   SetupDiDestroyDeviceInfoList(set);
   return 0;
@@ -213,9 +183,12 @@ int get_bdf_by_nqn(const std::string& nqn, PciBdf* bdf, bool bound) {
   SP_DEVINFO_DATA device{};
   rc = open_interface_device(path, &set, &device);
   WideString location;
-  if (rc == 0 && !string_property(set, &device, DEVPKEY_Device_LocationInfo, kLocationBytes, &location)) {
-    spdlog::error("SetupDiGetDeviceProperty failed: {}", GetLastError());
-    rc = -22;
+  if (rc == 0) {
+    if (const DWORD error = read_string_property(set, &device, DEVPKEY_Device_LocationInfo, kLocationBytes, &location);
+        error != ERROR_SUCCESS) {
+      spdlog::error("SetupDiGetDeviceProperty failed: {}", error);
+      rc = -22;
+    }
   }
   if (rc == 0) parse_pci_location(location, bdf);
   if (set != INVALID_HANDLE_VALUE) SetupDiDestroyDeviceInfoList(set);
@@ -233,9 +206,12 @@ int get_slot_bdf_by_nqn(const std::string& nqn, PciBdf* bdf, bool bound) {
   SP_DEVINFO_DATA device{};
   rc = open_interface_device(path, &set, &device);
   WideString parent;
-  if (rc == 0 && !string_property(set, &device, DEVPKEY_Device_Parent, kLocationBytes, &parent)) {
-    spdlog::warn("SetupDiGetDeviceProperty failed: {}", GetLastError());
-    rc = -22;
+  if (rc == 0) {
+    if (const DWORD error = read_string_property(set, &device, DEVPKEY_Device_Parent, kLocationBytes, &parent);
+        error != ERROR_SUCCESS) {
+      spdlog::warn("SetupDiGetDeviceProperty failed: {}", error);
+      rc = -22;
+    }
   }
   if (set != INVALID_HANDLE_VALUE) SetupDiDestroyDeviceInfoList(set);
   if (rc != 0) return rc;
@@ -251,8 +227,9 @@ int get_slot_bdf_by_nqn(const std::string& nqn, PciBdf* bdf, bool bound) {
   if (!SetupDiOpenDeviceInfoW(set, parent.c_str(), nullptr, 0, &slot)) {
     spdlog::error("SetupDiOpenDeviceInfoW failed: {}", GetLastError());
     rc = -2;
-  } else if (!string_property(set, &slot, DEVPKEY_Device_LocationInfo, kLocationBytes, &location)) {
-    spdlog::warn("Get parent device location info failed: {}", GetLastError());
+  } else if (const DWORD error = read_string_property(set, &slot, DEVPKEY_Device_LocationInfo, kLocationBytes, &location);
+             error != ERROR_SUCCESS) {
+    spdlog::warn("Get parent device location info failed: {}", error);
     rc = -22;
   } else {
     parse_pci_location(location, bdf);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "kavriserver/platform/setupapi_read.h"
 #include "kavriserver/platform/text_conv.h"
 
 namespace kavri {
@@ -24,23 +25,26 @@ int get_pdo_name(KAVRI_BLK_CREATE_PARAM* param) {
   itf.cbSize = sizeof(itf);
   SP_DEVINFO_DATA device{};
   device.cbSize = sizeof(device);
-  DEVPROPTYPE type = 0;
+  constexpr size_t kChars = sizeof(param->pdo_name) / sizeof(WCHAR);
+  WideString name;
   if (!SetupDiOpenDeviceInterfaceW(set, path.c_str(), 0, &itf)) {
     spdlog::error("SetupDiOpenDeviceInterface failed: {}", GetLastError());
     rc = -2;
-  } else if (!SetupDiGetDeviceInterfaceDetailW(set, &itf, nullptr, 0, nullptr, &device) &&
-             GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
-    // Only the SP_DEVINFO_DATA is wanted: the size query that fails for want of a buffer
-    // still fills it.
-    spdlog::error("SetupDiGetDeviceInterfaceDetail failed: {}", GetLastError());
-    rc = -22;
+  } else if (read_interface_device(set, &itf, &device) != ERROR_SUCCESS) {
+    rc = -22;  // logged with its error
   } else {
     std::memset(param->pdo_name, 0, sizeof(param->pdo_name));
-    if (!SetupDiGetDevicePropertyW(set, &device, &DEVPKEY_Device_PDOName, &type,
-                                   reinterpret_cast<PBYTE>(param->pdo_name), sizeof(param->pdo_name), nullptr, 0) ||
-        type != DEVPROP_TYPE_STRING) {
-      spdlog::error("SetupDiGetDeviceProperty failed: {}", GetLastError());
+    if (const DWORD error = read_string_property(set, &device, DEVPKEY_Device_PDOName, sizeof(param->pdo_name), &name);
+        error != ERROR_SUCCESS) {
+      spdlog::error("SetupDiGetDeviceProperty failed: {}", error);
       rc = -22;
+    } else if (name.size() >= kChars) {
+      // The driver reads the name up to its terminator inside the field.
+      spdlog::error("get_pdo_name: the PDO name of {} does not end inside its {} bytes", param->path,
+                    sizeof(param->pdo_name));
+      rc = -22;
+    } else {
+      std::memcpy(param->pdo_name, name.data(), name.size() * sizeof(WCHAR));
     }
   }
   SetupDiDestroyDeviceInfoList(set);
