@@ -226,7 +226,7 @@ bool parse_description(const json& j, Description* out, std::string* error) {
   Description d;
   if (!j.is_object()) return *error = "the description is not a JSON object", false;
   if (!only_keys(j, {"format", "product_installed", "devices", "programs", "nvme_controllers", "raid_driver",
-                     "scsi_disks", "volumes", "system_info", "cpu_brand"},
+                     "scsi_disks", "volumes", "system_info", "cpu_brand", "gpus"},
                  &bad)) {
     return *error = "unknown key \"" + bad + "\"", false;
   }
@@ -285,6 +285,9 @@ bool parse_description(const json& j, Description* out, std::string* error) {
       return *error = "\"cpu_brand\" must be a text of at most " + std::to_string(kMaxCpuBrand) + " bytes", false;
     }
     d.cpu_brand = brand->get<std::string>();
+  }
+  if (const auto gpus = j.find("gpus"); gpus != j.end()) {
+    if (!parse_gpus(*gpus, &d.gpus, error)) return false;
   }
   *out = std::move(d);
   return true;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/machine/device_tree.h"
+#include "sim/machine/gpu_description.h"
 #include "sim/machine/hardware_description.h"
 #include "sim/machine/programs.h"
 #include "sim/machine/storage_description.h"
@@ -41,6 +42,7 @@ inline constexpr size_t kMaxCpuBrand = 47;
 //     "raid_driver": { ... },         // present: the machine has the outside RAID driver
 //     "scsi_disks": [ ... ], "volumes": [ ... ], "system_info": { ... }, // storage_description.h
 //     "cpu_brand": "Intel(R) Xeon(R) Gold 6338 CPU @ 2.00GHz"  // CPUID's brand string
+//     "gpus": { ... }                 // sim/machine/gpu_description.h (default: one GPU)
 //   }
 //
 // Property names: DeviceDesc, HardwareIds, FriendlyName, LocationInfo, PDOName,
@@ -54,6 +56,7 @@ struct Description {
   std::optional<RaidDriverDesc> raid_driver;
   StorageDescription storage;  // "scsi_disks", "volumes", "system_info": storage_description.h
   std::string cpu_brand = kDefaultCpuBrand;
+  GpuSetDesc gpus = default_gpus();
 };
 
 inline constexpr int kDescriptionFormat = 1;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "sim/cuda/gpus.h"
 #include "sim/machine/description.h"
 #include "sim/machine/nvme_bus.h"
 #include "sim/machine/storage_stack.h"
@@ -48,6 +49,7 @@ Machine::Machine(std::string root, bool virtual_time)
 Machine::~Machine() { shut_down(); }
 
 void Machine::shut_down() {
+  if (gpus_) gpus_->shut_down();
   if (raid_driver_) raid_driver_->shut_down();
   device_registry_.shut_down();
   win32_->shut_down();
@@ -115,6 +117,7 @@ std::shared_ptr<Machine> Machine::create(const std::string& root, const Options&
     *error = file.string() + ": " + *error;
     return nullptr;
   }
+  machine->gpus_ = std::make_unique<gpu::Gpus>(std::move(description.gpus));
   if (description.raid_driver) {
     machine->raid_driver_ = RaidDriver::create(*machine, *description.raid_driver, error);
     if (!machine->raid_driver_) {

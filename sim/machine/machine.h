@@ -21,6 +21,9 @@ namespace sim {
 namespace win32 {
 class State;
 }
+namespace gpu {
+class Gpus;
+}
 class NvmeBus;
 class RaidDriver;
 class StorageStack;
@@ -71,6 +74,8 @@ class Machine {
   // change it (at most kMaxCpuBrand bytes are reported).
   std::string cpu_brand() const;
   void set_cpu_brand(std::string brand);
+  // The GPUs of the description, with their memory, streams and grid runner (sim/cuda/).
+  gpu::Gpus& gpus() { return *gpus_; }
 
   // The host path of a Windows drive path (see map_windows_path); for a path that names
   // no file of the machine, a path under the root that does not exist, so that whoever
@@ -97,6 +102,7 @@ class Machine {
   DeviceRegistry device_registry_;
   std::shared_ptr<RaidDriver> raid_driver_;
   std::unique_ptr<StorageStack> storage_;
+  std::unique_ptr<gpu::Gpus> gpus_;  // its runner stops before the devices its kernels use go
   HandleTable handles_;
   mutable std::mutex cpu_mutex_;
   std::string cpu_brand_;                // guarded by cpu_mutex_
