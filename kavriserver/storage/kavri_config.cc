@@ -112,8 +112,10 @@ bool KavriConfig::load(int64_t running_version) {
   } else if (record_.config_ver() > KAVRI_CONFIG_VER) {
     spdlog::error("Detected config of newer version; abort...");
     return false;
-  } else if (record_.uuid_low() == 0 && record_.uuid_high() == 0) {
-    // Saved at once: a UUID drawn anew at every start would match no drive's metadata.
+  }
+  if (record_.uuid_low() == 0 && record_.uuid_high() == 0) {
+    // Also after a conversion, whose older layout may carry none. Saved at once: a UUID
+    // drawn anew at every start would match no drive's metadata.
     record_.set_uuid_low(random_u64());
     record_.set_uuid_high(random_u64());
     spdlog::info("Config without UUID; new UUID {}", uuid_string());

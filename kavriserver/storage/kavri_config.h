@@ -48,7 +48,7 @@ class KavriConfig {
   // - no file, or an empty one: a new record (version 4, the running version, a new
   //   UUID) is saved at once;
   // - an older layout is converted and saved; a record of an older server is adjusted,
-  //   restamped and saved; a version-4 record without UUID gets one and is saved;
+  //   restamped and saved; a record without UUID (converted or not) gets one and is saved;
   // - empty result when the running version text does not parse, the file cannot be
   //   read (other than "not found": a missing folder fails the load), does not parse,
   //   or has a layout newer than version 4. The server then cannot run (the server run

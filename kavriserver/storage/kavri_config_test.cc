@@ -280,13 +280,15 @@ TEST_F(ConfigTest, FullRecordRoundTrip) {
 
 TEST_F(ConfigTest, UuidRedrawnOnlyWhenBothHalvesAreZero) {
   struct Case {
+    uint32_t layout;  // an older one is converted (and saved) first
     uint64_t low, high;
     bool redrawn;
   };
-  const Case cases[] = {{0, 0, true}, {0, 5, false}, {5, 0, false}};
+  const Case cases[] = {{4, 0, 0, true}, {4, 0, 5, false}, {4, 5, 0, false}, {3, 0, 0, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.low << "/" << c.high);
+    SCOPED_TRACE(::testing::Message() << "layout " << c.layout << ": " << c.low << "/" << c.high);
     kvapi::KavriConfig record = full_record();
+    record.set_config_ver(c.layout);
     record.set_uuid_low(c.low);
     record.set_uuid_high(c.high);
     put_conf(record);
@@ -299,7 +301,7 @@ TEST_F(ConfigTest, UuidRedrawnOnlyWhenBothHalvesAreZero) {
       // Saved at once, so the next start sees the same UUID as this one's drives get.
       EXPECT_EQ(saved.uuid_low(), config->record().uuid_low());
       EXPECT_EQ(saved.uuid_high(), config->record().uuid_high());
-      EXPECT_EQ(saved.config_epoch(), record.config_epoch() + 1);
+      EXPECT_EQ(saved.config_epoch(), record.config_epoch() + (c.layout < 4 ? 2 : 1));
     } else {
       EXPECT_EQ(config->record().uuid_low(), c.low);
       EXPECT_EQ(config->record().uuid_high(), c.high);
