@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string_view>
 
@@ -187,7 +188,7 @@ int bar1_dma_alloc(GPUDevice& dev, uint64_t* gpu_addr, uint64_t length, std::vec
   try {
     paddrs.resize(count);
     list.resize(count);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {  // no memory, or a length beyond any vector
     spdlog::error("{}: Can not allocate PIN request", kName);
     return -12;
   }
