@@ -33,6 +33,7 @@ int PhysicalMemory::allocate(uint64_t size, DmaRegion* out, uint64_t alignment) 
   // One unmapped page after every region: an access running off the end hits no neighbour.
   next_paddr_ = paddr + rounded + kPageSize;
   regions_.emplace(paddr, Region{static_cast<uint8_t*>(host), rounded});
+  by_host_.emplace(reinterpret_cast<uintptr_t>(host), paddr);
   allocated_ += rounded;
   *out = DmaRegion{paddr, static_cast<uint8_t*>(host), rounded};
   return 0;
@@ -46,6 +47,7 @@ int PhysicalMemory::release(uint64_t paddr) {
     if (it == regions_.end()) return -ENOENT;
     region = it->second;
     regions_.erase(it);
+    by_host_.erase(reinterpret_cast<uintptr_t>(region.host));
     allocated_ -= region.size;
   }
   munmap(region.host, region.size);
@@ -62,6 +64,19 @@ uint8_t* PhysicalMemory::translate(uint64_t paddr, uint64_t len) const {
   if (offset >= size) return nullptr;
   if (len > size - offset) return nullptr;
   return it->second.host + offset;
+}
+
+uint64_t PhysicalMemory::physical(const void* host, uint64_t len) const {
+  const uintptr_t address = reinterpret_cast<uintptr_t>(host);
+  std::shared_lock lock(mutex_);
+  auto it = by_host_.upper_bound(address);
+  if (it == by_host_.begin()) return 0;
+  --it;
+  const uint64_t offset = address - it->first;
+  const uint64_t size = regions_.at(it->second).size;
+  if (offset >= size) return 0;
+  if (len > size - offset) return 0;
+  return it->second + offset;
 }
 
 uint64_t PhysicalMemory::allocated_bytes() const {

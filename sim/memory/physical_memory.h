@@ -56,6 +56,12 @@ class PhysicalMemory {
   // region, else nullptr. len 0 asks about the single address paddr.
   uint8_t* translate(uint64_t paddr, uint64_t len) const;
 
+  // The other way: the physical address of the host bytes [host, host + len) when that
+  // whole range lies inside one live region, else 0 (never a valid address). len 0 asks
+  // about the single byte at host. For drivers that hand a device the physical addresses of
+  // a buffer they reach by host address.
+  uint64_t physical(const void* host, uint64_t len) const;
+
   // Bytes held by live regions.
   uint64_t allocated_bytes() const;
 
@@ -67,6 +73,7 @@ class PhysicalMemory {
 
   mutable std::shared_mutex mutex_;
   std::map<uint64_t, Region> regions_;  // by physical start; guarded by mutex_
+  std::map<uintptr_t, uint64_t> by_host_;  // host start -> physical start; guarded by mutex_
   uint64_t next_paddr_ = kBase;         // guarded by mutex_
   uint64_t allocated_ = 0;              // guarded by mutex_
 };

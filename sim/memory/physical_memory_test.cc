@@ -52,6 +52,45 @@ TEST(PhysicalMemoryTest, TranslateAcceptsOnlyRangesInsideOneRegion) {
   }
 }
 
+TEST(PhysicalMemoryTest, PhysicalIsTranslateTheOtherWay) {
+  PhysicalMemory mem;
+  DmaRegion a;
+  DmaRegion b;
+  ASSERT_EQ(mem.allocate(3 * kPage, &a), 0);
+  ASSERT_EQ(mem.allocate(kPage, &b), 0);
+  int outside = 0;
+
+  struct Case {
+    const char* name;
+    const void* host;
+    uint64_t len;
+    uint64_t expected;
+  };
+  const Case cases[] = {
+      {"first byte", a.host, 1, a.paddr},
+      {"whole region", a.host, a.size, a.paddr},
+      {"a page inside", a.host + kPage + 8, kPage - 8, a.paddr + kPage + 8},
+      {"zero length at the last byte", a.host + a.size - 1, 0, a.paddr + a.size - 1},
+      {"one past the end", a.host, a.size + 1, 0},
+      {"last byte and the next", a.host + a.size - 1, 2, 0},
+      {"second region", b.host, kPage, b.paddr},
+      {"host memory of no region", &outside, 1, 0},
+      {"null", nullptr, 0, 0},
+      {"length that would wrap", a.host + 1, UINT64_MAX, 0},
+  };
+  for (const Case& c : cases) {
+    const uint64_t paddr = mem.physical(c.host, c.len);
+    EXPECT_EQ(paddr, c.expected) << c.name;
+    if (paddr != 0) {
+      EXPECT_EQ(mem.translate(paddr, c.len), c.host) << c.name;
+    }
+  }
+
+  uint8_t* const released = b.host;
+  ASSERT_EQ(mem.release(b.paddr), 0);
+  EXPECT_EQ(mem.physical(released, 1), 0u) << "a released region's memory has no physical address";
+}
+
 TEST(PhysicalMemoryTest, RegionsAreZeroAndAddressesAreNeverReused) {
   PhysicalMemory mem;
   DmaRegion a;

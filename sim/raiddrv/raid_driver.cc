@@ -128,9 +128,11 @@ RaidDriver::RaidDriver(Machine& machine, const RaidDriverDesc& desc)
   completion_thread_ = std::thread([this] { run_completions(); });
   forward_thread_ = std::thread([this] { run_forwarding(); });
   block_thread_ = std::thread([this] { run_block_queues(); });
+  dll_ = std::make_unique<raiddrv::KavriDriverDll>(*this, machine_.memory());
 }
 
 RaidDriver::~RaidDriver() {
+  dll_.reset();
   shut_down();
   // The controllers outlive the driver: take back every queue they hold in its memory
   // before the memory goes.

@@ -21,6 +21,7 @@
 #include "sim/machine/hardware_description.h"
 #include "sim/raiddrv/block_queues.h"
 #include "sim/raiddrv/dma_arena.h"
+#include "sim/raiddrv/kavridriver_dll.h"
 #include "sim/raiddrv/service_sink.h"
 #include "sim/win32/device_io.h"
 
@@ -163,6 +164,10 @@ class RaidDriver : public DeviceHandler {
   void set_service_sink(std::shared_ptr<ServiceRequestSink> sink);
   std::shared_ptr<ServiceRequestSink> service_sink() const;
 
+  // The export library the virtual miniport links (kavridriver_dll.h), over this driver's
+  // arena.
+  raiddrv::KavriDriverDll& dll() { return *dll_; }
+
   // One pass of doorbell forwarding; returns the doorbells it copied.
   int forward_doorbells_once();
   // One pass of the block thread over every block object's queues; returns the commands
@@ -287,6 +292,9 @@ class RaidDriver : public DeviceHandler {
   std::map<uint32_t, std::unique_ptr<raiddrv::BlockQueues>> block_queues_;  // by instance; guarded by block_mutex_
   bool stop_block_thread_ = false;                                           // guarded by block_mutex_
   std::thread block_thread_;
+
+  // Last: its notification thread reads the arena, so it goes first.
+  std::unique_ptr<raiddrv::KavriDriverDll> dll_;
 };
 
 }  // namespace sim
