@@ -11,10 +11,20 @@ jobs=${KAVRI_JOBS:-$(nproc)}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRI_SANITIZE=address \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 cmake --build "$build" -j "$jobs"
-# A small build without sanitizers: only a plain link can drop the reflection plugin.
+# A small build without sanitizers: only a plain link can drop the reflection plugin. Where
+# nvcc is found it is also the CUDA build: kavri_server with the GPU modules as device code,
+# linked against the toolkit (there is no GPU to run it on).
 plain=${KAVRI_PLAIN_BUILD:-$root/build/plain}
-cmake -S "$root" -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRI_SANITIZE=none -DKAVRI_BUILD_BENCH=OFF
-cmake --build "$plain" -j "$jobs" --target plain_build_tests
+plain_cuda=OFF
+plain_targets=(plain_build_tests)
+if command -v nvcc >/dev/null 2>&1 || [ -x /usr/local/cuda/bin/nvcc ]; then
+  plain_cuda=ON
+  plain_targets+=(kavri_server)
+  export PATH="$PATH:/usr/local/cuda/bin"
+fi
+cmake -S "$root" -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRI_SANITIZE=none \
+  -DKAVRI_BUILD_BENCH=OFF -DKAVRI_CUDA=$plain_cuda
+cmake --build "$plain" -j "$jobs" --target "${plain_targets[@]}"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$plain" -L plain --output-on-failure -j "$jobs"

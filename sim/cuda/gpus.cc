@@ -20,7 +20,6 @@ std::atomic<uint64_t> g_serial{1};
 struct LiveSet {
   std::mutex mutex;
   std::set<Gpus*> live;
-  bool handler_installed = false;
 };
 LiveSet& live_set() {
   static LiveSet* set = new LiveSet;
@@ -251,14 +250,10 @@ void Gpus::launched_locked(const std::shared_ptr<Grid>& grid) {
 
 void Gpus::start_runner_locked() {
   if (!runners_.empty() || ended_) return;
-  {
-    LiveSet& set = live_set();
-    std::lock_guard<std::mutex> lock(set.mutex);
-    if (!set.handler_installed) {
-      set.handler_installed = true;
-      std::atexit(at_exit);
-    }
-  }
+  // Registered after the program's globals exist, so the handler runs before they go. Not
+  // under the live set's lock: the exit handler takes that lock before mutex_.
+  static std::atomic<bool> handler_installed{false};
+  if (!handler_installed.exchange(true)) std::atexit(at_exit);
   runner_stop_.store(false);
   for (size_t i = 0; i < kRunnerThreads; ++i) runners_.emplace_back([this] { runner_main(); });
 }
