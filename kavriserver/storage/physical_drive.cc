@@ -2,8 +2,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <utility>
+
+#include "kavriserver/gpu/dma_space.h"
+#include "kavriserver/storage/nvme_queue_pair.h"
 
 #include "kavriserver/storage/metadata.h"
 
@@ -32,6 +37,59 @@ KavriPhysicalDrive::KavriPhysicalDrive(std::shared_ptr<KavriWinHandle> handle_in
 }
 
 KavriPhysicalDrive::~KavriPhysicalDrive() = default;
+
+void init_nvme_qp(NvmeQueuePair& record, uint16_t qid, uint32_t stride, const DMABuffer& doorbells,
+                  const DMABuffer& sq, const DMABuffer& cq, int kind) {
+  const bool drive_queue = kind == 1;
+  // The doorbell offsets are computed in 32 bits, as the registers are laid out.
+  const uint32_t sq_db = 2u * qid * stride;
+  const uint32_t cq_db = (2u * qid + 1u) * stride;
+  record.qid = qid;
+  record.sq_paddr = sq.phys_addr;
+  record.sq_tail = 0;
+  record.sq_index2 = 0;
+  record.sq_db_gpu = doorbells.gpu_addr + sq_db;
+  record.sq_db_host = doorbells.host_addr + sq_db;
+  record.sq_gpu = sq.gpu_addr;
+  record.sq_host = sq.host_addr;
+  if (sq.host_addr != 0) std::memset(reinterpret_cast<void*>(sq.host_addr), 0, drive_queue ? 32 * 1024 : 64 * 1024);
+  record.cq_paddr = cq.phys_addr;
+  record.cq_head = 0;
+  record.cq_index2 = 0;
+  record.cq_db_gpu = doorbells.gpu_addr + cq_db;
+  record.cq_db_host = doorbells.host_addr + cq_db;
+  record.cq_gpu = cq.gpu_addr;
+  record.cq_host = cq.host_addr;
+  if (cq.host_addr != 0) std::memset(reinterpret_cast<void*>(cq.host_addr), 0, drive_queue ? 8 * 1024 : 16 * 1024);
+  record.cq_phase = 1;
+}
+
+void KavriPhysicalDrive::reset_qps(std::set<int>& record_indices) {
+  if (state == kvapi::PDS_MISSING) {
+    spdlog::debug("Cannot reset_qps missing PD");
+    return;
+  }
+  if (nrq == -1) return;
+  if (instance < 0 || instance >= kMaxPdInstances || !dma) {
+    spdlog::error("PD{}: no queue-pair records for instance {}", pd_id, instance);
+    return;
+  }
+  // The table holds 65 records per instance; a drive reporting more queues uses 65.
+  const int queues = std::min<int>(nrq, kPdQpsPerInstance);
+  const DMABuffer doorbells = get_doorbells();
+  const auto stride = static_cast<uint32_t>(get_db_stride());
+  for (int qid = 1; qid <= queues; ++qid) {
+    const auto inst = static_cast<uint32_t>(instance);
+    const DMABuffer sq = dma->get_pd_sq_mem(inst, static_cast<uint32_t>(qid), dblfw_forced);
+    const DMABuffer cq = dma->get_pd_cq_mem(inst, static_cast<uint32_t>(qid), dblfw_forced);
+    const int index = pd_qp_index(instance, qid);
+    NvmeQueuePair& record = nvme_qps[index];
+    init_nvme_qp(record, static_cast<uint16_t>(qid), stride, doorbells, sq, cq, 1);
+    record_indices.insert(index);
+    spdlog::debug("pd_qp_id={}, qid={}, sq_db_h={}, sq_db_d={}, cq_db_h={}, cq_db_d={} cq_addr_p={:x}", instance, qid,
+                  record.sq_db_host, record.sq_db_gpu, record.cq_db_host, record.cq_db_gpu, record.cq_paddr);
+  }
+}
 
 int KavriPhysicalDrive::write_metadata(int block, const void* buffer, uint64_t length) {
   if (flags & kvapi::PDF_NO_METADATA) {

@@ -28,6 +28,15 @@ struct IPCPage;
 //
 // The metadata area lies just past the usable capacity, at byte sector_num * 512; its
 // blocks are those of kMetaBlocks (metadata.h).
+struct NvmeQueuePair;
+
+// Fills one queue-pair record for queue `qid`: the queues' addresses, the doorbells at
+// 2 * qid * stride (submission tail) and (2 * qid + 1) * stride (completion head) of the
+// doorbell area, indexes 0, phase 1; zeroes both queues through their host addresses
+// (32 KiB and 8 KiB for a drive's queue, kind 1; 64 KiB and 16 KiB otherwise).
+void init_nvme_qp(NvmeQueuePair& record, uint16_t qid, uint32_t stride, const DMABuffer& doorbells,
+                  const DMABuffer& sq, const DMABuffer& cq, int kind);
+
 class KavriPhysicalDrive {
  public:
   virtual ~KavriPhysicalDrive();
@@ -38,14 +47,18 @@ class KavriPhysicalDrive {
   virtual DMABuffer get_doorbells() = 0;
   virtual int get_db_stride() = 0;  // bytes
   virtual bool is_member_flag_set() = 0;
+  // Maps the doorbell registers for the GPU before a kernel launch, and releases them
+  // once the kernels have stopped. The base has no registers: nothing.
   virtual void map_doorbell() {}
   virtual void unmap_doorbell() {}
   virtual void update_led() {}
   virtual int do_reset() { return 0; }
-  // Rewrites this drive's records of the queue-pair table and adds their indexes to
-  // `record_indices`. Shared by every drive type; its body comes with the queue-pair
-  // table.
-  virtual void reset_qps(std::set<int>& record_indices) = 0;
+  // Rewrites this drive's records of the queue-pair table (instance * 65 + qid - 1 for
+  // queues 1 to nrq, at most 65) over its queue memory from the DMA space (host memory
+  // with dblfw_forced) and its doorbell area, and adds their indexes to `record_indices`.
+  // Nothing for a missing drive, an nrq of -1, or a drive without instance or DMA space.
+  // Shared by every drive type.
+  virtual void reset_qps(std::set<int>& record_indices);
   virtual int dealloc() = 0;
   virtual int do_disable() { return 0; }
   virtual bool check_smart() { return false; }
