@@ -9,6 +9,8 @@ packages=(
   libsqlite3-dev libyaml-cpp-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   zlib1g-dev libpci-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libisal-dev
+  # clang with its sanitizer runtimes: the suite also builds with it, the fuzz targets need it
+  clang libclang-rt-14-dev
 )
 
 missing=()
