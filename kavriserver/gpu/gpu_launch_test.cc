@@ -3,6 +3,7 @@
 // copies, the watches as tables, the printf ring reader and the diagnostic copy.
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -259,6 +261,45 @@ TEST(GpuLaunch, AFailedSecondaryLaunchStillEndsTheRunningPrimaryGrid) {
     EXPECT_EQ(sim::gpu::running_grids(gpu_queue_symbols().gpu_k2), 0u);
   });
   EXPECT_TRUE(has_line(log, "Launch secondary grid Error"));
+  run.expect_nothing_left();
+}
+
+TEST(GpuLaunch, TheWatchRunsOnTheMachinesClockWhileTheKernelsRun) {
+  GpuRun run;
+  run.page()->dg_slots[0].member_count = 2;
+  std::set<int> changed;
+  LogCapture log;
+  const std::string held = "GPU Kernel 1 Block 0 Warp 1 no response over 3 seconds";
+  sim::gpu::hold_warp(gpu_queue_symbols().gpu_nvme_main, 0, 1);
+  auto others_answered = [&] {
+    IPCPage* page = run.page();
+    for (int b = 0; b < static_cast<int>(shared_ref(page->primary_block_count).load()); ++b) {
+      for (int w = 0; w < kIpcPrimaryWarps; ++w) {
+        if ((b != 0 || w != 1) && shared_ref(page->primary_stamps[b][w]).load() != 0) return false;
+      }
+    }
+    for (auto& block : page->secondary_stamps) {
+      for (auto& stamp : block) {
+        if (shared_ref(stamp).load() != 0) return false;
+      }
+    }
+    return true;
+  };
+  run.run_and_kick(8, changed, [&] {
+    for (int i = 0; i < 2000 && !others_answered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(others_answered());
+    run.machine()->clock().advance(std::chrono::seconds(3));
+    // The watch looks within its next wait step (at most half a second).
+    for (int i = 0; i < 2000 && !has_line(log, held); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(has_line(log, held));
+    sim::gpu::release_warp(gpu_queue_symbols().gpu_nvme_main, 0, 1);
+  });
+  // Only the held warp: the others answered their stamps.
+  for (const auto& line : log.lines()) {
+    if (line.text.find("no response") != std::string::npos) {
+      EXPECT_EQ(line.text, held);
+    }
+  }
   run.expect_nothing_left();
 }
 
