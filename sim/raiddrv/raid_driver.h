@@ -132,6 +132,9 @@ class RaidDriver : public DeviceHandler {
   void shut_down() override;
 
   const RaidDriverDesc& desc() const { return desc_; }
+  // The NUMA nodes it has pools for: the description's, else node 0 and every
+  // node of the NVMe controllers.
+  const std::vector<uint32_t>& nodes() const { return nodes_; }
 
   // A test's edit of the driver's replies: runs on the output of every request with this
   // control code that the driver served successfully (the bytes it returns), before the

@@ -39,6 +39,40 @@ using LONG_PTR = int64_t;
 using SIZE_T = uint64_t;
 
 
+// GUID and LARGE_INTEGER are also the Win32 stand-in's (sim/win32/win32.h), which defines
+// them the same way under the same guard.
+#ifndef KAVRI_SIM_GUID_AND_LARGE_INTEGER
+#define KAVRI_SIM_GUID_AND_LARGE_INTEGER
+struct GUID {
+  uint32_t Data1;
+  uint16_t Data2;
+  uint16_t Data3;
+  uint8_t Data4[8];
+};
+using LPGUID = GUID*;
+using LPCGUID = const GUID*;
+
+inline bool operator==(const GUID& a, const GUID& b) {
+  if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
+  for (int i = 0; i < 8; ++i) {
+    if (a.Data4[i] != b.Data4[i]) return false;
+  }
+  return true;
+}
+inline bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
+
+union LARGE_INTEGER {
+  struct {
+    ULONG LowPart;
+    LONG HighPart;
+  } u;
+  LONGLONG QuadPart;
+};
+#endif
+static_assert(sizeof(GUID) == 16 && sizeof(LARGE_INTEGER) == 8);
+using PLARGE_INTEGER = LARGE_INTEGER*;
+using PHYSICAL_ADDRESS = LARGE_INTEGER;
+
 using NTSTATUS = LONG;
 
 inline constexpr bool NT_SUCCESS(NTSTATUS status) { return status >= 0; }
@@ -55,6 +89,8 @@ inline constexpr NTSTATUS STATUS_INVALID_DEVICE_REQUEST = static_cast<NTSTATUS>(
 inline constexpr NTSTATUS STATUS_BUFFER_TOO_SMALL = static_cast<NTSTATUS>(0xC0000023u);
 inline constexpr NTSTATUS STATUS_DEVICE_ALREADY_ATTACHED = static_cast<NTSTATUS>(0xC0000038u);
 inline constexpr NTSTATUS STATUS_INSUFFICIENT_RESOURCES = static_cast<NTSTATUS>(0xC000009Au);
+inline constexpr NTSTATUS STATUS_NOT_SUPPORTED = static_cast<NTSTATUS>(0xC00000BBu);
+inline constexpr NTSTATUS STATUS_INVALID_HANDLE = static_cast<NTSTATUS>(0xC0000008u);
 
 // Device objects are the kernel's; kernel code holds pointers to them.
 struct DEVICE_OBJECT;

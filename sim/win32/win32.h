@@ -82,6 +82,10 @@ inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~uintptr_t{0
 // Structures (x64 layouts)
 // ---------------------------------------------------------------------------------------
 
+// GUID and LARGE_INTEGER are also the simulated kernel's (sim/storport/ntdef.h), which
+// defines them the same way under the same guard.
+#ifndef KAVRI_SIM_GUID_AND_LARGE_INTEGER
+#define KAVRI_SIM_GUID_AND_LARGE_INTEGER
 struct GUID {
   uint32_t Data1;
   uint16_t Data2;
@@ -100,17 +104,18 @@ inline bool operator==(const GUID& a, const GUID& b) {
 }
 inline bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
 
-struct DEVPROPKEY {
-  GUID fmtid;
-  DEVPROPID pid;
-};
-
 union LARGE_INTEGER {
   struct {
     DWORD LowPart;
     LONG HighPart;
   } u;
   LONGLONG QuadPart;
+};
+#endif
+
+struct DEVPROPKEY {
+  GUID fmtid;
+  DEVPROPID pid;
 };
 
 struct FILETIME {
