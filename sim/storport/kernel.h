@@ -86,10 +86,13 @@ class Kernel {
   uint32_t node_of(uint32_t index) const { return node_of_[index]; }
 
   // Runs fn on processor `index` at `irql` (passive or dispatch level) and waits for it.
+  // For tests and the machine, never from kernel code (a processor waiting for itself
+  // would never return).
   void run_on(uint32_t index, KIRQL irql, std::function<void()> fn);
-  // The same without waiting.
+  // The same without waiting; kernel code may post.
   void post_to(uint32_t index, KIRQL irql, std::function<void()> fn);
-  // Waits until no processor has a DPC or work queued or running.
+  // Waits until no processor has a DPC or work queued or running; for tests, from a thread
+  // of their own.
   void drain();
 
   // Moves the machine clock (virtual time) and fires the timers that are due.
