@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "port/kavridriver.h"
 #include "port/storport.h"
 #include "sim/machine/scoped_machine.h"
+#include "sim/raiddrv/raid_driver.h"
 
 namespace sim::storport {
 namespace {
@@ -381,6 +385,77 @@ TEST(KernelTest, InterlockedListsKeepOrderAndDepth) {
   EXPECT_EQ(InterlockedCompareExchange(&state, 1, 0), 0);
   EXPECT_EQ(InterlockedCompareExchange(&state, 2, 0), 1) << "a swap that does not match leaves the word";
   EXPECT_EQ(state, 1);
+}
+
+// The export library's notification reaching per-processor DPCs, the way the miniport
+// wires them: block i has key (i / 12) << 12 | 1 << (i % 12) and a DPC on processor i.
+struct Blocks {
+  std::vector<KDPC> dpcs;
+  std::vector<USHORT> keys;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::pair<ULONG, ULONG>> ran;  // (block, processor)
+  std::atomic<int> wrong_level{0};
+};
+
+VOID block_dpc(KDPC* dpc, PVOID context, PVOID, PVOID) {
+  auto* b = static_cast<Blocks*>(context);
+  if (KeGetCurrentIrql() != DISPATCH_LEVEL) b->wrong_level.fetch_add(1);
+  std::lock_guard<std::mutex> lock(b->mutex);
+  b->ran.emplace_back(static_cast<ULONG>(dpc - b->dpcs.data()), KeGetCurrentProcessorNumberEx(nullptr));
+  b->cv.notify_all();
+}
+
+VOID notify_blocks(PVOID context, PVOID, ULONG argument) {
+  auto* b = static_cast<Blocks*>(context);
+  if ((argument & 0xFFFF) == 0xFFFF) return;
+  for (size_t i = ((argument >> 12) & 0xF) * 12; i < b->dpcs.size(); ++i) {
+    if ((b->keys[i] & argument) == b->keys[i]) KeInsertQueueDpc(&b->dpcs[i], nullptr, nullptr);
+  }
+}
+
+TEST(KernelTest, DriverNotificationsQueueTheDpcsOfTheirProcessors) {
+  ScopedMachine m(machine_with(16, {0}));
+  Kernel k(m.machine());
+  Blocks b;
+  b.dpcs.resize(16);
+  for (ULONG i = 0; i < 16; ++i) {
+    KeInitializeDpc(&b.dpcs[i], block_dpc, &b);
+    KeSetImportanceDpc(&b.dpcs[i], HighImportance);
+    PROCESSOR_NUMBER pn;
+    ASSERT_EQ(KeGetProcessorNumberFromIndex(i, &pn), STATUS_SUCCESS);
+    ASSERT_EQ(KeSetTargetProcessorDpcEx(&b.dpcs[i], &pn), STATUS_SUCCESS);
+    b.keys.push_back(static_cast<USHORT>((i / 12) << 12 | 1u << (i % 12)));
+  }
+  int adapter = 0;
+  const KAVRI_VIR_DEVICE device{0, notify_blocks, reinterpret_cast<DEVICE_OBJECT*>(&adapter), &b};
+  ASSERT_EQ(kavri_register_vir_device(&device), STATUS_SUCCESS);
+
+  // Completions for queue ids 13 and 15 (indexes 12 and 14) of drive group 2.
+  for (ULONG q : {13u, 15u}) {
+    auto* cq = static_cast<uint8_t*>(kavri_vir_get_cq_vaddr(2, q));
+    std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(cq + 14)).store(1, std::memory_order_release);
+  }
+  {
+    std::unique_lock<std::mutex> lock(b.mutex);
+    ASSERT_TRUE(b.cv.wait_for(lock, std::chrono::seconds(30), [&] {
+      std::set<ULONG> blocks;
+      for (const auto& r : b.ran) blocks.insert(r.first);
+      return blocks.size() == 2;
+    }));
+  }
+  // The miniport consumes the entries; no notification follows.
+  for (ULONG q : {13u, 15u}) {
+    auto* db = static_cast<uint8_t*>(kavri_vir_get_dbs_vaddr(2));
+    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(db + 8 * q + 4)).store(1, std::memory_order_release);
+  }
+  kavri_unregister_vir_device(reinterpret_cast<DEVICE_OBJECT*>(&adapter));
+  k.drain();
+  for (const auto& [block, processor] : b.ran) {
+    EXPECT_TRUE(block == 12 || block == 14) << block;
+    EXPECT_EQ(processor, block);
+  }
+  EXPECT_EQ(b.wrong_level.load(), 0);
 }
 
 using KernelDeathTest = ::testing::Test;
