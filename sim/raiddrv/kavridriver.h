@@ -15,9 +15,10 @@
 // (the pool index) by their host addresses, the addresses the pool's memory mapping gives;
 // the engine accepts a PRP list page in PRP2 as that address OR (pool index + 1).
 //
-// Levels: every function may be called at dispatch level or below; the notify routine is
-// called at dispatch level from the library's own context, never after
-// kavri_unregister_vir_device has returned.
+// Levels: every function may be called at dispatch level or below. The notify routine runs
+// on the library's own thread and must keep to what dispatch level allows (queueing DPCs);
+// the simulated kernel sees that thread at passive level, on no processor. It is never
+// called after kavri_unregister_vir_device has returned.
 
 #include <cstddef>
 
