@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_machine.h"
 #include "kavriserver/platform/paths.h"
 #include "kavriserver/service/process_globals.h"
@@ -23,9 +24,7 @@
 
 namespace {
 
-void expect(bool holds) {
-  if (!holds) __builtin_trap();
-}
+using kavri::fuzz::expect;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

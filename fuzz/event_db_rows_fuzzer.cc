@@ -29,9 +29,7 @@ namespace {
 
 constexpr int kMaxRows = 16;
 
-void expect(bool holds) {
-  if (!holds) __builtin_trap();
-}
+using kavri::fuzz::expect;
 
 void bind_field(sqlite3_stmt* statement, int column, kavri::fuzz::FuzzInput& in) {
   switch (in.u8() % 4) {

@@ -12,6 +12,11 @@
 
 namespace kavri::fuzz {
 
+// A property every input must keep; a breach is a finding.
+inline void expect(bool holds) {
+  if (!holds) __builtin_trap();
+}
+
 class FuzzInput {
  public:
   FuzzInput(const uint8_t* data, size_t size) : data_(data), size_(data == nullptr ? 0 : size) {}

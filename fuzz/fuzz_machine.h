@@ -6,6 +6,16 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "fuzz/fuzz_input.h"
+#include "port/win32.h"
+#include "sim/win32/device_io.h"
+
 #include "sim/machine/scoped_machine.h"
 
 namespace kavri::fuzz {
@@ -32,6 +42,29 @@ class MachineInput {
 
  private:
   sim::ScopedMachine& machine_;
+};
+
+// A device of the machine that answers each control request with the next entry of the
+// input: a byte whose low bit fails the request, then a reply (two length bytes and the
+// bytes, cut to the request's output buffer; the returned count is what was copied).
+class ScriptedDevice : public sim::DeviceHandler {
+ public:
+  void control(std::shared_ptr<sim::IoRequest> request) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool fail = (input_->u8() & 1) != 0;
+    const std::vector<uint8_t> reply = input_->chunk();
+    const size_t n = std::min(reply.size(), request->output().size());
+    if (n > 0) std::memcpy(request->output().data(), reply.data(), n);
+    request->complete(fail ? ERROR_GEN_FAILURE : 0, static_cast<DWORD>(n));
+  }
+  void set_input(FuzzInput* input) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    input_ = input;
+  }
+
+ private:
+  std::mutex mutex_;
+  FuzzInput* input_ = nullptr;  // guarded by mutex_
 };
 
 }  // namespace kavri::fuzz

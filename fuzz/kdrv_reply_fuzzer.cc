@@ -23,25 +23,7 @@ namespace {
 
 constexpr char16_t kDriverPath[] = u"\\\\?\\root#fuzzdriver#0000#{952826e2-f467-4f78-bb22-a3efc86c4a1d}";
 
-class ScriptedDriver : public sim::DeviceHandler {
- public:
-  void control(std::shared_ptr<sim::IoRequest> request) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const bool fail = (input_->u8() & 1) != 0;
-    const std::vector<uint8_t> reply = input_->chunk();
-    const size_t n = std::min(reply.size(), request->output().size());
-    if (n > 0) std::memcpy(request->output().data(), reply.data(), n);
-    request->complete(fail ? ERROR_GEN_FAILURE : 0, static_cast<DWORD>(n));
-  }
-  void set_input(kavri::fuzz::FuzzInput* input) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    input_ = input;
-  }
-
- private:
-  std::mutex mutex_;
-  kavri::fuzz::FuzzInput* input_ = nullptr;  // guarded by mutex_
-};
+using ScriptedDriver = kavri::fuzz::ScriptedDevice;
 
 struct Driver {
   std::shared_ptr<ScriptedDriver> device = std::make_shared<ScriptedDriver>();
@@ -62,9 +44,7 @@ Driver& driver() {
   return *d;
 }
 
-void expect(bool holds) {
-  if (!holds) __builtin_trap();
-}
+using kavri::fuzz::expect;
 
 }  // namespace
 

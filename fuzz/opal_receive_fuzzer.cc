@@ -24,9 +24,7 @@ namespace {
 constexpr DWORD kErrorIoDevice = 1117;
 constexpr DWORD kErrorNotSupported = 50;
 
-void expect(bool holds) {
-  if (!holds) __builtin_trap();
-}
+using kavri::fuzz::expect;
 
 // Level 0 Discovery of a locked Opal 2.0 drive: header, TPer, Locking (enabled, locked),
 // Geometry and Opal 2.0 with its base ComID at bytes 0x74..0x75.

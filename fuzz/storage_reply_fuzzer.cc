@@ -27,25 +27,7 @@ namespace {
 constexpr char16_t kDiskPath16[] = u"\\\\?\\scsi#disk&ven_fuzz#0000#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
 constexpr char kDiskPath[] = "\\\\?\\scsi#disk&ven_fuzz#0000#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
 
-class ScriptedDisk : public sim::DeviceHandler {
- public:
-  void control(std::shared_ptr<sim::IoRequest> request) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const bool fail = (input_->u8() & 1) != 0;
-    const std::vector<uint8_t> reply = input_->chunk();
-    const size_t n = std::min(reply.size(), request->output().size());
-    if (n > 0) std::memcpy(request->output().data(), reply.data(), n);
-    request->complete(fail ? ERROR_GEN_FAILURE : 0, static_cast<DWORD>(n));
-  }
-  void set_input(kavri::fuzz::FuzzInput* input) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    input_ = input;
-  }
-
- private:
-  std::mutex mutex_;
-  kavri::fuzz::FuzzInput* input_ = nullptr;  // guarded by mutex_
-};
+using ScriptedDisk = kavri::fuzz::ScriptedDevice;
 
 ScriptedDisk& disk() {
   static ScriptedDisk* d = [] {
@@ -57,9 +39,7 @@ ScriptedDisk& disk() {
   return *d;
 }
 
-void expect(bool holds) {
-  if (!holds) __builtin_trap();
-}
+using kavri::fuzz::expect;
 
 }  // namespace
 

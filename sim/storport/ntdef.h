@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "sim/win32/guid_types.h"
+
 using VOID = void;
 using PVOID = void*;
 using BOOLEAN = uint8_t;
@@ -39,36 +41,6 @@ using LONG_PTR = int64_t;
 using SIZE_T = uint64_t;
 
 
-// GUID and LARGE_INTEGER are also the Win32 stand-in's (sim/win32/win32.h), which defines
-// them the same way under the same guard.
-#ifndef KAVRI_SIM_GUID_AND_LARGE_INTEGER
-#define KAVRI_SIM_GUID_AND_LARGE_INTEGER
-struct GUID {
-  uint32_t Data1;
-  uint16_t Data2;
-  uint16_t Data3;
-  uint8_t Data4[8];
-};
-using LPGUID = GUID*;
-using LPCGUID = const GUID*;
-
-inline bool operator==(const GUID& a, const GUID& b) {
-  if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
-  for (int i = 0; i < 8; ++i) {
-    if (a.Data4[i] != b.Data4[i]) return false;
-  }
-  return true;
-}
-inline bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
-
-union LARGE_INTEGER {
-  struct {
-    ULONG LowPart;
-    LONG HighPart;
-  } u;
-  LONGLONG QuadPart;
-};
-#endif
 static_assert(sizeof(GUID) == 16 && sizeof(LARGE_INTEGER) == 8);
 using PLARGE_INTEGER = LARGE_INTEGER*;
 using PHYSICAL_ADDRESS = LARGE_INTEGER;

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sim/win32/guid_types.h"
+
 // ---------------------------------------------------------------------------------------
 // Scalar types
 // ---------------------------------------------------------------------------------------
@@ -82,36 +84,6 @@ inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~uintptr_t{0
 // Structures (x64 layouts)
 // ---------------------------------------------------------------------------------------
 
-// GUID and LARGE_INTEGER are also the simulated kernel's (sim/storport/ntdef.h), which
-// defines them the same way under the same guard.
-#ifndef KAVRI_SIM_GUID_AND_LARGE_INTEGER
-#define KAVRI_SIM_GUID_AND_LARGE_INTEGER
-struct GUID {
-  uint32_t Data1;
-  uint16_t Data2;
-  uint16_t Data3;
-  uint8_t Data4[8];
-};
-using LPGUID = GUID*;
-using LPCGUID = const GUID*;
-
-inline bool operator==(const GUID& a, const GUID& b) {
-  if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
-  for (int i = 0; i < 8; ++i) {
-    if (a.Data4[i] != b.Data4[i]) return false;
-  }
-  return true;
-}
-inline bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
-
-union LARGE_INTEGER {
-  struct {
-    DWORD LowPart;
-    LONG HighPart;
-  } u;
-  LONGLONG QuadPart;
-};
-#endif
 
 struct DEVPROPKEY {
   GUID fmtid;
