@@ -10,6 +10,9 @@
 
 #include "kavriserver/common/enum_names.h"
 #include "kavriserver/eventlog/event_db.h"
+#include "kavriserver/gpu/dma_space.h"
+#include "kavriserver/gpu/gpu_device.h"
+#include "kavriserver/gpu/gpu_launch.h"
 #include "kavriserver/platform/kdrv_ioctl.h"
 #include "kavriserver/service/cc_manager.h"
 #include "kavriserver/service/task_group.h"
@@ -27,6 +30,8 @@ constexpr int kCudaOrdinal = 0;
 // How often a kicker looks at the assertion fields while it waits: a GPU assertion does
 // not signal the acknowledgement.
 constexpr auto kKickAssertPoll = std::chrono::milliseconds(500);
+// The GPU thread's wait after an assertion, step by step for ever.
+constexpr auto kAssertPark = std::chrono::seconds(60);
 
 int vd_key(int dg_id, int vd_id) { return dg_id << 16 | vd_id; }
 
@@ -46,6 +51,20 @@ ServiceDeps product_service_deps() {
   ServiceDeps deps;
   deps.event_db = [] { return KavriEventDB::instance(); };
   deps.cc_manager = []() -> std::shared_ptr<CCScheduler> { return CCManager::instance(); };
+  deps.ensure_gpu_tcc_mode = [](int ordinal, std::atomic<bool>* need_reboot) {
+    bool reboot = false;
+    const bool known = kavri::ensure_gpu_tcc_mode(ordinal, &reboot);
+    if (reboot) need_reboot->store(true);
+    return known;
+  };
+  deps.create_gpu = [](const std::shared_ptr<KavriWinHandle>& handle, int ordinal) {
+    return GPUDevice::create(handle, ordinal);
+  };
+  deps.create_dma = [](const std::shared_ptr<KavriWinHandle>& handle, const std::shared_ptr<GPUDevice>& gpu) {
+    return DMASpace::create(handle, gpu);
+  };
+  deps.init_gpu_resources = [](DMASpace& dma) { return kavri::init_gpu_resources(dma); };
+  deps.free_gpu_resources = [] { kavri::free_gpu_resources(); };
   deps.gpu_thread = [](KavriService& service) { service.gpu_thread(); };
   return deps;
 }
@@ -207,11 +226,15 @@ void KavriService::gpu_run(std::unique_lock<std::mutex>& lock, std::set<int>& ch
   }
 
   spdlog::debug("gpu thread: launch gpu kernel");
-  if (deps.launch_gpu_kernel) {
-    deps.launch_gpu_kernel(*this, lock, changed_records);
-  } else {
-    acknowledge_kick();
-  }
+  GpuLaunchHooks hooks;
+  // After an assertion the thread stays here for good, waiting with the lock released so
+  // that kicks still get in; the kickers waiting now see the assertion at once.
+  hooks.park = [this](std::unique_lock<std::mutex>& gpu_lock_held) {
+    gpu_ack.notify_all();
+    for (;;) gpu_wake.wait_for(gpu_lock_held, kAssertPark);
+  };
+  launch_gpu_kernel(*gpu, dma.get(), lock, gpu_wake, [this] { acknowledge_kick(); }, ipc, ipc_buffer.gpu_addr,
+                    cpu_count, pd_io_queue_count, changed_records, hooks);
   spdlog::debug("gpu thread: gpu kernel exited");
   for (const auto& pd : unmap_pds) pd->unmap_doorbell();
   unmap_pds.clear();

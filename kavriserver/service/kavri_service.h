@@ -203,8 +203,8 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
   std::shared_ptr<LedControl> led_manager;
   const std::shared_ptr<KavriWinHandle> handle;
   const std::shared_ptr<KavriConfig> config;
-  std::shared_ptr<GpuEngine> gpu;
-  std::shared_ptr<HostDmaSpace> dma;
+  std::shared_ptr<GPUDevice> gpu;
+  std::shared_ptr<DMASpace> dma;
   const int cpu_count;
   uint32_t pd_io_queue_count = 65;
   DMABuffer ipc_buffer{};

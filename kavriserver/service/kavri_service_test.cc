@@ -22,11 +22,17 @@
 #include "kavriserver/common/kavriapi_methods.h"
 #include "kavriserver/eventlog/event_db.h"
 #include "kavriserver/platform/kavri_handle.h"
+#include "kavriserver/gpu/dma_space.h"
+#include "kavriserver/gpu/gpu_device.h"
+#include "kavriserver/gpu/gpu_modules.h"
+#include "kavriserver/gpu/gpu_test_util.h"
 #include "kavriserver/platform/log_capture_test_util.h"
 #include "kavriserver/service/process_globals.h"
 #include "kavriserver/storage/kavri_config.h"
 #include "kavriserver/storage/physical_drive.h"
 #include "kavriserver/storage/kavri_version.h"
+#include "sim/cuda/control.h"
+#include "sim/raiddrv/raid_driver.h"
 #include "sim/machine/scoped_machine.h"
 
 namespace kavri {
@@ -36,6 +42,23 @@ using spdlog::level::debug;
 using spdlog::level::err;
 using spdlog::level::info;
 using spdlog::level::warn;
+
+// Waits until the GPU thread has parked after an assertion: from then on it no longer looks
+// at the IPC page, which goes with the test's machine.
+void wait_until_parked(const test_util::LogCapture& log) {
+  for (;;) {
+    for (const auto& line : log.lines()) {
+      if (line.text.rfind("GPU kernels asserted", 0) == 0) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+size_t count_lines(const test_util::LogCapture& log, spdlog::level::level_enum level, const std::string& text) {
+  size_t n = 0;
+  for (const auto& line : log.lines()) n += line.level == level && line.text == text ? 1 : 0;
+  return n;
+}
 
 // What the fakes did, in order.
 class Journal {
@@ -77,27 +100,6 @@ class FakeCC : public CCScheduler {
   ~FakeCC() override { j_.add("cc.released"); }
   void save_task() override { j_.add("cc.save_task"); }
   Journal& j_;
-};
-
-class FakeGpu : public GpuEngine {
- public:
-  explicit FakeGpu(Journal& j) : j_(j) {}
-  ~FakeGpu() override { j_.add("gpu.released"); }
-  Journal& j_;
-};
-
-class FakeDma : public HostDmaSpace {
- public:
-  explicit FakeDma(Journal& j) : j_(j), page_(static_cast<uint8_t*>(std::aligned_alloc(4096, kIpcPageSize))) {
-    std::memset(page_, 0xAB, kIpcPageSize);  // start-up must clear it
-  }
-  ~FakeDma() override {
-    j_.add("dma.released");
-    std::free(page_);
-  }
-  DMABuffer get_ipc_page() override { return DMABuffer{reinterpret_cast<uintptr_t>(page_), 0x1000, 0x2000}; }
-  Journal& j_;
-  uint8_t* page_;
 };
 
 class FakeLed : public LedControl {
@@ -190,6 +192,7 @@ class FakeDg : public ServiceDriveGroup {
   int state() const override { return state_; }
   // An active group's staged slot counts its members; an inactive one's counts none.
   void update_ipc_slot() override {
+    if (!dg_destroy_list.empty()) j_.add(tag() + ".slot destroy_list" + destroy_list());
     IPCDGSlot& slot = service_.ipc->dg_slots_staged[id_];
     slot.member_count = dg_state_is_active(state_) ? static_cast<uint8_t>(members_.size()) : 0;
   }
@@ -197,11 +200,19 @@ class FakeDg : public ServiceDriveGroup {
     j_.add(tag() + ".reset");
     return 0;
   }
-  void setup_qps(HostDmaSpace&, std::set<int>& records) override {
+  void setup_qps(DMASpace&, std::set<int>& records) override {
     j_.add(tag() + ".qps");
     for (int q = 1; q <= 128; ++q) records.insert(2080 + id_ * 128 + q - 1);
   }
-  void flush_vwc() override { j_.add(tag() + ".flush_vwc"); }
+  // With the drive groups still to destroy, if any.
+  void flush_vwc() override {
+    j_.add(tag() + ".flush_vwc" + (dg_destroy_list.empty() ? "" : " destroy_list" + destroy_list()));
+  }
+  static std::string destroy_list() {
+    std::string text;
+    for (int id : dg_destroy_list) text += " " + std::to_string(id);
+    return text;
+  }
   std::string tag() const { return "DG" + std::to_string(id_); }
   uint32_t flags() const override { return flags_; }
   void set_flags(uint32_t flags) override { flags_ = flags; }
@@ -241,14 +252,11 @@ class FakeDg : public ServiceDriveGroup {
 };
 
 // How the fake GPU thread behaves after its first run.
-enum class GpuBehaviour { kNormal, kAssertOnShutdown };
 
 struct Harness {
   Journal journal;
   DgScript dg_script;
   std::set<int32_t> failing_pds;  // pd ids whose creation fails
-  GpuBehaviour gpu_behaviour = GpuBehaviour::kNormal;
-  std::atomic<bool> release_stuck_gpu{false};
 
   // Every part present and working.
   ServiceDeps deps() {
@@ -256,10 +264,20 @@ struct Harness {
     p.event_db = [] { return KavriEventDB::instance(); };
     p.cc_manager = [this] { return std::make_shared<FakeCC>(journal); };
     p.ensure_gpu_tcc_mode = [](int, std::atomic<bool>*) { return true; };
-    p.create_gpu = [this](const auto&, int) { return std::make_shared<FakeGpu>(journal); };
-    p.create_dma = [this](const auto&, const auto&) { return std::make_shared<FakeDma>(journal); };
-    p.init_gpu_resources = [](HostDmaSpace&) { return 0; };
-    p.free_gpu_resources = [this] { journal.add("gpu_resources.freed"); };
+    // The real GPU device, DMA space and GPU resources, each release journaled.
+    const ServiceDeps product = product_service_deps();
+    p.create_gpu = [this, product](const std::shared_ptr<KavriWinHandle>& handle, int ordinal) {
+      return journaled(product.create_gpu(handle, ordinal), "gpu.released");
+    };
+    p.create_dma = [this, product](const std::shared_ptr<KavriWinHandle>& handle,
+                                   const std::shared_ptr<GPUDevice>& gpu) {
+      return journaled(product.create_dma(handle, gpu), "dma.released");
+    };
+    p.init_gpu_resources = product.init_gpu_resources;
+    p.free_gpu_resources = [this, product] {
+      product.free_gpu_resources();
+      journal.add("gpu_resources.freed");
+    };
     p.led_manager = [this] { return std::make_shared<FakeLed>(journal); };
     p.load_led_config = [](kvapi::LedConfig* c) {
       c->set_auto_import(true);
@@ -288,9 +306,6 @@ struct Harness {
       s.gpu_thread();
       journal.add("gpu.ended");
     };
-    p.launch_gpu_kernel = [this](KavriService& s, std::unique_lock<std::mutex>& lock, std::set<int>& records) {
-      launch(s, lock, records);
-    };
     p.pd_disable = [this](KavriPhysicalDrive& pd) {
       journal.add("pd.disable " + pd.guid);
       return 0;
@@ -306,40 +321,15 @@ struct Harness {
     return p;
   }
 
-  // Stands in for the kernels' run: copies (forgets) the changed records, gives up without
-  // an active slot, else acknowledges and watches in 0.5 s steps until the versions differ
-  // or the GPU asserts; after an assertion it parks until the test lets it go. With
-  // kAssertOnShutdown the shutdown kick meets an assertion instead of ending the run.
-  void launch(KavriService& s, std::unique_lock<std::mutex>& lock, std::set<int>& records) {
-    std::string destroy;
-    for (int id : dg_destroy_list) destroy += " " + std::to_string(id);
-    journal.add("launch records " + std::to_string(records.size()) + " destroy_list" + destroy);
-    records.clear();
-    bool any = false;
-    for (const IPCDGSlot& slot : s.ipc->dg_slots) any = any || slot.member_count != 0;
-    if (!any) {
-      journal.add("launch: no active DGs");
-      s.acknowledge_kick();
-      return;
-    }
-    journal.add("gpu.restart");
-    s.acknowledge_kick();
-    auto versions_differ = [&] {
-      return std::atomic_ref<uint64_t>(s.ipc->requested_version).load() !=
-             std::atomic_ref<uint64_t>(s.ipc->applied_version).load();
-    };
-    while (!versions_differ() && !s.gpu_asserted()) s.gpu_wake.wait_for(lock, std::chrono::milliseconds(500));
-    if (!s.gpu_asserted() && !s.gpu_running.load() && gpu_behaviour == GpuBehaviour::kAssertOnShutdown) {
-      std::atomic_ref<uint32_t>(s.ipc->assert_code).store(0xDEAD);
-    }
-    if (s.gpu_asserted()) {
-      journal.add("launch: parked");
-      s.gpu_ack.notify_all();
-      while (!release_stuck_gpu.load()) s.gpu_wake.wait_for(lock, std::chrono::milliseconds(5));
-      journal.add("gpu.released_by_test");
-      return;
-    }
-    journal.add("launch: ended");
+  // `object`, whose release is journaled as `entry` once its last holder lets go.
+  template <class T>
+  std::shared_ptr<T> journaled(std::shared_ptr<T> object, const std::string& entry) {
+    if (!object) return nullptr;
+    T* raw = object.get();
+    return std::shared_ptr<T>(raw, [this, entry, object](T*) mutable {
+      object.reset();
+      journal.add(entry);
+    });
   }
 };
 
@@ -382,10 +372,10 @@ class KavriServiceInitTest : public ::testing::Test {
   std::unique_ptr<KavriService> make(const ServiceDeps& deps) {
     auto config = std::make_shared<KavriConfig>();
     standard_config(config->record());
-    return std::make_unique<KavriService>(nullptr, config, 4, deps);
+    return std::make_unique<KavriService>(open_kernel_interface(), config, 4, deps);
   }
 
-  sim::ScopedMachine machine_;
+  sim::ScopedMachine machine_{test_util::gpu_machine_description()};
   test_util::LogCapture log_;
   Harness h_;
 };
@@ -425,7 +415,7 @@ TEST_F(KavriServiceInitTest, AFailedStepGivesItsCodeAndUndoesTheStepsBeforeItNew
       {"DMA space", [](ServiceDeps& p, Harness&, kvapi::KavriConfig&) { p.create_dma = nullptr; }, -12,
        "Failed to setup host DMA memory", {"gpu.released", "cc.released"}},
       {"GPU resources",
-       [](ServiceDeps& p, Harness&, kvapi::KavriConfig&) { p.init_gpu_resources = [](HostDmaSpace&) { return -14; }; },
+       [](ServiceDeps& p, Harness&, kvapi::KavriConfig&) { p.init_gpu_resources = [](DMASpace&) { return -14; }; },
        -12, "Failed to init GPU device resources", {"dma.released", "gpu.released", "cc.released"}},
       {"drive task", [](ServiceDeps&, Harness& h, kvapi::KavriConfig&) { h.failing_pds = {3}; }, -5,
        "Initialize failed: some PD got error: -5", all_undone},
@@ -460,13 +450,14 @@ TEST_F(KavriServiceInitTest, AFailedStepGivesItsCodeAndUndoesTheStepsBeforeItNew
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    sim::ScopedMachine machine(test_util::gpu_machine_description());  // a fresh driver and GPU
     Harness h;
     ServiceDeps deps = h.deps();
     auto config = std::make_shared<KavriConfig>();
     standard_config(config->record());
     c.arrange(deps, h, config->record());
     log_.clear();
-    auto service = std::make_unique<KavriService>(nullptr, config, 4, deps);
+    auto service = std::make_unique<KavriService>(open_kernel_interface(), config, 4, deps);
     EXPECT_EQ(service->init(), c.code);
     if (!c.line.empty()) {
       EXPECT_TRUE(log_.has(err, c.line));
@@ -502,7 +493,8 @@ TEST_F(KavriServiceInitTest, ASuccessfulInitBuildsEverythingAndASecondIsRefused)
   EXPECT_EQ(service->vd_caches.count(0 << 16 | 1), 1u);
   EXPECT_EQ(h_.journal.only({"DG0/VD1.link"}), std::vector<std::string>{"DG0/VD1.link_cache DG0/VD0"});
   EXPECT_EQ(h_.journal.only({"hotspares"}), std::vector<std::string>{"hotspares.load 3"});
-  EXPECT_EQ(h_.journal.only({"gpu.restart"}), std::vector<std::string>{"gpu.restart"}) << "one kick for the DGs";
+  EXPECT_EQ(count_lines(log_, debug, "gpu thread: launch gpu kernel"), 1u) << "one kick for the DGs";
+  EXPECT_EQ(sim::gpu::running_grids(), 2u) << "the kernels serve the drive groups";
   // The IPC page: cleared, no drive group's job running.
   const uint8_t* page = reinterpret_cast<const uint8_t*>(service->ipc);
   int16_t progress_dg = 0;
@@ -522,7 +514,7 @@ TEST_F(KavriServiceInitTest, ASuccessfulInitBuildsEverythingAndASecondIsRefused)
 TEST_F(KavriServiceInitTest, WithoutDriveGroupsBothThreadsRunAndNoKickIsSent) {
   auto config = std::make_shared<KavriConfig>();
   add_pd(config->record(), 1, "A");
-  auto service = std::make_unique<KavriService>(nullptr, config, 4, h_.deps());
+  auto service = std::make_unique<KavriService>(open_kernel_interface(), config, 4, h_.deps());
   ASSERT_EQ(service->init(), 0);
   EXPECT_TRUE(service->gpu_thread_object.joinable());
   EXPECT_TRUE(service->worker_thread_object.joinable());
@@ -591,7 +583,7 @@ TEST_F(KavriServiceInitTest, TheProductsSchedulerIsTakenAtInitAndSavesItsTaskAtS
   const kvapi::CCTask stored = *task;
   ServiceDeps deps = h_.deps();
   deps.cc_manager = product_service_deps().cc_manager;
-  auto service = std::make_unique<KavriService>(nullptr, config, 4, deps);
+  auto service = std::make_unique<KavriService>(open_kernel_interface(), config, 4, deps);
   ASSERT_EQ(service->init(), 0);
   EXPECT_TRUE(log_.has(debug, "CCManager initialized"));
   EXPECT_EQ(config->record().cc_conf().policy(), kvapi::CCP_STOP_ON_ERROR);
@@ -611,10 +603,18 @@ TEST_F(KavriServiceInitTest, PrepareShutdownRefusesWhileAVirtualDriveIsBusyOrAft
   EXPECT_FALSE(service->prepare_shutdown());
   EXPECT_TRUE(log_.has(warn, "DG0/VD1 busy; Abort shutdown!"));
 
+  // No kernel runs from here on (no active group), so nothing takes the flags below for a
+  // real assertion.
+  for (auto& [id, dg] : service->dgs) static_cast<FakeDg&>(*dg).state_ = kvapi::DGS_OFFLINE;
+  {
+    std::lock_guard<std::mutex> lock(service->service_lock);
+    ASSERT_EQ(service->kick_gpu_thread(false), 0);
+  }
+  ASSERT_EQ(sim::gpu::running_grids(), 0u);
   for (const size_t offset : {kIpcAssertCode, kIpcAssertReported}) {
     log_.clear();
     uint8_t* page = reinterpret_cast<uint8_t*>(service->ipc);
-    std::atomic_ref<uint8_t>(page[offset]).store(1);  // the GPU thread watches it
+    std::atomic_ref<uint8_t>(page[offset]).store(1);
     EXPECT_FALSE(service->prepare_shutdown());
     EXPECT_TRUE(log_.has(warn, "GPU Asserted: Force shutdown required."));
     EXPECT_FALSE(log_.has(warn, "DG0/VD1 busy; Abort shutdown!")) << "the assertion is checked first";
@@ -626,17 +626,34 @@ TEST_F(KavriServiceInitTest, PrepareShutdownRefusesWhileAVirtualDriveIsBusyOrAft
 // A stop after a GPU assertion touches nothing; one whose shutdown kick meets an
 // assertion does not wait forever. Either way the GPU thread cannot be joined, and the
 // object with its threads is kept instead of destroyed.
-TEST_F(KavriServiceInitTest, AfterAGpuAssertionTheServiceAndItsThreadsAreKept) {
-  for (const bool assert_before_stop : {true, false}) {
+// One machine per case: a kept service's kernels stay on the GPU of its machine.
+class KeptServiceTest : public KavriServiceInitTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KeptServiceTest, AfterAGpuAssertionTheServiceAndItsThreadsAreKept) {
+  {
+    const bool assert_before_stop = GetParam();
     SCOPED_TRACE(assert_before_stop ? "asserted before the stop" : "asserted at the shutdown kick");
-    // The kept threads may outlive this test: their harness is never freed either.
+    // The kept threads outlive this test: their harness is never freed either.
     auto* h = new Harness;
-    h->gpu_behaviour = GpuBehaviour::kAssertOnShutdown;
     auto service = make(h->deps());
     ASSERT_EQ(service->init(), 0);
-    if (assert_before_stop) std::atomic_ref<uint8_t>(service->ipc->assert_reported).store(1);
-    log_.clear();
+    std::thread asserter;
+    if (assert_before_stop) {
+      std::atomic_ref<uint8_t>(service->ipc->assert_reported).store(1);
+    } else {
+      // A warp that never returns keeps the run from ending; the kernels assert while the
+      // shutdown kick waits for it.
+      sim::gpu::hold_warp(gpu_queue_symbols().gpu_nvme_main, 0, 0);
+      asserter = std::thread([page = service->ipc] {
+        while (std::atomic_ref<uint64_t>(page->requested_version).load() ==
+               std::atomic_ref<uint64_t>(page->applied_version).load()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::atomic_ref<uint32_t>(page->assert_code).store(0xDEAD);
+      });
+    }
     service->stop();
+    if (asserter.joinable()) asserter.join();
     EXPECT_TRUE(log_.has(warn, "GPU Asserted: Force shutdown required."));
     EXPECT_TRUE(service->initialised.load());
     EXPECT_EQ(service->pds.size(), 3u);
@@ -648,23 +665,21 @@ TEST_F(KavriServiceInitTest, AfterAGpuAssertionTheServiceAndItsThreadsAreKept) {
               assert_before_stop ? std::vector<std::string>{} : std::vector<std::string>{"worker.ended"});
     EXPECT_EQ(log_.has(warn, "kick gpu thread: GPU asserted, no acknowledgement"), !assert_before_stop);
 
+    wait_until_parked(log_);
     KavriService* kept = service.get();
     EXPECT_FALSE(KavriService::destroy(std::move(service)));
     EXPECT_TRUE(log_.has(err, "GPU Asserted: the service and its threads are kept until the process exits"));
     EXPECT_TRUE(kept->gpu_thread_object.joinable());
-    if (!assert_before_stop) {
-      // The kept object is still whole: its GPU thread, once let go, ends on live members.
-      h->release_stuck_gpu.store(true);
-      while (!kept->gpu_thread_ended.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      kept->gpu_thread_object.join();
-      EXPECT_EQ(h->journal.only({"gpu.released_by_test"}), std::vector<std::string>{"gpu.released_by_test"});
-    }
+    EXPECT_FALSE(kept->gpu_thread_ended.load());
+    sim::gpu::release_warp(gpu_queue_symbols().gpu_nvme_main, 0, 0);
   }
 }
+INSTANTIATE_TEST_SUITE_P(BeforeOrAtTheShutdownKick, KeptServiceTest, ::testing::Bool());
 
 // ---- The GPU thread and the kick ----------------------------------------------------------
 
-// Drives A (online), B (missing), C (online); DG0 = {A, B, C} with VD0 and VD1.
+// Drives A (online), B (missing), C (online); DG0 = {A, B, C} with VD0 and VD1; the real GPU
+// device, DMA space and kernels on the threaded grid runner.
 class GpuThreadTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -672,13 +687,13 @@ class GpuThreadTest : public ::testing::Test {
     KavriEventDB::release_instance();
   }
 
-  std::unique_ptr<KavriService> make(Harness& h, std::shared_ptr<KavriWinHandle> handle = nullptr) {
+  std::unique_ptr<KavriService> make(Harness& h) {
     auto config = std::make_shared<KavriConfig>();
     add_pd(config->record(), 1, "A");
     add_pd(config->record(), 2, "B");
     add_pd(config->record(), 3, "C");
     add_dg(config->record(), 0, {"A", "B", "C"}, 2);
-    return std::make_unique<KavriService>(std::move(handle), config, 4, h.deps());
+    return std::make_unique<KavriService>(open_kernel_interface(), config, 4, h.deps());
   }
   int kick(KavriService& s, bool shutdown = false) {
     std::lock_guard<std::mutex> lock(s.service_lock);
@@ -686,21 +701,21 @@ class GpuThreadTest : public ::testing::Test {
   }
   static uint64_t version(uint64_t& field) { return std::atomic_ref<uint64_t>(field).load(); }
 
-  sim::ScopedMachine machine_;
+  sim::ScopedMachine machine_{test_util::gpu_machine_description()};
   test_util::LogCapture log_;
 };
 
 // The kick at init activates the slot (0 -> 3 members): one reset and queue set-up, the
-// online drives prepared, their and the group's records handed to the launch, then the
-// post-kick work. A second kick gives a second run without either.
+// online drives prepared, the kernels started, then the post-kick work. A second kick gives
+// a second run without either; a group that is no longer active leaves no kernel running
+// and its started virtual drives are stopped.
 TEST_F(GpuThreadTest, EachKickIsOneRunAndANewlyActiveSlotIsResetAndSetUpOnce) {
   Harness h;
   auto service = make(h);
   ASSERT_EQ(service->init(), 0);
   std::vector<std::string> seen =
-      h.journal.only({"DG0.reset", "DG0.qps", "DG0.flush", "pd.disable", "pd.map", "pd.reset", "launch", "gpu.restart",
-                      "DG0/VD"});
-  ASSERT_GE(seen.size(), 10u);
+      h.journal.only({"DG0.reset", "DG0.qps", "DG0.flush", "pd.disable", "pd.map", "pd.reset", "DG0/VD"});
+  ASSERT_EQ(seen.size(), 13u);
   EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 2), (std::vector<std::string>{"DG0.reset", "DG0.qps"}));
   // The two drives are prepared in parallel, each in its own order.
   std::vector<std::string> prepared(seen.begin() + 2, seen.begin() + 10);
@@ -712,26 +727,27 @@ TEST_F(GpuThreadTest, EachKickIsOneRunAndANewlyActiveSlotIsResetAndSetUpOnce) {
     EXPECT_EQ(mine, (std::vector<std::string>{"pd.disable", "pd.map_doorbell", "pd.reset", "pd.reset_qps"})) << guid;
   }
   EXPECT_EQ(std::vector<std::string>(seen.begin() + 10, seen.end()),
-            (std::vector<std::string>{"launch records 130 destroy_list", "gpu.restart", "DG0.flush_vwc",
-                                      "DG0/VD0.start", "DG0/VD1.start"}));
+            (std::vector<std::string>{"DG0.flush_vwc", "DG0/VD0.start", "DG0/VD1.start"}));
   EXPECT_TRUE(service->reinit_pds.empty());
   EXPECT_EQ(service->ipc->dg_slots[0].member_count, 3);
+  EXPECT_EQ(sim::gpu::running_grids(), 2u);
 
   h.journal.clear();
   EXPECT_EQ(kick(*service), 0);
-  EXPECT_EQ(h.journal.only({"DG0.reset", "DG0.qps", "DG0.flush", "pd.", "launch", "gpu.restart", "DG0/VD"}),
-            (std::vector<std::string>{"launch: ended", "launch records 0 destroy_list", "gpu.restart",
-                                      "DG0.flush_vwc", "DG0/VD0.resume", "DG0/VD1.resume"}));
+  EXPECT_EQ(h.journal.only({"DG0.reset", "DG0.qps", "DG0.flush", "pd.", "DG0/VD"}),
+            (std::vector<std::string>{"DG0.flush_vwc", "DG0/VD0.resume", "DG0/VD1.resume"}));
   EXPECT_EQ(version(service->ipc->requested_version), 2u);
   EXPECT_EQ(version(service->ipc->applied_version), 2u);
+  EXPECT_EQ(count_lines(log_, debug, "gpu thread: launch gpu kernel"), 2u);
+  EXPECT_EQ(count_lines(log_, debug, "gpu thread: gpu kernel exited"), 1u);
+  EXPECT_EQ(sim::gpu::running_grids(), 2u);
 
-  // A group that is no longer active: its slot empties, its started drives stop.
   static_cast<FakeDg&>(*service->dgs[0]).state_ = kvapi::DGS_OFFLINE;
   h.journal.clear();
   EXPECT_EQ(kick(*service), 0);
-  EXPECT_EQ(h.journal.only({"launch", "gpu.restart", "DG0/VD"}),
-            (std::vector<std::string>{"launch: ended", "launch records 0 destroy_list", "launch: no active DGs",
-                                      "DG0/VD0.stop", "DG0/VD1.stop"}));
+  EXPECT_TRUE(log_.has(info, "No active DGs"));
+  EXPECT_EQ(sim::gpu::running_grids(), 0u);
+  EXPECT_EQ(h.journal.only({"DG0/VD"}), (std::vector<std::string>{"DG0/VD0.stop", "DG0/VD1.stop"}));
   service->stop();
   EXPECT_TRUE(log_.has(info, "gpu thread: exited"));
 }
@@ -739,62 +755,132 @@ TEST_F(GpuThreadTest, EachKickIsOneRunAndANewlyActiveSlotIsResetAndSetUpOnce) {
 TEST_F(GpuThreadTest, AKickWhileTheThreadDoesNotRunChangesAndLogsNothing) {
   Harness h;
   auto service = make(h);
+  {
+    std::lock_guard<std::mutex> lock(service->service_lock);
+    EXPECT_EQ(service->kick_gpu_thread(false), 0) << "never started";
+  }
   ASSERT_EQ(service->init(), 0);
   service->stop();
   log_.clear();
   h.journal.clear();
-  // After the shutdown kick the page is gone with the undo list; a kick must not touch it.
   EXPECT_EQ(kick(*service), 0);
   EXPECT_EQ(log_.count_from(spdlog::level::trace), 0u);
   EXPECT_TRUE(h.journal.entries().empty());
 }
 
-// Drive groups left for destruction are destroyed in the RAID driver only once the run
-// that served them has stopped and the new one was acknowledged.
+// Drive groups left for destruction are destroyed in the RAID driver only once the run that
+// served them has stopped and the next was acknowledged: the run's preparation still sees
+// them listed, the kick's flush afterwards no longer.
 TEST_F(GpuThreadTest, DestroysWaitForTheAcknowledgement) {
   Harness h;
-  auto service = make(h, open_kernel_interface());
-  ASSERT_TRUE(service->handle);
+  auto service = make(h);
   ASSERT_EQ(service->init(), 0);
   dg_destroy_list = {3};
   const size_t requests = machine_->journal().count("DeviceIoControl");
   h.journal.clear();
   EXPECT_EQ(kick(*service), 0);
-  EXPECT_EQ(h.journal.only({"launch records"}), std::vector<std::string>{"launch records 0 destroy_list 3"});
+  EXPECT_EQ(h.journal.only({"DG0.slot", "DG0.flush"}),
+            (std::vector<std::string>{"DG0.slot destroy_list 3", "DG0.flush_vwc"}));
   EXPECT_TRUE(dg_destroy_list.empty());
-  EXPECT_EQ(machine_->journal().count("DeviceIoControl"), requests + 1);
+  EXPECT_GE(machine_->journal().count("DeviceIoControl"), requests + 1);
   service->stop();
 }
 
-// A GPU assertion during a run: the run parks; kicks from two threads come back with -5,
-// flush the write caches, destroy nothing and start nothing; the stop changes nothing and
-// the object is kept.
+// A shutdown kick while the kernels run ends the run, then the thread.
+TEST_F(GpuThreadTest, AShutdownDuringARunEndsTheRunThenTheThread) {
+  Harness h;
+  auto service = make(h);
+  ASSERT_EQ(service->init(), 0);
+  ASSERT_EQ(sim::gpu::running_grids(), 2u);
+  service->stop();
+  EXPECT_EQ(sim::gpu::running_grids(), 0u);
+  EXPECT_TRUE(log_.has(debug, "gpu thread: gpu kernel exited"));
+  EXPECT_TRUE(log_.has(info, "gpu thread: exited"));
+  EXPECT_TRUE(service->gpu_thread_ended.load());
+  EXPECT_FALSE(service->gpu_thread_object.joinable()) << "joined";
+}
+
+// A GPU assertion while the thread waits for the kernels to stop after a kick: that kick
+// and two more from two threads during the park come back with -5; each flushes the write
+// caches; nothing is destroyed or started; the stop changes nothing and the object is kept.
 TEST_F(GpuThreadTest, AfterAnAssertionKicksReturnMinusFiveAndKeepTheDestroyList) {
   auto* h = new Harness;  // the parked thread outlives the test
   auto service = make(*h);
   ASSERT_EQ(service->init(), 0);
   dg_destroy_list = {3};
   h->journal.clear();
-  std::atomic_ref<uint32_t>(service->ipc->assert_code).store(7);
-  int results[2] = {0, 0};
+  sim::gpu::hold_warp(gpu_queue_symbols().gpu_nvme_main, 0, 0);
+  int results[3] = {1, 1, 1};
   std::thread first([&] { results[0] = kick(*service); });
-  std::thread second([&] { results[1] = kick(*service); });
+  // The kick has been taken in: the thread waits for the held kernel.
+  while (version(service->ipc->requested_version) == version(service->ipc->applied_version)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::atomic_ref<uint32_t>(service->ipc->assert_code).store(7);
   first.join();
+  std::thread second([&] { results[1] = kick(*service); });
+  std::thread third([&] { results[2] = kick(*service); });
   second.join();
+  third.join();
   EXPECT_EQ(results[0], -5);
   EXPECT_EQ(results[1], -5);
-  EXPECT_EQ(h->journal.only({"launch records", "DG0.", "DG0/VD", "gpu."}),
-            (std::vector<std::string>{"DG0.flush_vwc", "DG0.flush_vwc"}));
+  EXPECT_EQ(results[2], -5);
+  EXPECT_EQ(h->journal.only({"DG0.", "DG0/VD", "pd."}),
+            (std::vector<std::string>{"DG0.flush_vwc destroy_list 3", "DG0.flush_vwc destroy_list 3",
+                                      "DG0.flush_vwc destroy_list 3"}));
   EXPECT_EQ(dg_destroy_list, std::vector<int>{3});
   EXPECT_TRUE(log_.has(warn, "kick gpu thread: GPU asserted, no acknowledgement"));
 
+  wait_until_parked(log_);
   log_.clear();
   service->stop();
   EXPECT_TRUE(log_.has(warn, "GPU Asserted: Force shutdown required."));
   EXPECT_TRUE(service->initialised.load());
   EXPECT_EQ(service->dgs.size(), 1u);
   EXPECT_FALSE(KavriService::destroy(std::move(service)));
+  sim::gpu::release_warp(gpu_queue_symbols().gpu_nvme_main, 0, 0);
   dg_destroy_list.clear();
+}
+
+// The product's entries with a fake drive group: start-up passes the scheduler and every GPU
+// step, the kicks run the real kernels, the stop ends them, and what is left held of the
+// GPU and the driver is the IPC page alone (it lives as long as the process).
+TEST_F(GpuThreadTest, ProductEntriesStartTheKernelsAndTheStopLeavesOnlyTheIpcPage) {
+  RollbackList hooks;
+  shutdown_cleaner.store(&hooks);
+  Harness h;
+  const sim::gpu::Ledger before = sim::gpu::ledger();
+  const size_t mappings_before = machine_->raid_driver()->mappings().size();
+  ServiceDeps deps = product_service_deps();
+  const ServiceDeps fakes = h.deps();
+  deps.led_manager = fakes.led_manager;
+  deps.create_physical_drive = fakes.create_physical_drive;
+  deps.create_drive_group = fakes.create_drive_group;
+  auto config = std::make_shared<KavriConfig>();
+  add_pd(config->record(), 1, "A");
+  add_dg(config->record(), 0, {"A"}, 1);
+  auto service = std::make_unique<KavriService>(open_kernel_interface(), config, 4, deps);
+  ASSERT_EQ(service->init(), 0);
+  EXPECT_TRUE(log_.has(debug, "CCManager initialized"));
+  EXPECT_TRUE(log_.has(info, "gpu thread: started"));
+  EXPECT_EQ(sim::gpu::running_grids(), 2u);
+  EXPECT_EQ(kick(*service), 0);
+  EXPECT_EQ(sim::gpu::running_grids(), 2u);
+  service->stop();
+  EXPECT_EQ(sim::gpu::running_grids(), 0u);
+  EXPECT_TRUE(log_.has(info, "gpu thread: exited"));
+
+  const sim::gpu::Ledger after = sim::gpu::ledger();
+  EXPECT_EQ(after.live_streams, before.live_streams);
+  EXPECT_EQ(after.device_allocations, before.device_allocations);
+  ASSERT_EQ(after.host_registrations.size(), before.host_registrations.size() + 1);
+  EXPECT_EQ(after.primary_context_retains, before.primary_context_retains);
+  const std::vector<sim::RaidMemoryMapping> mappings = machine_->raid_driver()->mappings();
+  ASSERT_EQ(mappings.size(), mappings_before + 1);
+  EXPECT_EQ(mappings.back().length, kIpcPageSize);
+  EXPECT_TRUE(KavriService::destroy(std::move(service)));
+  hooks.run_all();
+  shutdown_cleaner.store(nullptr);
 }
 
 // ---- The RPC frame -----------------------------------------------------------------------

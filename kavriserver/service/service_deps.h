@@ -1,11 +1,11 @@
 #pragma once
 
-// The objects the service object is built on that live in other parts of the system (the
-// consistency-check scheduler, the GPU device, the DMA space and its GPU resources, the
-// LED manager, the physical drives, the drive groups with their virtual drives, the hot
-// spares, the bodies of the worker and GPU threads), seen only through the operations the
-// service calls on them. Those objects implement these interfaces; ServiceDeps says how
-// the service obtains each of them. Tests hand the service fakes.
+// How the service object obtains the objects it is built on (the consistency-check
+// scheduler, the GPU device, the DMA space and its GPU resources, the LED manager, the
+// physical drives, the drive groups with their virtual drives, the hot spares, the bodies
+// of the worker and GPU threads). The GPU device and the DMA space are the real classes;
+// the others still to come are seen only through the operations the service calls on
+// them, as the interfaces below. Tests hand the service fakes of those.
 //
 // In the product, a part whose object is not in this build is left empty: the start-up
 // step that needs it fails with that step's own result code (see KavriService::init).
@@ -15,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +24,8 @@
 
 namespace kavri {
 
+class DMASpace;
+class GPUDevice;
 class KavriConfig;
 class KavriEventDB;
 class KavriPhysicalDrive;
@@ -39,24 +40,6 @@ class CCScheduler {
   virtual ~CCScheduler() = default;
   // Copies the current task into the configuration record.
   virtual void save_task() = 0;
-};
-
-// The GPU device. The service owns it; the drives and the GPU thread use it.
-class GpuEngine {
- public:
-  virtual ~GpuEngine() = default;
-  // Makes the device current on the calling thread. 0, or a negative code.
-  virtual int select() { return 0; }
-  // Releases the mappings queued for release.
-  virtual void flush_unmap_queue() {}
-};
-
-// The host DMA space shared with the RAID driver and mapped into the GPU.
-class HostDmaSpace {
- public:
-  virtual ~HostDmaSpace() = default;
-  // The 4096-byte IPC page; all zero when there is none.
-  virtual DMABuffer get_ipc_page() = 0;
 };
 
 // The slot-LED manager.
@@ -120,7 +103,7 @@ class ServiceDriveGroup {
   // Resets the drive group's queues in the RAID driver. 0, or a negative code.
   virtual int reset() = 0;
   // Rewrites the drive group's queue-pair records and adds their indexes to `records`.
-  virtual void setup_qps(HostDmaSpace& dma, std::set<int>& records) = 0;
+  virtual void setup_qps(DMASpace& dma, std::set<int>& records) = 0;
   // Flushes the volatile write caches of the members that have one enabled.
   virtual void flush_vwc() = 0;
 };
@@ -133,11 +116,11 @@ struct ServiceDeps {
   // True when the GPU runs the TCC driver model or has just been switched to it (then
   // *need_reboot is set); false when the model can be neither read nor set.
   std::function<bool(int ordinal, std::atomic<bool>* need_reboot)> ensure_gpu_tcc_mode;
-  std::function<std::shared_ptr<GpuEngine>(const std::shared_ptr<KavriWinHandle>& handle, int ordinal)> create_gpu;
-  std::function<std::shared_ptr<HostDmaSpace>(const std::shared_ptr<KavriWinHandle>& handle,
-                                              const std::shared_ptr<GpuEngine>& gpu)>
+  std::function<std::shared_ptr<GPUDevice>(const std::shared_ptr<KavriWinHandle>& handle, int ordinal)> create_gpu;
+  std::function<std::shared_ptr<DMASpace>(const std::shared_ptr<KavriWinHandle>& handle,
+                                          const std::shared_ptr<GPUDevice>& gpu)>
       create_dma;
-  std::function<int(HostDmaSpace& dma)> init_gpu_resources;
+  std::function<int(DMASpace& dma)> init_gpu_resources;
   std::function<void()> free_gpu_resources;
   std::function<std::shared_ptr<LedControl>()> led_manager;
   // Fills *config from the LED configuration files. 0, or a negative code.
@@ -158,12 +141,6 @@ struct ServiceDeps {
   // 0, or a negative code.
   std::function<int(KavriPhysicalDrive& pd)> pd_disable;
   std::function<int(KavriPhysicalDrive& pd)> pd_reset;
-  // One run of the persistent kernels (see KavriService::gpu_thread): called with gpu_lock
-  // held; acknowledges the kick (KavriService::acknowledge_kick) once the kernels run or
-  // when it gives up before; waits on gpu_wake, the lock released, while they run; returns
-  // once they have stopped after the versions differ. Never returns after a GPU assertion.
-  std::function<void(KavriService& service, std::unique_lock<std::mutex>& gpu_lock, std::set<int>& changed_records)>
-      launch_gpu_kernel;
   // Thread bodies. The GPU thread returns once gpu_running is false and it has been kicked;
   // it acknowledges each kick with KavriService::acknowledge_kick (under gpu_lock). The
   // worker returns once worker_running is false.
@@ -171,8 +148,9 @@ struct ServiceDeps {
   std::function<void(KavriService& service)> worker_thread;
 };
 
-// The collaborators of this build: the event database and the consistency-check scheduler;
-// the GPU device is not built yet, so initialisation stops at the GPU driver model.
+// The collaborators of this build: the event database, the consistency-check scheduler,
+// the GPU device, the DMA space, the GPU resources and the GPU thread. The LED manager,
+// drives, drive groups and hot spares are not built yet: their entries are empty.
 ServiceDeps product_service_deps();
 
 }  // namespace kavri

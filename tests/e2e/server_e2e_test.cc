@@ -80,7 +80,11 @@ class Server {
     std::ofstream(root_ / "sim" / "machine.json") << description.dump(2);
   }
 
+  // May start again once the previous run has exited: the same machine root, whose logs
+  // and configuration the next run appends to and reads.
   void start(const std::vector<std::string>& args) {
+    exited_ = false;
+    status_ = 0;
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::string(*e).rfind("KAVRI_SIM_ROOT=", 0) != 0) env_text.emplace_back(*e);
@@ -145,6 +149,21 @@ class Server {
       std::this_thread::sleep_for(20ms);
     }
     return false;
+  }
+
+  // True once the service log holds `line` at least `count` times.
+  bool wait_for_log_count(const std::string& line, size_t count, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (occurrences(service_log(), line) >= count) return true;
+      if (poll_exit() || std::chrono::steady_clock::now() >= deadline) return occurrences(service_log(), line) >= count;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  static size_t occurrences(const std::string& text, const std::string& line) {
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
   }
 
   void signal(int sig) const { ::kill(pid_, sig); }
@@ -213,85 +232,96 @@ std::string list_services(grpc::Channel* channel) {
   return bytes;
 }
 
-TEST(ServerE2eTest, DebugServesTheApiAndStopsOnSigintOrSigterm) {
+// Start-up completes on the default machine: the scheduler, the GPU device and DMA space,
+// the GPU resources and both threads. Under SIGINT the server runs twice on the same root.
+TEST(ServerE2eTest, DebugStartsUpServesTheApiAndStopsOnSigintOrSigterm) {
   // A terminal's Ctrl-C, and a SIGTERM: both reach the server as a console Ctrl-C.
   for (const int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
     Server server;
-    server.start({"debug"});
-    ASSERT_TRUE(server.wait_for_log(std::string("Server listening on ") + kAddress, kStartLimit))
-        << server.service_log() << server.stderr_text();
+    const size_t runs = sig == SIGINT ? 2 : 1;
+    for (size_t run = 1; run <= runs; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      server.start({"debug"});
+      ASSERT_TRUE(server.wait_for_log_count(std::string("Server listening on ") + kAddress, run, kStartLimit))
+          << server.service_log() << server.stderr_text();
 
-    auto channel = grpc::CreateChannel(kAddress, grpc::InsecureChannelCredentials());
-    std::string reply;
-    grpc::Status status = unary(channel.get(), "/grpc.health.v1.Health/Check", "", &reply);
-    ASSERT_TRUE(status.ok()) << status.error_message();
-    EXPECT_EQ(reply, std::string("\x08\x01", 2));  // SERVING
+      auto channel = grpc::CreateChannel(kAddress, grpc::InsecureChannelCredentials());
+      std::string reply;
+      grpc::Status status = unary(channel.get(), "/grpc.health.v1.Health/Check", "", &reply);
+      ASSERT_TRUE(status.ok()) << status.error_message();
+      EXPECT_EQ(reply, std::string("\x08\x01", 2));  // SERVING
 
-    const std::string services = list_services(channel.get());
-    EXPECT_NE(services.find("kvapi.KavriAPI"), std::string::npos);
-    EXPECT_NE(services.find("grpc.health.v1.Health"), std::string::npos);
+      const std::string services = list_services(channel.get());
+      EXPECT_NE(services.find("kvapi.KavriAPI"), std::string::npos);
+      EXPECT_NE(services.find("grpc.health.v1.Health"), std::string::npos);
 
-    // The service-level methods answer; the service stays uninitialised, so the gated
-    // methods answer UNAVAILABLE.
-    status = unary(channel.get(), "/kvapi.KavriAPI/Version", "", &reply);
-    ASSERT_TRUE(status.ok()) << status.error_message();
-    kvapi::VersionReply version;
-    ASSERT_TRUE(version.ParseFromString(reply));
-    EXPECT_EQ(version.gpu_type(), 10);
-    EXPECT_FALSE(version.server_version().empty());
-    EXPECT_FALSE(version.kmod_version().empty()) << "the default machine has the RAID driver";
-    EXPECT_TRUE(version.uuid_low() != 0 || version.uuid_high() != 0) << "a new configuration gets a UUID";
+      status = unary(channel.get(), "/kvapi.KavriAPI/Version", "", &reply);
+      ASSERT_TRUE(status.ok()) << status.error_message();
+      kvapi::VersionReply version;
+      ASSERT_TRUE(version.ParseFromString(reply));
+      EXPECT_EQ(version.gpu_type(), 10);
+      EXPECT_FALSE(version.server_version().empty());
+      EXPECT_FALSE(version.kmod_version().empty()) << "the default machine has the RAID driver";
+      EXPECT_TRUE(version.uuid_low() != 0 || version.uuid_high() != 0) << "a new configuration gets a UUID";
 
-    kvapi::PingRequest ping;
-    ping.set_seed(0);
-    status = unary(channel.get(), "/kvapi.KavriAPI/Ping", ping.SerializeAsString(), &reply);
-    ASSERT_TRUE(status.ok()) << status.error_message();
-    kvapi::PingReply pong;
-    ASSERT_TRUE(pong.ParseFromString(reply));
-    EXPECT_EQ(pong.seed(), 0xCCCCCCCCu);
+      kvapi::PingRequest ping;
+      ping.set_seed(0);
+      status = unary(channel.get(), "/kvapi.KavriAPI/Ping", ping.SerializeAsString(), &reply);
+      ASSERT_TRUE(status.ok()) << status.error_message();
+      kvapi::PingReply pong;
+      ASSERT_TRUE(pong.ParseFromString(reply));
+      EXPECT_EQ(pong.seed(), 0xCCCCCCCCu);
 
-    status = unary(channel.get(), "/kvapi.KavriAPI/ServiceStatus", "", &reply);
-    ASSERT_TRUE(status.ok()) << status.error_message();
-    kvapi::ServiceStatusReply service_status;
-    ASSERT_TRUE(service_status.ParseFromString(reply));
-    EXPECT_FALSE(service_status.service_ready());
-    EXPECT_TRUE(service_status.controller_available());
-    EXPECT_FALSE(service_status.need_reboot());
+      status = unary(channel.get(), "/kvapi.KavriAPI/ServiceStatus", "", &reply);
+      ASSERT_TRUE(status.ok()) << status.error_message();
+      kvapi::ServiceStatusReply service_status;
+      ASSERT_TRUE(service_status.ParseFromString(reply));
+      EXPECT_TRUE(service_status.service_ready());
+      EXPECT_TRUE(service_status.controller_available());
+      EXPECT_FALSE(service_status.need_reboot());
 
-    for (const char* gated : {"PhysicalDriveList", "DriveGroupCreate", "CCStopCurrentTask"}) {
-      status = unary(channel.get(), std::string("/kvapi.KavriAPI/") + gated, "", &reply);
-      EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << gated;
-      EXPECT_EQ(status.error_message(), "Service not activated") << gated;
+      // Initialised: the gate lets the methods through, and those still to come answer
+      // UNIMPLEMENTED.
+      for (const char* later : {"PhysicalDriveList", "DriveGroupCreate", "CCStopCurrentTask"}) {
+        status = unary(channel.get(), std::string("/kvapi.KavriAPI/") + later, "", &reply);
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << later;
+        EXPECT_EQ(status.error_message(), "") << later;
+      }
+      status = unary(channel.get(), "/kvapi.KavriAPI/RemoteTargetList", "", &reply);
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+      EXPECT_EQ(status.error_message(), "Feature not supported for Windows");
+
+      // A client that stays connected keeps the server's orderly shutdown waiting for a few
+      // seconds; this one disconnects first.
+      channel.reset();
+      server.signal(sig);
+      EXPECT_EQ(exit_code(server.wait_exit(kStopLimit)), 0) << server.service_log() << server.stderr_text();
+
+      // This run's part of the log.
+      const std::string whole = server.service_log();
+      size_t from = 0;
+      for (size_t i = 1; i < run; ++i) from = whole.find("========KavriServer startup!========", from) + 1;
+      const std::string log = whole.substr(whole.find("========KavriServer startup!========", from));
+      const size_t listening = log.find("Server listening on 127.0.0.1:50056");
+      const size_t shutting = log.find("Shutting down...");
+      ASSERT_NE(listening, std::string::npos);
+      ASSERT_NE(shutting, std::string::npos);
+      EXPECT_LT(listening, shutting);
+      EXPECT_NE(log.find("Kavri Server starting v"), std::string::npos);
+      EXPECT_NE(log.find("CCManager initialized"), std::string::npos);
+      EXPECT_EQ(log.find("Failed to initialize CC manager"), std::string::npos);
+      EXPECT_EQ(log.find("KavriService init returned"), std::string::npos) << log;
+      const size_t started = log.find("gpu thread: started");
+      const size_t exited = log.find("gpu thread: exited");
+      EXPECT_LT(started, listening);
+      EXPECT_NE(exited, std::string::npos) << "the GPU thread ended and was joined";
+      EXPECT_LT(shutting, exited);
+      // The console sink writes into the stdout log, after its banner.
+      const std::string out = server.stdout_log();
+      EXPECT_EQ(out.rfind("========[", 0), 0u);
+      EXPECT_NE(out.find("Shutting down..."), std::string::npos);
     }
-    status = unary(channel.get(), "/kvapi.KavriAPI/RemoteTargetList", "", &reply);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-    EXPECT_EQ(status.error_message(), "Feature not supported for Windows");
-
-    // A client that stays connected keeps the server's orderly shutdown waiting for a few
-    // seconds; this one disconnects first.
-    channel.reset();
-    server.signal(sig);
-    EXPECT_EQ(exit_code(server.wait_exit(kStopLimit)), 0) << server.service_log() << server.stderr_text();
-
-    const std::string log = server.service_log();
-    const size_t startup = log.find("========KavriServer startup!========");
-    const size_t listening = log.find("Server listening on 127.0.0.1:50056");
-    const size_t shutting = log.find("Shutting down...");
-    ASSERT_NE(startup, std::string::npos);
-    ASSERT_NE(shutting, std::string::npos);
-    EXPECT_LT(startup, listening);
-    EXPECT_LT(listening, shutting);
-    EXPECT_NE(log.find("Kavri Server starting v"), std::string::npos);
-    // Where initialisation stopped, and why.
-    EXPECT_EQ(log.find("Failed to initialize CC manager"), std::string::npos);
-    EXPECT_NE(log.find("CCManager initialized"), std::string::npos);
-    EXPECT_NE(log.find("Failed to check the GPU driver model: the GPU device is not built yet"), std::string::npos);
-    EXPECT_NE(log.find("KavriService init returned -22"), std::string::npos);
-    // The console sink writes into the stdout log, after its banner.
-    const std::string out = server.stdout_log();
-    EXPECT_EQ(out.rfind("========[", 0), 0u);
-    EXPECT_NE(out.find("Shutting down..."), std::string::npos);
   }
 }
 
