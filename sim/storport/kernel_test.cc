@@ -114,11 +114,15 @@ TEST(KernelTest, DpcsRunOnceOnTheirProcessorAtDispatchLevelImportantFirst) {
   PROCESSOR_NUMBER bad{0, 4, 0};
   EXPECT_EQ(KeSetTargetProcessorDpcEx(&dpcs[0].dpc, &bad), STATUS_INVALID_PARAMETER);
 
-  // Processor 2 is busy at dispatch level while the DPCs are queued.
+  // Processor 2 is busy at dispatch level while the DPCs are queued: the task has started
+  // before the first is inserted, so none can run ahead of the important one.
+  std::atomic<bool> started{false};
   std::atomic<bool> release{false};
   k.post_to(2, DISPATCH_LEVEL, [&] {
+    started.store(true);
     while (!release.load()) std::this_thread::yield();
   });
+  while (!started.load()) std::this_thread::yield();
   EXPECT_TRUE(KeInsertQueueDpc(&dpcs[0].dpc, nullptr, nullptr));
   EXPECT_FALSE(KeInsertQueueDpc(&dpcs[0].dpc, nullptr, nullptr)) << "already queued";
   EXPECT_TRUE(KeInsertQueueDpc(&dpcs[1].dpc, nullptr, nullptr));
