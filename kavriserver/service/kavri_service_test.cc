@@ -532,6 +532,22 @@ TEST_F(KavriServiceInitTest, DestroyedWithoutAStopItEndsItsThreadsAndUndoesItsSt
                                       "gpu.released", "cc.released"}));
 }
 
+// A GPU thread that acknowledged the shutdown kick but has not returned yet is joined, not
+// left behind to touch the service after it is gone.
+TEST_F(KavriServiceInitTest, AGpuThreadSlowToLeaveAfterTheShutdownKickIsJoinedBeforeTheUndo) {
+  ServiceDeps deps = h_.deps();
+  deps.gpu_thread = [body = deps.gpu_thread, this](KavriService& s) {
+    body(s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    h_.journal.add("gpu.left");
+  };
+  auto service = make(deps);
+  ASSERT_EQ(service->init(), 0);
+  EXPECT_TRUE(KavriService::destroy(std::move(service)));
+  EXPECT_EQ(h_.journal.only({"gpu.left", "gpu_resources.", "dma.released"}),
+            (std::vector<std::string>{"gpu.left", "gpu_resources.freed", "dma.released"}));
+}
+
 TEST_F(KavriServiceInitTest, StopEndsEverythingInOrder) {
   auto service = make(h_.deps());
   ASSERT_EQ(service->init(), 0);
