@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
 #include "kavriserver/gpu/device_atomic.h"
 #include "kavriserver/gpu/device_printf.h"
+#include "kavriserver/gpu/dma_space.h"
 #include "kavriserver/gpu/gpu_device.h"
 #include "kavriserver/gpu/gpu_modules.h"
 #include "kavriserver/gpu/gpu_printf.h"
@@ -87,44 +89,27 @@ int copy_page_table(uint64_t pt_host, uint64_t pt_pages, uint64_t* device_out) {
   return 0;
 }
 
-// Where a node's page table lies in the process: its host address when the pool reply
-// says it lies inside a pool this process mapped; 0 otherwise.
-uint64_t page_table_host(uint64_t pool_paddr, uint64_t pool_pages, uint64_t pt_paddr, uint64_t pt_pages,
-                         uint64_t host_offset) {
-  if (host_offset == ~uint64_t{0} || pt_pages > pool_pages) return 0;
-  const uint64_t pool_bytes = pool_pages * kPageBytes;
-  const uint64_t pt_bytes = pt_pages * kPageBytes;
-  if (pool_paddr > UINT64_MAX - pool_bytes || pt_paddr < pool_paddr || pt_paddr - pool_paddr > pool_bytes - pt_bytes) {
-    return 0;
-  }
-  return pt_paddr + host_offset;
+// Where a node's page table lies in the process: 0 when its pool is not mapped here.
+uint64_t page_table_host(uint64_t pt_paddr, uint64_t host_offset) {
+  return host_offset == ~uint64_t{0} ? 0 : pt_paddr + host_offset;
 }
 
 int init_locked(Resources& r, const KAVRI_DMA_Pool& pool, const DmaAddrOffs& addr_offs, const GpuBar1Values& bar1) {
   const GpuQueueSymbols& s = gpu_queue_symbols();
   std::memset(r.kern_tables, 0, sizeof(r.kern_tables));
   std::memset(r.gpu_tables, 0, sizeof(r.gpu_tables));
-  if (pool.node_nr > kPaddrTableEntries) {
-    spdlog::error("KAVRI_DMA_Pool lists {} nodes; at most {} can be served", pool.node_nr, kPaddrTableEntries);
-    return -5;
-  }
-  if (pool.kern_pt_start > pool.kern_pages || pool.gpu_pt_start > pool.gpu_pages) {
-    spdlog::error("KAVRI_DMA_Pool page tables start past their pools ({}/{}, {}/{})", pool.kern_pt_start,
-                  pool.kern_pages, pool.gpu_pt_start, pool.gpu_pages);
+  // The pool's geometry is checked as the DMA space checks it; here also that each page
+  // table lies in a pool this process mapped.
+  if (std::string why; !dma_pool_valid(pool, &why)) {
+    spdlog::error("KAVRI_DMA_Pool refused: {}", why);
     return -5;
   }
   const uint64_t kern_pt_pages = uint64_t{pool.kern_pages} - pool.kern_pt_start;
   const uint64_t gpu_pt_pages = uint64_t{pool.gpu_pages} - pool.gpu_pt_start;
   for (uint32_t k = 0; k < pool.node_nr; ++k) {
     const uint8_t n = pool.node_id[k];
-    if (n >= kPaddrTableEntries || r.kern_tables[n] != 0 || r.gpu_tables[n] != 0) {
-      spdlog::error("KAVRI_DMA_Pool entry {}: node number {} cannot be served", k, n);
-      return -5;
-    }
-    const uint64_t kern_host =
-        page_table_host(pool.kern_paddr[n], pool.kern_pages, pool.kern_pt_paddr[n], kern_pt_pages, addr_offs[1][n]);
-    const uint64_t gpu_host =
-        page_table_host(pool.gpu_paddr[n], pool.gpu_pages, pool.gpu_pt_paddr[n], gpu_pt_pages, addr_offs[3][n]);
+    const uint64_t kern_host = page_table_host(pool.kern_pt_paddr[n], addr_offs[1][n]);
+    const uint64_t gpu_host = page_table_host(pool.gpu_pt_paddr[n], addr_offs[3][n]);
     if ((kern_pt_pages != 0 && kern_host == 0) || (gpu_pt_pages != 0 && gpu_host == 0)) {
       spdlog::error("KAVRI_DMA_Pool node {}: a page table outside its mapped pool", n);
       return -5;
