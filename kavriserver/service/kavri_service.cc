@@ -383,7 +383,7 @@ int KavriService::init_pds() {
       if (pd->state == kvapi::PDS_MISSING && pd->pd_type == kvapi::PDT_NVME_PCI &&
           (pd->slot_location & 0xFFFFFFFFu) != 0xFFFFFFFFu && led_manager) {
         spdlog::info("PD{} is missing during init, light missing LED", pd->pd_id);
-        led_manager->set_pd_led_pattern(pd->slot, pd->slot_location, pd->devpath, pd->state, kvapi::LP_FAILURE);
+        led_manager->set_pd_led_pattern(pd->led_info(), kvapi::LP_FAILURE);
       }
       pds[task_record.guid()] = pd;
       return 0;

@@ -109,9 +109,17 @@ class FakeLed : public LedControl {
     j_.add("led.set_config");
     return 0;
   }
-  void set_pd_led_pattern(int32_t slot, uint64_t, const std::string&, int32_t, kvapi::LedPattern pattern) override {
-    j_.add("led.pattern slot" + std::to_string(slot) + " " + std::to_string(pattern));
+  void query_led_reg(uint64_t, int) override {}
+  int get_slot_by_bdf(uint64_t, uint32_t* slot) override {
+    *slot = 0xFFFFFFFFu;
+    return -2;
   }
+  void set_pd_state_led(const PdLedInfo&) override {}
+  void locate_pd(const PdLedInfo&) override {}
+  void set_pd_led_pattern(const PdLedInfo& info, kvapi::LedPattern pattern) override {
+    j_.add("led.pattern key" + std::to_string(info.slot_key) + " " + info.dev_path + " " + std::to_string(pattern));
+  }
+  void release_pd_led(const PdLedInfo&) override {}
   Journal& j_;
 };
 
@@ -485,7 +493,7 @@ TEST_F(KavriServiceInitTest, ASuccessfulInitBuildsEverythingAndASecondIsRefused)
   EXPECT_EQ(service->pds.size(), 3u);
   EXPECT_EQ(service->pd_io_queue_count, 16u) << "the smallest of the present drives' counts";
   EXPECT_TRUE(log_.has(info, "PD2 is missing during init, light missing LED"));
-  EXPECT_EQ(h_.journal.only({"led.pattern"}), std::vector<std::string>{"led.pattern slot7 1"});
+  EXPECT_EQ(h_.journal.only({"led.pattern"}), std::vector<std::string>{"led.pattern key65536  1"});
   EXPECT_EQ(service->dgs.size(), 2u);
   EXPECT_TRUE(service->reinit_pds.empty()) << "prepared by the run of the kick";
   EXPECT_EQ(h_.journal.only({"pd.reset_qps"}).size(), 2u);

@@ -21,6 +21,7 @@
 
 #include "kavriserver/common/kavriapi.pb.h"
 #include "kavriserver/gpu/dma_buffer.h"
+#include "kavriserver/led/led_control.h"
 
 namespace kavri {
 
@@ -40,16 +41,6 @@ class CCScheduler {
   virtual ~CCScheduler() = default;
   // Copies the current task into the configuration record.
   virtual void save_task() = 0;
-};
-
-// The slot-LED manager.
-class LedControl {
- public:
-  virtual ~LedControl() = default;
-  // Applies an LED configuration. 0, or a negative code.
-  virtual int set_config(const kvapi::LedConfig& config) = 0;
-  virtual void set_pd_led_pattern(int32_t slot, uint64_t location, const std::string& devpath, int32_t state,
-                                  kvapi::LedPattern pattern) = 0;
 };
 
 // A virtual drive, as the service's stripe-cache maps see it. Lives inside its drive group.

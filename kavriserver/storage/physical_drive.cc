@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "kavriserver/gpu/dma_space.h"
+#include "kavriserver/led/led_control.h"
 #include "kavriserver/storage/nvme_queue_pair.h"
 
 #include "kavriserver/storage/metadata.h"
@@ -16,7 +17,7 @@ namespace kavri {
 
 KavriPhysicalDrive::KavriPhysicalDrive(std::shared_ptr<KavriWinHandle> handle_in,
                                        std::shared_ptr<DMASpace> dma_in, std::shared_ptr<GPUDevice> gpu_in,
-                                       std::shared_ptr<KavriLedManager> led_in, IPCPage* ipc_in,
+                                       std::shared_ptr<LedControl> led_in, IPCPage* ipc_in,
                                        const kvapi::PhysicalDriveConfig& cfg)
     : handle(std::move(handle_in)),
       dma(std::move(dma_in)),
@@ -37,6 +38,22 @@ KavriPhysicalDrive::KavriPhysicalDrive(std::shared_ptr<KavriWinHandle> handle_in
 }
 
 KavriPhysicalDrive::~KavriPhysicalDrive() = default;
+
+PdLedInfo KavriPhysicalDrive::led_info() const {
+  PdLedInfo info;
+  info.slot_key = (slot_location & 0xFFFFFFFFu) == 0xFFFFFFFFu ? -1 : static_cast<int64_t>(slot_location);
+  info.ctrl_location = ctrl_location;
+  info.dev_path = devpath;
+  info.state = state;
+  return info;
+}
+
+bool KavriPhysicalDrive::instance_fits(int64_t id) const {
+  if (id >= 0 && id < kMaxPdInstances) return true;
+  spdlog::error("PD{}: the driver gave instance {}, outside 0..{}; the drive stays missing", pd_id, id,
+                kMaxPdInstances - 1);
+  return false;
+}
 
 void init_nvme_qp(NvmeQueuePair& record, uint16_t qid, uint32_t stride, const DMABuffer& doorbells,
                   const DMABuffer& sq, const DMABuffer& cq, int kind) {

@@ -14,8 +14,10 @@ namespace kavri {
 class KavriWinHandle;
 class DMASpace;
 class GPUDevice;
-class KavriLedManager;
+class LedControl;
 struct IPCPage;
+struct NvmeInventory;
+struct PdLedInfo;
 
 // One storage device handed to the RAID: an NVMe controller bound to the RAID kernel
 // driver, an NVMe-over-Fabrics namespace, a SCSI disk, a generic block device or a fake
@@ -71,6 +73,40 @@ class KavriPhysicalDrive {
   virtual int hot_plug() = 0;
   virtual int hot_remove() = 0;
 
+  // State. update_state applies a hint (-1 missing, 1 present again, 0 recompute), derives
+  // the state from the flags unless missing, publishes state and rebuild position to the
+  // IPC page, and on a change lights the LED and records the event. Change code: 0 no
+  // change, 1 same activeness, 2 became active, 3 became inactive.
+  uint8_t update_state(int32_t hint);
+  uint8_t join_dg(int32_t dg, bool rebuild);
+  uint8_t leave_dg();
+  // kvapi::PhysicalDriveMarker: 0 or a change code; -1 when the precondition fails; -2 for
+  // an unknown marker.
+  int set_marker(int32_t marker);
+  uint8_t clear_rebuild();
+  void set_rebuild_pos(uint64_t pos);
+  bool mark_rebuild_if_inactive();
+  // do_reset / do_disable retried while busy (three calls in all); a drive that keeps
+  // failing is removed (hot_remove). 0 for a missing drive.
+  int reset();
+  int disable();
+  int flush();
+  int read_metadata(int block, void* buffer, uint64_t length);
+  // 0 when the drive's metadata matches the running configuration (or the drive carries
+  // none); -22 otherwise, the drive taken offline where the metadata is foreign or
+  // unreadable.
+  int check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low);
+  int wipe_metadata();
+  int sed_unlock();
+  int get_numa_node();
+
+  // The drive's LED address, from its own fields.
+  PdLedInfo led_info() const;
+  // An id the driver handed out indexes the IPC page's and the queue-pair table's
+  // per-instance arrays: true when it is inside them; otherwise logs it and returns false
+  // (the caller gives the id back and leaves the drive missing).
+  bool instance_fits(int64_t id) const;
+
   // Writes `length` bytes of `buffer` as metadata block `block` (KAVRI_META_HEADER or
   // KAVRI_META_CONFIG). 0 without writing on a drive flagged PDF_NO_METADATA; -132 for a
   // length above the block's limit; -22 for a block index outside the table or an area
@@ -85,7 +121,7 @@ class KavriPhysicalDrive {
   std::shared_ptr<KavriWinHandle> handle;  // the RAID kernel driver
   std::shared_ptr<DMASpace> dma;           // queue memory and the doorbell page
   std::shared_ptr<GPUDevice> gpu;          // maps the doorbell registers for the GPU
-  std::shared_ptr<KavriLedManager> led;    // slot LED control
+  std::shared_ptr<LedControl> led;         // slot LED control; none: no LED calls
   IPCPage* ipc = nullptr;                  // per-instance state and rebuild position
   int32_t pd_type = 0;                     // kvapi::PhysicalDriveType
   std::string guid;                        // key of the service's map
@@ -119,8 +155,20 @@ class KavriPhysicalDrive {
   // identity, flags and positions of the stored record. PDF_DBLFWD survives only on
   // NVMe-over-PCIe drives.
   KavriPhysicalDrive(std::shared_ptr<KavriWinHandle> handle, std::shared_ptr<DMASpace> dma,
-                     std::shared_ptr<GPUDevice> gpu, std::shared_ptr<KavriLedManager> led, IPCPage* ipc,
+                     std::shared_ptr<GPUDevice> gpu, std::shared_ptr<LedControl> led, IPCPage* ipc,
                      const kvapi::PhysicalDriveConfig& cfg);
 };
+
+// Builds the drive of a stored record by its type; the drive is returned even when its
+// set-up failed (then it is missing). None for a type that names no drive class.
+std::unique_ptr<KavriPhysicalDrive> create_physical_drive(std::shared_ptr<KavriWinHandle> handle,
+                                                          std::shared_ptr<DMASpace> dma,
+                                                          std::shared_ptr<GPUDevice> gpu,
+                                                          std::shared_ptr<LedControl> led, IPCPage* ipc,
+                                                          const kvapi::PhysicalDriveConfig& cfg);
+
+// The device path and drive type of an identifier a user gave. `inventory` may be null:
+// one is then built. 0, or a negative code.
+int resolve_pd_guid(const std::string& id, std::string* path, uint32_t* pd_type, const NvmeInventory* inventory);
 
 }  // namespace kavri
