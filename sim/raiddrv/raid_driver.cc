@@ -370,19 +370,35 @@ RaidDriver::Outcome RaidDriver::mem_unmap(IoRequest& r) {
 // --- instances ---------------------------------------------------------------------------
 
 void RaidDriver::reclaim_unbound_locked() {
-  for (uint32_t id = 0; id < kInstances; ++id) {
-    auto& inst = instances_[id];
-    if (inst && inst->kind == RaidInstanceInfo::Kind::kNvme && !machine_.nvme().bound_to_raid(inst->controller)) {
-      stop_forwarding(id);
-      inst.reset();
+  for (auto it = instances_.begin(); it != instances_.end();) {
+    if (it->second.kind == RaidInstanceInfo::Kind::kNvme && !machine_.nvme().bound_to_raid(it->second.controller)) {
+      stop_forwarding(it->first);
+      it = instances_.erase(it);
+    } else {
+      ++it;
     }
   }
 }
 
-std::optional<uint32_t> RaidDriver::allocate_instance_locked() {
+RaidDriver::Instance* RaidDriver::find_instance_locked(uint32_t id, RaidInstanceInfo::Kind kind) {
+  const auto it = instances_.find(id);
+  return it == instances_.end() || it->second.kind != kind ? nullptr : &it->second;
+}
+
+std::optional<uint32_t> RaidDriver::allocate_instance_locked(RaidIdSource source) {
   reclaim_unbound_locked();
+  if (const auto chosen = chosen_ids_.find(source); chosen != chosen_ids_.end()) {
+    const uint32_t id = chosen->second;
+    chosen_ids_.erase(chosen);
+    if (instances_.count(id) != 0) {
+      spdlog::warn("raid driver sim: the chosen instance id {} is in use", id);
+      return std::nullopt;
+    }
+    instances_[id] = Instance{};
+    return id;
+  }
   for (uint32_t id = 0; id < kInstances; ++id) {
-    if (!instances_[id]) {
+    if (instances_.count(id) == 0) {
       instances_[id] = Instance{};
       return id;
     }
@@ -393,12 +409,13 @@ std::optional<uint32_t> RaidDriver::allocate_instance_locked() {
 
 DWORD RaidDriver::nvme_instance(uint32_t id, size_t* controller, uint32_t* queues) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (id >= kInstances || !instances_[id] || instances_[id]->kind != RaidInstanceInfo::Kind::kNvme) {
+  const Instance* inst = find_instance_locked(id, RaidInstanceInfo::Kind::kNvme);
+  if (inst == nullptr) {
     spdlog::debug("raid driver sim: instance {} is not an NVMe controller of the driver", id);
     return ERROR_INVALID_PARAMETER;
   }
-  *controller = instances_[id]->controller;
-  if (queues != nullptr) *queues = instances_[id]->queues;
+  *controller = inst->controller;
+  if (queues != nullptr) *queues = inst->queues;
   if (!machine_.nvme().bound_to_raid(*controller) || machine_.nvme().controller(*controller).vanished()) {
     spdlog::debug("raid driver sim: the controller of instance {} is gone", id);
     return ERROR_DEVICE_NOT_CONNECTED;
@@ -409,7 +426,7 @@ DWORD RaidDriver::nvme_instance(uint32_t id, size_t* controller, uint32_t* queue
 RaidDriver::Outcome RaidDriver::id_alloc(IoRequest& r) {
   if (short_output(r, 4)) return {ERROR_INSUFFICIENT_BUFFER, 0};
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto id = allocate_instance_locked();
+  const auto id = allocate_instance_locked(RaidIdSource::kIdAlloc);
   if (!id) return {ERROR_NO_SYSTEM_RESOURCES, 0};
   put32(r.output().data(), *id);
   return {0, 4};
@@ -419,11 +436,11 @@ RaidDriver::Outcome RaidDriver::id_free(IoRequest& r) {
   if (short_input(r, 4)) return {ERROR_INVALID_PARAMETER, 0};
   const uint32_t id = get32(r.input().data());
   std::lock_guard<std::mutex> lock(mutex_);
-  if (id >= kInstances || !instances_[id] || instances_[id]->kind != RaidInstanceInfo::Kind::kAllocated) {
+  if (find_instance_locked(id, RaidInstanceInfo::Kind::kAllocated) == nullptr) {
     spdlog::debug("raid driver sim: id {} was not allocated", id);
     return {ERROR_INVALID_PARAMETER, 0};
   }
-  instances_[id].reset();
+  instances_.erase(id);
   return {0, 0};
 }
 
@@ -446,22 +463,25 @@ RaidDriver::Outcome RaidDriver::blk_create(IoRequest& r) {
   std::lock_guard<std::mutex> lock(mutex_);
   const DmaArena* arena = arena_locked();
   if (arena == nullptr) return {ERROR_NOT_ENOUGH_MEMORY, 0};
-  const auto id = allocate_instance_locked();
+  const auto id = allocate_instance_locked(RaidIdSource::kBlkCreate);
   if (!id) return {ERROR_NO_SYSTEM_RESOURCES, 0};
-  Instance& inst = *instances_[*id];
+  Instance& inst = instances_[*id];
   inst.kind = RaidInstanceInfo::Kind::kBlock;
   inst.queues = queues;
   inst.pdo_name = pdo;
-  std::vector<BlockQueues::QueueMemory> memory;
-  for (uint32_t q = 1; q <= queues; ++q) {
-    memory.push_back({arena->buffer(pd_sq_index(*id, q)), arena->buffer(pd_cq_index(*id, q))});
+  // An id beyond the arena's has no queue memory: the object exists, nothing serves it.
+  if (*id < kInstances) {
+    std::vector<BlockQueues::QueueMemory> memory;
+    for (uint32_t q = 1; q <= queues; ++q) {
+      memory.push_back({arena->buffer(pd_sq_index(*id, q)), arena->buffer(pd_cq_index(*id, q))});
+    }
+    {
+      std::lock_guard<std::mutex> block_lock(block_mutex_);
+      block_queues_[*id] = std::make_unique<BlockQueues>(machine_.memory(), machine_.storage(), std::move(pdo), *id,
+                                                         std::move(memory), arena->buffer(pd_page_index(*id)).host);
+    }
+    block_cv_.notify_all();
   }
-  {
-    std::lock_guard<std::mutex> block_lock(block_mutex_);
-    block_queues_[*id] = std::make_unique<BlockQueues>(machine_.memory(), machine_.storage(), std::move(pdo), *id,
-                                                       std::move(memory), arena->buffer(pd_page_index(*id)).host);
-  }
-  block_cv_.notify_all();
   std::memcpy(r.output().data(), in, kBlkSize);
   put32(r.output().data() + kBlkInstance, *id);
   return {0, kBlkSize};
@@ -471,7 +491,7 @@ RaidDriver::Outcome RaidDriver::blk_destroy(IoRequest& r) {
   if (short_input(r, 4)) return {ERROR_INVALID_PARAMETER, 0};
   const uint32_t id = get32(r.input().data());
   std::lock_guard<std::mutex> lock(mutex_);
-  if (id >= kInstances || !instances_[id] || instances_[id]->kind != RaidInstanceInfo::Kind::kBlock) {
+  if (find_instance_locked(id, RaidInstanceInfo::Kind::kBlock) == nullptr) {
     spdlog::debug("raid driver sim: instance {} is not a block drive", id);
     return {ERROR_INVALID_PARAMETER, 0};
   }
@@ -479,7 +499,7 @@ RaidDriver::Outcome RaidDriver::blk_destroy(IoRequest& r) {
     std::lock_guard<std::mutex> block_lock(block_mutex_);
     block_queues_.erase(id);
   }
-  instances_[id].reset();
+  instances_.erase(id);
   return {0, 0};
 }
 
@@ -488,7 +508,8 @@ RaidDriver::Outcome RaidDriver::blk_reset(IoRequest& r) {
   const uint32_t dg = get32(r.input().data() + kResetDg);
   const uint32_t id = get32(r.input().data() + kResetInstance);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (id >= kInstances || !instances_[id] || instances_[id]->kind != RaidInstanceInfo::Kind::kBlock) {
+  Instance* inst = find_instance_locked(id, RaidInstanceInfo::Kind::kBlock);
+  if (inst == nullptr) {
     spdlog::debug("raid driver sim: instance {} is not a block drive", id);
     return {ERROR_INVALID_PARAMETER, 0};
   }
@@ -496,8 +517,8 @@ RaidDriver::Outcome RaidDriver::blk_reset(IoRequest& r) {
     std::lock_guard<std::mutex> block_lock(block_mutex_);
     if (const auto it = block_queues_.find(id); it != block_queues_.end()) it->second->reset();
   }
-  instances_[id]->dg_id = dg;
-  ++instances_[id]->resets;
+  inst->dg_id = dg;
+  ++inst->resets;
   return {0, 0};
 }
 
@@ -554,19 +575,19 @@ RaidDriver::Outcome RaidDriver::nvme_query(IoRequest& r) {
     std::lock_guard<std::mutex> lock(mutex_);
     reclaim_unbound_locked();
     std::optional<uint32_t> id;
-    for (uint32_t i = 0; i < kInstances && !id; ++i) {
-      if (instances_[i] && instances_[i]->kind == RaidInstanceInfo::Kind::kNvme &&
-          instances_[i]->controller == *found) {
+    for (const auto& [i, inst] : instances_) {
+      if (inst.kind == RaidInstanceInfo::Kind::kNvme && inst.controller == *found) {
         id = i;
+        break;
       }
     }
     if (!id) {
-      id = allocate_instance_locked();
+      id = allocate_instance_locked(RaidIdSource::kNvmeQuery);
       if (!id) return {ERROR_NO_SYSTEM_RESOURCES, 0};
-      instances_[*id]->kind = RaidInstanceInfo::Kind::kNvme;
-      instances_[*id]->controller = *found;
+      instances_[*id].kind = RaidInstanceInfo::Kind::kNvme;
+      instances_[*id].controller = *found;
     }
-    instances_[*id]->queues = queues;
+    instances_[*id].queues = queues;
     instance = *id;
   }
 
@@ -688,6 +709,10 @@ RaidDriver::Outcome RaidDriver::nvme_reset(IoRequest& r) {
   size_t c = 0;
   uint32_t queues = 0;
   if (const DWORD err = nvme_instance(id, &c, &queues); err != 0) return {err, 0};
+  if (id >= kInstances) {
+    spdlog::debug("raid driver sim: instance {} has no queue memory to reset", id);
+    return {ERROR_INVALID_PARAMETER, 0};
+  }
   const uint64_t cap = reg64(machine_.nvme().controller(c), nvme::kRegCap);
   const uint32_t entries = 1u << std::min(floor_log2((cap & 0xFFFF) + 1), floor_log2(kPdQueueEntries));
   if (const DWORD err = reset_controller(c, id, queues, entries); err != 0) {
@@ -695,9 +720,9 @@ RaidDriver::Outcome RaidDriver::nvme_reset(IoRequest& r) {
     return {err, 0};
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  if (instances_[id]) {
-    instances_[id]->dg_id = dg;
-    ++instances_[id]->resets;
+  if (const auto it = instances_.find(id); it != instances_.end()) {
+    it->second.dg_id = dg;
+    ++it->second.resets;
   }
   return {0, 0};
 }
@@ -723,7 +748,7 @@ RaidDriver::Outcome RaidDriver::dblfw_setup(IoRequest& r) {
   uint8_t* page = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (dg > 3 || queues == 0 || queues > offered) {
+    if (dg > 3 || queues == 0 || queues > offered || id >= kInstances) {
       spdlog::debug("raid driver sim: forwarding of {} queues of instance {} to group {} refused", queues, id, dg);
       return {ERROR_INVALID_PARAMETER, 0};
     }
@@ -764,7 +789,7 @@ RaidDriver::Outcome RaidDriver::dblfw_clear(IoRequest& r) {
   const uint32_t id = get32(r.input().data());
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (id >= kInstances || !instances_[id] || instances_[id]->kind != RaidInstanceInfo::Kind::kNvme) {
+    if (find_instance_locked(id, RaidInstanceInfo::Kind::kNvme) == nullptr) {
       spdlog::debug("raid driver sim: instance {} is not an NVMe controller of the driver", id);
       return {ERROR_INVALID_PARAMETER, 0};
     }
@@ -1011,6 +1036,11 @@ void RaidDriver::run_completions() {
 
 // --- test hooks --------------------------------------------------------------------------
 
+void RaidDriver::choose_instance_id(RaidIdSource source, uint32_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  chosen_ids_[source] = id;
+}
+
 void RaidDriver::add_fault(const RaidDriverFault& fault) {
   std::lock_guard<std::mutex> lock(mutex_);
   faults_.push_back(FaultRule{fault, 0});
@@ -1057,9 +1087,7 @@ std::vector<RaidInstanceInfo> RaidDriver::instances() const {
   std::vector<RaidInstanceInfo> out;
   std::lock_guard<std::mutex> lock(mutex_);
   std::lock_guard<std::mutex> forward_lock(forward_mutex_);
-  for (uint32_t id = 0; id < kInstances; ++id) {
-    if (!instances_[id]) continue;
-    const Instance& inst = *instances_[id];
+  for (const auto& [id, inst] : instances_) {
     RaidInstanceInfo info;
     info.id = id;
     info.kind = inst.kind;

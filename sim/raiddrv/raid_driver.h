@@ -51,7 +51,10 @@ struct RaidDriverFault {
   RaidCompletion completion = RaidCompletion::kAtOnce;
 };
 
-// One drive the driver knows by its instance id (0-31).
+// The requests that hand out an instance id.
+enum class RaidIdSource { kIdAlloc, kBlkCreate, kNvmeQuery };
+
+// One drive the driver knows by its instance id (0-31, or the id a test chose).
 struct RaidInstanceInfo {
   enum class Kind { kNvme, kBlock, kAllocated };
   uint32_t id = 0;
@@ -82,8 +85,9 @@ struct RaidMemoryMapping {
 // - MEM_MAP, MEM_UNMAP: any range of physical memory that lies in one region maps to its
 //   host address; a ledger counts the mappings, and an unmap must name one exactly.
 // - ID_ALLOC, ID_FREE, BLK_CREATE, BLK_DESTROY, BLK_RESET and PCI_NVME_QUERY share one
-//   space of instance ids 0-31, lowest free first. A query gives a bound controller an id
-//   that it keeps while it stays bound.
+//   space of instance ids 0-31, lowest free first, unless a test chose the next id
+//   (choose_instance_id). A query gives a bound controller an id that it keeps while it
+//   stays bound.
 // - BLK_CREATE: a block object on the disk its PDO name designates, whose I/O queue pairs
 //   (as many as asked for, 1-65) the block thread serves with reads, writes and flushes
 //   of that disk (block_queues.h); BLK_RESET empties them; BLK_DESTROY stops serving them
@@ -142,6 +146,14 @@ class RaidDriver : public DeviceHandler {
   // removes the one set. Service requests are the sink's and never reach a hook.
   using ReplyHook = std::function<void(std::span<uint8_t> reply)>;
   void set_reply_hook(uint32_t code, ReplyHook hook);
+
+  // The next request of that kind that hands out a new id gives `id` instead of the lowest
+  // free one (a query of a controller that already has its id keeps it). Any value, 32 and
+  // above too: such an id has no preallocated queue memory, so PCI_NVME_RESET and
+  // DBLFW_SETUP refuse it (ERROR_INVALID_PARAMETER) and a block object on it is never
+  // served; everything else, ID_FREE and BLK_DESTROY among it, works. Used by one request;
+  // a chosen id already in use fails that request with ERROR_NO_SYSTEM_RESOURCES.
+  void choose_instance_id(RaidIdSource source, uint32_t id);
 
   // Faults and completion.
   void add_fault(const RaidDriverFault& fault);
@@ -239,7 +251,9 @@ class RaidDriver : public DeviceHandler {
   Outcome pd_set_dg_id(IoRequest& r);
 
   const raiddrv::DmaArena* arena_locked();
-  std::optional<uint32_t> allocate_instance_locked();
+  // A new instance (kAllocated) at the id chosen for `source`, else the lowest free one.
+  std::optional<uint32_t> allocate_instance_locked(RaidIdSource source);
+  Instance* find_instance_locked(uint32_t id, RaidInstanceInfo::Kind kind);
   void reclaim_unbound_locked();
   // The NVMe controller behind an instance that is still bound and present: 0 with its
   // index (and the queue pairs the query reported), or the error to fail with.
@@ -260,7 +274,8 @@ class RaidDriver : public DeviceHandler {
 
   mutable std::mutex mutex_;
   std::unique_ptr<raiddrv::DmaArena> arena_;                   // guarded by mutex_
-  std::array<std::optional<Instance>, 32> instances_;          // guarded by mutex_
+  std::map<uint32_t, Instance> instances_;                     // guarded by mutex_
+  std::map<RaidIdSource, uint32_t> chosen_ids_;                // guarded by mutex_
   std::list<RaidMemoryMapping> mappings_;                      // guarded by mutex_
   std::set<std::string> forced_kmem_;                          // guarded by mutex_
   std::vector<std::pair<std::string, uint32_t>> dg_of_drive_;  // guarded by mutex_

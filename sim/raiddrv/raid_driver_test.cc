@@ -362,6 +362,57 @@ TEST_F(RaidDriverTest, InstanceIdsAreSharedLowestFirstAndZeroIsValid) {
   EXPECT_EQ(ioctl(kBlkCreate, bad, &reply).error, ERROR_INVALID_PARAMETER) << "no PDO name";
 }
 
+TEST_F(RaidDriverTest, AChosenIdIsGivenOnceByItsKindOfRequestEvenBeyondTheArena) {
+  auto alloc = [&] {
+    Bytes out(4, 0xFF);
+    const Reply r = ioctl(kIdAlloc, {}, &out);
+    return r.error == 0 ? static_cast<int64_t>(get32(out.data())) : -static_cast<int64_t>(r.error);
+  };
+  Bytes blk(kBlkSize, 0);
+  put32(blk.data() + kBlkQueues, 4);
+  const std::u16string pdo = u"\\Device\\00000030";  // SCSI disk 0
+  for (size_t i = 0; i < pdo.size(); ++i) put16(blk.data() + kBlkPdo + 2 * i, pdo[i]);
+  auto create = [&] {
+    Bytes reply(kBlkSize);
+    const Reply r = ioctl(kBlkCreate, blk, &reply);
+    return r.error == 0 ? static_cast<int64_t>(get32(reply.data() + kBlkInstance)) : -static_cast<int64_t>(r.error);
+  };
+
+  driver_->choose_instance_id(RaidIdSource::kIdAlloc, 32);
+  driver_->choose_instance_id(RaidIdSource::kBlkCreate, 0xFFFFFFFF);
+  driver_->choose_instance_id(RaidIdSource::kNvmeQuery, 7);
+  EXPECT_EQ(create(), 0xFFFFFFFF) << "each kind of request takes its own chosen id";
+  EXPECT_EQ(alloc(), 32);
+  EXPECT_EQ(alloc(), 0) << "a chosen id is used once";
+  EXPECT_EQ(instance_of("nqn.test:c0"), 7u);
+  driver_->choose_instance_id(RaidIdSource::kNvmeQuery, 40);
+  EXPECT_EQ(instance_of("nqn.test:c0"), 7u) << "a controller keeps the id it has";
+  EXPECT_EQ(instance_of("nqn.test:c1"), 40u);
+
+  // Ids beyond the arena's have no queue memory: what needs it is refused, the rest works.
+  EXPECT_EQ(ioctl(kNvmeReset, pair32(0, 40)).error, ERROR_INVALID_PARAMETER);
+  Bytes fw(kFwSize, 0);
+  put32(fw.data() + kFwInstance, 40);
+  put32(fw.data() + kFwQueues, 1);
+  EXPECT_EQ(ioctl(kDblFwSetup, fw).error, ERROR_INVALID_PARAMETER);
+  Bytes data(512);
+  EXPECT_EQ(read_at(40, 0, &data).error, 0u) << "internal I/O needs no queue memory";
+  EXPECT_EQ(ioctl(kBlkReset, pair32(1, 0xFFFFFFFF)).error, 0u);
+  EXPECT_EQ(driver_->serve_block_queues_once(), 0);
+  EXPECT_EQ(ioctl(kIdFree, u32(32)).error, 0u);
+  EXPECT_EQ(ioctl(kBlkDestroy, u32(0xFFFFFFFF)).error, 0u);
+  EXPECT_FALSE(driver_->instance(32));
+  EXPECT_FALSE(driver_->instance(0xFFFFFFFF));
+  std::string error;
+  ASSERT_TRUE(m_->storage().set_bound(1, false, &error)) << error;
+  EXPECT_EQ(alloc(), 1) << "an unbound controller's chosen id is reclaimed like any other";
+  EXPECT_FALSE(driver_->instance(40));
+
+  driver_->choose_instance_id(RaidIdSource::kIdAlloc, 7);
+  EXPECT_EQ(alloc(), -static_cast<int64_t>(ERROR_NO_SYSTEM_RESOURCES)) << "7 is the query's";
+  EXPECT_EQ(alloc(), 2) << "the refused choice is used up";
+}
+
 TEST_F(RaidDriverTest, InternalIoReadsAndWritesAnyByteRangeInsideTheNamespace) {
   const uint32_t c0 = instance_of("nqn.test:c0");
   const uint32_t c1 = instance_of("nqn.test:c1");
