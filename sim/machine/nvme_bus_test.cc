@@ -10,6 +10,7 @@
 #include "sim/machine/description.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/scoped_machine.h"
+#include "sim/machine/storage_stack.h"
 #include "sim/machine/temp_root_test_util.h"
 #include "sim/nvme/nvme_defs.h"
 #include "sim/raiddrv/raid_driver.h"
@@ -131,6 +132,38 @@ TEST(NvmeBusTest, InvalidEntriesAreRefusedWithTheReason) {
   EXPECT_EQ(error, "raid_driver: \"numa_nodes\" holds distinct numbers 0 to 127");
   EXPECT_FALSE(parse_description(json{{"format", 1}, {"raid_driver", {{"speed", 1}}}}, &d, &error));
   EXPECT_EQ(error, "raid_driver: unknown key \"speed\"");
+}
+
+// What get_dev_total_size asks of a disk: its length in bytes, or the error.
+int64_t disk_length(const std::u16string& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return -static_cast<int64_t>(GetLastError());
+  GET_LENGTH_INFORMATION info{};
+  DWORD bytes = 0;
+  const BOOL ok = DeviceIoControl(h, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &info, sizeof(info), &bytes, nullptr);
+  const DWORD error = ok ? 0 : GetLastError();
+  CloseHandle(h);
+  return ok ? static_cast<int64_t>(info.Length.QuadPart) : -static_cast<int64_t>(error);
+}
+
+TEST(NvmeBusTest, ADisksLengthQueryFailsItsFirstTimes) {
+  const json description = {{"format", 1},
+                            {"nvme_controllers", {{{"serial", "A"}, {"namespaces", {{{"blocks", 4096}}}}}}},
+                            {"scsi_disks", {{{"serial", "S"}, {"blocks", 8192}}}}};
+  ScopedMachine m(description);
+  StorageStack& s = m->storage();
+  ASSERT_TRUE(s.fail_length_queries(s.scsi_disk_path(0), 2, ERROR_GEN_FAILURE));
+  ASSERT_TRUE(s.fail_length_queries(s.nvme_disk_path(0), 1));
+  EXPECT_EQ(disk_length(s.scsi_disk_path(0)), -static_cast<int64_t>(ERROR_GEN_FAILURE));
+  EXPECT_EQ(disk_length(s.nvme_disk_path(0)), -static_cast<int64_t>(ERROR_IO_DEVICE));
+  EXPECT_EQ(disk_length(s.nvme_disk_path(0)), 4096 * 512) << "one failure only";
+  EXPECT_EQ(disk_length(s.scsi_disk_path(0)), -static_cast<int64_t>(ERROR_GEN_FAILURE));
+  EXPECT_EQ(disk_length(s.scsi_disk_path(0)), 8192 * 512);
+  ASSERT_TRUE(s.fail_length_queries(s.scsi_disk_path(0), 5));
+  ASSERT_TRUE(s.fail_length_queries(s.scsi_disk_path(0), 0));
+  EXPECT_EQ(disk_length(s.scsi_disk_path(0)), 8192 * 512) << "0 times takes back what was set";
+  EXPECT_FALSE(s.fail_length_queries(u"\\\\?\\scsi#nothing", 1));
 }
 
 TEST(NvmeBusTest, NqnIsTheSubnqnOrBuiltFromTheIdentity) {

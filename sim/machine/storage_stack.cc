@@ -298,6 +298,10 @@ class DiskDevice : public DeviceHandler, public NumaDevice {
           r->complete(ERROR_INSUFFICIENT_BUFFER, 0);
           return;
         }
+        if (const DWORD e = take_length_failure(); e != 0) {
+          r->complete(e, 0);
+          return;
+        }
         const uint64_t length = bytes();
         std::memcpy(out.data(), &length, 8);
         r->complete(0, 8);
@@ -324,6 +328,12 @@ class DiskDevice : public DeviceHandler, public NumaDevice {
       return;
     }
     r->complete(r->code() == IOCTL_STORAGE_QUERY_PROPERTY ? ERROR_NOT_SUPPORTED : ERROR_INVALID_FUNCTION, 0);
+  }
+
+  void fail_length_queries(uint32_t times, DWORD error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    length_failures_ = times;
+    length_error_ = error;
   }
 
   DWORD read_at(uint64_t offset, std::span<uint8_t> data, size_t* done) override {
@@ -401,8 +411,18 @@ class DiskDevice : public DeviceHandler, public NumaDevice {
   const uint32_t shift_;
   const BlockTransfer transfer_;
   const BlockFlush flush_;
+  DWORD take_length_failure() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (length_failures_ == 0) return 0;
+    --length_failures_;
+    return length_error_;
+  }
+
   const std::shared_ptr<DeviceHandler> controller_;  // null: not an NVMe disk
   const uint16_t numa_;
+  std::mutex mutex_;
+  uint32_t length_failures_ = 0;  // guarded by mutex_
+  DWORD length_error_ = 0;        // guarded by mutex_
 };
 
 // --- volumes ----------------------------------------------------------------------------
@@ -736,6 +756,19 @@ std::optional<StorageStack::DiskAccess> StorageStack::disk_by_pdo_name(std::u16s
   if (!device || !device->present) return std::nullopt;
   const auto* disk = static_cast<const DiskDevice*>(found->handler.get());
   return DiskAccess{disk->bytes(), disk->lba_shift(), found->handler};
+}
+
+bool StorageStack::fail_length_queries(std::u16string_view disk_path, uint32_t times, DWORD error) {
+  const Disk* found = nullptr;
+  for (const Disk& d : scsi_disks_) {
+    if (iequals(d.interface_path, disk_path)) found = &d;
+  }
+  for (const Controller& c : controllers_) {
+    if (!c.disk.interface_path.empty() && iequals(c.disk.interface_path, disk_path)) found = &c.disk;
+  }
+  if (found == nullptr) return false;
+  static_cast<DiskDevice*>(found->handler.get())->fail_length_queries(times, error);
+  return true;
 }
 
 DWORD StorageStack::flush_disk(DeviceHandler& disk) {

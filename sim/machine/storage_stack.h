@@ -110,6 +110,10 @@ class StorageStack {
   // The disk with that PDO name while its device is present; nullopt when there is none,
   // it was removed, or its controller left the inbox driver.
   std::optional<DiskAccess> disk_by_pdo_name(std::u16string_view pdo_name) const;
+  // The next `times` IOCTL_DISK_GET_LENGTH_INFO requests on the disk with that interface
+  // path (a SCSI disk or an NVMe controller's disk) fail with `error` (replacing what was
+  // set before; 0 times: none fail). False when no disk has that path.
+  bool fail_length_queries(std::u16string_view disk_path, uint32_t times, DWORD error = ERROR_IO_DEVICE);
   // Writes back what a disk's store holds in a write cache: 0 or a Windows error
   // (ERROR_INVALID_FUNCTION for a handler that is not a disk of this stack).
   static DWORD flush_disk(DeviceHandler& disk);

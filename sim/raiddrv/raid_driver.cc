@@ -986,10 +986,14 @@ RaidDriver::Outcome RaidDriver::pd_set_dg_id(IoRequest& r) {
 std::optional<RaidDriverFault> RaidDriver::match_fault_locked(uint32_t code) {
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (it->fault.code != 0 && it->fault.code != code) continue;
-    if (it->fault.nth != 0 && ++it->seen != it->fault.nth) continue;
-    const RaidDriverFault hit = it->fault;
-    if (hit.nth != 0) faults_.erase(it);
-    return hit;
+    if (it->fault.nth != 0) {
+      const uint64_t seen = ++it->seen;
+      if (seen < it->fault.nth) continue;
+      const RaidDriverFault hit = it->fault;
+      if (seen - it->fault.nth + 1 >= std::max<uint64_t>(it->fault.times, 1)) faults_.erase(it);
+      return hit;
+    }
+    return it->fault;
   }
   return std::nullopt;
 }

@@ -39,7 +39,8 @@ enum class RaidCompletion {
 
 // A fault rule of the driver. A request matches when its control code equals `code` (0:
 // any request; a service request matches by its outer code). nth 0 hits every match; nth
-// n only the nth match counted from the rule's addition, and then the rule is used up.
+// n only the nth match counted from the rule's addition, or with `times` k > 1 the k
+// matches from the nth on (nth 1, times 3: the first three), and then the rule is used up.
 // A hit request is not served when `error` is set: it completes with that error, in the
 // rule's completion mode (kAtOnce: DeviceIoControl fails at once; kPending / kHeld: the
 // caller sees ERROR_IO_PENDING first). Without an error the request is served and only
@@ -49,6 +50,7 @@ struct RaidDriverFault {
   uint64_t nth = 0;
   DWORD error = 0;
   RaidCompletion completion = RaidCompletion::kAtOnce;
+  uint64_t times = 1;  // with nth != 0: how many matches in a row hit
 };
 
 // The requests that hand out an instance id.

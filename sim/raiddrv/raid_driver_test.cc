@@ -823,6 +823,21 @@ TEST_F(RaidDriverTest, FaultRulesFailPendOrHoldRequests) {
   EXPECT_EQ(send(&ov, &out), ERROR_GEN_FAILURE) << "the second one";
   EXPECT_EQ(send(&ov, &out), 0u) << "used up";
 
+  // The first three NVMe queries fail, whatever they ask; the fourth is served.
+  driver_->add_fault(RaidDriverFault{kNvmeQuery, 1, ERROR_GEN_FAILURE, RaidCompletion::kAtOnce, 3});
+  Bytes q;
+  EXPECT_EQ(query("nqn.test:c0", &q).error, ERROR_GEN_FAILURE);
+  EXPECT_EQ(query("nqn.test:c1", &q).error, ERROR_GEN_FAILURE);
+  EXPECT_EQ(query("nqn.test:c0", &q).error, ERROR_GEN_FAILURE);
+  EXPECT_FALSE(driver_->instance(0)) << "a failed query gives no id";
+  EXPECT_EQ(query("nqn.test:c0", &q).error, 0u);
+  EXPECT_EQ(get32(q.data() + kQueryInstance), 0u);
+  driver_->add_fault(RaidDriverFault{kCpuNrGet, 2, ERROR_GEN_FAILURE, RaidCompletion::kAtOnce, 2});
+  EXPECT_EQ(send(&ov, &out), 0u);
+  EXPECT_EQ(send(&ov, &out), ERROR_GEN_FAILURE) << "from the second";
+  EXPECT_EQ(send(&ov, &out), ERROR_GEN_FAILURE) << "two in a row";
+  EXPECT_EQ(send(&ov, &out), 0u);
+
   driver_->add_fault(RaidDriverFault{kCpuNrGet, 1, ERROR_IO_DEVICE, RaidCompletion::kPending});
   EXPECT_EQ(send(&ov, &out), ERROR_IO_PENDING);
   EXPECT_FALSE(GetOverlappedResult(ov_handle, &ov, &bytes, TRUE));
