@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/machine/description.h"
@@ -164,6 +165,78 @@ TEST(NvmeBusTest, ADisksLengthQueryFailsItsFirstTimes) {
   ASSERT_TRUE(s.fail_length_queries(s.scsi_disk_path(0), 0));
   EXPECT_EQ(disk_length(s.scsi_disk_path(0)), 8192 * 512) << "0 times takes back what was set";
   EXPECT_FALSE(s.fail_length_queries(u"\\\\?\\scsi#nothing", 1));
+}
+
+// A SMART / health read as nvme_get_smart_by_path makes it: 0 with the temperature
+// (bytes 1-2 of the log), or -(the error).
+int64_t smart_temperature(const std::u16string& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return -static_cast<int64_t>(GetLastError());
+  std::vector<uint8_t> in(8 + 40, 0), out(8 + 40 + 512, 0);
+  nvme::put32(in.data(), StorageAdapterProtocolSpecificProperty);
+  nvme::put32(in.data() + 4, PropertyStandardQuery);
+  nvme::put32(in.data() + 8, ProtocolTypeNvme);
+  nvme::put32(in.data() + 12, NVMeDataTypeLogPage);
+  nvme::put32(in.data() + 16, 2);
+  nvme::put32(in.data() + 24, 40);
+  nvme::put32(in.data() + 28, 512);
+  DWORD bytes = 0;
+  const BOOL ok = DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, in.data(), static_cast<DWORD>(in.size()),
+                                  out.data(), static_cast<DWORD>(out.size()), &bytes, nullptr);
+  const DWORD error = ok ? 0 : GetLastError();
+  CloseHandle(h);
+  if (!ok) return -static_cast<int64_t>(error);
+  return out[48 + 1] | (out[48 + 2] << 8);
+}
+
+TEST(NvmeBusTest, SmartReadsAreHeldUntilReleasedAndAbortedWhenTheMachineGoes) {
+  TempRoot root;
+  const json description = {{"format", 1},
+                            {"nvme_controllers",
+                             {{{"serial", "A"}, {"namespaces", {{{"blocks", 4096}}}}},
+                              {{"serial", "B"}, {"namespaces", {{{"blocks", 4096}}}}}}}};
+  auto m = boot(root.path(), &description);
+  ASSERT_TRUE(m);
+  const auto previous = install(m);
+  StorageStack& s = m->storage();
+  s.hold_smart_reads(0, true);
+  EXPECT_EQ(smart_temperature(s.controller_path(1)), 308) << "only controller 0 holds";
+
+  int64_t through_port = 0, through_disk = 0;
+  std::thread a([&] { through_port = smart_temperature(s.controller_path(0)); });
+  ASSERT_TRUE(s.wait_smart_reads_held(0, 1, std::chrono::seconds(10)));
+  std::thread b([&] { through_disk = smart_temperature(s.nvme_disk_path(0)); });
+  ASSERT_TRUE(s.wait_smart_reads_held(0, 2, std::chrono::seconds(10))) << "the disk passes it to its controller";
+  NvmeHealth hot;
+  hot.temperature_kelvin = 350;
+  m->nvme().controller(0).set_health(hot);
+  EXPECT_EQ(s.release_smart_reads(0, 1), 1u);
+  a.join();
+  EXPECT_EQ(through_port, 350) << "served when released";
+  EXPECT_EQ(s.held_smart_reads(0), 1u);
+  s.hold_smart_reads(0, false);
+  EXPECT_EQ(s.held_smart_reads(0), 1u) << "turning holding off releases nothing";
+  EXPECT_EQ(smart_temperature(s.controller_path(0)), 350);
+  EXPECT_EQ(s.release_smart_reads(0), 1u);
+  b.join();
+  EXPECT_EQ(through_disk, 350);
+
+  // A read still held when the machine goes fails; the next machine on the root holds none.
+  s.hold_smart_reads(0, true);
+  std::thread c([&] { through_port = smart_temperature(s.controller_path(0)); });
+  ASSERT_TRUE(s.wait_smart_reads_held(0, 1, std::chrono::seconds(10)));
+  m->shut_down();
+  c.join();
+  EXPECT_EQ(through_port, -static_cast<int64_t>(ERROR_OPERATION_ABORTED));
+  EXPECT_EQ(s.held_smart_reads(0), 0u);
+  install(previous);
+  m.reset();
+  m = boot(root.path(), nullptr);
+  ASSERT_TRUE(m);
+  install(m);
+  EXPECT_EQ(smart_temperature(m->storage().controller_path(0)), 308);
+  install(previous);
 }
 
 TEST(NvmeBusTest, NqnIsTheSubnqnOrBuiltFromTheIdentity) {

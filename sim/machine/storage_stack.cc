@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 
@@ -75,12 +77,69 @@ class ControllerDevice : public DeviceHandler, public NumaDevice {
   uint16_t numa_node() const override { return numa_; }
 
   void control(std::shared_ptr<IoRequest> request) override {
+    if (smart_read(*request)) {
+      std::lock_guard<std::mutex> lock(hold_mutex_);
+      if (holding_ && !stopped_) {
+        held_.push_back(std::move(request));
+        hold_cv_.notify_all();
+        return;
+      }
+    }
     DWORD bytes = 0;
     const DWORD error = serve(*request, &bytes);
     request->complete(error, bytes);
   }
 
+  void shut_down() override {
+    std::deque<std::shared_ptr<IoRequest>> left;
+    {
+      std::lock_guard<std::mutex> lock(hold_mutex_);
+      stopped_ = true;
+      left.swap(held_);
+    }
+    hold_cv_.notify_all();
+    for (auto& r : left) r->complete(ERROR_OPERATION_ABORTED, 0);
+  }
+
+  void hold_smart_reads(bool hold) {
+    std::lock_guard<std::mutex> lock(hold_mutex_);
+    holding_ = hold;
+  }
+  size_t held_smart_reads() {
+    std::lock_guard<std::mutex> lock(hold_mutex_);
+    return held_.size();
+  }
+  bool wait_smart_reads_held(size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(hold_mutex_);
+    return hold_cv_.wait_for(lock, limit, [&] { return held_.size() >= count; });
+  }
+  // Serves the oldest `count` held reads now and completes them.
+  size_t release_smart_reads(size_t count) {
+    std::deque<std::shared_ptr<IoRequest>> released;
+    {
+      std::lock_guard<std::mutex> lock(hold_mutex_);
+      while (!held_.empty() && released.size() < count) {
+        released.push_back(std::move(held_.front()));
+        held_.pop_front();
+      }
+    }
+    for (auto& r : released) {
+      DWORD bytes = 0;
+      const DWORD error = serve(*r, &bytes);
+      r->complete(error, bytes);
+    }
+    return released.size();
+  }
+
  private:
+  // A Get Log Page 2 (SMART / health) through the NVMe protocol query.
+  static bool smart_read(const IoRequest& r) {
+    const auto in = r.input();
+    if (r.code() != IOCTL_STORAGE_QUERY_PROPERTY || in.size() < kProtocolData + kProtocolRecord) return false;
+    return protocol_property(rd32(in, 0)) && rd32(in, kProtocolData) == ProtocolTypeNvme &&
+           rd32(in, kProtocolData + 4) == NVMeDataTypeLogPage && (rd32(in, kProtocolData + 8) & 0xFF) == 2;
+  }
+
   DWORD serve(IoRequest& r, DWORD* bytes) {
     switch (r.code()) {
       case IOCTL_STORAGE_QUERY_PROPERTY:
@@ -232,6 +291,12 @@ class ControllerDevice : public DeviceHandler, public NumaDevice {
   const uint16_t numa_;
   uint64_t ns1_blocks_ = 0;
   uint32_t ns1_shift_ = 9;
+
+  std::mutex hold_mutex_;
+  std::condition_variable hold_cv_;
+  bool holding_ = false;                          // guarded by hold_mutex_
+  bool stopped_ = false;                          // guarded by hold_mutex_
+  std::deque<std::shared_ptr<IoRequest>> held_;  // guarded by hold_mutex_
 };
 
 // --- disks ------------------------------------------------------------------------------
@@ -673,6 +738,7 @@ std::unique_ptr<StorageStack> StorageStack::create(Machine& machine, const Stora
     if (!machine.devices().add(dev, error)) return nullptr;
     auto handler = std::make_shared<ControllerDevice>(bus.controller(i), desc);
     if (!machine.device_registry().add(c.interface_path, handler, error)) return nullptr;
+    c.device = handler;
 
     // Namespace 1 as a disk of the inbox driver.
     if (!desc.config.namespaces.empty()) {
@@ -769,6 +835,22 @@ bool StorageStack::fail_length_queries(std::u16string_view disk_path, uint32_t t
   if (found == nullptr) return false;
   static_cast<DiskDevice*>(found->handler.get())->fail_length_queries(times, error);
   return true;
+}
+
+void StorageStack::hold_smart_reads(size_t controller, bool hold) {
+  static_cast<ControllerDevice*>(controllers_.at(controller).device.get())->hold_smart_reads(hold);
+}
+
+size_t StorageStack::held_smart_reads(size_t controller) const {
+  return static_cast<ControllerDevice*>(controllers_.at(controller).device.get())->held_smart_reads();
+}
+
+bool StorageStack::wait_smart_reads_held(size_t controller, size_t count, std::chrono::milliseconds limit) const {
+  return static_cast<ControllerDevice*>(controllers_.at(controller).device.get())->wait_smart_reads_held(count, limit);
+}
+
+size_t StorageStack::release_smart_reads(size_t controller, size_t count) {
+  return static_cast<ControllerDevice*>(controllers_.at(controller).device.get())->release_smart_reads(count);
 }
 
 DWORD StorageStack::flush_disk(DeviceHandler& disk) {

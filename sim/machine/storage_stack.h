@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -114,6 +116,21 @@ class StorageStack {
   // path (a SCSI disk or an NVMe controller's disk) fail with `error` (replacing what was
   // set before; 0 times: none fail). False when no disk has that path.
   bool fail_length_queries(std::u16string_view disk_path, uint32_t times, DWORD error = ERROR_IO_DEVICE);
+  // SMART reads held until a test releases them. While holding is on, every SMART / health
+  // log read (IOCTL_STORAGE_QUERY_PROPERTY, NVMe Get Log Page 2) of controller i, through
+  // its interface or its disk, is kept: the caller's thread blocks in DeviceIoControl.
+  // Turning holding off releases nothing. release_smart_reads serves the oldest `count`
+  // held reads at that moment (a controller gone by then fails them as it fails any
+  // request) and completes them; it returns how many it released. When the machine shuts
+  // down (the end of a ScopedMachine, a restart's destruction of the old machine) every
+  // held read completes with ERROR_OPERATION_ABORTED and nothing more is held; a new
+  // machine starts without holding. wait_smart_reads_held waits (host time, at most
+  // `limit`) until at least `count` reads are held.
+  void hold_smart_reads(size_t controller, bool hold);
+  size_t held_smart_reads(size_t controller) const;
+  bool wait_smart_reads_held(size_t controller, size_t count, std::chrono::milliseconds limit) const;
+  size_t release_smart_reads(size_t controller, size_t count = SIZE_MAX);
+
   // Writes back what a disk's store holds in a write cache: 0 or a Windows error
   // (ERROR_INVALID_FUNCTION for a handler that is not a disk of this stack).
   static DWORD flush_disk(DeviceHandler& disk);
@@ -134,6 +151,7 @@ class StorageStack {
     std::u16string instance_id;
     std::u16string slot_id;
     std::u16string interface_path;
+    std::shared_ptr<DeviceHandler> device;  // what serves the interface path
     Disk disk;  // namespace 1, while on the inbox driver
   };
 
