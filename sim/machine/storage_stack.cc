@@ -330,11 +330,17 @@ class DiskDevice : public DeviceHandler, public NumaDevice {
 
   uint16_t numa_node() const override { return numa_; }
   uint32_t number() const { return number_; }
+  // Away: every request and transfer on a handle opened before fails.
+  void set_away(bool away) { away_.store(away, std::memory_order_release); }
   uint64_t bytes() const { return blocks_ << shift_; }
   uint32_t lba_shift() const { return shift_; }
   DWORD flush() const { return flush_(); }
 
   void control(std::shared_ptr<IoRequest> r) override {
+    if (away_.load(std::memory_order_acquire)) {
+      r->complete(ERROR_DEVICE_NOT_CONNECTED, 0);
+      return;
+    }
     const auto in = r->input();
     auto out = r->output();
     switch (r->code()) {
@@ -413,6 +419,7 @@ class DiskDevice : public DeviceHandler, public NumaDevice {
   // end of the disk moves what lies before it.
   DWORD move(uint64_t offset, uint8_t* data, size_t size, bool write, size_t* done) {
     *done = 0;
+    if (away_.load(std::memory_order_acquire)) return ERROR_DEVICE_NOT_CONNECTED;
     const uint64_t mask = (uint64_t{1} << shift_) - 1;
     if ((offset & mask) != 0 || (size & mask) != 0) return ERROR_INVALID_PARAMETER;
     const uint64_t first = offset >> shift_;
@@ -485,6 +492,7 @@ class DiskDevice : public DeviceHandler, public NumaDevice {
 
   const std::shared_ptr<DeviceHandler> controller_;  // null: not an NVMe disk
   const uint16_t numa_;
+  std::atomic<bool> away_{false};
   std::mutex mutex_;
   uint32_t length_failures_ = 0;  // guarded by mutex_
   DWORD length_error_ = 0;        // guarded by mutex_
@@ -766,7 +774,9 @@ std::unique_ptr<StorageStack> StorageStack::create(Machine& machine, const Stora
     }
     stack->controllers_.push_back(std::move(c));
     stack->set_driver_properties(i, bus.bound_to_raid(i));
-    stack->set_disk_present(i, !bus.bound_to_raid(i));
+    stack->controller_away_.push_back(false);
+    stack->nvme_disk_away_.push_back(false);
+    stack->update_nvme_disk_locked(i);
   }
 
   for (size_t v = 0; v < description.volumes.size(); ++v) {
@@ -874,17 +884,60 @@ void StorageStack::set_driver_properties(size_t index, bool bound) {
                                   PropertyValue::string(bound ? kRaidInf : kInboxInf));
 }
 
-void StorageStack::set_disk_present(size_t index, bool present) {
+void StorageStack::update_nvme_disk_locked(size_t index) {
   const Disk& disk = controllers_[index].disk;
-  if (!disk.instance_id.empty()) machine_.devices().set_present(disk.instance_id, present);
+  if (disk.instance_id.empty()) return;
+  // A controller on the RAID driver is no disk of Windows any more.
+  const bool present = !machine_.nvme().bound_to_raid(index) && !controller_away_[index] && !nvme_disk_away_[index];
+  machine_.devices().set_present(disk.instance_id, present);
+  static_cast<DiskDevice*>(disk.handler.get())->set_away(controller_away_[index] || nvme_disk_away_[index]);
+}
+
+bool StorageStack::set_controller_present(size_t index, bool present) {
+  if (index >= controllers_.size()) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  NvmeController& ctrl = machine_.nvme().controller(index);
+  if (present) {
+    ctrl.come_back();
+    if (ctrl.vanished()) return false;  // gone for good
+  } else {
+    ctrl.leave();
+  }
+  controller_away_[index] = !present;
+  machine_.devices().set_present(controllers_[index].instance_id, present);
+  update_nvme_disk_locked(index);
+  return true;
+}
+
+bool StorageStack::controller_present(size_t index) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return index < controllers_.size() && !controller_away_[index];
+}
+
+bool StorageStack::set_disk_present(std::u16string_view disk_path, bool present) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const Disk& d : scsi_disks_) {
+    if (!iequals(d.interface_path, disk_path)) continue;
+    machine_.devices().set_present(d.instance_id, present);
+    static_cast<DiskDevice*>(d.handler.get())->set_away(!present);
+    return true;
+  }
+  for (size_t i = 0; i < controllers_.size(); ++i) {
+    if (controllers_[i].disk.interface_path.empty() || !iequals(controllers_[i].disk.interface_path, disk_path)) {
+      continue;
+    }
+    nvme_disk_away_[i] = !present;
+    update_nvme_disk_locked(i);
+    return true;
+  }
+  return false;
 }
 
 bool StorageStack::set_bound(size_t index, bool bound, std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
   const bool saved = machine_.nvme().set_bound_to_raid(index, bound, error);
   set_driver_properties(index, bound);
-  // A controller on the RAID driver is no disk of Windows any more.
-  set_disk_present(index, !bound);
+  update_nvme_disk_locked(index);
   return saved;
 }
 

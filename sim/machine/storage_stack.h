@@ -131,6 +131,22 @@ class StorageStack {
   bool wait_smart_reads_held(size_t controller, size_t count, std::chrono::milliseconds limit) const;
   size_t release_smart_reads(size_t controller, size_t count = SIZE_MAX);
 
+  // A controller or a disk leaves the machine and comes back (a test's hot removal; no
+  // device notification is sent). A controller that leaves writes its caches back and is
+  // gone as a vanished one is (NvmeController::leave: registers all ones, direct calls
+  // fail); its device and its disk are not present, so their paths do not open, and
+  // requests on handles opened before fail (ERROR_DEVICE_NOT_CONNECTED), through the
+  // storage stack and the RAID driver alike (its query and instance requests too). It
+  // comes back powered on with its identity, namespace data, binding and RAID-driver
+  // instance id. A disk (a SCSI disk's or an NVMe controller's disk interface path) that
+  // leaves is not present (its block objects' commands fail with Namespace Not Ready),
+  // opens fail, requests and transfers on old handles fail with
+  // ERROR_DEVICE_NOT_CONNECTED; it comes back with its data. False for an unknown index
+  // or path, or a controller that vanished for good.
+  bool set_controller_present(size_t index, bool present);
+  bool controller_present(size_t index) const;
+  bool set_disk_present(std::u16string_view disk_path, bool present);
+
   // Writes back what a disk's store holds in a write cache: 0 or a Windows error
   // (ERROR_INVALID_FUNCTION for a handler that is not a disk of this stack).
   static DWORD flush_disk(DeviceHandler& disk);
@@ -157,14 +173,18 @@ class StorageStack {
 
   explicit StorageStack(Machine& machine) : machine_(machine) {}
   void set_driver_properties(size_t index, bool bound);
-  void set_disk_present(size_t index, bool present);
+  // Whether controller i's disk is present: on the inbox driver, neither it nor its
+  // controller away. Called with mutex_ held (or during create()).
+  void update_nvme_disk_locked(size_t index);
 
   Machine& machine_;
   std::vector<Controller> controllers_;  // constant after create()
   std::vector<Disk> scsi_disks_;         // constant after create()
   std::vector<VolumeInfo> volumes_;      // constant after create()
   SystemInfoDesc system_info_;
-  std::mutex mutex_;                     // serialises binding changes
+  mutable std::mutex mutex_;             // serialises binding and presence changes
+  std::vector<bool> controller_away_;    // guarded by mutex_; by controller
+  std::vector<bool> nvme_disk_away_;     // guarded by mutex_; by controller
   std::atomic<bool> needs_reboot_{false};
 };
 

@@ -414,11 +414,33 @@ void NvmeController::set_health(const NvmeHealth& health) {
 void NvmeController::vanish() {
   vanished_.store(true, std::memory_order_release);
   std::lock_guard lock(mutex_);
+  gone_for_good_ = true;
   reset_queues_locked();
   ready_ = false;
   // A removed device answers every register read with all ones.
   for (size_t off = 0; off < bar0_.size; off += 4) set_reg32(off, 0xFFFFFFFF);
   spdlog::info("nvme sim {}: removed", config_.serial);
+}
+
+void NvmeController::leave() {
+  std::lock_guard lock(mutex_);
+  if (vanished()) return;
+  vanished_.store(true, std::memory_order_release);
+  for (auto& ns : namespaces_) {
+    if (ns->flush() != 0) spdlog::error("nvme sim {}: write cache lost at removal", config_.serial);
+  }
+  reset_queues_locked();
+  ready_ = false;
+  for (size_t off = 0; off < bar0_.size; off += 4) set_reg32(off, 0xFFFFFFFF);
+  spdlog::info("nvme sim {}: left", config_.serial);
+}
+
+void NvmeController::come_back() {
+  std::lock_guard lock(mutex_);
+  if (gone_for_good_ || !vanished()) return;
+  power_on_registers_locked();
+  vanished_.store(false, std::memory_order_release);
+  spdlog::info("nvme sim {}: came back", config_.serial);
 }
 
 void NvmeController::power_cut() {

@@ -134,6 +134,8 @@ class NvmeSecurityHandler {
 //                                                write caches dropped
 //   any       --vanish()---------------------->  gone: registers read all ones, nothing
 //                                                completes, direct calls fail, for good
+//   any       --leave()----------------------->  away: as gone, the caches written back
+//   away      --come_back()------------------->  disabled with power-on registers
 // The transitions driven by CC happen on the next pass (poll_once), as they would after
 // the controller noticed the register write.
 //
@@ -185,7 +187,15 @@ class NvmeController {
 
   // Surprise removal.
   void vanish();
+  // True while the controller is gone, for good or away.
   bool vanished() const { return vanished_.load(std::memory_order_acquire); }
+  // Removal and return of the same device: leave() takes it away as vanish() does, except
+  // that what its write caches hold is written to the images first; come_back() puts it
+  // back powered on (registers and features at their power-on values, no queues, nothing
+  // pending) with its identity, namespaces and their data. Neither acts on a controller
+  // that vanished for good; come_back() of one that is present does nothing.
+  void leave();
+  void come_back();
   // Loss of power and its return: the write caches' contents are lost, every queue and
   // pending completion is gone, registers and features are back at their power-on values.
   void power_cut();
@@ -278,6 +288,7 @@ class NvmeController {
   std::vector<std::unique_ptr<NamespaceImage>> namespaces_;  // index nsid - 1
 
   std::atomic<bool> vanished_{false};
+  bool gone_for_good_ = false;  // guarded by mutex_; vanish() was called
   std::atomic<bool> write_cache_enabled_;
   // SMART counters.
   std::atomic<uint64_t> bytes_read_{0};

@@ -68,6 +68,10 @@ struct Reply {
   DWORD bytes = 0;
 };
 
+bool reg_all_ones(const NvmeController& c) {
+  return get32(c.bar0().host + nvme::kRegCsts) == 0xFFFFFFFF && get32(c.bar0().host + nvme::kRegVs) == 0xFFFFFFFF;
+}
+
 class RaidDriverTest : public ::testing::Test {
  protected:
   RaidDriverTest() : m_(test_machine()) {}
@@ -411,6 +415,92 @@ TEST_F(RaidDriverTest, AChosenIdIsGivenOnceByItsKindOfRequestEvenBeyondTheArena)
   driver_->choose_instance_id(RaidIdSource::kIdAlloc, 7);
   EXPECT_EQ(alloc(), -static_cast<int64_t>(ERROR_NO_SYSTEM_RESOURCES)) << "7 is the query's";
   EXPECT_EQ(alloc(), 2) << "the refused choice is used up";
+}
+
+TEST_F(RaidDriverTest, AControllerOrDiskThatLeavesComesBackWithItsIdentityDataAndBinding) {
+  auto open = [](const std::u16string& path) {
+    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, 0, nullptr);
+  };
+  auto length = [](HANDLE h) {
+    GET_LENGTH_INFORMATION info{};
+    DWORD bytes = 0;
+    return DeviceIoControl(h, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &info, sizeof(info), &bytes, nullptr)
+               ? static_cast<int64_t>(info.Length.QuadPart)
+               : -static_cast<int64_t>(GetLastError());
+  };
+  StorageStack& s = m_->storage();
+
+  // A controller on the driver: its instance, requests and data.
+  const uint32_t c0 = instance_of("nqn.test:c0");
+  const Bytes data(4096, 0x3C);
+  ASSERT_EQ(write_at(c0, 8192, data).error, 0u);
+  HANDLE port = open(s.controller_path(0));
+  ASSERT_NE(port, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(s.set_controller_present(0, false));
+  EXPECT_FALSE(s.controller_present(0));
+  Bytes back(4096);
+  EXPECT_EQ(read_at(c0, 8192, &back).error, ERROR_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(ioctl(kNvmeReset, pair32(0, c0)).error, ERROR_DEVICE_NOT_CONNECTED);
+  Bytes q;
+  EXPECT_NE(query("nqn.test:c0", &q).error, 0u);
+  EXPECT_EQ(open(s.controller_path(0)), INVALID_HANDLE_VALUE) << "its interface does not open";
+  EXPECT_EQ(length(port), -static_cast<int64_t>(ERROR_INVALID_FUNCTION)) << "a port is no disk";
+  std::vector<uint8_t> id_query(8 + 40, 0), id_reply(8 + 40 + 4096);
+  put32(id_query.data(), StorageAdapterProtocolSpecificProperty);
+  put32(id_query.data() + 8, ProtocolTypeNvme);
+  put32(id_query.data() + 12, NVMeDataTypeIdentify);
+  put32(id_query.data() + 16, 1);
+  put32(id_query.data() + 24, 40);
+  put32(id_query.data() + 28, 4096);
+  DWORD bytes = 0;
+  EXPECT_FALSE(DeviceIoControl(port, IOCTL_STORAGE_QUERY_PROPERTY, id_query.data(), 48, id_reply.data(),
+                               static_cast<DWORD>(id_reply.size()), &bytes, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED) << "a handle opened before";
+  EXPECT_EQ(reg_all_ones(m_->nvme().controller(0)), true);
+
+  ASSERT_TRUE(s.set_controller_present(0, true));
+  EXPECT_TRUE(m_->nvme().bound_to_raid(0));
+  EXPECT_EQ(instance_of("nqn.test:c0"), c0) << "the same instance id";
+  ASSERT_EQ(read_at(c0, 8192, &back).error, 0u);
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(ioctl(kNvmeReset, pair32(0, c0)).error, 0u) << "powered on, ready to be set up again";
+  ASSERT_TRUE(DeviceIoControl(port, IOCTL_STORAGE_QUERY_PROPERTY, id_query.data(), 48, id_reply.data(),
+                              static_cast<DWORD>(id_reply.size()), &bytes, nullptr));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(id_reply.data()) + 48 + nvme::kIdCtrlSerial, 2), "C0");
+  CloseHandle(port);
+
+  // Disks: controller 2's (inbox) goes with its controller or alone; SCSI disk 0 alone.
+  for (int round = 0; round < 3; ++round) {
+    const std::u16string path = round == 2 ? s.scsi_disk_path(0) : s.nvme_disk_path(2);
+    const std::u16string pdo = round == 2 ? u"\\Device\\00000030" : u"\\Device\\00000034";  // disk number 2 + 2
+    HANDLE disk = open(path);
+    ASSERT_NE(disk, INVALID_HANDLE_VALUE) << round;
+    const int64_t bytes_before = length(disk);
+    ASSERT_GT(bytes_before, 0);
+    Bytes block(512, static_cast<uint8_t>(0x40 + round));
+    DWORD moved = 0;
+    ASSERT_TRUE(WriteFile(disk, block.data(), 512, &moved, nullptr));
+    ASSERT_TRUE(round == 0 ? s.set_controller_present(2, false) : s.set_disk_present(path, false));
+    EXPECT_EQ(open(path), INVALID_HANDLE_VALUE) << round;
+    EXPECT_EQ(length(disk), -static_cast<int64_t>(ERROR_DEVICE_NOT_CONNECTED)) << round;
+    EXPECT_FALSE(ReadFile(disk, block.data(), 512, &moved, nullptr)) << round;
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED) << round;
+    EXPECT_FALSE(s.disk_by_pdo_name(pdo)) << "block objects find no disk: " << round;
+    ASSERT_TRUE(round == 0 ? s.set_controller_present(2, true) : s.set_disk_present(path, true));
+    CloseHandle(disk);
+    disk = open(path);
+    ASSERT_NE(disk, INVALID_HANDLE_VALUE) << round;
+    EXPECT_EQ(length(disk), bytes_before);
+    Bytes again(512);
+    ASSERT_TRUE(ReadFile(disk, again.data(), 512, &moved, nullptr));
+    EXPECT_EQ(again, Bytes(512, static_cast<uint8_t>(0x40 + round))) << round;
+    EXPECT_TRUE(s.disk_by_pdo_name(pdo)) << round;
+    CloseHandle(disk);
+  }
+  EXPECT_FALSE(s.set_disk_present(u"\\\\?\\scsi#none", false));
+  m_->nvme().controller(1).vanish();
+  EXPECT_FALSE(s.set_controller_present(1, true)) << "gone for good";
 }
 
 TEST_F(RaidDriverTest, InternalIoReadsAndWritesAnyByteRangeInsideTheNamespace) {
