@@ -135,6 +135,7 @@ bool parse_controller(const json& j, size_t index, NvmeControllerDesc* desc, std
                    "timeout_500ms",
                    "io_queues",
                    "dataset_management",
+                   "dealloc_reads_zero",
                    "write_zeroes",
                    "volatile_write_cache",
                    "write_cache_enabled",
@@ -159,6 +160,7 @@ bool parse_controller(const json& j, size_t index, NvmeControllerDesc* desc, std
       !read_uint(j, "timeout_500ms", 255, &c.timeout_500ms, why) ||
       !read_uint(j, "io_queues", 65535, &c.max_io_queues, why) ||
       !read_bool(j, "dataset_management", &c.dataset_management, why) ||
+      !read_bool(j, "dealloc_reads_zero", &c.dealloc_reads_zero, why) ||
       !read_bool(j, "write_zeroes", &c.write_zeroes, why) ||
       !read_bool(j, "volatile_write_cache", &c.volatile_write_cache, why) ||
       !read_bool(j, "write_cache_enabled", &c.write_cache_enabled, why) ||

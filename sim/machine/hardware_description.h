@@ -16,7 +16,7 @@ namespace sim {
 //     "vid": 31318, "ssvid": 31318, "version": 66560, "subnqn": "nqn....", "cntlid": 1,
 //     "mdts": 5, "mpsmin": 0, "mpsmax": 4, "doorbell_stride_shift": 0,
 //     "queue_entries": 1024, "timeout_500ms": 20, "io_queues": 64,
-//     "dataset_management": true, "write_zeroes": true,
+//     "dataset_management": true, "dealloc_reads_zero": true, "write_zeroes": true,
 //     "volatile_write_cache": true, "write_cache_enabled": true,
 //     "pci": { "segment": 0, "bus": 1, "device": 0, "function": 0 }, "numa_node": 0,
 //     "binding": "inbox",                 // or "raid": bound to the RAID driver at first boot
@@ -28,6 +28,8 @@ namespace sim {
 // defaults to bus 1 + the controller's index). A namespace "image" is a path relative to
 // the machine's root (a sparse file that keeps its data across restarts of the machine);
 // without it the namespace lives in memory. PCI locations must differ between controllers.
+// "dataset_management" gives ONCS bit 2 and, with it, DLFEAT 1 (deallocated blocks read as
+// zeros); "dealloc_reads_zero": false keeps Dataset Management but reports DLFEAT 0.
 struct NvmeControllerDesc {
   NvmeControllerConfig config;  // namespace image paths still relative to the root
   PciLocation pci;

@@ -135,6 +135,39 @@ TEST(NvmeBusTest, InvalidEntriesAreRefusedWithTheReason) {
   EXPECT_EQ(error, "raid_driver: unknown key \"speed\"");
 }
 
+TEST(NvmeBusTest, DeallocationSupportAndItsZeroReadsAreDescribedApart) {
+  const json ns = {{{"blocks", 4096}}};
+  const json description = {{"format", 1},
+                            {"nvme_controllers",
+                             {{{"serial", "A"}, {"namespaces", ns}},
+                              {{"serial", "B"}, {"dataset_management", false}, {"namespaces", ns}},
+                              {{"serial", "C"}, {"dealloc_reads_zero", false}, {"namespaces", ns}}}}};
+  ScopedMachine m(description);
+  struct Row {
+    uint16_t oncs_dsm;
+    uint8_t dlfeat;
+  };
+  const Row rows[] = {{nvme::kOncsDatasetManagement, 1}, {0, 0}, {nvme::kOncsDatasetManagement, 0}};
+  for (size_t i = 0; i < 3; ++i) {
+    std::vector<uint8_t> ctrl(4096), space(4096);
+    std::array<uint8_t, 64> sqe{};
+    sqe[nvme::kSqeOpcode] = nvme::kAdminIdentify;
+    nvme::put32(sqe.data() + nvme::kSqeCdw10, nvme::kCnsController);
+    NvmeCompletion done;
+    ASSERT_EQ(m->nvme().controller(i).admin(sqe, ctrl, &done), 0);
+    nvme::put32(sqe.data() + nvme::kSqeNsid, 1);
+    nvme::put32(sqe.data() + nvme::kSqeCdw10, nvme::kCnsNamespace);
+    ASSERT_EQ(m->nvme().controller(i).admin(sqe, space, &done), 0);
+    EXPECT_EQ(nvme::get16(ctrl.data() + nvme::kIdCtrlOncs) & nvme::kOncsDatasetManagement, rows[i].oncs_dsm) << i;
+    EXPECT_EQ(space[nvme::kIdNsDlfeat] & 7, rows[i].dlfeat) << i;
+  }
+  Description d;
+  std::string error;
+  EXPECT_FALSE(parse_description(
+      json{{"format", 1}, {"nvme_controllers", {{{"dealloc_reads_zero", "no"}, {"namespaces", ns}}}}}, &d, &error));
+  EXPECT_NE(error.find("dealloc_reads_zero"), std::string::npos) << error;
+}
+
 // What get_dev_total_size asks of a disk: its length in bytes, or the error.
 int64_t disk_length(const std::u16string& path) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,

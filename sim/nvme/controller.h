@@ -61,6 +61,9 @@ struct NvmeControllerConfig {
 
   // Optional commands.
   bool dataset_management = true;    // ONCS bit 2
+  // With Dataset Management: Identify Namespace DLFEAT 1, deallocated blocks read as zeros.
+  // False: DLFEAT 0, what they read is not reported (this model still reads zeros).
+  bool dealloc_reads_zero = true;
   bool write_zeroes = true;          // ONCS bit 3
   bool volatile_write_cache = true;  // VWC bit 0
   bool write_cache_enabled = true;   // WCE at power-on (with a cache present)

@@ -79,6 +79,13 @@ TEST_F(NvmeAdminTest, IdentifyControllerFieldsSitAtTheirOffsets) {
   EXPECT_EQ(field(identify(0, 1), 33, 1), 0u) << "DLFEAT";
   EXPECT_EQ(direct_io(rw_sqe(nvme::kIoWriteZeroes, 0, 1)).status,
             nvme::make_status(nvme::kSctGeneric, nvme::kScInvalidOpcode, true));
+
+  // Dataset Management without the promise that deallocated blocks read as zeros.
+  NvmeControllerConfig no_dlfeat = identity();
+  no_dlfeat.dealloc_reads_zero = false;
+  ASSERT_NO_FATAL_FAILURE(start(no_dlfeat));
+  EXPECT_EQ(field(identify(1), 520, 2) & nvme::kOncsDatasetManagement, nvme::kOncsDatasetManagement);
+  EXPECT_EQ(field(identify(0, 1), 33, 1), 0u) << "DLFEAT";
 }
 
 TEST_F(NvmeAdminTest, IdentifyNamespaceFieldsSitAtTheirOffsets) {
