@@ -5,13 +5,22 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "kavriserver/common/enum_names.h"
+#include "kavriserver/eventlog/event_catalogue.h"
+#include "kavriserver/eventlog/event_db.h"
+#include "kavriserver/gpu/device_atomic.h"
 #include "kavriserver/gpu/dma_space.h"
+#include "kavriserver/gpu/ipc_page.h"
 #include "kavriserver/led/led_control.h"
-#include "kavriserver/storage/nvme_queue_pair.h"
-
+#include "kavriserver/platform/nvme_discovery.h"
+#include "kavriserver/platform/opal/opal_device.h"
 #include "kavriserver/storage/metadata.h"
+#include "kavriserver/storage/nvme_queue_pair.h"
 
 namespace kavri {
 
@@ -150,6 +159,336 @@ int KavriPhysicalDrive::write_at(const void* buffer, uint64_t offset, uint64_t l
   request.offset = offset;
   request.length = length;
   return internal_io(request);
+}
+
+namespace {
+
+int32_t state_from_flags(uint32_t flags) {
+  const bool used = flags & kvapi::PDF_USED;
+  if (flags & kvapi::PDF_DISABLED) return kvapi::PDS_OFFLINE;
+  if (used && (flags & kvapi::PDF_ERROR)) return kvapi::PDS_FAILED;
+  if (used && (flags & kvapi::PDF_DEGRADED)) return kvapi::PDS_REBUILD;
+  if (used) return kvapi::PDS_ONLINE;
+  if (flags & kvapi::PDF_ERROR) return kvapi::PDS_UNCONFIGURED_BAD;
+  if (flags & kvapi::PDF_HOTSPARE) return kvapi::PDS_HOTSPARE;
+  return kvapi::PDS_UNCONFIGURED_GOOD;
+}
+
+}  // namespace
+
+uint8_t KavriPhysicalDrive::update_state(int32_t hint) {
+  const int32_t old_state = state;
+  if (hint == -1) {
+    state = kvapi::PDS_MISSING;
+  } else if (hint == 1) {
+    state = kvapi::PDS_UNKNOWN;  // the flags decide, even for a missing drive
+  }
+  if (state != kvapi::PDS_MISSING) state = state_from_flags(flags);
+
+  // The GPU kernels read these concurrently: one aligned store each, on every call.
+  if (ipc != nullptr && instance >= 0 && instance < kIpcPdInstances) {
+    shared_ref(ipc->pd_state[instance]).store(static_cast<uint32_t>(state));
+    shared_ref(ipc->rebuild_pos[instance]).store(rebuild_pos);
+  }
+
+  uint8_t change = 0;
+  if (state != old_state) {
+    const bool was_active = pd_state_is_active(old_state);
+    const bool is_active = pd_state_is_active(state);
+    change = was_active == is_active ? 1 : (is_active ? 2 : 3);
+    update_led();
+    if (auto db = KavriEventDB::instance()) {
+      // A state without an event (PDS_HOTSPARE) has code -1, which the database refuses
+      // and logs.
+      db->insert_event(static_cast<uint64_t>(static_cast<int64_t>(pd_state_event_code(state))),
+                       {{"pd_id", std::to_string(pd_id)}, {"st_old", pd_state_name(old_state)}});
+    }
+  }
+  if (state == kvapi::PDS_REBUILD) spdlog::debug("PD{}: rebuild pos {}", pd_id, rebuild_pos);
+  return change;
+}
+
+uint8_t KavriPhysicalDrive::join_dg(int32_t dg, bool rebuild) {
+  dg_id = dg;
+  flags |= kvapi::PDF_USED;
+  if (rebuild) {
+    rebuild_pos = 0;
+    flags |= kvapi::PDF_DEGRADED;
+  }
+  return update_state(0);
+}
+
+uint8_t KavriPhysicalDrive::leave_dg() {
+  flags &= ~static_cast<uint32_t>(kvapi::PDF_USED | kvapi::PDF_DEGRADED);
+  dg_id = -1;
+  rebuild_pos = 0;
+  return update_state(0);
+}
+
+int KavriPhysicalDrive::set_marker(int32_t marker) {
+  switch (marker) {
+    case kvapi::PDM_OFFLINE:
+      if (flags & kvapi::PDF_DISABLED) return -1;
+      rebuild_pos = 0;
+      flags |= kvapi::PDF_DISABLED;
+      break;
+    case kvapi::PDM_ONLINE:
+      if (!(flags & kvapi::PDF_DISABLED)) return -1;
+      flags &= ~static_cast<uint32_t>(kvapi::PDF_DISABLED);
+      break;
+    case kvapi::PDM_BAD:
+      if (flags & kvapi::PDF_ERROR) return -1;
+      if (state == kvapi::PDS_ONLINE) flags |= kvapi::PDF_DEGRADED;
+      rebuild_pos = 0;
+      flags |= kvapi::PDF_ERROR;
+      break;
+    case kvapi::PDM_GOOD:
+      if (!(flags & kvapi::PDF_ERROR)) return -1;
+      flags &= ~static_cast<uint32_t>(kvapi::PDF_ERROR);
+      break;
+    default:
+      return -2;
+  }
+  return update_state(0);
+}
+
+uint8_t KavriPhysicalDrive::clear_rebuild() {
+  rebuild_pos = ~uint64_t{0};
+  if (ipc != nullptr && instance >= 0 && instance < kIpcPdInstances) {
+    shared_ref(ipc->rebuild_pos[instance]).store(rebuild_pos);
+  }
+  flags &= ~static_cast<uint32_t>(kvapi::PDF_DEGRADED);
+  return update_state(0);
+}
+
+void KavriPhysicalDrive::set_rebuild_pos(uint64_t pos) {
+  if (state != kvapi::PDS_REBUILD) {
+    spdlog::error("Update rebuild progress on PD state: {}", pd_state_name(state));
+    return;
+  }
+  rebuild_pos = pos;
+  if (ipc != nullptr && instance >= 0 && instance < kIpcPdInstances) {
+    shared_ref(ipc->rebuild_pos[instance]).store(pos);
+  }
+}
+
+bool KavriPhysicalDrive::mark_rebuild_if_inactive() {
+  const bool active = pd_state_is_active(state);
+  if (!active) {
+    flags |= kvapi::PDF_DEGRADED;
+    rebuild_pos = 0;
+  }
+  return active;
+}
+
+namespace {
+
+// Calls `op` while it answers busy, three calls at most.
+template <typename Op>
+int retry_while_busy(Op op) {
+  int result = op();
+  for (int calls = 1; result == -16 && calls < 3; ++calls) result = op();
+  return result;
+}
+
+}  // namespace
+
+int KavriPhysicalDrive::reset() {
+  spdlog::debug("Resetting PD{}", pd_id);
+  if (state == kvapi::PDS_MISSING) {
+    spdlog::debug("Cannot reset missing PD");
+    return 0;
+  }
+  const int result = retry_while_busy([this] { return do_reset(); });
+  if (result < 0) {
+    spdlog::error("Failed to reset PD{}: {}", pd_id, result);
+    hot_remove();
+    return result;
+  }
+  if (flags & kvapi::PDF_VWC_OFF) set_vwc(0);
+  spdlog::debug("Reset PD{} done", pd_id);
+  return 0;
+}
+
+int KavriPhysicalDrive::disable() {
+  spdlog::debug("Disabling PD{}", pd_id);
+  if (state == kvapi::PDS_MISSING) {
+    spdlog::debug("Cannot disable missing PD");
+    return 0;
+  }
+  const int result = retry_while_busy([this] { return do_disable(); });
+  if (result < 0) {
+    spdlog::error("Failed to disable PD{}: {}", pd_id, result);
+    hot_remove();
+    return result;
+  }
+  if (flags & kvapi::PDF_VWC_OFF) set_vwc(0);
+  spdlog::debug("Disable PD{} done", pd_id);
+  return 0;
+}
+
+int KavriPhysicalDrive::flush() {
+  KAVRI_INTERNAL_IO_PARAM request{};
+  request.type = KAVRI_INTERNAL_IO_FLUSH;
+  request.buffer = 0;
+  request.offset = 0;
+  request.length = 4096;
+  return internal_io(request);
+}
+
+int KavriPhysicalDrive::read_metadata(int block, void* buffer, uint64_t length) {
+  if (flags & kvapi::PDF_NO_METADATA) {
+    spdlog::error("PD{}: can not internal read metadata in legacy PD", pd_id);
+    return -1;
+  }
+  if (block < 0 || block >= kMetaBlockCount) {
+    spdlog::error("PD{}: no metadata block {}", pd_id, block);
+    return -22;
+  }
+  const MetaBlockInfo& info = kMetaBlocks[block];
+  if (length > info.max_size) {
+    spdlog::warn("PD{}: Internal read {} size = {} too large. Need <= {}", pd_id, info.name, length, info.max_size);
+    return -132;
+  }
+  if (length == 0) {
+    spdlog::warn("PD{}: Internal read size = 0", pd_id);
+    return 0;
+  }
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  if (sector_num <= kMax / 512 && length > sector_num * 512) {
+    spdlog::error("PD{}: Internal read size = {} exceeds PD size = {}", pd_id, length, sector_num * 512);
+    return -132;
+  }
+  const auto block_offset = static_cast<uint64_t>(info.offset);
+  if (sector_num > kMax / 512 || sector_num * 512 > kMax - block_offset) {
+    spdlog::error("PD{}: metadata area beyond the byte range ({} sectors)", pd_id, sector_num);
+    return -22;
+  }
+  KAVRI_INTERNAL_IO_PARAM request{};
+  request.type = KAVRI_INTERNAL_IO_READ;
+  request.buffer = reinterpret_cast<uint64_t>(buffer);
+  request.offset = sector_num * 512 + block_offset;
+  request.length = length;
+  return internal_io(request);
+}
+
+int KavriPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low) {
+  if (flags & kvapi::PDF_NO_METADATA) {
+    spdlog::debug("PD{}: skip checking metadata in legacy PD", pd_id);
+    return 0;
+  }
+  // A fake drive carries no metadata and answers every read as unsupported: reading it
+  // would take it offline at every start.
+  if (pd_type == kvapi::PDT_FAKE) {
+    spdlog::debug("PD{}: skip checking metadata in fake PD", pd_id);
+    return 0;
+  }
+  if (!pd_state_is_good(state)) {
+    spdlog::debug("PD{}: skip checking metadata in {} state", pd_id, pd_state_name(state));
+    return 0;
+  }
+  auto mark_offline = [this] {
+    if (flags & kvapi::PDF_DISABLED) return;
+    rebuild_pos = 0;
+    flags |= kvapi::PDF_DISABLED;
+    update_state(0);
+  };
+
+  auto header = std::make_unique<KavriMetaHeader>();
+  std::memset(header.get(), 0, sizeof(KavriMetaHeader));
+  if (read_metadata(KAVRI_META_HEADER, header.get(), sizeof(KavriMetaHeader)) != 0) {
+    spdlog::error("PD{}: failed to read metadata header; mark offline", pd_id);
+    mark_offline();
+    return -22;
+  }
+  if (std::memcmp(header->magic, kMetaMagic, sizeof(header->magic)) != 0) {
+    spdlog::error("PD{}: invalid metadata header; mark offline", pd_id);
+    mark_offline();
+    return -22;
+  }
+  const bool old_format = header->old_config_len != 0;
+  uint64_t config_len = header->config_len;
+  if (old_format) {
+    spdlog::debug("PD{}: detected old metadata format", pd_id);
+    config_len = header->old_config_len;
+  } else {
+    if (header->version != kMetaHeaderVersion) {
+      spdlog::warn("PD{}: invalid metadata version", pd_id);
+      return -22;
+    }
+    if (meta_crc32(header.get(), kMetaHeaderCrcBytes) != header->header_crc) {
+      spdlog::warn("PD{}: invalid metadata checksum", pd_id);
+      return -22;
+    }
+    if (header->uuid_high != uuid_high || header->uuid_low != uuid_low) {
+      spdlog::error("PD{}: config UUID mismatch; mark offline", pd_id);
+      mark_offline();
+      return -22;
+    }
+  }
+
+  // The length comes from the disk: the buffer is sized only once it is within the
+  // block's limit; above it read_metadata refuses before touching the (empty) buffer.
+  std::string config;
+  if (config_len <= kMetaBlocks[KAVRI_META_CONFIG].max_size) config.resize(config_len);
+  if (read_metadata(KAVRI_META_CONFIG, config.data(), config_len) != 0) {
+    spdlog::error("PD{}: failed to read config in metadata; mark offline", pd_id);
+    mark_offline();
+    return -22;
+  }
+  if (!old_format && meta_crc32(config.data(), config.size()) != header->config_crc) {
+    spdlog::warn("PD{}: invalid config checksum in metadata", pd_id);
+    return -22;
+  }
+  kvapi::KavriConfig stored;
+  if (!stored.ParseFromString(config)) {
+    spdlog::warn("PD{}: failed to parse config in metadata", pd_id);
+    return -22;
+  }
+  if (stored.config_epoch() < epoch) {
+    spdlog::warn("PD{}: config in metadata valid but outdated ({} < {})", pd_id, stored.config_epoch(), epoch);
+    return -22;
+  }
+  if (stored.config_epoch() > epoch) {
+    spdlog::warn("PD{}: config in metadata valid but epoch invalid ({} > {})", pd_id, stored.config_epoch(), epoch);
+    return -22;
+  }
+  spdlog::debug("PD{}: config in metadata valid and up-to-date", pd_id);
+  return 0;
+}
+
+int KavriPhysicalDrive::wipe_metadata() {
+  if (!pd_state_is_good(state)) {
+    spdlog::info("PD{}: Skip wiping PD metadata in {} state", pd_id, pd_state_name(state));
+    return 0;
+  }
+  constexpr uint64_t kWipeBytes = 0x8000;
+  if (sector_num > std::numeric_limits<uint64_t>::max() / 512) {
+    spdlog::error("PD{}: metadata area beyond the byte range ({} sectors)", pd_id, sector_num);
+    return -22;
+  }
+  const std::vector<uint8_t> zeros(kWipeBytes, 0);
+  return write_at(zeros.data(), sector_num * 512, kWipeBytes);
+}
+
+int KavriPhysicalDrive::sed_unlock() {
+  if (sed_key.empty()) return 0;
+  bool locked = false;
+  const int queried = kavri::sed_is_locked(handle, instance, &locked);
+  if (queried != 0) return queried;
+  if (!locked) return 0;
+  spdlog::debug("instance {} is locked", instance);
+  const int unlocked = kavri::sed_unlock(handle, instance, sed_key);
+  if (unlocked != 0) return unlocked;
+  spdlog::debug("Unlock ({})-({}) successfully", instance, "");
+  return 0;
+}
+
+int KavriPhysicalDrive::get_numa_node() {
+  if (pd_type != kvapi::PDT_NVME_PCI || !pd_state_is_good(state)) return -1;
+  int node = -1;
+  if (get_numa_node_by_path(devpath, &node) < 0) return -1;
+  return node;
 }
 
 }  // namespace kavri
