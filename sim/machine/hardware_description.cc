@@ -143,6 +143,7 @@ bool parse_controller(const json& j, size_t index, NvmeControllerDesc* desc, std
                    "numa_node",
                    "binding",
                    "doorbell_forwarding",
+                   "opal",
                    "namespaces"},
                   &bad)) {
     return *why = "unknown key \"" + bad + "\"", false;
@@ -181,6 +182,19 @@ bool parse_controller(const json& j, size_t index, NvmeControllerDesc* desc, std
         !read_uint(*p, "function", 7, &desc->pci.function, why)) {
       return *why = "\"pci\": " + *why, false;
     }
+  }
+  if (const auto o = j.find("opal"); o != j.end()) {
+    if (!o->is_object()) return *why = "\"opal\" must be an object", false;
+    if (unknown_key(*o, {"password", "locked", "salt", "try_limit"}, &bad)) {
+      return *why = "\"opal\": unknown key \"" + bad + "\"", false;
+    }
+    OpalDesc opal;
+    if (!o->contains("password")) return *why = "\"opal\" needs a \"password\"", false;
+    if (!read_string(*o, "password", &opal.password, why) || !read_bool(*o, "locked", &opal.locked, why) ||
+        !read_string(*o, "salt", &opal.salt, why) || !read_uint(*o, "try_limit", 0xFFFFFFFF, &opal.try_limit, why)) {
+      return *why = "\"opal\": " + *why, false;
+    }
+    desc->opal = std::move(opal);
   }
   if (const auto b = j.find("binding"); b != j.end()) {
     if (!b->is_string() || (*b != "inbox" && *b != "raid"))

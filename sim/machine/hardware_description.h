@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ namespace sim {
 //     "pci": { "segment": 0, "bus": 1, "device": 0, "function": 0 }, "numa_node": 0,
 //     "binding": "inbox",                 // or "raid": bound to the RAID driver at first boot
 //     "doorbell_forwarding": false,       // the RAID driver requires doorbell forwarding
+//     "opal": { "password": "secret", "locked": true, "salt": "KAVRI-OPAL-SALT-0001",
+//               "try_limit": 5 },           // a self-encrypting drive, attached at every boot
 //     "namespaces": [ { "blocks": 8388608, "lba_shift": 9, "image": "nvme/nvme1n1.img",
 //                       "nguid": "<32 hex digits>", "eui64": "<16 hex digits>" } ] }
 //
@@ -30,12 +33,24 @@ namespace sim {
 // without it the namespace lives in memory. PCI locations must differ between controllers.
 // "dataset_management" gives ONCS bit 2 and, with it, DLFEAT 1 (deallocated blocks read as
 // zeros); "dealloc_reads_zero": false keeps Dataset Management but reports DLFEAT 0.
+// A self-encrypting drive behind the controller ("opal"): its Admin1 password was set as
+// PBKDF2-HMAC-SHA1(password, salt, 75000 iterations, 32 bytes); `locked`: the global range
+// is read- and write-locked at every boot (LockOnReset), else unlocked; `try_limit`: Admin1
+// failures before it locks out (0: none). Only "password" is required.
+struct OpalDesc {
+  std::string password;
+  bool locked = true;
+  std::string salt = "KAVRI-OPAL-SALT-0001";  // the product's fixed salt
+  uint32_t try_limit = 5;
+};
+
 struct NvmeControllerDesc {
   NvmeControllerConfig config;  // namespace image paths still relative to the root
   PciLocation pci;
   int32_t numa_node = 0;
   bool bound_to_raid = false;  // the binding at first boot; the machine's state keeps changes
   bool doorbell_forwarding = false;
+  std::optional<OpalDesc> opal;
 };
 
 // The outside RAID driver ("raid_driver"); the key's presence puts the driver in the

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "sim/nvme/nvme_defs.h"
+#include "sim/opal/opal_nvme.h"
 
 namespace sim {
 
@@ -76,6 +77,16 @@ std::unique_ptr<NvmeBus> NvmeBus::create(const std::string& root, std::vector<Nv
     entry.location = location_text(desc.pci);
     const auto it = saved.find(entry.location);
     bus->bound_.push_back(it != saved.end() ? *it == "raid" : desc.bound_to_raid);
+    if (desc.opal) {
+      OpalDriveConfig opal;
+      const OpalDesc& o = *desc.opal;
+      opal.read_locked = o.locked;
+      opal.write_locked = o.locked;
+      opal.try_limit = o.try_limit;
+      opal.admin1_credential = OpalDrive::credential_from_password(
+          o.password, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(o.salt.data()), o.salt.size()));
+      entry.opal = attach_opal_drive(*controller, opal);
+    }
     entry.desc = std::move(desc);
     entry.controller = std::move(controller);
     bus->controllers_.push_back(std::move(entry));

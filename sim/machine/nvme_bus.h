@@ -12,6 +12,7 @@
 #include "sim/machine/hardware_description.h"
 #include "sim/memory/physical_memory.h"
 #include "sim/nvme/controller.h"
+#include "sim/opal/opal_drive.h"
 #include "sim/win32/win32.h"
 
 namespace sim {
@@ -40,6 +41,9 @@ class NvmeBus {
   // The description entry, with namespace image paths made absolute.
   const NvmeControllerDesc& desc(size_t index) const { return controllers_[index].desc; }
   const std::string& nqn(size_t index) const { return controllers_[index].nqn; }
+  // The self-encrypting drive the description's "opal" attached to controller i at this
+  // boot (a fresh one at every boot, locked as described); null without one.
+  std::shared_ptr<OpalDrive> opal_drive(size_t index) const { return controllers_[index].opal; }
   // The first controller with that NQN.
   std::optional<size_t> find(std::string_view nqn) const;
 
@@ -55,6 +59,7 @@ class NvmeBus {
     std::string nqn;
     std::string location;  // "sssss:bb:dd.f", the key of the state file
     std::unique_ptr<NvmeController> controller;
+    std::shared_ptr<OpalDrive> opal;
   };
 
   NvmeBus(std::string state_file) : state_file_(std::move(state_file)) {}

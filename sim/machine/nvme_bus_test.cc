@@ -115,6 +115,10 @@ TEST(NvmeBusTest, InvalidEntriesAreRefusedWithTheReason) {
       {json{{"namespaces", {{{"blocks", 1}, {"nguid", "12"}}}}}, "\"nguid\" must be 32 hexadecimal digits"},
       {json{{"namespaces", ns}, {"binding", "both"}}, "\"binding\" must be \"inbox\" or \"raid\""},
       {json{{"namespaces", ns}, {"mdts", 21}}, "\"mdts\" must be an unsigned number up to 20"},
+      {json{{"namespaces", ns}, {"opal", {{"locked", true}}}}, "\"opal\" needs a \"password\""},
+      {json{{"namespaces", ns}, {"opal", {{"password", "x"}, {"pin", 1}}}}, "\"opal\": unknown key \"pin\""},
+      {json{{"namespaces", ns}, {"opal", {{"password", "x"}, {"salt", 7}}}}, "\"opal\": \"salt\" must be a string"},
+      {json{{"namespaces", ns}, {"opal", "x"}}, "\"opal\" must be an object"},
   };
   for (const Case& c : cases) {
     Description d;
@@ -166,6 +170,58 @@ TEST(NvmeBusTest, DeallocationSupportAndItsZeroReadsAreDescribedApart) {
   EXPECT_FALSE(parse_description(
       json{{"format", 1}, {"nvme_controllers", {{{"dealloc_reads_zero", "no"}, {"namespaces", ns}}}}}, &d, &error));
   EXPECT_NE(error.find("dealloc_reads_zero"), std::string::npos) << error;
+}
+
+uint16_t identify_oacs(NvmeController& c) {
+  std::vector<uint8_t> id(4096);
+  std::array<uint8_t, 64> sqe{};
+  sqe[nvme::kSqeOpcode] = nvme::kAdminIdentify;
+  nvme::put32(sqe.data() + nvme::kSqeCdw10, nvme::kCnsController);
+  NvmeCompletion done;
+  EXPECT_EQ(c.admin(sqe, id, &done), 0);
+  return nvme::get16(id.data() + 256);
+}
+
+TEST(NvmeBusTest, DescribedOpalDrivesAreAttachedLockedAtEveryBoot) {
+  TempRoot root;
+  const json ns = {{{"blocks", 4096}}};
+  const json description = {
+      {"format", 1},
+      {"nvme_controllers",
+       {{{"serial", "A"}, {"opal", {{"password", "right key"}, {"try_limit", 3}}}, {"namespaces", ns}},
+        {{"serial", "B"}, {"opal", {{"password", "other"}, {"locked", false}, {"salt", "SALT"}}}, {"namespaces", ns}},
+        {{"serial", "C"}, {"namespaces", ns}}}}};
+  const std::string product_salt = "KAVRI-OPAL-SALT-0001";
+  auto salt = [](const std::string& s) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  };
+  {
+    auto m = boot(root.path(), &description);
+    ASSERT_TRUE(m);
+    const auto a = m->nvme().opal_drive(0);
+    const auto b = m->nvme().opal_drive(1);
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(m->nvme().opal_drive(2));
+    EXPECT_TRUE(a->locked());
+    EXPECT_FALSE(b->locked());
+    EXPECT_EQ(a->config().admin1_credential, OpalDrive::credential_from_password("right key", salt(product_salt)));
+    EXPECT_EQ(a->config().try_limit, 3u);
+    EXPECT_EQ(b->config().admin1_credential, OpalDrive::credential_from_password("other", salt("SALT")));
+    EXPECT_NE(b->config().admin1_credential, OpalDrive::credential_from_password("other", salt(product_salt)));
+    EXPECT_EQ(identify_oacs(m->nvme().controller(0)) & 1, 1) << "security commands answered";
+    EXPECT_EQ(identify_oacs(m->nvme().controller(2)) & 1, 0);
+    // The host unlocks it for this boot.
+    OpalDriveConfig open = a->config();
+    open.read_locked = false;
+    open.write_locked = false;
+    a->configure(open);
+    EXPECT_FALSE(a->locked());
+  }
+  auto m = boot(root.path(), nullptr);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->nvme().opal_drive(0));
+  EXPECT_TRUE(m->nvme().opal_drive(0)->locked()) << "locked again after the restart";
+  EXPECT_EQ(m->nvme().opal_drive(0)->stats().failed_auth, 0u) << "a fresh drive";
 }
 
 // What get_dev_total_size asks of a disk: its length in bytes, or the error.
