@@ -21,6 +21,10 @@ class Clock;
 
 namespace sim::storport {
 
+// Kernel code broke the kernel's rules: on Windows a bug check, here the end of the
+// process with the reason.
+[[noreturn]] void bug_check(const std::string& what);
+
 // One message of DbgPrintEx.
 struct DbgMessage {
   ULONG component = 0;

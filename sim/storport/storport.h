@@ -1,8 +1,11 @@
 #pragma once
 
-// The kernel services and (to come) the StorPort calls that the virtual miniport makes,
-// as the driver kit names them, with x64 layouts; implemented by the simulated kernel
-// (sim/storport/kernel.h). Kernel code reaches this through port/storport.h.
+// The kernel services and the StorPort calls that the virtual miniport makes, as the
+// driver kit names them, with x64 layouts; implemented by the simulated kernel
+// (sim/storport/kernel.h) and the simulated StorPort (sim/storport/adapter.h). Kernel code
+// reaches this through port/storport.h. The rest comes with this header: the I/O
+// manager's objects (io.h), request blocks (srb.h), StorPort's records and calls
+// (miniport.h) and the SCSI WMI library (scsiwmi.h); include this one, not those.
 //
 // Levels are checked: a call made at a level its documentation forbids, a spin lock
 // released at the wrong level, or a level lowered above itself ends the process with the
@@ -412,3 +415,10 @@ PSLIST_ENTRY InterlockedFlushSList(PSLIST_HEADER head);  // the whole chain, new
 USHORT QueryDepthSList(PSLIST_HEADER head);
 
 }  // extern "C"
+
+// --- the rest of the kit --------------------------------------------------------------------
+
+#include "sim/storport/io.h"
+#include "sim/storport/srb.h"
+#include "sim/storport/miniport.h"
+#include "sim/storport/scsiwmi.h"

@@ -1,7 +1,8 @@
 #pragma once
 
-// GUID and LARGE_INTEGER, which both the Win32 stand-in (sim/win32/win32.h) and the
-// simulated kernel (sim/storport/ntdef.h) declare; a file may include both.
+// GUID, LARGE_INTEGER and the miniport service-request control code, which both the Win32
+// stand-in (sim/win32/win32.h) and the simulated kernel (sim/storport/ntdef.h) declare; a
+// file may include both.
 
 #include <cstdint>
 
@@ -31,3 +32,7 @@ union LARGE_INTEGER {
   int64_t QuadPart;
 };
 static_assert(sizeof(GUID) == 16 && sizeof(LARGE_INTEGER) == 8);
+
+// The control code that carries a service request to a miniport (device type
+// IOCTL_SCSI_BASE, function 0x040E, buffered, read and write access).
+inline constexpr uint32_t IOCTL_MINIPORT_PROCESS_SERVICE_IRP = 0x4D038;

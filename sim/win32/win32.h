@@ -406,9 +406,9 @@ constexpr DWORD CTL_CODE(DWORD device_type, DWORD function, DWORD method, DWORD 
   return (device_type << 16) | (access << 14) | (function << 2) | method;
 }
 
-inline constexpr DWORD IOCTL_MINIPORT_PROCESS_SERVICE_IRP =
-    CTL_CODE(IOCTL_SCSI_BASE, 0x040E, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS);
-static_assert(IOCTL_MINIPORT_PROCESS_SERVICE_IRP == 0x4D038);
+// IOCTL_MINIPORT_PROCESS_SERVICE_IRP is in guid_types.h, shared with the simulated kernel.
+static_assert(IOCTL_MINIPORT_PROCESS_SERVICE_IRP ==
+              CTL_CODE(IOCTL_SCSI_BASE, 0x040E, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS));
 
 // A control request to a device that a stand-in serves; other handles fail with
 // ERROR_INVALID_FUNCTION. The handle must have the access the code's access bits name
