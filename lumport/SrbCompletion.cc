@@ -1,0 +1,47 @@
+// How a request completes: its SRB status, SCSI status and sense data.
+
+#include <string.h>
+
+#include "lumport/lumport.h"
+
+static constexpr char kLogFile[] = "SrbCompletion";
+
+UCHAR NvmeStatusToSrbStatus(USHORT status) {
+  if ((status & 0x0FFE) == 0) return kSrbSuccess;
+  if ((status & 0x8000) == 0) {
+    LOG_ERROR("Got nvme status error code = 0x%04X, Retry! \n", status);
+    return kSrbBusy;
+  }
+  LOG_ERROR("Got nvme status error code = 0x%04X \n", status);
+  return kSrbError;
+}
+
+VOID CompleteSrbBySrbStatus(SRB_EXT* ext, UCHAR status) {
+  PVOID srb = ext->srb;
+  if (status != kSrbSuccess) LOG_WARN("Srb completed with error: status=%d\n", status);
+  UCHAR srb_status = status;
+  if (status == kSrbSuccess) {
+    SrbSetScsiStatus(srb, SCSISTAT_GOOD);
+  } else if (status == kSrbBusy) {
+    SrbSetScsiStatus(srb, SCSISTAT_BUSY);
+  } else {
+    auto* sense = static_cast<PUCHAR>(SrbGetSenseInfoBuffer(srb));
+    const ULONG length = SrbGetSenseInfoBufferLength(srb);
+    if (sense != nullptr && length != 0) {
+      // Fixed-format sense, illegal request, ASC 0x20; only the bytes the buffer has.
+      memset(sense, 0, length);
+      sense[0] = 0x70;
+      if (length > 2) sense[2] = 0x05;
+      if (length > 7) sense[7] = static_cast<UCHAR>(length - 7 > 0xFF ? 0xFF : length - 7);
+      if (length > 12) sense[12] = 0x20;
+      SrbSetScsiStatus(srb, SCSISTAT_CHECK_CONDITION);
+      srb_status |= kSrbAutosenseValid;
+    } else {
+      SrbSetScsiStatus(srb, SCSISTAT_CONDITION_MET);
+    }
+  }
+  ReturnPoolPages(ext);
+  ext->completion = KeQueryPerformanceCounter(nullptr).QuadPart;
+  SrbSetSrbStatus(srb, srb_status);
+  StorPortNotification(RequestComplete, ext->adapter, srb);
+}
