@@ -299,7 +299,7 @@ NTSTATUS kavri_destroy_all(ADAPTER_EXTENSION* adapter);
 NTSTATUS kavri_reset_dg(ADAPTER_EXTENSION* adapter, ULONG dg_id);
 NTSTATUS GetObjectDgVdId(PDEVICE_OBJECT device_object, PULONG key);
 // Parses the location text of a unit ("... Target Id 2, LUN 5"); false without both.
-BOOLEAN ParseDgVdId(const CHAR* text, ULONG length, PULONG key);
+BOOLEAN ParseDgVdId(const WCHAR* text, ULONG length, PULONG key);
 // Frees the unit-start guard when `key` holds it (READ CAPACITY, deletion).
 VOID ReleaseUnitStartGuard(ADAPTER_EXTENSION* adapter, ULONG key);
 
