@@ -114,15 +114,18 @@ UCHAR SubmitNvmeCommand(SRB_EXT* ext, DG_QUEUE* queue, BOOLEAN forced) {
 
   // The slot of the CID: a drained command the engine still holds keeps it (busy until its
   // entry arrives); a request still waiting there was overwritten and times out.
+  // The counts are taken before the request is visible in its slot, where a drain may
+  // take it (and give them back).
+  if (!forced) TakeInflight(ext, queue);
   PVOID volatile* slot = &queue->direct_slots[ext->cid];
   PVOID previous = LoadAcquire(slot);
   for (;;) {
     if (previous != nullptr && SlotType(previous) == kTypeTombstone) {
       KeReleaseSpinLock(&queue->lock, old_irql);
+      ReleaseInflight(ext, queue);
       LOG_WARN("DG Queue[%X] CID=%X still held by the engine\n", queue->queue_id, ext->cid);
       return kSrbBusy;
     }
-    if (!forced) TakeInflight(ext, queue);
     if (CompareSwap(slot, previous, static_cast<PVOID>(ext))) break;
     previous = LoadAcquire(slot);
   }

@@ -122,10 +122,11 @@ SCSI_UNIT_CONTROL_STATUS LumportUnitControl(PVOID device_extension, SCSI_UNIT_CO
   // The guard keeps the narrowed limits for this unit until its first READ CAPACITY (or
   // its deletion); a unit that holds it already goes on.
   const LONG holder = static_cast<LONG>((static_cast<ULONG>(address->Target) << 16 | address->Lun) + 1);
-  if (LoadAcquire(&adapter->unit_start_holder) != holder) {
-    while (!CompareSwap(&adapter->unit_start_guard, 0, 1)) {
+  while (LoadAcquire(&adapter->unit_start_holder) != holder) {
+    if (CompareSwap(&adapter->unit_start_guard, 0, 1)) {
+      StoreRelease(&adapter->unit_start_holder, holder);
+      break;
     }
-    StoreRelease(&adapter->unit_start_holder, holder);
   }
   if (adapter->config != nullptr) {
     adapter->config->NumberOfPhysicalBreaks = (1u << vd->xfer_shift) + 1;
