@@ -21,6 +21,7 @@
 #include "kavriserver/common/enum_names.h"
 #include "kavriserver/common/kavriapi_methods.h"
 #include "kavriserver/eventlog/event_db.h"
+#include "kavriserver/platform/disk_storage.h"
 #include "kavriserver/platform/kavri_handle.h"
 #include "kavriserver/gpu/dma_space.h"
 #include "kavriserver/gpu/gpu_device.h"
@@ -961,15 +962,16 @@ TEST_F(RpcFrameTest, GateTableOverEveryMethodBeforeInitialisation) {
   start(open_kernel_interface(), ServiceDeps{});
   const std::set<std::string> ok = {"Version", "Ping", "ServiceStatus", "NVMeoFTargetCreate", "NVMeoFTargetDelete",
                                     "NVMeoFTargetExport", "NVMeoFTargetUnexport", "NVMeoFTargetList",
-                                    "NVMeoFTargetDescribe"};
+                                    "NVMeoFTargetDescribe", "NVMeDriveList", "NVMeDriveListPath", "SCSIDriveList"};
   const std::set<std::string> remote = {"RemoteTargetConnect", "RemoteTargetDisconnect", "RemoteTargetList"};
-  const std::set<std::string> not_built_ungated = {"NVMeDriveList", "NVMeDriveListPath", "SCSIDriveList",
-                                                   "EventJson"};
+  const std::set<std::string> not_built_ungated = {"EventJson"};
   std::vector<std::string> methods;
 #define KAVRI_NAME(name) methods.push_back(#name);
   KAVRI_API_METHODS(KAVRI_NAME)
 #undef KAVRI_NAME
   ASSERT_EQ(methods.size(), 46u);
+  // The listings identify the system disk once per process, logging that it is no NVMe disk.
+  get_system_disk_ids();
 
   for (const bool reboot : {false, true}) {
     service_->need_reboot.store(reboot);

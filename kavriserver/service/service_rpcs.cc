@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "kavriserver/platform/kdrv_ioctl.h"
+#include "kavriserver/service/device_listings.h"
 #include "kavriserver/service/kavri_service.h"
 #include "kavriserver/storage/kavri_version.h"
 
@@ -81,6 +82,26 @@ KAVRI_REMOTE_TARGET(RemoteTargetDisconnect)
 KAVRI_REMOTE_TARGET(RemoteTargetList)
 #undef KAVRI_REMOTE_TARGET
 
+// The device listings: locked, not gated.
+
+grpc::Status KavriService::NVMeDriveList(grpc::ServerContext*, const kvapi::NVMeDriveListRequest*,
+                                         kvapi::NVMeDriveListReply* rep) {
+  return locked_call("ListNVMe: ", /*gated=*/false,
+                     [&](RpcOutcome& outcome) { list_nvme_drives(pds, {}, rep, outcome); });
+}
+
+grpc::Status KavriService::NVMeDriveListPath(grpc::ServerContext*, const kvapi::NVMeDriveListPathRequest*,
+                                             kvapi::NVMeDriveListPathReply* rep) {
+  return locked_call("ListNVMe: ", /*gated=*/false,
+                     [&](RpcOutcome& outcome) { list_nvme_paths(pds, {}, rep, outcome); });
+}
+
+grpc::Status KavriService::SCSIDriveList(grpc::ServerContext*, const kvapi::SCSIDriveListRequest*,
+                                         kvapi::SCSIDriveListReply* rep) {
+  return locked_call("SCSIDriveList: ", /*gated=*/false,
+                     [&](RpcOutcome& outcome) { list_scsi_drives(pds, {}, rep, outcome); });
+}
+
 // The handlers whose work is not in this build: the frame (lock, and the gate unless
 // kLockOnly), then the generated base's answer, UNIMPLEMENTED with an empty message.
 constexpr bool kGated = true;
@@ -92,9 +113,6 @@ constexpr bool kLockOnly = false;
     });                                                                                     \
   }
 #define KAVRI_NOT_BUILT(name, prefix, gated) KAVRI_NOT_BUILT_TYPED(name, name##Request, name##Reply, prefix, gated)
-KAVRI_NOT_BUILT(NVMeDriveList, "ListNVMe: ", kLockOnly)
-KAVRI_NOT_BUILT(NVMeDriveListPath, "ListNVMe: ", kLockOnly)
-KAVRI_NOT_BUILT(SCSIDriveList, "SCSIDriveList: ", kLockOnly)
 KAVRI_NOT_BUILT(PhysicalDriveCreate, "PDCreate: ", kGated)
 KAVRI_NOT_BUILT(PhysicalDriveList, "PhysicalDriveList: ", kGated)
 KAVRI_NOT_BUILT(PhysicalDriveListID, "PhysicalDriveListID: ", kGated)
