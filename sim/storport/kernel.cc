@@ -100,6 +100,7 @@ struct KernelTimer {
   int64_t period = 0;
   int running = 0;
   bool deleted = false;
+  bool waiter = false;  // a deletion waits for the running callbacks and frees the timer
 };
 
 namespace {
@@ -316,7 +317,11 @@ void Kernel::delete_timer(KernelTimer* t, bool wait) {
   std::unique_lock<std::mutex> lock(timer_mutex_);
   t->set = false;
   t->deleted = true;
-  if (wait) timer_cv_.wait(lock, [&] { return t->running == 0; });
+  if (wait) {
+    // This waiter frees the timer; a callback that ends meanwhile must leave it.
+    t->waiter = true;
+    timer_cv_.wait(lock, [&] { return t->running == 0; });
+  }
   if (t->running == 0) {
     timers_.erase(std::find_if(timers_.begin(), timers_.end(), [&](const auto& e) { return e.get() == t; }));
   }
@@ -339,7 +344,7 @@ int Kernel::fire_due_timers_locked() {
     post_to(0, DISPATCH_LEVEL, [this, t] {
       t->callback(reinterpret_cast<PEX_TIMER>(t), t->context);
       std::lock_guard<std::mutex> lock(timer_mutex_);
-      if (--t->running == 0 && t->deleted) {
+      if (--t->running == 0 && t->deleted && !t->waiter) {
         timers_.erase(std::find_if(timers_.begin(), timers_.end(), [&](const auto& e) { return e.get() == t; }));
       }
       timer_cv_.notify_all();

@@ -511,7 +511,11 @@ VOID StorPortNotification(SCSI_NOTIFICATION_TYPE notification_type, PVOID hw_dev
 // ExtFunctionInitializeWorker (PVOID* worker), ExtFunctionQueueWorkItem (PHW_WORKITEM,
 //   PVOID worker, PVOID context): the routine runs once at passive level on a system
 //   thread; ExtFunctionFreeWorker (PVOID worker) waits for a queued routine to finish.
-// Any other code answers STOR_STATUS_NOT_IMPLEMENTED.
+// Any other code answers STOR_STATUS_NOT_IMPLEMENTED. Performance options are set from
+// HwInitialize only (else STOR_STATUS_INVALID_DEVICE_STATE). Fault rules of the machine's
+// plan, whose error is returned as the status: "StorPortAllocatePool",
+// "StorPortGetDeviceObjects", "StorPortInitializePerfOpts", "StorPortInitializeWorker",
+// "StorPortQueueWorkItem" (and the pool's own rules on "ExAllocatePoolWithTag").
 ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE function_code, PVOID hw_device_extension, ...);
 
 // From HwInitialize: the routine runs at passive level once HwInitialize has returned
@@ -524,24 +528,26 @@ BOOLEAN StorPortEnablePassiveInitialization(PVOID hw_device_extension,
 // that SRB status. At most dispatch level.
 VOID StorPortCompleteRequest(PVOID hw_device_extension, UCHAR path_id, UCHAR target_id, UCHAR lun, UCHAR srb_status);
 
-// No new request of the unit reaches HwStartIo until StorPortResumeDevice or until
-// `timeout` seconds of the machine clock pass; requests submitted meanwhile wait. FALSE for
-// a unit the adapter does not know. At most dispatch level.
+// No new request of the unit (path, target, lun) reaches HwStartIo until
+// StorPortResumeDevice or until `timeout` seconds of the machine clock pass (0xFFFFFFFF: no
+// time-out); requests submitted meanwhile wait. Requests already handed over are not
+// affected. At most dispatch level.
 BOOLEAN StorPortPauseDevice(PVOID hw_device_extension, UCHAR path_id, UCHAR target_id, UCHAR lun, ULONG timeout);
 BOOLEAN StorPortResumeDevice(PVOID hw_device_extension, UCHAR path_id, UCHAR target_id, UCHAR lun);
 
 // The most requests of the unit the adapter hands the miniport at once (at most the port
-// configuration's MaxIOsPerLun). FALSE for 0 or a unit the adapter does not know.
+// configuration's MaxIOsPerLun). FALSE for 0. At most dispatch level.
 BOOLEAN StorPortSetDeviceQueueDepth(PVOID hw_device_extension, UCHAR path_id, UCHAR target_id, UCHAR lun, ULONG depth);
 
 // A value of the driver's Parameters (global) or the adapter's (not global) key, from the
 // adapter's registry table (sim::storport::Adapter::set_registry_value). TRUE with the data
 // in buffer and its size in *buffer_length when the value exists with that type and fits;
-// FALSE otherwise (a value that does not fit sets *buffer_length to its size). The buffer
-// comes from StorPortAllocateRegistryBuffer. value_name is ASCII. At passive level.
+// FALSE otherwise (a value that does not fit sets *buffer_length to its size), also for a
+// buffer that StorPortAllocateRegistryBuffer did not make or when the fault plan fails
+// "StorPortRegistryRead". value_name is ASCII. At most dispatch level.
 BOOLEAN StorPortRegistryRead(PVOID hw_device_extension, PUCHAR value_name, ULONG global, ULONG type, PUCHAR buffer,
                              PULONG buffer_length);
-// Zeroed; *length in, the size allocated out. Null when the pool fails.
+// Zeroed, *length bytes. Null when the fault plan fails "StorPortAllocateRegistryBuffer".
 PUCHAR StorPortAllocateRegistryBuffer(PVOID hw_device_extension, PULONG length);
 VOID StorPortFreeRegistryBuffer(PVOID hw_device_extension, PUCHAR buffer);
 

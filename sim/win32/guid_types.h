@@ -1,6 +1,6 @@
 #pragma once
 
-// GUID, LARGE_INTEGER and the miniport service-request control code, which both the Win32
+// GUID, LARGE_INTEGER, TRUE and FALSE, and the miniport service-request control code, which both the Win32
 // stand-in (sim/win32/win32.h) and the simulated kernel (sim/storport/ntdef.h) declare; a
 // file may include both.
 
@@ -32,6 +32,9 @@ union LARGE_INTEGER {
   int64_t QuadPart;
 };
 static_assert(sizeof(GUID) == 16 && sizeof(LARGE_INTEGER) == 8);
+
+inline constexpr int TRUE = 1;
+inline constexpr int FALSE = 0;
 
 // The control code that carries a service request to a miniport (device type
 // IOCTL_SCSI_BASE, function 0x040E, buffered, read and write access).

@@ -71,8 +71,7 @@ using DEVPROPID = ULONG;
 using DEVPROPTYPE = ULONG;
 using PDEVPROPTYPE = DEVPROPTYPE*;
 
-inline constexpr BOOL TRUE = 1;
-inline constexpr BOOL FALSE = 0;
+// TRUE and FALSE (int, as BOOL) are in guid_types.h, shared with the simulated kernel.
 inline constexpr DWORD MAX_PATH = 260;
 inline constexpr DWORD INFINITE = 0xFFFFFFFF;
 inline constexpr DWORD MAXDWORD = 0xFFFFFFFF;
