@@ -329,7 +329,7 @@ TEST_F(NvmeDriveTest, QueryAttemptsFollowTheTimeout) {
 
 // A query that fails 19 times succeeds on the last of 20 attempts.
 TEST_F(NvmeDriveTest, AQueryThatAnswersOnTheLastAttemptCounts) {
-  for (int n = 0; n < 19; ++n) driver().add_fault({IOCTL_PCI_NVME_QUERY, 1, ERROR_GEN_FAILURE});
+  driver().add_fault({IOCTL_PCI_NVME_QUERY, 1, ERROR_GEN_FAILURE, sim::RaidCompletion::kAtOnce, 19});
   auto drive = make(0);
   EXPECT_EQ(count("query"), 20u);
   EXPECT_NE(drive->state, kvapi::PDS_MISSING);
@@ -352,7 +352,6 @@ TEST_F(NvmeDriveTest, ControllerLimits) {
       {"3 queues", [](auto& q) { q.nr_io_queues = 3; }, "supports too few I/O queues: 3"},
       {"lba shift 10", [](auto& q) { q.lba_shift = 10; }, "LBA shift not supported: 10"},
       {"lba shift 12", [](auto& q) { q.lba_shift = 12; }, nullptr},
-      {"instance 32", [](auto& q) { q.instance = 32; }, nullptr},
       {"stride 32, 65 queues", [](auto& q) { q.db_stride = 32; q.nr_io_queues = 65; }, "doorbell stride 32 too large"},
       {"stride 32, 63 queues", [](auto& q) { q.db_stride = 32; q.nr_io_queues = 63; }, nullptr},
       {"20 entries log2", [](auto& q) { q.qlen_shift = 20; }, nullptr},
@@ -362,8 +361,7 @@ TEST_F(NvmeDriveTest, ControllerLimits) {
     edit_query(c.edit);
     log.clear();
     auto drive = make(0);
-    const bool refused = c.error != nullptr || std::string(c.name) == "instance 32";
-    if (!refused) {
+    if (!c.error) {
       EXPECT_NE(drive->state, kvapi::PDS_MISSING);
       EXPECT_TRUE(m->nvme().bound_to_raid(0));
       drive.reset();
@@ -374,9 +372,7 @@ TEST_F(NvmeDriveTest, ControllerLimits) {
     EXPECT_EQ(drive->instance, -1);
     EXPECT_EQ(drive->nrq, 0);
     EXPECT_FALSE(m->nvme().bound_to_raid(0));
-    if (c.error) {
-      EXPECT_TRUE(log.has(err, "nvme " + drive->guid + " " + c.error));
-    }
+    EXPECT_TRUE(log.has(err, "nvme " + drive->guid + " " + c.error));
     EXPECT_FALSE(log.has(err, drive->guid + ": init_drive failed")) << "a limit is not a query failure";
     // Called again on a bound controller, init_drive answers 0.
     ASSERT_EQ(bind_nvme_by_nqn(drive->guid), 0);
@@ -869,27 +865,61 @@ TEST_F(NvmeDriveTest, HotPlugDuringASmartRead) {
   EXPECT_EQ(drive->temperature, 45);
 }
 
+// The driver's instance id indexes the IPC page's per-instance arrays: an id beyond them
+// is refused as a limit, and the page stays as it was.
+TEST_F(NvmeDriveTest, AnInstanceBeyondTheArraysIsRefused) {
+  std::vector<uint8_t> page_before(kIpcPageSize);
+  std::memcpy(page_before.data(), ipc, kIpcPageSize);
+  driver().choose_instance_id(sim::RaidIdSource::kNvmeQuery, 32);
+  auto drive = make(0);
+  EXPECT_EQ(drive->state, kvapi::PDS_MISSING);
+  EXPECT_EQ(drive->instance, -1);
+  EXPECT_FALSE(m->nvme().bound_to_raid(0)) << "given back as on a limit";
+  EXPECT_FALSE(log.has(err, drive->guid + ": init_drive failed"));
+  drive.reset();
+  EXPECT_EQ(std::memcmp(page_before.data(), ipc, kIpcPageSize), 0);
+}
+
 // --- self-encrypting drives --------------------------------------------------------------
 
-// The stored key unlocks a locked drive after the query; a wrong key leaves it missing
-// without worker; without a key there is no security traffic; a drive whose query failed
-// is not unlocked but has its worker.
-TEST_F(NvmeDriveTest, SelfEncryptingDriveUnlock) {
+// Controller 0 is a locked self-encrypting drive whose password is opal_test::kKey.
+class NvmeSedTest : public NvmeDriveTest {
+ protected:
+  NvmeSedTest()
+      : NvmeDriveTest([](nlohmann::json& d) { d["nvme_controllers"][0]["opal"] = {{"password", opal_test::kKey}}; }) {}
+
+  bool locked() { return m->nvme().opal_drive(0)->locked(); }
+  // The binding, the query, then security requests only (none without `traffic`).
+  void expect_unlock_steps(bool traffic) {
+    Steps all = steps();
+    if (!all.empty() && all.front() == "bind") all.erase(all.begin());  // bound already, or not
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.front(), "query");
+    for (size_t i = 1; i < all.size(); ++i) EXPECT_TRUE(all[i] == "sec_send" || all[i] == "sec_recv") << all[i];
+    EXPECT_EQ(all.size() > 1, traffic);
+  }
+};
+
+// The stored key unlocks the drive after the query; a wrong key leaves it missing without
+// worker; without a key nothing is asked of the drive; a drive whose query failed is not
+// unlocked but has its worker. After a restart the drive is locked again and the key
+// opens it again.
+TEST_F(NvmeSedTest, UnlockByTheStoredKey) {
   struct Case {
     const char* name;
     const char* key;
     bool query_fails;
-    bool missing, worker, locked_after, security_traffic;
+    bool missing, worker, locked_after, traffic;
   };
   const Case cases[] = {
       {"no key", "", false, false, true, true, false},
-      {"right key", opal_test::kKey, false, false, true, false, true},
       {"wrong key", "not the key", false, true, false, true, true},
       {"query fails", opal_test::kKey, true, true, true, true, false},
+      {"right key", opal_test::kKey, false, false, true, false, true},
   };
+  ASSERT_TRUE(locked());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::shared_ptr<sim::OpalDrive> opal = sim::attach_opal_drive(m->nvme().controller(0), opal_test::prepared_drive());
     if (c.query_fails) driver().add_fault({IOCTL_PCI_NVME_QUERY, 0, ERROR_GEN_FAILURE});
     m->journal().clear();
     log.clear();
@@ -898,14 +928,46 @@ TEST_F(NvmeDriveTest, SelfEncryptingDriveUnlock) {
     auto drive = make(cfg);
     EXPECT_EQ(drive->state == kvapi::PDS_MISSING, c.missing);
     EXPECT_EQ(drive->smart_thread.joinable(), c.worker);
-    EXPECT_EQ(opal->locked(), c.locked_after);
-    EXPECT_EQ(count("sec_send") + count("sec_recv") > 0, c.security_traffic);
+    EXPECT_EQ(locked(), c.locked_after);
+    if (!c.query_fails) expect_unlock_steps(c.traffic);
+    EXPECT_EQ(count("sec_send") + count("sec_recv") > 0, c.traffic);
     EXPECT_EQ(log.has(err, drive->guid + ": SED unlock failed"), std::string(c.name) == "wrong key");
     drive.reset();
     driver().clear_faults();
-    bind_nvme_by_nqn(m->nvme().nqn(0));
-    unbind_nvme_by_nqn(m->nvme().nqn(0));
   }
+
+  // A restart: the same root, a new boot.
+  dma.reset();
+  gpu.reset();
+  handle.reset();
+  m->shut_down();
+  sim::Machine::Options options;
+  options.virtual_time = true;
+  std::string error;
+  std::shared_ptr<sim::Machine> second = sim::Machine::create(m.root(), options, &error);
+  ASSERT_TRUE(second) << error;
+  std::shared_ptr<sim::Machine> first = sim::install(second);
+  {
+    ASSERT_TRUE(second->nvme().opal_drive(0)->locked());
+    handle = open_kernel_interface();
+    ASSERT_TRUE(handle);
+    gpu = GPUDevice::create(handle, 0);
+    ASSERT_TRUE(gpu);
+    dma = DMASpace::create(handle, gpu);
+    ASSERT_TRUE(dma);
+    ipc = reinterpret_cast<IPCPage*>(static_cast<uintptr_t>(dma->get_ipc_page().host_addr));
+    auto cfg = config(0);
+    cfg.set_sed_key(opal_test::kKey);
+    auto drive = make(cfg);
+    EXPECT_NE(drive->state, kvapi::PDS_MISSING);
+    EXPECT_FALSE(second->nvme().opal_drive(0)->locked());
+    drive.reset();
+    dma.reset();
+    gpu.reset();
+    handle.reset();
+  }
+  second->shut_down();
+  sim::install(first);
 }
 
 }  // namespace
