@@ -65,6 +65,13 @@ ServiceDeps product_service_deps() {
   };
   deps.init_gpu_resources = [](DMASpace& dma) { return kavri::init_gpu_resources(dma); };
   deps.free_gpu_resources = [] { kavri::free_gpu_resources(); };
+  deps.create_physical_drive = [](KavriService& service,
+                                  const kvapi::PhysicalDriveConfig& record) -> std::shared_ptr<KavriPhysicalDrive> {
+    return create_physical_drive(service.handle, service.dma, service.gpu, service.led_manager, service.ipc, record);
+  };
+  deps.check_metadata = [](KavriPhysicalDrive& pd, uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low) {
+    pd.check_metadata(epoch, uuid_high, uuid_low);
+  };
   deps.gpu_thread = [](KavriService& service) { service.gpu_thread(); };
   return deps;
 }
@@ -242,9 +249,9 @@ void KavriService::gpu_run(std::unique_lock<std::mutex>& lock, std::set<int>& ch
 }
 
 int KavriService::pd_prepare_task(KavriPhysicalDrive& pd, std::mutex& records_mutex, std::set<int>& records) {
-  if (deps.pd_disable) deps.pd_disable(pd);
+  pd.disable();
   pd.map_doorbell();
-  if (deps.pd_reset) deps.pd_reset(pd);
+  pd.reset();
   std::lock_guard<std::mutex> guard(records_mutex);
   pd.reset_qps(records);
   return 0;

@@ -134,6 +134,14 @@ class FakeDrive : public KavriPhysicalDrive {
   bool is_member_flag_set() override { return false; }
   void map_doorbell() override { j_.add("pd.map_doorbell " + guid); }
   void unmap_doorbell() override { j_.add("pd.unmap_doorbell " + guid); }
+  int do_disable() override {
+    j_.add("pd.disable " + guid);
+    return 0;
+  }
+  int do_reset() override {
+    j_.add("pd.reset " + guid);
+    return 0;
+  }
   void reset_qps(std::set<int>& records) override {
     j_.add("pd.reset_qps " + guid);
     records.insert(pd_id * 65);
@@ -314,14 +322,6 @@ struct Harness {
     p.gpu_thread = [this](KavriService& s) {
       s.gpu_thread();
       journal.add("gpu.ended");
-    };
-    p.pd_disable = [this](KavriPhysicalDrive& pd) {
-      journal.add("pd.disable " + pd.guid);
-      return 0;
-    };
-    p.pd_reset = [this](KavriPhysicalDrive& pd) {
-      journal.add("pd.reset " + pd.guid);
-      return 0;
     };
     p.worker_thread = [this](KavriService& s) {
       while (s.worker_running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -903,6 +903,43 @@ TEST_F(GpuThreadTest, ProductEntriesStartTheKernelsAndTheStopLeavesOnlyTheIpcPag
   const std::vector<sim::RaidMemoryMapping> mappings = machine_->raid_driver()->mappings();
   ASSERT_EQ(mappings.size(), mappings_before + 1);
   EXPECT_EQ(mappings.back().length, kIpcPageSize);
+  EXPECT_TRUE(KavriService::destroy(std::move(service)));
+  hooks.run_all();
+  shutdown_cleaner.store(nullptr);
+}
+
+// The product's drive entries: a stored fake drive is built over the service's driver
+// handle, DMA space and IPC page, passes the metadata check without being taken offline
+// (it carries no metadata), and gives its driver id back when the service stops.
+TEST_F(GpuThreadTest, ProductEntriesBuildAStoredFakeDriveThatStaysOnline) {
+  RollbackList hooks;
+  shutdown_cleaner.store(&hooks);
+  auto config = std::make_shared<KavriConfig>();
+  kvapi::PhysicalDriveConfig& r = (*config->record().mutable_pd_map_v3())[2];
+  r.set_pd_id(2);
+  r.set_guid("kavri.fake:one");
+  r.set_pd_type(kvapi::PDT_FAKE);
+  r.set_dg_id(-1);
+  r.set_restricted_nr_sects(4096);
+  auto service = std::make_unique<KavriService>(open_kernel_interface(), config, 4, product_service_deps());
+  ASSERT_EQ(service->init(), 0);
+
+  ASSERT_EQ(service->pds.count("kavri.fake:one"), 1u);
+  std::shared_ptr<KavriPhysicalDrive> pd = service->pds.at("kavri.fake:one");
+  EXPECT_EQ(pd->state, kvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(pd->flags & kvapi::PDF_DISABLED, 0u);
+  EXPECT_EQ(pd->sector_num, 4096u);
+  EXPECT_EQ(pd->dma, service->dma);
+  ASSERT_GE(pd->instance, 0);
+  const auto instance = static_cast<uint32_t>(pd->instance);
+  EXPECT_EQ(std::atomic_ref<uint32_t>(service->ipc->pd_state[instance]).load(),
+            static_cast<uint32_t>(kvapi::PDS_UNCONFIGURED_GOOD));
+  EXPECT_TRUE(machine_->raid_driver()->instance(instance).has_value());
+  EXPECT_EQ(config->record().pd_map_v3().at(2).flags() & kvapi::PDF_DISABLED, 0u);
+
+  pd.reset();
+  service->stop();
+  EXPECT_FALSE(machine_->raid_driver()->instance(instance).has_value());
   EXPECT_TRUE(KavriService::destroy(std::move(service)));
   hooks.run_all();
   shutdown_cleaner.store(nullptr);

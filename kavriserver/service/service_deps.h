@@ -3,7 +3,8 @@
 // How the service object obtains the objects it is built on (the consistency-check
 // scheduler, the GPU device, the DMA space and its GPU resources, the LED manager, the
 // physical drives, the drive groups with their virtual drives, the hot spares, the bodies
-// of the worker and GPU threads). The GPU device and the DMA space are the real classes;
+// of the worker and GPU threads). The GPU device, the DMA space and the physical drives
+// are the real classes;
 // the others still to come are seen only through the operations the service calls on
 // them, as the interfaces below. Tests hand the service fakes of those.
 //
@@ -128,10 +129,6 @@ struct ServiceDeps {
                                                    std::vector<std::shared_ptr<KavriPhysicalDrive>> members)>
       create_drive_group;
   std::function<void(const PdMap& pds)> load_hotspares;
-  // A drive's disable and reset (retried while busy; a drive that keeps failing is removed).
-  // 0, or a negative code.
-  std::function<int(KavriPhysicalDrive& pd)> pd_disable;
-  std::function<int(KavriPhysicalDrive& pd)> pd_reset;
   // Thread bodies. The GPU thread returns once gpu_running is false and it has been kicked;
   // it acknowledges each kick with KavriService::acknowledge_kick (under gpu_lock). The
   // worker returns once worker_running is false.
@@ -140,8 +137,10 @@ struct ServiceDeps {
 };
 
 // The collaborators of this build: the event database, the consistency-check scheduler,
-// the GPU device, the DMA space, the GPU resources and the GPU thread. The LED manager,
-// drives, drive groups and hot spares are not built yet: their entries are empty.
+// the GPU device, the DMA space, the GPU resources, the GPU thread, and the physical
+// drives (create_physical_drive over the service's driver handle, DMA space, GPU device,
+// LED manager and IPC page) with their metadata check. The LED manager, drive groups and
+// hot spares are not built yet: their entries are empty.
 ServiceDeps product_service_deps();
 
 }  // namespace kavri
