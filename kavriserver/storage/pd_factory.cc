@@ -6,9 +6,12 @@
 #include <string>
 #include <utility>
 
+#include "kavriserver/common/enum_names.h"
 #include "kavriserver/platform/disk_storage.h"
 #include "kavriserver/platform/nvme_inventory.h"
+#include "kavriserver/storage/block_drives.h"
 #include "kavriserver/storage/fake_drive.h"
+#include "kavriserver/storage/nvme_pci_drive.h"
 #include "kavriserver/storage/physical_drive.h"
 
 namespace kavri {
@@ -18,9 +21,38 @@ std::unique_ptr<KavriPhysicalDrive> create_physical_drive(std::shared_ptr<KavriW
                                                           std::shared_ptr<GPUDevice> gpu,
                                                           std::shared_ptr<LedControl> led, IPCPage* ipc,
                                                           const kvapi::PhysicalDriveConfig& cfg) {
+  // A drive whose set-up failed is returned all the same (missing): the caller decides.
+  auto created = [](const KavriPhysicalDrive& pd) {
+    spdlog::info("PD{} created: guid {} state {} nrq {} qlen {}", pd.pd_id, pd.guid, pd_state_name(pd.state), pd.nrq,
+                 pd.qlen);
+  };
   switch (cfg.pd_type()) {
+    case kvapi::PDT_NVME_PCI:
+      return std::make_unique<NVMePCIDrive>(std::move(handle), std::move(dma), std::move(gpu), std::move(led), ipc,
+                                            cfg);
+    case kvapi::PDT_NVME_FABRIC: {
+      auto pd = std::make_unique<NVMeFabricDrive>(std::move(handle), std::move(dma), std::move(gpu), std::move(led),
+                                                  ipc, cfg);
+      if (pd->init_fabric_drive(0) == 0) created(*pd);
+      return pd;
+    }
+    case kvapi::PDT_SCSI: {
+      auto pd =
+          std::make_unique<SCSIDrive>(std::move(handle), std::move(dma), std::move(gpu), std::move(led), ipc, cfg);
+      if (pd->init_scsi_drive(0) == 0) created(*pd);
+      return pd;
+    }
     case kvapi::PDT_FAKE:
       return std::make_unique<FakeDrive>(std::move(handle), std::move(dma), std::move(gpu), std::move(led), ipc, cfg);
+    case kvapi::PDT_GENERIC_BLK: {
+      auto pd = std::make_unique<BlockDeviceDrive>(std::move(handle), std::move(dma), std::move(gpu), std::move(led),
+                                                   ipc, cfg);
+      if (pd->init_blk_drive(0) == 0) {
+        spdlog::info("PD{} created: guid {} state {} nrq {} qlen {} sects {}", pd->pd_id, pd->guid,
+                     pd_state_name(pd->state), pd->nrq, pd->qlen, pd->sector_num);
+      }
+      return pd;
+    }
     default:
       return nullptr;
   }

@@ -6,17 +6,25 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "kavriserver/gpu/dma_space.h"
 #include "kavriserver/gpu/gpu_device.h"
 #include "kavriserver/gpu/gpu_test_util.h"
 #include "kavriserver/gpu/ipc_page.h"
+#include "kavriserver/eventlog/event_db.h"
 #include "kavriserver/led/led_control.h"
 #include "kavriserver/platform/kavri_handle.h"
 #include "kavriserver/platform/kdrv_records.h"
+#include "kavriserver/platform/log_capture_test_util.h"
 #include "kavriserver/platform/nvme_inventory.h"
+#include "kavriserver/storage/block_drives.h"
 #include "kavriserver/storage/fake_drive.h"
+#include "kavriserver/storage/kavri_config.h"
+#include "kavriserver/storage/nvme_pci_drive.h"
 #include "kavriserver/storage/physical_drive.h"
 #include "sim/machine/nvme_bus.h"
 #include "sim/machine/scoped_machine.h"
@@ -61,6 +69,21 @@ kvapi::PhysicalDriveConfig record(int pd_id, int pd_type, const std::string& gui
   return cfg;
 }
 
+// The default machine with the GPU's small pools and two more SCSI disks of 256 MiB
+// (naa.5000C50000000001 and ...02, SCSI disks 1 and 2).
+nlohmann::json factory_machine() {
+  return test_util::gpu_machine_description([](nlohmann::json& d) {
+    for (const char* n : {"1", "2"}) {
+      d["scsi_disks"].push_back(
+          {{"vendor", "ACME"},
+           {"product", std::string("Disk ") + n},
+           {"serial", std::string("KVF00") + n},
+           {"blocks", 524288},
+           {"identifiers", nlohmann::json::array({{{"type", "naa"}, {"hex", std::string("5000c5000000000") + n}}})}});
+    }
+  });
+}
+
 class FactoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,8 +97,12 @@ class FactoryTest : public ::testing::Test {
     ipc_ = reinterpret_cast<IPCPage*>(dma_->get_ipc_page().host_addr);
     ASSERT_NE(ipc_, nullptr);
     std::memset(ipc_, 0xEE, sizeof(IPCPage));
+    db_ = KavriEventDB::instance();
+    ASSERT_TRUE(db_);
   }
   void TearDown() override {
+    db_.reset();
+    KavriEventDB::release_instance();
     dma_.reset();
     gpu_.reset();
   }
@@ -85,13 +112,100 @@ class FactoryTest : public ::testing::Test {
   }
   sim::RaidDriver& driver() { return *machine_->raid_driver(); }
 
-  sim::ScopedMachine machine_{test_util::gpu_machine_description()};
+  // The WWID the NVMe inventory records for namespace 1 of controller i.
+  std::string namespace_wwid(size_t i) {
+    NvmeInventory inventory;
+    EXPECT_EQ(list_disk_info(&inventory), 0);
+    return inventory.ctrls.at(machine_->nvme().nqn(i)).namespaces.at(1).wwid;
+  }
+
+  sim::ScopedMachine machine_{factory_machine()};
   std::shared_ptr<KavriWinHandle> handle_;
   std::shared_ptr<GPUDevice> gpu_;
   std::shared_ptr<DMASpace> dma_;
   IPCPage* ipc_ = nullptr;
   std::shared_ptr<RecordingLed> led_ = std::make_shared<RecordingLed>();
+  std::shared_ptr<KavriEventDB> db_;
 };
+
+// Each type its class, set up and present; the forwarding flag survives only on NVMe over
+// PCIe.
+TEST_F(FactoryTest, EachTypeBuildsItsDriveClass) {
+  const std::string scsi2 = sim::narrow(machine_->storage().scsi_disk_path(2));
+  struct Case {
+    int type;
+    std::string guid;
+    bool (*is_class)(KavriPhysicalDrive*);
+  };
+  const Case cases[] = {
+      {kvapi::PDT_NVME_PCI, machine_->nvme().nqn(0),
+       [](KavriPhysicalDrive* p) { return dynamic_cast<NVMePCIDrive*>(p) != nullptr; }},
+      {kvapi::PDT_NVME_FABRIC, namespace_wwid(1),
+       [](KavriPhysicalDrive* p) { return dynamic_cast<NVMeFabricDrive*>(p) != nullptr; }},
+      {kvapi::PDT_SCSI, "naa.5000C50000000001",
+       [](KavriPhysicalDrive* p) { return dynamic_cast<SCSIDrive*>(p) != nullptr; }},
+      {kvapi::PDT_FAKE, "kavri.fake:f",
+       [](KavriPhysicalDrive* p) { return dynamic_cast<FakeDrive*>(p) != nullptr; }},
+      {kvapi::PDT_GENERIC_BLK, "kavri.blk:" + scsi2,
+       [](KavriPhysicalDrive* p) { return dynamic_cast<BlockDeviceDrive*>(p) != nullptr; }},
+  };
+  test_util::LogCapture log;
+  int pd_id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.guid);
+    auto pd = create(record(pd_id++, c.type, c.guid, kvapi::PDF_DBLFWD | kvapi::PDF_USED));
+    ASSERT_NE(pd, nullptr);
+    EXPECT_TRUE(c.is_class(pd.get()));
+    EXPECT_EQ(pd->pd_type, c.type);
+    EXPECT_EQ(pd->guid, c.guid);
+    EXPECT_EQ((pd->flags & kvapi::PDF_DBLFWD) != 0, c.type == kvapi::PDT_NVME_PCI);
+    EXPECT_TRUE(pd->flags & kvapi::PDF_USED);
+    EXPECT_NE(pd->state, kvapi::PDS_MISSING);
+    EXPECT_GE(pd->instance, 0);
+    EXPECT_GT(pd->sector_num, 0u);
+    const std::string created = "PD" + std::to_string(pd->pd_id) + " created: guid " + c.guid +
+                                " state online nrq " + std::to_string(pd->nrq) + " qlen " + std::to_string(pd->qlen);
+    if (c.type == kvapi::PDT_GENERIC_BLK) {
+      EXPECT_TRUE(log.has(spdlog::level::info, created + " sects " + std::to_string(pd->sector_num)));
+    } else if (c.type != kvapi::PDT_NVME_PCI) {
+      EXPECT_TRUE(log.has(spdlog::level::info, created));
+    }
+  }
+  // Every id is given back but the NVMe controller's, which it keeps while it stays bound.
+  for (const auto& info : driver().instances()) EXPECT_EQ(info.kind, sim::RaidInstanceInfo::Kind::kNvme) << info.id;
+}
+
+// What a save writes is current on every drive type the factory builds; a fake drive
+// carries none and passes without being read.
+TEST_F(FactoryTest, ASavedConfigurationPassesTheCheckOnEveryType) {
+  KavriConfig config;
+  KavriConfig::PdMap pds;
+  const std::string scsi2 = sim::narrow(machine_->storage().scsi_disk_path(2));
+  int pd_id = 0;
+  for (const auto& [type, guid] : std::vector<std::pair<int, std::string>>{
+           {kvapi::PDT_NVME_PCI, machine_->nvme().nqn(0)},
+           {kvapi::PDT_NVME_FABRIC, namespace_wwid(1)},
+           {kvapi::PDT_SCSI, "naa.5000C50000000001"},
+           {kvapi::PDT_FAKE, "kavri.fake:f"},
+           {kvapi::PDT_GENERIC_BLK, "kavri.blk:" + scsi2}}) {
+    std::shared_ptr<KavriPhysicalDrive> pd = create(record(pd_id, type, guid));
+    ASSERT_NE(pd, nullptr);
+    ASSERT_EQ(pd->state, kvapi::PDS_UNCONFIGURED_GOOD) << guid;
+    pds[guid] = pd;
+    ++pd_id;
+  }
+  ASSERT_EQ(config.write(pds), 0);
+  const kvapi::KavriConfig& saved = config.record();
+  for (const auto& [guid, pd] : pds) {
+    SCOPED_TRACE(guid);
+    const bool fake = pd->pd_type == kvapi::PDT_FAKE;
+    EXPECT_EQ(pd->check_metadata(saved.config_epoch(), saved.uuid_high(), saved.uuid_low()), 0);
+    EXPECT_EQ(pd->check_metadata(saved.config_epoch() - 1, saved.uuid_high(), saved.uuid_low()), fake ? 0 : -22);
+    EXPECT_EQ(pd->flags & kvapi::PDF_DISABLED, 0u) << "a newer configuration is no reason to go offline";
+    EXPECT_EQ(pd->check_metadata(saved.config_epoch(), saved.uuid_high(), saved.uuid_low() ^ 1), fake ? 0 : -22);
+    EXPECT_EQ((pd->flags & kvapi::PDF_DISABLED) != 0, !fake) << "another array's drive goes offline";
+  }
+}
 
 TEST_F(FactoryTest, TypesThatNameNoDriveClassBuildNothing) {
   for (const int type : {static_cast<int>(kvapi::PDT_UNKNOWN), static_cast<int>(kvapi::PDT_NVME_FABRIC_NS), 7, -1}) {
