@@ -69,10 +69,11 @@ kvapi::PhysicalDriveConfig record(int pd_id, int pd_type, const std::string& gui
   return cfg;
 }
 
-// The default machine with the GPU's small pools and two more SCSI disks of 256 MiB
-// (naa.5000C50000000001 and ...02, SCSI disks 1 and 2).
+// The default machine with the GPU's small pools, NVMe controller 0 on NUMA node 1 and two
+// more SCSI disks of 256 MiB (naa.5000C50000000001 and ...02, SCSI disks 1 and 2).
 nlohmann::json factory_machine() {
   return test_util::gpu_machine_description([](nlohmann::json& d) {
+    d["nvme_controllers"][0]["numa_node"] = 1;
     for (const char* n : {"1", "2"}) {
       d["scsi_disks"].push_back(
           {{"vendor", "ACME"},
@@ -163,6 +164,8 @@ TEST_F(FactoryTest, EachTypeBuildsItsDriveClass) {
     EXPECT_NE(pd->state, kvapi::PDS_MISSING);
     EXPECT_GE(pd->instance, 0);
     EXPECT_GT(pd->sector_num, 0u);
+    // Only an NVMe drive on the PCIe bus knows its node.
+    EXPECT_EQ(pd->get_numa_node(), c.type == kvapi::PDT_NVME_PCI ? 1 : -1);
     const std::string created = "PD" + std::to_string(pd->pd_id) + " created: guid " + c.guid +
                                 " state online nrq " + std::to_string(pd->nrq) + " qlen " + std::to_string(pd->qlen);
     if (c.type == kvapi::PDT_GENERIC_BLK) {

@@ -353,6 +353,45 @@ TEST_F(DriveStateTest, FlushAndMetadataReadLimits) {
   }
 }
 
+// A wipe zeroes 32 KiB from the start of the metadata area, on drives whose media may be
+// written only.
+TEST_F(DriveStateTest, WipeZeroesTheMetadataAreaOfGoodDrivesOnly) {
+  for (const int32_t state : {kvapi::PDS_ONLINE, kvapi::PDS_HOTSPARE, kvapi::PDS_REBUILD,
+                              kvapi::PDS_UNCONFIGURED_GOOD, kvapi::PDS_OFFLINE, kvapi::PDS_FAILED,
+                              kvapi::PDS_MISSING, kvapi::PDS_UNCONFIGURED_BAD}) {
+    SCOPED_TRACE(pd_state_name(state));
+    auto d = drive(2, state);
+    const std::string filled(0x8000 + 512, 'x');
+    const uint64_t area = d->sector_num * 512;
+    ASSERT_EQ(d->write_at(filled.data(), area, filled.size()), 0);
+    const size_t writes = d->journal().size();
+
+    EXPECT_EQ(d->wipe_metadata(), 0);
+    const bool good = pd_state_is_good(state);
+    ASSERT_EQ(d->journal().size(), writes + (good ? 1 : 0));
+    const std::string after = d->read_bytes(area, filled.size());
+    EXPECT_EQ(after.substr(0, 0x8000), good ? std::string(0x8000, '\0') : filled.substr(0, 0x8000));
+    EXPECT_EQ(after.substr(0x8000), std::string(512, 'x')) << "nothing past 32 KiB";
+  }
+  auto failing = drive(3, kvapi::PDS_ONLINE);
+  failing->fault = [](const KAVRI_INTERNAL_IO_PARAM&) { return -5; };
+  EXPECT_EQ(failing->wipe_metadata(), -5);
+}
+
+// A drive without a key asks its device nothing about locking; with one, a lock query that
+// fails (no such drive in the driver) gives its code and nothing is unlocked.
+TEST_F(DriveStateTest, SedUnlockWithoutKeyOrWithAFailedQuery) {
+  auto d = drive(4, kvapi::PDS_ONLINE);
+  d->instance = 0;
+  const size_t before = machine_->journal().calls("DeviceIoControl").size();
+  EXPECT_EQ(d->sed_unlock(), 0);
+  EXPECT_EQ(machine_->journal().calls("DeviceIoControl").size(), before);
+
+  d->sed_key = "secret";
+  EXPECT_EQ(d->sed_unlock(), -13);
+  EXPECT_GT(machine_->journal().calls("DeviceIoControl").size(), before);
+}
+
 // ---- check_metadata ----
 
 class CheckMetadataTest : public DriveStateTest {
