@@ -80,7 +80,7 @@ BOOLEAN SetupDgQueue(DG_RECORD* dg, DG_QUEUE* queue, ULONG index) {
   queue->queue_id = static_cast<USHORT>(qid);
   queue->phase = 1;
   queue->sqe_shift = 6;
-  memset(queue->cq, 0, static_cast<SIZE_T>(kQueueDepth) * 16);
+  ZeroShared(queue->cq, static_cast<SIZE_T>(kQueueDepth) * 16);
   memset(const_cast<PVOID*>(queue->direct_slots), 0, sizeof(queue->direct_slots));
   queue->index = index;
   queue->dg_id = dg->id;

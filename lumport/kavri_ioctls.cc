@@ -177,7 +177,7 @@ NTSTATUS kavri_reset_dg(ADAPTER_EXTENSION* adapter, ULONG id) {
     queue->phase = 1;
     StoreRelease(queue->sq_tail_db, 0u);
     StoreRelease(queue->cq_head_db, 0u);
-    memset(queue->cq, 0, static_cast<SIZE_T>(kQueueDepth) * 16);
+    ZeroShared(queue->cq, static_cast<SIZE_T>(kQueueDepth) * 16);
     StoreRelease(&queue->inflight, 0);
     KeReleaseSpinLockFromDpcLevel(&queue->lock);
     KeReleaseInStackQueuedSpinLock(&handle);

@@ -31,3 +31,10 @@ template <typename T>
 inline void WriteDoorbell(volatile T* doorbell, T value) {
   (void)__atomic_exchange_n(const_cast<T*>(doorbell), value, __ATOMIC_SEQ_CST);
 }
+
+// Zeroes memory that the library or the engine may read meanwhile (a completion queue), a
+// 64-bit word at a time; bytes must be a multiple of 8 and the memory 8-byte aligned.
+inline void ZeroShared(void* memory, unsigned long long bytes) {
+  auto* words = static_cast<unsigned long long*>(memory);
+  for (unsigned long long i = 0; i < bytes / 8; ++i) __atomic_store_n(&words[i], 0ull, __ATOMIC_RELEASE);
+}
