@@ -12,7 +12,10 @@
 
 #include "port/storport.h"
 #include "sim/machine/scoped_machine.h"
+#include "sim/raiddrv/raid_driver.h"
 #include "sim/storport/adapter.h"
+#include "sim/storport/service_sink.h"
+#include "sim/win32/win32.h"
 
 namespace sim::storport {
 namespace {
@@ -352,7 +355,8 @@ VOID complete_service(PIRP irp) {
 }
 
 // Input: u32 operation (0 echo, 1 bus change with the unit list that follows as (target,
-// lun) byte pairs, 2 pause 0/0/0 for the u32 seconds that follow, 3 resume 0/0/0).
+// lun) byte pairs, 2 pause 0/0/0 for the u32 seconds that follow, 3 resume 0/0/0, 4 answer
+// "device busy", 5 complete from a StorPort work item, which frees its worker).
 VOID TestProcessServiceRequest(PVOID extension, PVOID irp_in) {
   TestPort& p = *g_port;
   p.record("ProcessServiceRequest");
@@ -380,6 +384,20 @@ VOID TestProcessServiceRequest(PVOID extension, PVOID irp_in) {
     StorPortPauseDevice(extension, 0, 0, 0, seconds);
   } else if (op == 3) {
     StorPortResumeDevice(extension, 0, 0, 0);
+  } else if (op == 4) {
+    irp->IoStatus.Status = STATUS_DEVICE_BUSY;
+    StorPortCompleteServiceIrp(extension, irp);
+    return;
+  } else if (op == 5) {
+    PVOID worker = nullptr;
+    if (StorPortInitializeWorker(extension, &worker) != STOR_STATUS_SUCCESS) return;
+    auto routine = [](PVOID ext, PVOID context, PVOID w) {
+      g_port->record("WorkItem");
+      complete_service(static_cast<PIRP>(context));
+      StorPortFreeWorker(ext, w);
+    };
+    StorPortQueueWorkItem(extension, routine, worker, irp);
+    return;
   }
   if (p.complete_service_later) {
     std::lock_guard<std::mutex> lock(p.mu);
@@ -955,6 +973,55 @@ TEST(StorPortTest, ServiceRequestsReachTheMiniportAtPassiveLevel) {
   r = b.service_request(kEchoCode, in, 0);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, STATUS_NO_SUCH_DEVICE);
+}
+
+TEST(StorPortTest, TheRaidDriversServiceRequestsReachTheAdapter) {
+  Fixture f;
+  Adapter a(f.k, TestDriverEntry, options_with_answer(1));
+  ASSERT_TRUE(a.start());
+  RaidDriver* driver = f.m->raid_driver();
+  driver->set_service_sink(std::make_shared<AdapterServiceSink>(a));
+  HANDLE h = CreateFileW(driver->desc().interface_path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::vector<uint8_t> in = {0, 0, 0, 0, 1, 2, 3, 4};
+  std::vector<uint8_t> out(16, 0xEE);
+  DWORD bytes = 0;
+  ASSERT_TRUE(DeviceIoControl(h, IOCTL_MINIPORT_PROCESS_SERVICE_IRP, in.data(), 8, out.data(), 16, &bytes, nullptr));
+  EXPECT_EQ(bytes, 8u);  // what the miniport reported, not the output's size
+  EXPECT_EQ(out[4], 1 ^ 0x5A);
+  EXPECT_EQ(out[8], 0xEE);
+  EXPECT_EQ(f.port.levels["ProcessServiceRequest"], PASSIVE_LEVEL);
+
+  in = {5, 0, 0, 0};
+  ASSERT_TRUE(DeviceIoControl(h, IOCTL_MINIPORT_PROCESS_SERVICE_IRP, in.data(), 4, out.data(), 16, &bytes, nullptr));
+  EXPECT_EQ(f.port.levels["WorkItem"], PASSIVE_LEVEL);
+
+  in = {4, 0, 0, 0};
+  EXPECT_FALSE(DeviceIoControl(h, IOCTL_MINIPORT_PROCESS_SERVICE_IRP, in.data(), 4, out.data(), 16, &bytes, nullptr));
+  EXPECT_EQ(GetLastError(), 170u);  // ERROR_BUSY
+  CloseHandle(h);
+  driver->set_service_sink(nullptr);
+}
+
+TEST(StorPortTest, ServiceStatusesBecomeWindowsErrors) {
+  const std::pair<uint32_t, uint32_t> rows[] = {
+      {0, 0},                                      // success
+      {0x103, 0},                                  // pending is a success status
+      {0xC0000010, ERROR_INVALID_FUNCTION},        // wrong function or control code
+      {0xC0000023, ERROR_INSUFFICIENT_BUFFER},     // short buffer
+      {0xC000000D, ERROR_INVALID_PARAMETER},       // id out of range
+      {0xC000009A, ERROR_NO_SYSTEM_RESOURCES},
+      {0xC000009D, 21},                            // wrong state: not ready
+      {0xC0000184, 22},                            // inactive drive: bad command
+      {0xC0000089, 1812},
+      {0x80000011, 170},                           // the drive is in use: busy
+      {0xC0000708, ERROR_GEN_FAILURE},             // no mapping of its own
+      {0xC00001AD, ERROR_GEN_FAILURE},
+  };
+  for (const auto& [status, error] : rows) {
+    EXPECT_EQ(windows_error_of(static_cast<NTSTATUS>(status)), error) << std::hex << status;
+  }
 }
 
 TEST(StorPortDeathTest, MisusedCompletionsStopTheSystem) {
