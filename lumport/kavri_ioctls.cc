@@ -231,7 +231,7 @@ NTSTATUS kavri_create_vd(ADAPTER_EXTENSION* adapter, const UCHAR* payload) {
   memcpy(vd->serial, payload + 331, sizeof vd->serial);
   memcpy(vd->firmware, payload + 351, sizeof vd->firmware);
   vd->data_drives = ReadU32(payload + 32) + 1;
-  vd->xfer_shift = xfer_shift;
+  StoreRelease(&vd->xfer_shift, xfer_shift);
   vd->redundant = payload[384];
   StoreRelease(&vd->group_optimal, ReadU32(payload + 24));
   vd->dg = dg;

@@ -123,7 +123,7 @@ struct VD_RECORD {
   CHAR serial[20];
   CHAR firmware[8];
   ULONG data_drives;
-  UCHAR xfer_shift;
+  volatile UCHAR xfer_shift;
   UCHAR redundant;
   volatile ULONG group_optimal;
   DG_RECORD* dg;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lumport/lumport.h"
+#include "lumport/test_engine.h"
 #include "sim/machine/scoped_machine.h"
 #include "sim/raiddrv/kavridriver_dll.h"
 #include "sim/raiddrv/raid_driver.h"
@@ -30,6 +31,7 @@ using sim::storport::RegistryValue;
 using sim::storport::SrbRequest;
 using sim::storport::SrbResult;
 using sim::storport::UnitAddress;
+using lumport_test::TestEngine;
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
@@ -104,120 +106,6 @@ Bytes rw10(uint8_t op, uint32_t block, uint16_t count) {
   return {op, 0, static_cast<uint8_t>(block >> 24), static_cast<uint8_t>(block >> 16), static_cast<uint8_t>(block >> 8),
           static_cast<uint8_t>(block), 0, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count), 0};
 }
-
-// The engine behind the queues, as far as a test needs one: takes the commands of a queue,
-// moves their data between the PRPs and an image of drive group 0, and completes them.
-class TestEngine {
- public:
-  struct Command {
-    uint8_t opcode = 0;
-    uint16_t cid = 0;
-    uint64_t prp1 = 0;
-    uint64_t prp2 = 0;
-    uint64_t slba = 0;
-    uint32_t blocks = 0;
-  };
-
-  explicit TestEngine(sim::PhysicalMemory& memory) : memory_(memory), image_(64 * 4096, 0) {}
-
-  // The commands submitted to queue `qid` of drive group `dg` since the last call; waits
-  // (bounded) for at least `at_least`.
-  std::vector<Command> fetch(uint32_t dg, uint32_t qid, size_t at_least = 1) {
-    Queue& q = queues_[{dg, qid}];
-    std::vector<Command> out;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (out.size() < at_least && std::chrono::steady_clock::now() < deadline) {
-      auto* db = static_cast<uint8_t*>(kavri_vir_get_dbs_vaddr(dg));
-      const uint32_t tail = std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(db + 8 * qid)).load(std::memory_order_acquire);
-      const auto* sq = static_cast<const uint8_t*>(kavri_vir_get_sq_vaddr(dg, qid));
-      while (q.sq_head != tail) {
-        const uint8_t* e = sq + 64 * q.sq_head;
-        Command c;
-        c.opcode = e[0];
-        std::memcpy(&c.cid, e + 2, 2);
-        std::memcpy(&c.prp1, e + 24, 8);
-        std::memcpy(&c.prp2, e + 32, 8);
-        std::memcpy(&c.slba, e + 40, 8);
-        uint32_t nlb;
-        std::memcpy(&nlb, e + 48, 4);
-        c.blocks = nlb + 1;
-        out.push_back(c);
-        q.sq_head = static_cast<uint16_t>((q.sq_head + 1) % 1024);
-      }
-      if (out.size() < at_least) std::this_thread::sleep_for(200us);
-    }
-    return out;
-  }
-
-  // The data pages of a command by their PRPs; empty when an address is not memory.
-  std::vector<uint8_t*> pages(const Command& c) {
-    std::vector<uint64_t> addresses = {c.prp1};
-    if (c.blocks == 2) addresses.push_back(c.prp2);
-    if (c.blocks > 2) {
-      const auto* list = reinterpret_cast<const uint64_t*>(c.prp2 & ~uint64_t{0xFFF});
-      for (uint32_t i = 0; i + 1 < c.blocks; ++i) addresses.push_back(list[i]);
-    }
-    std::vector<uint8_t*> out;
-    for (uint64_t a : addresses) {
-      uint8_t* host = memory_.translate(a, 4096);
-      if (host == nullptr) return {};
-      out.push_back(host);
-    }
-    return out;
-  }
-
-  bool transfer(const Command& c) {
-    const std::vector<uint8_t*> p = pages(c);
-    if (p.size() != c.blocks || (c.slba + c.blocks) * 4096 > image_.size()) return false;
-    for (uint32_t i = 0; i < c.blocks; ++i) {
-      uint8_t* block = image_.data() + (c.slba + i) * 4096;
-      if (c.opcode == 0x01) std::memcpy(block, p[i], 4096);
-      if (c.opcode == 0x02) std::memcpy(p[i], block, 4096);
-    }
-    return true;
-  }
-
-  // status: the status field without the phase (SC << 1 | SCT << 9 | DNR << 15).
-  void complete(uint32_t dg, uint32_t qid, uint16_t cid, uint16_t status = 0) {
-    Queue& q = queues_[{dg, qid}];
-    auto* e = static_cast<uint8_t*>(kavri_vir_get_cq_vaddr(dg, qid)) + 16 * q.cq_tail;
-    std::memset(e, 0, 14);
-    std::memcpy(e + 8, &q.sq_head, 2);
-    const uint16_t sqid = static_cast<uint16_t>(qid);
-    std::memcpy(e + 10, &sqid, 2);
-    std::memcpy(e + 12, &cid, 2);
-    std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(e + 14))
-        .store(static_cast<uint16_t>(status | q.phase), std::memory_order_release);
-    q.cq_tail = static_cast<uint16_t>((q.cq_tail + 1) % 1024);
-    if (q.cq_tail == 0) q.phase ^= 1;
-  }
-
-  void serve(uint32_t dg, uint32_t qid, size_t count = 1) {
-    for (const Command& c : fetch(dg, qid, count)) {
-      transfer(c);
-      complete(dg, qid, c.cid);
-    }
-  }
-
-  // After a drive-group reset the queues start over.
-  void reset(uint32_t dg) {
-    for (auto& [key, q] : queues_) {
-      if (key.first == dg) q = Queue{};
-    }
-  }
-
-  Bytes& image() { return image_; }
-
- private:
-  struct Queue {
-    uint16_t sq_head = 0;
-    uint16_t cq_tail = 0;
-    uint16_t phase = 1;
-  };
-  sim::PhysicalMemory& memory_;
-  Bytes image_;
-  std::map<std::pair<uint32_t, uint32_t>, Queue> queues_;
-};
 
 class LumportAdapterTest : public ::testing::Test {
  protected:
@@ -515,6 +403,43 @@ TEST_F(LumportAdapterTest, DriveRequestsKeepTheirStatesAndRefuseBadDrives) {
   EXPECT_EQ(service(0x4243C, u32(0)), static_cast<NTSTATUS>(0xC0000708u));
   EXPECT_EQ(service(0x42434, u32(0)), STATUS_SUCCESS);
   EXPECT_EQ(service(0x42454, u32(0)), static_cast<NTSTATUS>(0xC000009Du));
+}
+
+TEST_F(LumportAdapterTest, UnitStartGuardPassesOnByReadCapacityDeletionOrAfterAWait) {
+  boot();
+  start();
+  make_drive();
+  ADAPTER_EXTENSION& e = ext();
+  // The probe started unit 0, which holds the guard with its limits until it reads its
+  // capacity.
+  EXPECT_EQ(e.unit_start_guard, 1);
+  EXPECT_EQ(e.unit_start_holder, 1);
+  EXPECT_EQ(a_->config().MaximumTransferLength, 512u * 4096);
+  EXPECT_EQ(a_->config().NumberOfPhysicalBreaks, 513u);
+  EXPECT_EQ(exec(scsi({0, 0, 0}, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8)).srb_status, SRB_STATUS_SUCCESS);
+  EXPECT_EQ(e.unit_start_guard, 0);
+  EXPECT_EQ(a_->config().MaximumTransferLength, 0x20000u);
+
+  // Unit 1 starts and never reads its capacity: unit 2 waits, then takes the guard over.
+  VdParams one;
+  one.vd = 1;
+  one.shift = 5;
+  ASSERT_EQ(service(0x42438, vd_create(one)), STATUS_SUCCESS);
+  a_->wait_idle();
+  EXPECT_EQ(e.unit_start_holder, 2);
+  VdParams two;
+  two.vd = 2;
+  two.shift = 6;
+  ASSERT_EQ(service(0x42438, vd_create(two)), STATUS_SUCCESS);
+  a_->wait_idle();
+  EXPECT_EQ(a_->units().size(), 3u);
+  EXPECT_TRUE(logged("Unit start of DG0/VD2 took the guard held by DG0/VD1"));
+  EXPECT_EQ(e.unit_start_holder, 3);
+  EXPECT_EQ(a_->config().MaximumTransferLength, 64u * 4096);
+  // The holder's deletion frees it.
+  EXPECT_EQ(service(0x4243C, u32(2)), STATUS_SUCCESS);
+  EXPECT_EQ(e.unit_start_guard, 0);
+  EXPECT_EQ(e.unit_start_holder, 0);
 }
 
 // --- the disks' answers ----------------------------------------------------------------------

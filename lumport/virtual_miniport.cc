@@ -7,6 +7,9 @@
 
 static constexpr char kLogFile[] = "virtual_miniport";
 
+// How long a unit start waits for the unit-start guard (1 ms steps).
+static constexpr ULONG kUnitStartWaitMs = 1000;
+
 // --- set-up -----------------------------------------------------------------------------------
 
 ULONG LumportFindAdapter(PVOID device_extension, PVOID hw_context, PVOID bus_information, PVOID lower_device,
@@ -119,18 +122,28 @@ SCSI_UNIT_CONTROL_STATUS LumportUnitControl(PVOID device_extension, SCSI_UNIT_CO
   if (LoadAcquire(&dg->state) != kStateActive || LoadAcquire(&vd->state) != kStateActive) {
     return ScsiUnitControlUnsuccessful;
   }
+  // Read now: the drive may go and come back while this start waits.
+  const ULONG shift = LoadAcquire(&vd->xfer_shift);
   // The guard keeps the narrowed limits for this unit until its first READ CAPACITY (or
-  // its deletion); a unit that holds it already goes on.
+  // its deletion); a unit that holds it already goes on. A holder that never reads its
+  // capacity would stop every later unit start: after a bounded wait the guard passes on.
   const LONG holder = static_cast<LONG>((static_cast<ULONG>(address->Target) << 16 | address->Lun) + 1);
-  while (LoadAcquire(&adapter->unit_start_holder) != holder) {
+  for (ULONG waited = 0; LoadAcquire(&adapter->unit_start_holder) != holder; ++waited) {
     if (CompareSwap(&adapter->unit_start_guard, 0, 1)) {
       StoreRelease(&adapter->unit_start_holder, holder);
       break;
     }
+    if (waited == kUnitStartWaitMs) {
+      const LONG previous = ExchangeAcqRel(&adapter->unit_start_holder, holder);
+      LOG_WARN("Unit start of DG%d/VD%d took the guard held by DG%d/VD%d\n", address->Target, address->Lun,
+               static_cast<int>(static_cast<ULONG>(previous - 1) >> 16), static_cast<int>((previous - 1) & 0xFFFF));
+      break;
+    }
+    StorPortStallExecution(1000);
   }
   if (adapter->config != nullptr) {
-    adapter->config->NumberOfPhysicalBreaks = (1u << vd->xfer_shift) + 1;
-    adapter->config->MaximumTransferLength = (1u << vd->xfer_shift) * kBlockSize;
+    adapter->config->NumberOfPhysicalBreaks = (1u << shift) + 1;
+    adapter->config->MaximumTransferLength = (1u << shift) * kBlockSize;
   }
   return ScsiUnitControlSuccess;
 }
