@@ -74,7 +74,7 @@ TEST(LumportStressTest, RandomLoadEndsWithEveryCountAndPageBack) {
     return r ? r->status : STATUS_UNSUCCESSFUL;
   };
   Bytes dg(16, 0);
-  const uint64_t group_blocks = 64;
+  const uint64_t group_blocks = 3 * kDriveBlocks;
   std::memcpy(dg.data(), &group_blocks, 8);
   ASSERT_EQ(service(0x42430, dg), STATUS_SUCCESS);
   ASSERT_EQ(service(0x42438, vd_create(0)), STATUS_SUCCESS);
@@ -104,6 +104,19 @@ TEST(LumportStressTest, RandomLoadEndsWithEveryCountAndPageBack) {
       const uint32_t roll = rng() % 20;
       const uint16_t status = roll == 0 ? 0x8000 | 0x81 << 1 : roll == 1 ? 0x82 << 1 : 0;
       engine.complete(0, qid, c.cid, status);
+    }
+  });
+
+  // Control requests overlap the main thread's: a third drive comes and goes, and its
+  // group's deletion is tried (and refused) meanwhile.
+  std::atomic<bool> stop_control{false};
+  std::atomic<int> control_errors{0};
+  std::thread control([&] {
+    while (!stop_control.load()) {
+      if (service(0x42438, vd_create(2)) != STATUS_SUCCESS) control_errors.fetch_add(1);
+      if (service(0x42434, Bytes{0, 0, 0, 0}) != static_cast<NTSTATUS>(0xC0000708u)) control_errors.fetch_add(1);
+      if (service(0x4243C, Bytes{2, 0, 0, 0}) != STATUS_SUCCESS) control_errors.fetch_add(1);
+      std::this_thread::sleep_for(1ms);
     }
   });
 
@@ -142,6 +155,9 @@ TEST(LumportStressTest, RandomLoadEndsWithEveryCountAndPageBack) {
       ASSERT_TRUE(result.has_value()) << "round " << round;
     }
   }
+  stop_control.store(true);
+  control.join();
+  EXPECT_EQ(control_errors.load(), 0);
   // Quiescence: the engine answers every command it took, late ones included.
   stop.store(true);
   engine_thread.join();
