@@ -160,10 +160,10 @@ int wwid_from_id_descriptor(const uint8_t* d, size_t size, std::string* wwid) {
           break;
         case StorageIdTypeEUI64:
           if (!naa_taken && (length == 8 || length == 12 || length == 16)) {
-            // Binary bytes as they are, unless one is zero: such a text would end early and
-            // two disks that differ only after it would share a WWID.
-            const bool has_zero = std::memchr(bytes, 0, length) != nullptr;
-            text = "eui." + (has_zero ? hex_upper(bytes, length) : std::string(reinterpret_cast<const char*>(bytes), length));
+            // Hexadecimal: the raw bytes would end early at a zero byte (two disks that
+            // differ only after it would share a WWID) and are not UTF-8, which the
+            // configuration and every API message carrying the WWID require.
+            text = "eui." + hex_upper(bytes, length);
             accept = true;
           }
           break;
