@@ -1024,6 +1024,58 @@ TEST(StorPortTest, ServiceStatusesBecomeWindowsErrors) {
   }
 }
 
+// Requests from every processor at once, answered at once or busy, while units are paused
+// and resumed and the bus is probed again: every request completes once, every tag comes
+// back, nothing stays with StorPort.
+TEST(StorPortTest, ConcurrentRequestsPausesAndProbesAllSettle) {
+  Fixture f(8);
+  Adapter a(f.k, TestDriverEntry, options_with_answer(1));
+  ASSERT_TRUE(a.start());
+  const uint64_t memory_before = f.m->memory().allocated_bytes();
+  f.port.busy_left = 300;
+  std::atomic<bool> stop{false};
+  std::thread control([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      a.service_request(kEchoCode, std::vector<uint8_t>{static_cast<uint8_t>(i % 2 == 0 ? 2 : 3), 0, 0, 0, 0xFF, 0xFF,
+                                                        0xFF, 0xFF},
+                        0);
+      if (i % 16 == 0) a.service_request(kEchoCode, std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 1, 1}, 0);
+      a.reissue_busy();
+      std::this_thread::sleep_for(100us);
+    }
+    a.service_request(kEchoCode, std::vector<uint8_t>{3, 0, 0, 0}, 0);  // resume for good
+  });
+  std::vector<std::thread> submitters;
+  std::atomic<int> completed{0};
+  for (int t = 0; t < 4; ++t) {
+    submitters.emplace_back([&, t] {
+      std::vector<Adapter::RequestId> ids;
+      for (int i = 0; i < 400; ++i) {
+        const UnitAddress unit = i % 3 == 0 ? UnitAddress{0, 1, 1} : UnitAddress{0, 0, 0};
+        SrbRequest r = scsi({static_cast<uint8_t>(i % 2 == 0 ? 0x00 : 0x02)}, unit, i % 5 == 0 ? 512 : 0);
+        r.form = i % 7 == 0 ? SrbForm::kScsiRequestBlock : SrbForm::kStorageRequestBlock;
+        ids.push_back(a.submit(r, static_cast<uint32_t>((t * 400 + i) % 8)));
+      }
+      for (Adapter::RequestId id : ids) {
+        if (a.wait(id)) completed.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 30000 && completed.load() < 1600; ++i) {
+    a.tick();
+    std::this_thread::sleep_for(1ms);
+  }
+  stop = true;
+  control.join();
+  for (auto& s : submitters) s.join();
+  a.wait_idle();  // the last probe
+  EXPECT_EQ(completed.load(), 1600);
+  EXPECT_EQ(f.port.busy_left, 0);
+  EXPECT_EQ(a.outstanding(), 0u);
+  EXPECT_EQ(a.held(), 0u);
+  EXPECT_EQ(f.m->memory().allocated_bytes(), memory_before);  // every data buffer went back
+}
+
 TEST(StorPortDeathTest, MisusedCompletionsStopTheSystem) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
