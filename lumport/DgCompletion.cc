@@ -264,6 +264,14 @@ ULONG PollCpuCplQueues(CPU_BLOCK* block, ULONG limit) {
   return total;
 }
 
+// Queues a block's DPC, counted until it has run (the release waits for the count).
+static VOID QueuePollDpc(ADAPTER_EXTENSION* adapter, KDPC* dpc, ULONG limit) {
+  InterlockedIncrement(&adapter->queued_dpcs);
+  if (!KeInsertQueueDpc(dpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(limit)), nullptr)) {
+    InterlockedDecrement(&adapter->queued_dpcs);
+  }
+}
+
 VOID CplNotifyCallback(PVOID context, PVOID reserved, ULONG argument) {
   auto* adapter = static_cast<ADAPTER_EXTENSION*>(context);
   if (LoadAcquire(&adapter->removed) || (argument & 0xFFFF) == 0xFFFF || adapter->blocks == nullptr) return;
@@ -272,19 +280,17 @@ VOID CplNotifyCallback(PVOID context, PVOID reserved, ULONG argument) {
   const ULONG group = (argument >> 12) & 0xF;
   for (ULONG i = group * 12; i < adapter->block_count; ++i) {
     CPU_BLOCK* block = &adapter->blocks[i];
-    if ((block->notify_key & argument) == block->notify_key) {
-      KeInsertQueueDpc(&block->notify_dpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(limit)), nullptr);
-    }
+    if ((block->notify_key & argument) == block->notify_key) QueuePollDpc(adapter, &block->notify_dpc, limit);
   }
 }
 
 static VOID PollFromDpc(CPU_BLOCK* block, PVOID argument) {
   ADAPTER_EXTENSION* adapter = block->adapter;
-  InterlockedIncrement(&adapter->running_dpcs);
   if (!LoadAcquire(&adapter->removed) && !BudgetSpent(block)) {
     PollCpuCplQueues(block, static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(argument)));
   }
-  InterlockedDecrement(&adapter->running_dpcs);
+  // The block may go once this is counted down.
+  InterlockedDecrement(&adapter->queued_dpcs);
 }
 
 VOID CplNotifyDpc(PKDPC dpc, PVOID context, PVOID argument1, PVOID argument2) {
@@ -316,10 +322,7 @@ VOID PollTimerCallback(PEX_TIMER timer, PVOID context) {
   if (adapter->adaptive_mode != 0) AdaptiveSwitch(adapter);
   if (LoadAcquire(&adapter->polling) == 1) {
     const ULONG limit = adapter->cqe_step_limit == 0 ? 1 : adapter->cqe_step_limit;
-    for (ULONG i = 0; i < adapter->block_count; ++i) {
-      KeInsertQueueDpc(&adapter->blocks[i].timer_dpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(limit)),
-                       nullptr);
-    }
+    for (ULONG i = 0; i < adapter->block_count; ++i) QueuePollDpc(adapter, &adapter->blocks[i].timer_dpc, limit);
   }
   DblFw_DoForward(0);
 }

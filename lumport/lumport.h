@@ -205,8 +205,8 @@ struct ADAPTER_EXTENSION {
   volatile LONG unit_start_holder;
   // Serialises the control requests (a synchronization event, signalled when free).
   KEVENT control_lock;
-  // Polling DPCs running now; the release waits for them before the blocks go.
-  volatile LONG running_dpcs;
+  // Polling DPCs queued or running; the release waits for them before the blocks go.
+  volatile LONG queued_dpcs;
 };
 
 // The request context in the SRB extension, zeroed for every request.

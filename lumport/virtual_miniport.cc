@@ -163,18 +163,15 @@ VOID LumportFreeAdapterResources(PVOID device_extension) {
   KeWaitForSingleObject(&adapter->control_lock, Executive, KernelMode, false, nullptr);
   kavri_destroy_all(adapter);
   KeSetEvent(&adapter->control_lock, IO_NO_INCREMENT, false);
+  // Nothing queues polling DPCs any more (timers deleted, notifications unregistered): take
+  // back those still queued and let those running end before their blocks go.
   if (adapter->blocks != nullptr) {
     for (ULONG i = 0; i < adapter->block_count; ++i) {
-      KeRemoveQueueDpc(&adapter->blocks[i].timer_dpc);
-      KeRemoveQueueDpc(&adapter->blocks[i].notify_dpc);
+      if (KeRemoveQueueDpc(&adapter->blocks[i].timer_dpc)) InterlockedDecrement(&adapter->queued_dpcs);
+      if (KeRemoveQueueDpc(&adapter->blocks[i].notify_dpc)) InterlockedDecrement(&adapter->queued_dpcs);
     }
   }
-  // A DPC already running ends before its block goes.
-  for (int i = 0; i < 1000 && LoadAcquire(&adapter->running_dpcs) != 0; ++i) {
-    LARGE_INTEGER interval;
-    interval.QuadPart = -10000;
-    KeDelayExecutionThread(KernelMode, false, &interval);
-  }
+  while (LoadAcquire(&adapter->queued_dpcs) != 0) StorPortStallExecution(1000);
   FreeDeviceExtension(adapter);
   StorPortCompleteRequest(adapter, 0, SP_UNTAGGED, SP_UNTAGGED, kSrbLinkDown);
   LOG_INFO("Adapter resource freed\n");
