@@ -526,6 +526,12 @@ TEST_F(LumportAdapterTest, InquiryPagesByteByByte) {
   // Units without an active drive.
   EXPECT_EQ(exec(scsi({0, 0, 1}, {0, 0, 0, 0, 0, 0}, 0)).srb_status & 0x3F, SRB_STATUS_INVALID_LUN);
   EXPECT_EQ(exec(scsi({0, 1, 0}, {0, 0, 0, 0, 0, 0}, 0)).srb_status & 0x3F, SRB_STATUS_INVALID_TARGET_ID);
+  // Answered inside StartIo: nothing reached a queue.
+  auto* db = static_cast<uint8_t*>(kavri_vir_get_dbs_vaddr(0));
+  for (uint32_t qid = 1; qid <= 2; ++qid) {
+    EXPECT_EQ(std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(db + 8 * qid)).load(), 0u) << qid;
+  }
+  EXPECT_EQ(dll().pages_out(0), 0u);
 }
 
 TEST_F(LumportAdapterTest, OtherFunctionsAndPlugAndPlay) {
