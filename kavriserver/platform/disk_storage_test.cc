@@ -257,8 +257,8 @@ TEST_F(ScriptedDiskTest, AnEmptyIdentityIsAFailure) {
 
 // --- disks of a machine -----------------------------------------------------------------
 
-// The default machine with a second SCSI disk that belongs to one of the product's own
-// virtual drives, and a third, plain one.
+// The default machine (SCSI disks: the system disk, then the data disk) with a disk that
+// belongs to one of the product's own virtual drives, and a plain one after it.
 json machine_with_own_disk() {
   json d = sim::default_description();
   d["scsi_disks"].push_back(json{{"vendor", "KAVRI"},
@@ -279,6 +279,8 @@ class MachineDiskTest : public ::testing::Test {
   sim::ScopedMachine m{machine_with_own_disk()};
   std::string nvme_disk(size_t i) { return sim::narrow(m->storage().nvme_disk_path(i)); }
   std::string scsi_disk(size_t i) { return sim::narrow(m->storage().scsi_disk_path(i)); }
+  // The SCSI disks by index: the default machine's, then the two added above.
+  static constexpr size_t kSystem = 0, kData = 1, kOwn = 2, kPlain = 3;
 };
 
 TEST_F(MachineDiskTest, ListingByOwnerAndKind) {
@@ -287,12 +289,14 @@ TEST_F(MachineDiskTest, ListingByOwnerAndKind) {
   ASSERT_EQ(list_disks(&own, true, false), 0);
   ASSERT_EQ(list_disks(&own_nvme, true, true), 0);
   ASSERT_EQ(scsi_list_disks(&scsi), 0);
-  EXPECT_EQ(nvme, (std::set<std::string>{nvme_disk(0), nvme_disk(1), nvme_disk(2), nvme_disk(3)}));
-  EXPECT_EQ(own, std::set<std::string>{scsi_disk(1)});
+  std::set<std::string> all_nvme;
+  for (size_t i = 0; i < m->nvme().size(); ++i) all_nvme.insert(nvme_disk(i));
+  EXPECT_EQ(nvme, all_nvme);
+  EXPECT_EQ(own, std::set<std::string>{scsi_disk(kOwn)});
   EXPECT_TRUE(own_nvme.empty());
-  EXPECT_EQ(scsi, (std::set<std::string>{scsi_disk(0), scsi_disk(2)}));
+  EXPECT_EQ(scsi, (std::set<std::string>{scsi_disk(kSystem), scsi_disk(kData), scsi_disk(kPlain)}));
   for (const std::string& p : nvme) EXPECT_EQ(p.rfind("\\\\?\\scsi#disk&ven_nvme", 0), 0u) << p;
-  EXPECT_EQ(scsi_disk(1).rfind("\\\\?\\scsi#disk&ven_kavri", 0), 0u);
+  EXPECT_EQ(scsi_disk(kOwn).rfind("\\\\?\\scsi#disk&ven_kavri", 0), 0u);
 }
 
 TEST_F(MachineDiskTest, ProbeClassifiesAndIdentifies) {
@@ -310,10 +314,10 @@ TEST_F(MachineDiskTest, ProbeClassifiesAndIdentifies) {
   EXPECT_EQ(id, m->nvme().nqn(2));
 
   type = 0;
-  EXPECT_EQ(probe_disk_path(scsi_disk(1), &id, &type), -22);
+  EXPECT_EQ(probe_disk_path(scsi_disk(kOwn), &id, &type), -22);
   EXPECT_EQ(type, 0u);
 
-  ASSERT_EQ(probe_disk_path(scsi_disk(2), &id, &type), 0);
+  ASSERT_EQ(probe_disk_path(scsi_disk(kPlain), &id, &type), 0);
   EXPECT_EQ(type, kDriveTypeScsi);
   EXPECT_EQ(id, "naa.5000C50000000002");
 
@@ -324,14 +328,14 @@ TEST_F(MachineDiskTest, ProbeClassifiesAndIdentifies) {
 TEST_F(MachineDiskTest, FindingDisksByWwid) {
   std::string path;
   ASSERT_EQ(scsi_get_devpath_by_wwid("naa.5000C50000000002", &path), 0);
-  EXPECT_EQ(path, scsi_disk(2));
+  EXPECT_EQ(path, scsi_disk(kPlain));
   ASSERT_EQ(scsi_get_devpath_by_wwid("naa.600224800000000000000000000000A1", &path), 0);
-  EXPECT_EQ(path, scsi_disk(0));
+  EXPECT_EQ(path, scsi_disk(kSystem));
   EXPECT_EQ(scsi_get_devpath_by_wwid("nqn.2024-01.org.kavri:vd:0001", &path), -2);  // an own disk
 
   std::string drive;
   get_physical_drive_by_wwid("nqn.2024-01.org.kavri:vd:0001", &drive);
-  EXPECT_EQ(drive, "\\\\.\\PHYSICALDRIVE1");
+  EXPECT_EQ(drive, "\\\\.\\PHYSICALDRIVE" + std::to_string(kOwn));
   get_physical_drive_by_wwid("iqn.2024-01.org.kavri:vd:0001", &drive);  // only a disk's iqn matches an nqn
   EXPECT_EQ(drive, "N/A");
   get_physical_drive_by_wwid("naa.5000C50000000002", &drive);
@@ -345,8 +349,9 @@ TEST_F(MachineDiskTest, SizeAndInUse) {
   EXPECT_EQ(get_dev_total_size("\\\\?\\missing", &bytes), -13);
 
   LogCapture log;
-  EXPECT_TRUE(is_disk_in_use(scsi_disk(0)));  // holds C:
-  EXPECT_FALSE(is_disk_in_use(scsi_disk(2)));
+  EXPECT_TRUE(is_disk_in_use(scsi_disk(kSystem)));  // holds C:
+  EXPECT_FALSE(is_disk_in_use(scsi_disk(kData)));
+  EXPECT_FALSE(is_disk_in_use(scsi_disk(kPlain)));
   EXPECT_FALSE(is_disk_in_use(nvme_disk(0), kDriveTypeNvmePci));
   EXPECT_EQ(log.count_from(spdlog::level::err), 0u);
   // A disk that cannot be opened might be the Windows disk.
@@ -355,7 +360,7 @@ TEST_F(MachineDiskTest, SizeAndInUse) {
   EXPECT_TRUE(is_disk_in_use(nvme_disk(0)));
   // A volume that cannot be asked is passed over.
   m->faults().fail_nth("DeviceIoControl", 1, ERROR_GEN_FAILURE);
-  EXPECT_FALSE(is_disk_in_use(scsi_disk(0)));
+  EXPECT_FALSE(is_disk_in_use(scsi_disk(kSystem)));
 }
 
 TEST_F(MachineDiskTest, TransfersAtAnOffset) {

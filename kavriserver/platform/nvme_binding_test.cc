@@ -78,7 +78,7 @@ TEST_F(BindingTest, BindAndUnbindByNqn) {
   EXPECT_TRUE(m->nvme().bound_to_raid(1));
   EXPECT_EQ(desc(1), "Kavri NVMe Controller");
   // The controller left the disks but keeps its interface, and still answers Identify.
-  EXPECT_EQ(nvme_disks().size(), 3u);
+  EXPECT_EQ(nvme_disks().size(), m->nvme().size() - 1);
   EXPECT_EQ(nvme_disks().count(sim::narrow(m->storage().nvme_disk_path(1))), 0u);
   std::string path;
   ASSERT_EQ(get_devpath_by_nqn(nqn, &path, true), 0);
@@ -95,7 +95,7 @@ TEST_F(BindingTest, BindAndUnbindByNqn) {
   EXPECT_EQ(steps(), (Seq{"N", "taskmgr", "wmiapsrv", "install inbox", "Y"}));
   EXPECT_FALSE(m->nvme().bound_to_raid(1));
   EXPECT_EQ(desc(1), "Standard NVM Express Controller");
-  EXPECT_EQ(nvme_disks().size(), 4u);
+  EXPECT_EQ(nvme_disks().size(), m->nvme().size());
   EXPECT_TRUE(log.has(spdlog::level::debug, "unbind " + nqn + " done"));
 
   // By path; a second unbind finds the driver already there and installs nothing.

@@ -45,9 +45,9 @@ TEST(NvmeInventoryTest, InboxDisksWithTheirControllers) {
 
   NvmeInventory inventory;
   ASSERT_EQ(list_disk_info(&inventory), 0);
-  ASSERT_EQ(inventory.ctrls.size(), 3u);
+  ASSERT_EQ(inventory.ctrls.size(), m->nvme().size() - 1);
   EXPECT_EQ(inventory.ctrls.count(m->nvme().nqn(3)), 0u);
-  EXPECT_EQ(inventory.ns_ids.size(), 3u);
+  EXPECT_EQ(inventory.ns_ids.size(), m->nvme().size() - 1);
 
   const auto it = inventory.ctrls.find(m->nvme().nqn(1));
   ASSERT_NE(it, inventory.ctrls.end());

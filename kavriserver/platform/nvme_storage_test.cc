@@ -478,7 +478,8 @@ TEST(NvmeDiscoveryTest, ListsControllersByDriverAndFollowsBinding) {
   std::set<std::string> inbox, bound;
   EXPECT_EQ(kavri_os_nvme_list(&inbox, false), 0);
   EXPECT_EQ(kavri_os_nvme_list(&bound, true), 0);
-  EXPECT_EQ(inbox.size(), 4u);
+  const size_t controllers = m->nvme().size();
+  EXPECT_EQ(inbox.size(), controllers);
   EXPECT_TRUE(bound.empty());
 
   std::string error;
@@ -487,7 +488,7 @@ TEST(NvmeDiscoveryTest, ListsControllersByDriverAndFollowsBinding) {
   bound.clear();
   kavri_os_nvme_list(&inbox, false);
   kavri_os_nvme_list(&bound, true);
-  EXPECT_EQ(inbox.size(), 3u);
+  EXPECT_EQ(inbox.size(), controllers - 1);
   ASSERT_EQ(bound.size(), 1u);
   EXPECT_EQ(*bound.begin(), narrow_path(m->storage().controller_path(1)));
   EXPECT_TRUE(m->nvme().bound_to_raid(1));
@@ -502,7 +503,7 @@ TEST(NvmeDiscoveryTest, ListsControllersByDriverAndFollowsBinding) {
   m->devices().set_interface_active(m->storage().controller_path(0), false);
   inbox.clear();
   kavri_os_nvme_list(&inbox, false);
-  EXPECT_EQ(inbox.size(), 2u);
+  EXPECT_EQ(inbox.size(), controllers - 2);
 }
 
 TEST(NvmeDiscoveryTest, IdentityOfAController) {

@@ -74,10 +74,13 @@ json scsi_disk(const std::string& serial, uint64_t blocks, const std::string& na
               {"identifiers", json::array({json{{"type", "naa"}, {"hex", naa}}})}};
 }
 
-// SCSI disks 1-4 (0 holds C:): 128 MiB, one sector less, 1 TiB, 129 MiB; a volume of one
-// byte less than 128 MiB on the 1 TiB disk; beside the default four NVMe controllers of
-// 4 GiB a fifth with a 1 MiB namespace and a sixth with Dataset Management whose
-// deallocated blocks are not reported to read as zeros.
+// SCSI disks 2-5 (after the default's system disk, which holds C:, and its data disk):
+// 128 MiB, one sector less, 1 TiB, 129 MiB; a volume of one byte less than 128 MiB on the
+// 1 TiB disk; beside the default six NVMe controllers of 4 GiB a seventh with a 1 MiB
+// namespace and an eighth with Dataset Management whose deallocated blocks are not
+// reported to read as zeros.
+constexpr size_t kDisk128 = 2, kDisk1T = 4, kDisk129 = 5;  // SCSI disk indexes
+constexpr size_t kSmallCtrl = 6, kDsmCtrl = 7;             // NVMe controller indexes
 constexpr char kGuid128[] = "naa.5000C50000000128";
 constexpr char kGuid127[] = "naa.5000C50000000127";
 constexpr char kGuid1T[] = "naa.5000C50000001000";
@@ -91,7 +94,7 @@ json block_machine() {
   d["scsi_disks"].push_back(scsi_disk("KVB129", 264192, "5000c50000000129"));
   d["volumes"].push_back(json{{"guid", "{5b0c1d2e-0000-4000-8000-000000000127}"},
                               {"mount_points", json::array()},
-                              {"extents", json::array({json{{"disk", "scsi:3"}, {"offset", kMiB},
+                              {"extents", json::array({json{{"disk", "scsi:" + std::to_string(kDisk1T)}, {"offset", kMiB},
                                                             {"length", 0x8000000 - 1}}})}});
   d["nvme_controllers"].push_back(
       test_util::nvme_controller(0x3C, "KVSMALL01", "nqn.2024-01.org.kavri.sim:nvme:KVSMALL01"));
@@ -192,7 +195,7 @@ class BlockDrivesTest : public ::testing::Test {
 // Every drive type sizes its device the same way: 64 MiB stay behind for the metadata, a
 // restriction caps the rest, the result is a multiple of 8; below 128 MiB it is refused.
 TEST_F(BlockDrivesTest, CapacityTable) {
-  const std::string small_wwid = namespace_wwid(4);
+  const std::string small_wwid = namespace_wwid(kSmallCtrl);
   ASSERT_FALSE(small_wwid.empty());
   const std::string volume = m->storage().volumes().back().name;
   const std::string volume_path = volume.substr(0, volume.size() - 1);  // without the last backslash
@@ -210,7 +213,7 @@ TEST_F(BlockDrivesTest, CapacityTable) {
       {kvapi::PDT_SCSI, kGuid1T, 1000, 0, 1000, 0},
       {kvapi::PDT_SCSI, kGuid1T, 1001, 0, 1000, 0},
       {kvapi::PDT_SCSI, kGuid129, 200000, 0, 133120, 0},
-      {kvapi::PDT_GENERIC_BLK, "kavri.blk:" + scsi_path(1), 0, 0, 131072, 0},
+      {kvapi::PDT_GENERIC_BLK, "kavri.blk:" + scsi_path(kDisk128), 0, 0, 131072, 0},
       {kvapi::PDT_GENERIC_BLK, "kavri.blk:" + volume_path, 0, -22, 0, 0x8000000 - 1},
       {kvapi::PDT_NVME_FABRIC, namespace_wwid(0), 0, 0, (4096 - 64) * kMiB / 512, 0},
       {kvapi::PDT_NVME_FABRIC, small_wwid, 0, -22, 0, kMiB},
@@ -253,13 +256,13 @@ TEST_F(BlockDrivesTest, IdentityOfEachType) {
   int rc = 1;
   auto scsi = make(record(kvapi::PDT_SCSI, kGuid128), &rc);
   ASSERT_EQ(rc, 0);
-  EXPECT_EQ(scsi->devpath, scsi_path(1));
+  EXPECT_EQ(scsi->devpath, scsi_path(kDisk128));
   EXPECT_EQ(scsi->model, "Disk KVB128");
   EXPECT_EQ(scsi->state, kvapi::PDS_UNCONFIGURED_GOOD);
 
-  auto blk = make(record(kvapi::PDT_GENERIC_BLK, "kavri.blk:" + scsi_path(4)), &rc);
+  auto blk = make(record(kvapi::PDT_GENERIC_BLK, "kavri.blk:" + scsi_path(kDisk129)), &rc);
   ASSERT_EQ(rc, 0);
-  EXPECT_EQ(blk->devpath, scsi_path(4));
+  EXPECT_EQ(blk->devpath, scsi_path(kDisk129));
   EXPECT_EQ(blk->model, "KAVRI_Generic_Blk");
 
   auto fabric = make(record(kvapi::PDT_NVME_FABRIC, namespace_wwid(1)), &rc);
@@ -297,7 +300,7 @@ TEST_F(BlockDrivesTest, BlockSizePolls) {
   for (const Row& row : rows) {
     SCOPED_TRACE("timeout " + std::to_string(row.timeout_ms) + " exists " + std::to_string(row.device_exists) +
                  " failing " + std::to_string(row.failing_queries));
-    const std::string path = row.device_exists ? scsi_path(1) : "\\\\?\\scsi#disk&ven_gone#0#{none}";
+    const std::string path = row.device_exists ? scsi_path(kDisk128) : "\\\\?\\scsi#disk&ven_gone#0#{none}";
     m->journal().clear();
     if (row.failing_queries != 0) {
       ASSERT_TRUE(m->storage().fail_length_queries(sim::widen(path), row.failing_queries));
@@ -321,7 +324,7 @@ TEST_F(BlockDrivesTest, BlockSizePolls) {
 // object goes, the drive stays missing, and the IPC page is not written.
 TEST_F(BlockDrivesTest, InstanceBeyondTheArraysIsRefused) {
   for (const auto& cfg : {record(kvapi::PDT_SCSI, kGuid128), record(kvapi::PDT_NVME_FABRIC, namespace_wwid(0)),
-                          record(kvapi::PDT_GENERIC_BLK, "kavri.blk:" + scsi_path(4))}) {
+                          record(kvapi::PDT_GENERIC_BLK, "kavri.blk:" + scsi_path(kDisk129))}) {
     SCOPED_TRACE(cfg.guid());
     std::memset(&ipc_, 0x5A, sizeof(ipc_));
     const IPCPage before = ipc_;
@@ -389,7 +392,7 @@ TEST_F(BlockDrivesTest, FabricDeallocation) {
   };
 
   int rc = 1;
-  auto dsm_only = make(record(kvapi::PDT_NVME_FABRIC, namespace_wwid(5)), &rc);
+  auto dsm_only = make(record(kvapi::PDT_NVME_FABRIC, namespace_wwid(kDsmCtrl)), &rc);
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(static_cast<NVMeFabricDrive&>(*dsm_only).support & (NVME_SUPPORT_DSM | NVME_SUPPORT_DEALLOC_ZEROES),
             NVME_SUPPORT_DSM);
@@ -429,7 +432,7 @@ TEST_F(BlockDrivesTest, SavedConfigurationPassesTheCheck) {
   std::vector<std::shared_ptr<KavriPhysicalDrive>> drives;
   int rc = 1;
   for (const auto& cfg : {record(kvapi::PDT_SCSI, kGuid128), record(kvapi::PDT_NVME_FABRIC, namespace_wwid(0)),
-                          record(kvapi::PDT_GENERIC_BLK, "kavri.blk:" + scsi_path(4))}) {
+                          record(kvapi::PDT_GENERIC_BLK, "kavri.blk:" + scsi_path(kDisk129))}) {
     std::shared_ptr<KavriPhysicalDrive> d = make(cfg, &rc);
     ASSERT_EQ(rc, 0);
     drives.push_back(d);
@@ -486,7 +489,7 @@ TEST_F(BlockDrivesTest, FabricWriteCache) {
   EXPECT_EQ(scsi->get_vwc(&enabled), 0);
   EXPECT_EQ(enabled, 7);
   EXPECT_EQ(scsi->set_vwc(0), 0);
-  auto blk = make(record(kvapi::PDT_GENERIC_BLK, "kavri.blk:" + scsi_path(4)), &rc);
+  auto blk = make(record(kvapi::PDT_GENERIC_BLK, "kavri.blk:" + scsi_path(kDisk129)), &rc);
   EXPECT_EQ(blk->get_vwc(&enabled), -129);
   EXPECT_EQ(blk->set_vwc(0), -129);
   EXPECT_EQ(scsi->dealloc(), -129);
@@ -555,9 +558,9 @@ TEST_F(BlockDrivesTest, RemovalAndReturn) {
   const std::vector<kvapi::PhysicalDriveConfig> records = {
       record(kvapi::PDT_SCSI, kGuid128),
       record(kvapi::PDT_NVME_FABRIC, namespace_wwid(3)),
-      record(kvapi::PDT_GENERIC_BLK, "kavri.blk:" + scsi_path(4)),
+      record(kvapi::PDT_GENERIC_BLK, "kavri.blk:" + scsi_path(kDisk129)),
   };
-  const std::vector<std::string> paths = {scsi_path(1), nvme_path(3), scsi_path(4)};
+  const std::vector<std::string> paths = {scsi_path(kDisk128), nvme_path(3), scsi_path(kDisk129)};
   const std::vector<int> away_rc = {-22, -2, -22};
   for (size_t i = 0; i < records.size(); ++i) {
     SCOPED_TRACE(records[i].guid());
@@ -613,7 +616,7 @@ TEST_F(BlockDrivesTest, RemovalAndReturn) {
 // Reset is the block object's reset, with the drive's drive group.
 TEST_F(BlockDrivesTest, ResetNamesTheDriveGroup) {
   for (auto cfg : {record(kvapi::PDT_SCSI, kGuid128), record(kvapi::PDT_NVME_FABRIC, namespace_wwid(0)),
-                   record(kvapi::PDT_GENERIC_BLK, "kavri.blk:" + scsi_path(4))}) {
+                   record(kvapi::PDT_GENERIC_BLK, "kavri.blk:" + scsi_path(kDisk129))}) {
     SCOPED_TRACE(cfg.guid());
     cfg.set_dg_id(2);
     int rc = 1;
@@ -640,7 +643,7 @@ TEST_F(BlockDrivesTest, ScsiLed) {
   ASSERT_EQ(rc, 0);
   ASSERT_EQ(led_->ops(), std::vector<std::string>{"set_pd_state_led"});  // the state change of the set-up
   EXPECT_EQ(led_->calls[0].info.state, kvapi::PDS_UNCONFIGURED_GOOD);
-  EXPECT_EQ(led_->calls[0].info.dev_path, scsi_path(1));
+  EXPECT_EQ(led_->calls[0].info.dev_path, scsi_path(kDisk128));
   EXPECT_EQ(led_->calls[0].info.slot_key, -1);
   drive->flags |= kvapi::PDF_LOCATING;
   drive->update_led();
@@ -648,7 +651,7 @@ TEST_F(BlockDrivesTest, ScsiLed) {
 
   led_->calls.clear();
   auto fabric = make(record(kvapi::PDT_NVME_FABRIC, namespace_wwid(0)), &rc);
-  auto blk = make(record(kvapi::PDT_GENERIC_BLK, "kavri.blk:" + scsi_path(4)), &rc);
+  auto blk = make(record(kvapi::PDT_GENERIC_BLK, "kavri.blk:" + scsi_path(kDisk129)), &rc);
   fabric->update_led();
   blk->update_led();
   fabric.reset();
@@ -676,7 +679,7 @@ TEST_F(BlockDrivesTest, ScsiDestructor) {
   EXPECT_EQ(driver_requests(IOCTL_BLK_DESTROY), 1u);
   EXPECT_TRUE(block_objects().empty());
   ASSERT_EQ(led_->ops(), std::vector<std::string>{"release_pd_led"});
-  EXPECT_EQ(led_->calls[0].info.dev_path, scsi_path(1));
+  EXPECT_EQ(led_->calls[0].info.dev_path, scsi_path(kDisk128));
   EXPECT_TRUE(log.has(spdlog::level::info, std::string("PD1 destroyed: guid ") + kGuid128));
 
   auto missing = make(record(kvapi::PDT_SCSI, "naa.5000C5000000FFFF"), &rc);

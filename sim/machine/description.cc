@@ -327,14 +327,24 @@ const json& default_description() {
       "namespaces": [ { "blocks": 8388608, "lba_shift": 9, "image": "nvme/nvme3n1.img" } ] },
     { "serial": "KVSIM0004", "subnqn": "nqn.2024-01.org.kavri.sim:nvme:KVSIM0004",
       "pci": { "segment": 0, "bus": 4, "device": 0, "function": 0 }, "binding": "inbox",
-      "namespaces": [ { "blocks": 8388608, "lba_shift": 9, "image": "nvme/nvme4n1.img" } ] }
+      "namespaces": [ { "blocks": 8388608, "lba_shift": 9, "image": "nvme/nvme4n1.img" } ] },
+    { "serial": "KVSIM0005", "subnqn": "nqn.2024-01.org.kavri.sim:nvme:KVSIM0005",
+      "pci": { "segment": 0, "bus": 5, "device": 0, "function": 0 }, "binding": "inbox",
+      "namespaces": [ { "blocks": 8388608, "lba_shift": 9, "image": "nvme/nvme5n1.img" } ] },
+    { "serial": "KVSIM0006", "subnqn": "nqn.2024-01.org.kavri.sim:nvme:KVSIM0006",
+      "pci": { "segment": 0, "bus": 6, "device": 0, "function": 0 }, "binding": "inbox",
+      "namespaces": [ { "blocks": 8388608, "lba_shift": 9, "image": "nvme/nvme6n1.img" } ] }
   ],
   "raid_driver": {},
   "scsi_disks": [
     { "vendor": "Msft", "product": "Virtual Disk", "serial": "KVSYS0001", "blocks": 134217728,
       "image": "disks/system.img",
       "identifiers": [ { "type": "vendor_id", "text": "MSFT    Virtual Disk    KVSYS0001" },
-                       { "type": "naa", "hex": "600224800000000000000000000000a1" } ] }
+                       { "type": "naa", "hex": "600224800000000000000000000000a1" } ] },
+    { "vendor": "Msft", "product": "Virtual Disk", "serial": "KVDAT0001", "blocks": 8388608,
+      "image": "disks/data1.img",
+      "identifiers": [ { "type": "vendor_id", "text": "MSFT    Virtual Disk    KVDAT0001" },
+                       { "type": "naa", "hex": "600224800000000000000000000000b1" } ] }
   ],
   "volumes": [
     { "guid": "{4b7c2a10-0c1d-4e8f-9a6b-5d3e2f1a0b9c}", "mount_points": ["C:\\"],

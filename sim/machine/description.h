@@ -66,9 +66,11 @@ inline constexpr int kDescriptionFormat = 1;
 bool parse_description(const nlohmann::json& json, Description* out, std::string* error);
 
 // The machine a fresh root gets: the product installed, a PCI root complex with one root
-// port, four NVMe controllers on the inbox driver (one 4 GiB namespace each, sparse images
-// under <root>/nvme), the outside RAID driver, and the system tools the product runs
-// around driver changes.
+// port, six NVMe controllers on the inbox driver (one 4 GiB namespace each, sparse images
+// under <root>/nvme: four members of a RAID6 drive group, a hot spare and one for a
+// replacement), the outside RAID driver, a 64 GiB system disk with the volume C:\ and a
+// 4 GiB SCSI data disk (sparse images under <root>/disks), and the system tools the
+// product runs around driver changes.
 const nlohmann::json& default_description();
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", either case.

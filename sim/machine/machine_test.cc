@@ -41,9 +41,10 @@ TEST(MachineTest, FreshRootGetsTheDefaultMachineWithTheProductInstalled) {
   for (const char* folder : {"conf", "led_conf", "logs", "l10n"}) {
     EXPECT_TRUE(fs::is_directory(fs::path(root.path()) / "C" / "Program Files" / "Brennavault" / folder)) << folder;
   }
-  // The root complex and its root port, the system disk on its SCSI adapter, four slots each
-  // with an NVMe controller and its disk, the RAID driver's control device.
-  EXPECT_EQ(machine->devices().devices().size(), 17u);
+  // The root complex and its root port, the system disk and the data disk on their SCSI
+  // adapter, six slots each with an NVMe controller and its disk, the RAID driver's control
+  // device.
+  EXPECT_EQ(machine->devices().devices().size(), 24u);
   EXPECT_TRUE(machine->programs().find("C:\\Windows\\System32\\DISKPERF.EXE"));
   EXPECT_FALSE(machine->programs().find("dmsetup"));
   EXPECT_FALSE(machine->clock().virtual_time());

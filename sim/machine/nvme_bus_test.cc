@@ -42,10 +42,10 @@ std::array<uint8_t, 64> rw(uint8_t opcode, uint64_t lba) {
   return s;
 }
 
-TEST(NvmeBusTest, TheDefaultMachineHasFourInboxControllersAndTheDriver) {
+TEST(NvmeBusTest, TheDefaultMachineHasSixInboxControllersTheDataDiskAndTheDriver) {
   ScopedMachine m;
   NvmeBus& bus = m->nvme();
-  ASSERT_EQ(bus.size(), 4u);
+  ASSERT_EQ(bus.size(), 6u);
   for (size_t i = 0; i < bus.size(); ++i) {
     EXPECT_FALSE(bus.bound_to_raid(i));
     EXPECT_EQ(bus.nqn(i), "nqn.2024-01.org.kavri.sim:nvme:KVSIM000" + std::to_string(i + 1));
@@ -58,6 +58,12 @@ TEST(NvmeBusTest, TheDefaultMachineHasFourInboxControllersAndTheDriver) {
     EXPECT_EQ(static_cast<uint64_t>(st.st_size), 4ull << 30);
     EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 1ull << 20) << "images are sparse";
   }
+  // Beside the system disk, a 4 GiB SCSI data disk on a sparse image of its own.
+  const std::string data_image = m.root() + "/disks/data1.img";
+  struct stat st;
+  ASSERT_EQ(::stat(data_image.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), 4ull << 30);
+  EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 1ull << 20) << "images are sparse";
   EXPECT_EQ(bus.find("nqn.2024-01.org.kavri.sim:nvme:KVSIM0003"), std::optional<size_t>(2));
   EXPECT_FALSE(bus.find("nqn.nothing"));
   ASSERT_NE(m->raid_driver(), nullptr);
