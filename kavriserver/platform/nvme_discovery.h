@@ -20,13 +20,14 @@ inline constexpr char kKavriDriverDesc[] = "Kavri NVMe Controller";
 inline constexpr char kInboxNvmeInf[] = "stornvme.inf";
 
 // Extra controller facts some callers ask of the identity query. Only queue_len is set,
-// to a marker value: the storage stack cannot tell the others.
+// to a marker value: the storage stack cannot tell the others, which stay 0.
 struct NvmeCtrlCaps {
   uint32_t reserved = 0;
-  uint32_t mdts = 0;
-  uint32_t lba_shift = 0;
-  uint32_t mpsmin = 0;
-  uint32_t queue_len = 0;
+  uint32_t mdts = 0;        // maximum transfer, a power of two of pages; 0: no limit
+  uint32_t lba_shift = 0;   // log2 of the LBA data size
+  uint32_t mpsmin = 0;      // minimum memory page size exponent
+  uint32_t queue_len = 0;   // maximum queue entries; kNvmeCapsUnknownQueueLen: unset
+  uint32_t timeout_ms = 0;  // controller ready time-out; 0: unset
 };
 inline constexpr uint32_t kNvmeCapsUnknownQueueLen = 0xDEADBEEF;
 
@@ -37,7 +38,8 @@ int kavri_os_nvme_list(std::set<std::string>* paths, bool bound);
 // Identity of the controller at a path: NQN (without trailing blanks), model (40 bytes),
 // serial (20), firmware (8), capacity of namespace 1 in bytes, transport ("pcie").
 // 0; the negated Windows error when the path does not open; the failed identify's result.
-// Outputs are written step by step; the capacity last.
+// Outputs are written step by step; the capacity last. `caps`, when given, is cleared and
+// its queue_len set to kNvmeCapsUnknownQueueLen before anything else.
 int kavri_os_nvme_get_info(const std::string& path, std::string* nqn, std::string* model, std::string* serial,
                            std::string* firmware, uint64_t* capacity, std::string* transport,
                            NvmeCtrlCaps* caps = nullptr);

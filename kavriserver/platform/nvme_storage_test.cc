@@ -513,6 +513,7 @@ TEST(NvmeDiscoveryTest, IdentityOfAController) {
   uint64_t cap = 0;
   NvmeCtrlCaps caps;
   caps.mdts = 9;
+  caps.timeout_ms = 7;
   ASSERT_EQ(kavri_os_nvme_get_info(path, &nqn, &model, &serial, &fw, &cap, &transport, &caps), 0);
   EXPECT_EQ(nqn, "nqn.2024-01.org.example:five");
   EXPECT_EQ(model.size(), 40u);
@@ -522,6 +523,7 @@ TEST(NvmeDiscoveryTest, IdentityOfAController) {
   EXPECT_EQ(cap, 2048u * 512);
   EXPECT_EQ(transport, "pcie");
   EXPECT_EQ(caps.mdts, 0u);
+  EXPECT_EQ(caps.timeout_ms, 0u);
   EXPECT_EQ(caps.queue_len, 0xDEADBEEFu);
 }
 

@@ -80,6 +80,7 @@ KavriService::KavriService(std::shared_ptr<KavriWinHandle> handle, std::shared_p
                            int cpu_count, ServiceDeps deps)
     : deps(std::move(deps)), handle(std::move(handle)), config(std::move(config)), cpu_count(cpu_count) {
   if (this->deps.led_manager) led_manager = this->deps.led_manager();
+  if (this->deps.hotspare_table) hotspares = this->deps.hotspare_table();
 }
 
 KavriService::~KavriService() {
@@ -390,7 +391,7 @@ int KavriService::init_pds() {
       if (pd->state == kvapi::PDS_MISSING && pd->pd_type == kvapi::PDT_NVME_PCI &&
           (pd->slot_location & 0xFFFFFFFFu) != 0xFFFFFFFFu && led_manager) {
         spdlog::info("PD{} is missing during init, light missing LED", pd->pd_id);
-        led_manager->set_pd_led_pattern(pd->led_info(), kvapi::LP_FAILURE);
+        led_manager->set_pd_led_pattern(pd->get_led_target(), kvapi::LP_FAILURE);
       }
       pds[task_record.guid()] = pd;
       return 0;

@@ -187,6 +187,15 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
   int handle_nvme_subsys_added(const std::string& id) override;
   int handle_disk_added(const std::string& path) override;
 
+  // PhysicalDriveCreate and PhysicalDriveDelete for the replacement of a failed drive: the
+  // caller holds service_lock, and the creation does not ask whether the disk is in use
+  // (it replaces a member of a drive group). The gRPC methods never take this path: they
+  // lock and test whatever the request's `replace` says. Gated like the methods.
+  grpc::Status create_pds_lock_held(const kvapi::PhysicalDriveCreateRequest& req,
+                                    kvapi::PhysicalDriveCreateReply* rep);
+  grpc::Status delete_pds_lock_held(const kvapi::PhysicalDriveDeleteRequest& req,
+                                    kvapi::PhysicalDriveDeleteReply* rep);
+
   // The RPC handlers, in the schema's order.
 #define KAVRI_DECLARE_HANDLER(name, request, reply) \
   grpc::Status name(grpc::ServerContext* context, const kvapi::request* req, kvapi::reply* rep) override;
@@ -201,6 +210,7 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
   PdMap pds;
   std::map<int, std::shared_ptr<ServiceDriveGroup>> dgs;
   std::shared_ptr<LedControl> led_manager;
+  std::shared_ptr<ServiceHotspares> hotspares;  // none: no drive is a spare
   const std::shared_ptr<KavriWinHandle> handle;
   const std::shared_ptr<KavriConfig> config;
   std::shared_ptr<GPUDevice> gpu;
@@ -231,6 +241,25 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
   // the gate when `gated`.
   template <class Body>
   grpc::Status locked_call(const char* prefix, bool gated, Body&& body);
+
+  // The bodies of PhysicalDriveCreate and PhysicalDriveDelete; service_lock held.
+  grpc::Status create_pds(const kvapi::PhysicalDriveCreateRequest& req, kvapi::PhysicalDriveCreateReply* rep,
+                          bool busy_test);
+  grpc::Status delete_pds(const kvapi::PhysicalDriveDeleteRequest& req, kvapi::PhysicalDriveDeleteReply* rep);
+  // Builds the recorded drive `pd_id` and, when it is present and fits the queue count,
+  // enters it into pds, saves the configuration and records the event; otherwise erases
+  // its record and sets `erased`. The outcome goes to `result`; always 0. `task_mutex`
+  // guards config, pds, pd_io_queue_count, the event database and `erased` against the
+  // call's other tasks.
+  int pd_create_task(int32_t pd_id, const std::string& guid, std::mutex& task_mutex,
+                     kvapi::PhysicalDriveCreateResult& result, bool& erased);
+  // Wipes the drive's metadata, drops the reference and gives its controller back to the
+  // inbox driver; 0.
+  static int pd_delete_task(std::shared_ptr<KavriPhysicalDrive> pd);
+  // The smallest of 65 and the I/O queue counts of the drives other than `except` that are
+  // not missing.
+  uint32_t smallest_queue_count(const KavriPhysicalDrive* except) const;
+  bool any_dg_holds_vd() const;
 
   int init_locked();
   int init_pds();

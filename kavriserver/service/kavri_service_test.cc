@@ -253,6 +253,9 @@ class FakeDg : public ServiceDriveGroup {
     for (const auto& vd : vds_) ids.push_back(vd->vd_id());
     return ids;
   }
+  uint64_t sync_pos() const override { return 0; }
+  uint64_t sync_end_pos() const override { return 0; }
+  uint64_t pd_required_sects() const override { return 0; }
   int check_vd(int vd_id) override { return script_.busy_vds.count(vd_id) ? -16 : 0; }
   void stop_vd(int vd_id) override { j_.add("DG" + std::to_string(id_) + ".stop_vd " + std::to_string(vd_id)); }
   void save(KavriConfig& config) override {

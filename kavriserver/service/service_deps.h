@@ -83,8 +83,15 @@ class ServiceDriveGroup {
   virtual ServiceVirtualDrive* create_vd(const kvapi::VirtualDriveConfig& record) = 0;
   // Null when there is no such virtual drive.
   virtual ServiceVirtualDrive* find_vd(int vd_id) = 0;
-  // The virtual drives' ids, ascending.
+  // The virtual drives' ids, ascending; a drive group "holds a virtual drive" when this is
+  // not empty.
   virtual std::vector<int> vd_ids() const = 0;
+  // The position of the running initialisation or resync, in 4 KiB blocks.
+  virtual uint64_t sync_pos() const = 0;
+  // Where that initialisation or resync ends.
+  virtual uint64_t sync_end_pos() const = 0;
+  // The 512-byte sectors every member supplies.
+  virtual uint64_t pd_required_sects() const = 0;
   // 0 while the virtual drive may stop; negative while it is busy.
   virtual int check_vd(int vd_id) = 0;
   virtual void stop_vd(int vd_id) = 0;
@@ -98,6 +105,19 @@ class ServiceDriveGroup {
   virtual void setup_qps(DMASpace& dma, std::set<int>& records) = 0;
   // Flushes the volatile write caches of the members that have one enabled.
   virtual void flush_vwc() = 0;
+};
+
+// The hot-spare table: the spares of each drive group (-1: global spares). Every call runs
+// under the service lock.
+class ServiceHotspares {
+ public:
+  virtual ~ServiceHotspares() = default;
+  // The drive stops being a spare; nothing when it is none.
+  virtual void remove_pd(const std::string& guid) = 0;
+  // Rewrites the configuration's hot-spare lists from the table (the caller writes it).
+  virtual void save(KavriConfig& config) = 0;
+  // 0 and the drive groups the drive is a spare for (-1: global); -2 when it is none.
+  virtual int get_pd_dgs(const std::string& guid, std::set<int32_t>* dg_ids) = 0;
 };
 
 // How the service obtains each part. Every member may be empty; see KavriService::init for
@@ -129,6 +149,9 @@ struct ServiceDeps {
                                                    std::vector<std::shared_ptr<KavriPhysicalDrive>> members)>
       create_drive_group;
   std::function<void(const PdMap& pds)> load_hotspares;
+  // The hot-spare table. Without one no drive is a spare: the steps that change the table
+  // are skipped and a drive's spare roles read empty.
+  std::function<std::shared_ptr<ServiceHotspares>()> hotspare_table;
   // Thread bodies. The GPU thread returns once gpu_running is false and it has been kicked;
   // it acknowledges each kick with KavriService::acknowledge_kick (under gpu_lock). The
   // worker returns once worker_running is false.
@@ -140,7 +163,7 @@ struct ServiceDeps {
 // the GPU device, the DMA space, the GPU resources, the GPU thread, and the physical
 // drives (create_physical_drive over the service's driver handle, DMA space, GPU device,
 // LED manager and IPC page) with their metadata check. The LED manager, drive groups and
-// hot spares are not built yet: their entries are empty.
+// the hot-spare table are not built yet: their entries are empty.
 ServiceDeps product_service_deps();
 
 }  // namespace kavri

@@ -113,11 +113,6 @@ constexpr bool kLockOnly = false;
     });                                                                                     \
   }
 #define KAVRI_NOT_BUILT(name, prefix, gated) KAVRI_NOT_BUILT_TYPED(name, name##Request, name##Reply, prefix, gated)
-KAVRI_NOT_BUILT(PhysicalDriveCreate, "PDCreate: ", kGated)
-KAVRI_NOT_BUILT(PhysicalDriveList, "PhysicalDriveList: ", kGated)
-KAVRI_NOT_BUILT(PhysicalDriveListID, "PhysicalDriveListID: ", kGated)
-KAVRI_NOT_BUILT(PhysicalDriveDescribe, "PhysicalDriveDescribe: ", kGated)
-KAVRI_NOT_BUILT(PhysicalDriveDelete, "DeletePD: ", kGated)
 KAVRI_NOT_BUILT(PhysicalDriveEdit, "PhysicalDriveEdit: ", kGated)
 KAVRI_NOT_BUILT(DriveGroupCreate, "CreateDG: ", kGated)
 KAVRI_NOT_BUILT(DriveGroupEdit, "DriveGroupEdit: ", kGated)

@@ -177,7 +177,7 @@ SCSIDrive::SCSIDrive(std::shared_ptr<KavriWinHandle> handle_in, std::shared_ptr<
 
 SCSIDrive::~SCSIDrive() {
   destroy_block_object(*this);
-  if (led) led->release_pd_led(led_info());
+  if (led) led->release_pd_led(get_led_target());
   spdlog::info("PD{} destroyed: guid {}", pd_id, guid);
 }
 
@@ -211,7 +211,7 @@ DMABuffer SCSIDrive::get_doorbells() { return pd_page(*this); }
 
 void SCSIDrive::update_led() {
   if (!led) return;
-  const PdLedInfo info = led_info();
+  const PdLedInfo info = get_led_target();
   if (flags & kvapi::PDF_LOCATING) {
     led->locate_pd(info);
   } else {

@@ -174,7 +174,7 @@ NVMePCIDrive::~NVMePCIDrive() {
     if (dblfw) ioctl_dblfw_clear(handle, static_cast<uint32_t>(instance));
     if (doorbells_mapped() && gpu) gpu->queue_unmap(db_map.phys_addr, kDoorbellBytes);
   }
-  if (led) led->release_pd_led(led_info());
+  if (led) led->release_pd_led(get_led_target());
 
   bool reading = false;
   {
@@ -366,9 +366,9 @@ void NVMePCIDrive::unmap_doorbell() {
 void NVMePCIDrive::update_led() {
   if (!led) return;
   if (flags & kvapi::PDF_LOCATING) {
-    led->locate_pd(led_info());
+    led->locate_pd(get_led_target());
   } else {
-    led->set_pd_state_led(led_info());
+    led->set_pd_state_led(get_led_target());
   }
 }
 

@@ -48,7 +48,7 @@ KavriPhysicalDrive::KavriPhysicalDrive(std::shared_ptr<KavriWinHandle> handle_in
 
 KavriPhysicalDrive::~KavriPhysicalDrive() = default;
 
-PdLedInfo KavriPhysicalDrive::led_info() const {
+PdLedInfo KavriPhysicalDrive::get_led_target() const {
   PdLedInfo info;
   info.slot_key = (slot_location & 0xFFFFFFFFu) == 0xFFFFFFFFu ? -1 : static_cast<int64_t>(slot_location);
   info.ctrl_location = ctrl_location;

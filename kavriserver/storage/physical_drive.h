@@ -100,8 +100,9 @@ class KavriPhysicalDrive {
   int sed_unlock();
   int get_numa_node();
 
-  // The drive's LED address, from its own fields.
-  PdLedInfo led_info() const;
+  // The drive's LED address, from its own fields: slot key (-1 while no slot location is
+  // known), controller location, device path and state. What the LED manager is handed.
+  PdLedInfo get_led_target() const;
   // An id the driver handed out indexes the IPC page's and the queue-pair table's
   // per-instance arrays: true when it is inside them; otherwise logs it and returns false
   // (the caller gives the id back and leaves the drive missing).
