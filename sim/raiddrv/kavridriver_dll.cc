@@ -131,6 +131,7 @@ KavriDriverDll::PoolLedger* KavriDriverDll::ledger_locked(uint32_t pool_index) {
       l.paddr = p.kernel.paddr;
       const uint32_t all = static_cast<uint32_t>(p.kernel.size / kPage);
       l.pages = all - DmaArena::page_table_pages(all);
+      l.region_pages = all;
       l.out.assign(l.pages, 0);
       l.free.reserve(l.pages);
       for (uint32_t page = l.pages; page > 0; --page) l.free.push_back(page - 1);
@@ -262,6 +263,23 @@ uint32_t KavriDriverDll::pages_free(uint32_t pool_index) {
 size_t KavriDriverDll::lists_out() const {
   std::lock_guard<std::mutex> lock(ledger_mutex_);
   return lists_.size();
+}
+
+KavriDriverDll::PoolRange KavriDriverDll::pool_range(uint64_t paddr, uint64_t length) {
+  std::lock_guard<std::mutex> lock(ledger_mutex_);
+  ledger_locked(0);
+  const uint64_t last = paddr + (length == 0 ? 0 : length - 1);
+  if (last < paddr) return PoolRange::kNotOut;
+  for (const PoolLedger& l : ledgers_) {
+    const uint64_t end = l.paddr + uint64_t{l.region_pages} * kPage;
+    if (last < l.paddr || paddr >= end) continue;
+    if (paddr < l.paddr || last >= l.paddr + uint64_t{l.pages} * kPage) return PoolRange::kNotOut;
+    for (uint64_t page = (paddr - l.paddr) / kPage; page <= (last - l.paddr) / kPage; ++page) {
+      if (!l.out[page]) return PoolRange::kNotOut;
+    }
+    return PoolRange::kOut;
+  }
+  return PoolRange::kNotPool;
 }
 
 // --- notification -------------------------------------------------------------------------

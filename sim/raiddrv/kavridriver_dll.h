@@ -76,6 +76,13 @@ class KavriDriverDll {
   uint32_t pages_free(uint32_t pool_index);
   size_t lists_out() const;
 
+  // Where the physical range [paddr, paddr + length) lies as far as the kernel pools go:
+  // kNotPool when it touches no kernel pool; kOut when every page it covers is handed out;
+  // kNotOut otherwise (a page not handed out, the page table, or running off the pool). For
+  // engines that check their DMA.
+  enum class PoolRange { kNotPool, kOut, kNotOut };
+  PoolRange pool_range(uint64_t paddr, uint64_t length);
+
   // One notification pass; the number of calls of the routine it made.
   int notify_once();
   void set_auto_notify(bool on);
@@ -86,6 +93,7 @@ class KavriDriverDll {
     uint8_t* host = nullptr;
     uint64_t paddr = 0;
     uint32_t pages = 0;           // pages that may be handed out (the page table excluded)
+    uint32_t region_pages = 0;    // the whole pool, page table included
     std::vector<uint32_t> free;   // page numbers; the next handed out is at the back
     std::vector<uint8_t> out;     // by page number
   };
