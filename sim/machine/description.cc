@@ -226,7 +226,7 @@ bool parse_description(const json& j, Description* out, std::string* error) {
   Description d;
   if (!j.is_object()) return *error = "the description is not a JSON object", false;
   if (!only_keys(j, {"format", "product_installed", "devices", "programs", "nvme_controllers", "raid_driver",
-                     "scsi_disks", "volumes", "system_info", "cpu_brand", "gpus"},
+                     "scsi_disks", "volumes", "system_info", "cpu_brand", "gpus", "pci"},
                  &bad)) {
     return *error = "unknown key \"" + bad + "\"", false;
   }
@@ -288,6 +288,9 @@ bool parse_description(const json& j, Description* out, std::string* error) {
   }
   if (const auto gpus = j.find("gpus"); gpus != j.end()) {
     if (!parse_gpus(*gpus, &d.gpus, error)) return false;
+  }
+  if (const auto pci = j.find("pci"); pci != j.end()) {
+    if (!parse_pci_description(*pci, &d.pci, error)) return false;
   }
   *out = std::move(d);
   return true;

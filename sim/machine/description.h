@@ -13,6 +13,7 @@
 #include "sim/machine/hardware_description.h"
 #include "sim/machine/programs.h"
 #include "sim/machine/storage_description.h"
+#include "sim/pci/pci_config.h"
 
 namespace sim {
 
@@ -42,7 +43,8 @@ inline constexpr size_t kMaxCpuBrand = 47;
 //     "raid_driver": { ... },         // present: the machine has the outside RAID driver
 //     "scsi_disks": [ ... ], "volumes": [ ... ], "system_info": { ... }, // storage_description.h
 //     "cpu_brand": "Intel(R) Xeon(R) Gold 6338 CPU @ 2.00GHz"  // CPUID's brand string
-//     "gpus": { ... }                 // sim/machine/gpu_description.h (default: one GPU)
+//     "gpus": { ... },                // sim/machine/gpu_description.h (default: one GPU)
+//     "pci": { ... }                  // slot indicators, the die-variant register: sim/pci/pci_config.h
 //   }
 //
 // Property names: DeviceDesc, HardwareIds, FriendlyName, LocationInfo, PDOName,
@@ -57,6 +59,7 @@ struct Description {
   StorageDescription storage;  // "scsi_disks", "volumes", "system_info": storage_description.h
   std::string cpu_brand = kDefaultCpuBrand;
   GpuSetDesc gpus = default_gpus();
+  PciDescription pci;
 };
 
 inline constexpr int kDescriptionFormat = 1;

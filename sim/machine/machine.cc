@@ -12,6 +12,7 @@
 #include "sim/machine/nvme_bus.h"
 #include "sim/machine/storage_stack.h"
 #include "sim/machine/paths.h"
+#include "sim/pci/pci_config.h"
 #include "sim/raiddrv/raid_driver.h"
 #include "sim/win32/state.h"
 
@@ -118,6 +119,19 @@ std::shared_ptr<Machine> Machine::create(const std::string& root, const Options&
     return nullptr;
   }
   machine->gpus_ = std::make_unique<gpu::Gpus>(std::move(description.gpus));
+  // The slot ports are the storage stack's: the parent of each NVMe controller.
+  std::vector<PciSlotPort> slot_ports;
+  for (size_t i = 0; i < machine->storage_->controller_count(); ++i) {
+    const auto slot = machine->devices().find_device(machine->storage_->slot_instance_id(i));
+    const PciLocation at = slot && slot->pci ? *slot->pci : PciLocation{};
+    slot_ports.push_back({{at.segment, at.bus, at.device, at.function}, machine->nvme_->desc(i).pci.bus});
+  }
+  machine->pci_ = PciConfigSpaces::create((fs::path(machine->root()) / "sim" / "pci").string(), description.pci,
+                                          std::move(slot_ports), error);
+  if (!machine->pci_) {
+    *error = file.string() + ": " + *error;
+    return nullptr;
+  }
   if (description.raid_driver) {
     machine->raid_driver_ = RaidDriver::create(*machine, *description.raid_driver, error);
     if (!machine->raid_driver_) {

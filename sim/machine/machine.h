@@ -25,6 +25,7 @@ namespace gpu {
 class Gpus;
 }
 class NvmeBus;
+class PciConfigSpaces;
 class RaidDriver;
 class StorageStack;
 
@@ -76,6 +77,9 @@ class Machine {
   void set_cpu_brand(std::string brand);
   // The GPUs of the description, with their memory, streams and grid runner (sim/cuda/).
   gpu::Gpus& gpus() { return *gpus_; }
+  // The PCI configuration spaces of the slot ports and the die-variant register, as files
+  // under <root>/sim/pci that libpci reads (sim/pci/pci_config.h).
+  PciConfigSpaces& pci() { return *pci_; }
 
   // The host path of a Windows drive path (see map_windows_path); for a path that names
   // no file of the machine, a path under the root that does not exist, so that whoever
@@ -103,6 +107,7 @@ class Machine {
   std::shared_ptr<RaidDriver> raid_driver_;
   std::unique_ptr<StorageStack> storage_;
   std::unique_ptr<gpu::Gpus> gpus_;  // its runner stops before the devices its kernels use go
+  std::unique_ptr<PciConfigSpaces> pci_;
   HandleTable handles_;
   mutable std::mutex cpu_mutex_;
   std::string cpu_brand_;                // guarded by cpu_mutex_
