@@ -39,6 +39,7 @@
 #include "kavriserver/storage/metadata.h"
 #include "kavriserver/storage/physical_drive.h"
 #include "sim/machine/nvme_bus.h"
+#include "sim/nvme/controller.h"
 #include "sim/machine/scoped_machine.h"
 #include "sim/machine/storage_stack.h"
 #include "sim/machine/utf.h"
@@ -841,7 +842,17 @@ TEST_F(PdRpcTest, Describe) {
   ASSERT_TRUE(describe(4, &info).ok());
   EXPECT_EQ(info.attrs().at("hotspare"), "");
 
-  for (const int32_t id : {7, 9}) {
+  // The construction's own read: a controller at 250 K reports -23 degrees, sent as 65513.
+  sim::NvmeHealth cold;
+  cold.temperature_kelvin = 250;
+  cold.available_spare = 42;
+  machine_->nvme().controller(1).set_health(cold);
+  ASSERT_EQ(create({nqn(1)}, {7}).pds(0).code(), 0);
+  ASSERT_TRUE(describe(7, &info).ok());
+  EXPECT_EQ(info.smart_log().temperature(), 65513u);
+  EXPECT_EQ(info.smart_log().available_spare(), 42u);
+
+  for (const int32_t id : {8, 9}) {
     if (id == 9) {
       std::lock_guard<std::mutex> lock(service_->service_lock);
       ASSERT_EQ(config_->add_pd("kavri.fake:ghost", kvapi::PDT_FAKE, 0, 9, 20000, 0, 0), 9);
