@@ -3,7 +3,8 @@
 // (either request-block form, any function, unit, CDB, data buffer size and position,
 // direction and sense buffer), handed to the adapter from either processor; the commands
 // that reach the queues are completed by the test engine with statuses from the input.
-// Every request must come back completed, and at the end nothing may stay in flight.
+// Every request must come back completed, a successful one having moved no more than its
+// buffer holds, and at the end nothing may stay in flight.
 //
 // An entry: form/processor/CDB record byte, function byte (below 0xC0: EXECUTE_SCSI),
 // unit byte, CDB (length byte mod 17 or 33, as the block can carry it; bytes), buffer size (kind byte, then a byte, two or
@@ -100,6 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto result = rig.execute(request, processor, in);
     // A request comes back with a status; removal is the only request that ends the adapter.
     expect((result.srb_status & 0x3F) != SRB_STATUS_PENDING);
+    // What a request says it moved lies within its buffer.
+    if ((result.srb_status & 0x3F) == SRB_STATUS_SUCCESS) expect(result.data_transfer_length <= request.data.size());
     if (LoadAcquire(&rig.extension().removed)) break;
   }
   expect(rig.extension().inflight == 0);
