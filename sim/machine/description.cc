@@ -226,7 +226,7 @@ bool parse_description(const json& j, Description* out, std::string* error) {
   Description d;
   if (!j.is_object()) return *error = "the description is not a JSON object", false;
   if (!only_keys(j, {"format", "product_installed", "devices", "programs", "nvme_controllers", "raid_driver",
-                     "scsi_disks", "volumes", "system_info", "cpu_brand", "gpus", "pci"},
+                     "lumport", "scsi_disks", "volumes", "system_info", "cpu_brand", "gpus", "pci"},
                  &bad)) {
     return *error = "unknown key \"" + bad + "\"", false;
   }
@@ -269,6 +269,17 @@ bool parse_description(const json& j, Description* out, std::string* error) {
   if (const auto driver = j.find("raid_driver"); driver != j.end()) {
     d.raid_driver.emplace();
     if (!parse_raid_driver(*driver, &*d.raid_driver, error)) return false;
+  }
+  if (const auto lumport = j.find("lumport"); lumport != j.end()) {
+    if (!lumport->is_object()) return *error = "\"lumport\" must be an object of registry values", false;
+    d.lumport.emplace();
+    for (const auto& [name, value] : lumport->items()) {
+      const bool whole = value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0);
+      if (name.empty() || !whole || value.get<uint64_t>() > 0xFFFFFFFFu) {
+        return *error = "\"lumport\": \"" + name + "\" must be a named value from 0 to 4294967295", false;
+      }
+      (*d.lumport)[name] = static_cast<uint32_t>(value.get<uint64_t>());
+    }
   }
   if (const auto disks = j.find("scsi_disks"); disks != j.end()) {
     if (!parse_scsi_disks(*disks, &d.storage.scsi_disks, error)) return false;
@@ -339,6 +350,7 @@ const json& default_description() {
       "namespaces": [ { "blocks": 8388608, "lba_shift": 9, "image": "nvme/nvme6n1.img" } ] }
   ],
   "raid_driver": {},
+  "lumport": {},
   "scsi_disks": [
     { "vendor": "Msft", "product": "Virtual Disk", "serial": "KVSYS0001", "blocks": 134217728,
       "image": "disks/system.img",

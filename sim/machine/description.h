@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +43,8 @@ inline constexpr size_t kMaxCpuBrand = 47;
 //     "programs": [ { "name": "diskperf.exe", "output": "", "exit_code": 0 } ],
 //     "nvme_controllers": [ ... ],    // sim/machine/hardware_description.h
 //     "raid_driver": { ... },         // present: the machine has the outside RAID driver
+//     "lumport": { "CQE_STEP_LIMIT": 3 }, // with "raid_driver": the virtual miniport is loaded
+//                                     // at boot; its registry values, name → DWORD
 //     "scsi_disks": [ ... ], "volumes": [ ... ], "system_info": { ... }, // storage_description.h
 //     "cpu_brand": "Intel(R) Xeon(R) Gold 6338 CPU @ 2.00GHz"  // CPUID's brand string
 //     "gpus": { ... },                // sim/machine/gpu_description.h (default: one GPU)
@@ -56,6 +60,9 @@ struct Description {
   std::vector<std::pair<std::string, FakeProgram>> programs;
   std::vector<NvmeControllerDesc> nvme_controllers;
   std::optional<RaidDriverDesc> raid_driver;
+  // The virtual miniport's Parameters values (StorPortRegistryRead), by name; present: the
+  // machine loads the miniport when it boots (sim/machine/boot.h).
+  std::optional<std::map<std::string, uint32_t>> lumport;
   StorageDescription storage;  // "scsi_disks", "volumes", "system_info": storage_description.h
   std::string cpu_brand = kDefaultCpuBrand;
   GpuSetDesc gpus = default_gpus();
@@ -71,9 +78,9 @@ bool parse_description(const nlohmann::json& json, Description* out, std::string
 // The machine a fresh root gets: the product installed, a PCI root complex with one root
 // port, six NVMe controllers on the inbox driver (one 4 GiB namespace each, sparse images
 // under <root>/nvme: four members of a RAID6 drive group, a hot spare and one for a
-// replacement), the outside RAID driver, a 64 GiB system disk with the volume C:\ and a
-// 4 GiB SCSI data disk (sparse images under <root>/disks), and the system tools the
-// product runs around driver changes.
+// replacement), the outside RAID driver with the virtual miniport, a 64 GiB system disk
+// with the volume C:\ and a 4 GiB SCSI data disk (sparse images under <root>/disks), and
+// the system tools the product runs around driver changes.
 const nlohmann::json& default_description();
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", either case.

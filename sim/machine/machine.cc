@@ -1,9 +1,11 @@
 #include "sim/machine/machine.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -12,6 +14,7 @@
 #include "sim/machine/nvme_bus.h"
 #include "sim/machine/storage_stack.h"
 #include "sim/machine/paths.h"
+#include "sim/machine/boot.h"
 #include "sim/pci/pci_config.h"
 #include "sim/raiddrv/raid_driver.h"
 #include "sim/win32/state.h"
@@ -41,15 +44,96 @@ bool write_text(const fs::path& path, const std::string& text, std::string* erro
 
 }  // namespace
 
+// --- drivers loaded at boot (boot.h) ------------------------------------------------------
+
+namespace {
+
+struct BootState {
+  std::map<std::string, uint32_t> lumport_parameters;
+  bool booted = false;             // guarded by boot_mutex()
+  std::shared_ptr<void> lumport;  // guarded by boot_mutex()
+};
+
+// Made on first use (current() runs during static initialisation too) and never destroyed,
+// like the process-wide machine, whose driver is still loaded while the process exits.
+std::mutex& boot_mutex() {
+  static auto* const mutex = new std::mutex;
+  return *mutex;
+}
+std::map<const Machine*, BootState>& boot_table() {  // guarded by boot_mutex()
+  static auto* const table = new std::map<const Machine*, BootState>;
+  return *table;
+}
+// Machines whose drivers wait for their boot; current() looks no further while it is 0.
+std::atomic<int> g_boot_pending{0};
+std::atomic<LumportLoader> g_lumport_loader{nullptr};
+
+void expect_drivers(const Machine* machine, std::map<std::string, uint32_t> parameters) {
+  std::lock_guard<std::mutex> lock(boot_mutex());
+  boot_table()[machine].lumport_parameters = std::move(parameters);
+  g_boot_pending.fetch_add(1);
+}
+
+void unload_drivers(const Machine* machine) {
+  std::shared_ptr<void> lumport;
+  {
+    std::lock_guard<std::mutex> lock(boot_mutex());
+    const auto it = boot_table().find(machine);
+    if (it == boot_table().end()) return;
+    if (!it->second.booted) g_boot_pending.fetch_sub(1);
+    it->second.booted = true;  // nothing loads after shut-down
+    lumport = std::move(it->second.lumport);
+  }
+  lumport.reset();
+}
+
+void forget_drivers(const Machine* machine) {
+  std::lock_guard<std::mutex> lock(boot_mutex());
+  boot_table().erase(machine);
+}
+
+}  // namespace
+
+void set_lumport_loader(LumportLoader loader) { g_lumport_loader.store(loader); }
+LumportLoader lumport_loader() { return g_lumport_loader.load(); }
+
+void boot(Machine& machine) {
+  if (g_boot_pending.load(std::memory_order_acquire) == 0) return;
+  const LumportLoader loader = lumport_loader();
+  if (loader == nullptr) return;  // nothing to load (yet)
+  std::map<std::string, uint32_t> parameters;
+  {
+    std::lock_guard<std::mutex> lock(boot_mutex());
+    const auto it = boot_table().find(&machine);
+    if (it == boot_table().end() || it->second.booted) return;
+    it->second.booted = true;
+    g_boot_pending.fetch_sub(1);
+    parameters = it->second.lumport_parameters;
+  }
+  std::shared_ptr<void> loaded = loader(machine, parameters);
+  std::lock_guard<std::mutex> lock(boot_mutex());
+  if (const auto it = boot_table().find(&machine); it != boot_table().end()) it->second.lumport = std::move(loaded);
+}
+
+std::shared_ptr<void> lumport_instance(Machine& machine) {
+  std::lock_guard<std::mutex> lock(boot_mutex());
+  const auto it = boot_table().find(&machine);
+  return it == boot_table().end() ? nullptr : it->second.lumport;
+}
+
 Machine::Machine(std::string root, bool virtual_time)
     : root_(std::move(root)),
       clock_(virtual_time),
       memory_(std::make_unique<PhysicalMemory>()),
       win32_(std::make_unique<win32::State>(*this)) {}
 
-Machine::~Machine() { shut_down(); }
+Machine::~Machine() {
+  shut_down();
+  forget_drivers(this);
+}
 
 void Machine::shut_down() {
+  unload_drivers(this);  // the miniport goes before the RAID driver and the devices it uses
   if (gpus_) gpus_->shut_down();
   if (raid_driver_) raid_driver_->shut_down();
   device_registry_.shut_down();
@@ -140,6 +224,8 @@ std::shared_ptr<Machine> Machine::create(const std::string& root, const Options&
     }
   }
 
+  if (description.lumport && machine->raid_driver_) expect_drivers(machine.get(), std::move(*description.lumport));
+
   if (description.product_installed) {
     for (const char* folder : kInstallFolders) {
       const fs::path dir = fs::path(machine->root()) / "C" / "Program Files" / "Brennavault" / folder;
@@ -193,12 +279,17 @@ std::shared_ptr<Machine> current() {
     }
     return new std::shared_ptr<Machine>(std::move(machine));
   }();
+  boot(**process_machine);
   return *process_machine;
 }
 
 std::shared_ptr<Machine> install(std::shared_ptr<Machine> machine) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  std::swap(g_installed, machine);
+  std::shared_ptr<Machine> installed = machine;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::swap(g_installed, machine);
+  }
+  if (installed) boot(*installed);
   return machine;
 }
 
