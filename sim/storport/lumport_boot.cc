@@ -13,6 +13,7 @@ LoadedLumport::~LoadedLumport() {
       driver->set_service_sink(std::make_shared<RecordingServiceSink>());
     }
   }
+  disks.reset();
   if (adapter != nullptr && adapter->state() == Adapter::State::kStarted) adapter->remove();
   adapter.reset();
   if (kernel != nullptr) kernel->drain();
@@ -31,6 +32,7 @@ std::shared_ptr<void> load(Machine& machine, const std::map<std::string, uint32_
   Adapter::Options options;
   for (const auto& [name, value] : parameters) options.parameters[name] = RegistryValue::dword(value);
   l->adapter = std::make_unique<Adapter>(*l->kernel, DriverEntry, options);
+  l->disks = std::make_unique<VirtualDisks>(machine, *l->adapter);
   if (!l->adapter->start()) {
     l->kernel->print(0, 0, "simulated machine: lumport did not start: " + l->adapter->failure() + "\n");
     return nullptr;

@@ -3,6 +3,7 @@
 #include "sim/machine/machine.h"
 #include "sim/raiddrv/service_sink.h"
 #include "sim/storport/adapter.h"
+#include "sim/storport/virtual_disks.h"
 
 namespace sim::storport {
 
@@ -13,12 +14,14 @@ namespace sim::storport {
 // values as the driver's Parameters (StorPortRegistryRead). The adapter starts on a kernel
 // over the machine (processors and nodes of its RAID driver, messages in
 // <root>/sim/lumport.log); one that does not start is logged there and the RAID driver keeps
-// its RecordingServiceSink. At shut-down the RAID driver gets a RecordingServiceSink back
-// (unless a test installed a sink of its own meanwhile), then the adapter is removed.
+// its RecordingServiceSink. Its units become disks (VirtualDisks). At shut-down the RAID
+// driver gets a RecordingServiceSink back (unless a test installed a sink of its own
+// meanwhile), the disks go without a broadcast, then the adapter is removed.
 struct LoadedLumport {
   std::unique_ptr<Kernel> kernel;
   std::unique_ptr<Adapter> adapter;
   std::shared_ptr<ServiceRequestSink> sink;
+  std::unique_ptr<VirtualDisks> disks;  // the disk class over its units
   Machine* machine = nullptr;
   ~LoadedLumport();
 };

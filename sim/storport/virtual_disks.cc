@@ -1,0 +1,417 @@
+#include "sim/storport/virtual_disks.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <span>
+
+#include "sim/machine/device_registry.h"
+#include "sim/machine/device_tree.h"
+#include "sim/machine/utf.h"
+#include "sim/win32/device_io.h"
+#include "sim/win32/host_events.h"
+#include "sim/win32/win32.h"
+
+namespace sim::storport {
+
+namespace {
+
+// {4D36E967-E325-11CE-BFC1-08002BE10318}: the disk drives setup class.
+constexpr GUID kDiskClass = {0x4D36E967, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+constexpr char16_t kDiskInterfaceSuffix[] = u"#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+
+void wr32(std::span<uint8_t> b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+uint64_t be64(const uint8_t* p) { return uint64_t{be32(p)} << 32 | be32(p + 4); }
+
+std::string trimmed(const uint8_t* p, size_t n) {
+  std::string s(reinterpret_cast<const char*>(p), n);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+  return s;
+}
+
+// A text as a word of a device path: blanks become '_', other characters outside the
+// printable range (and '#', '\') are left out, letters go to lower case.
+std::string path_word(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == ' ') {
+      out.push_back('_');
+    } else if (static_cast<unsigned char>(c) >= 0x21 && static_cast<unsigned char>(c) < 0x7F && c != '#' && c != '\\') {
+      out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+  }
+  return out;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+struct Identifier {
+  uint32_t code_set = 1;
+  uint32_t type = 0;
+  uint32_t association = 0;
+  std::vector<uint8_t> bytes;
+};
+
+struct Identity {
+  std::string vendor, product, revision, serial;
+  std::vector<Identifier> identifiers;
+  uint64_t blocks = 0;
+  uint32_t block_size = 0;
+};
+
+bool succeeded(const std::optional<SrbResult>& r) {
+  return r.has_value() && SRB_STATUS(r->srb_status) == SRB_STATUS_SUCCESS;
+}
+
+SrbRequest command(UnitAddress unit, std::vector<uint8_t> cdb, uint32_t length) {
+  SrbRequest r;
+  r.unit = unit;
+  r.cdb = std::move(cdb);
+  r.data.assign(length, 0);
+  r.srb_flags = SRB_FLAGS_DATA_IN;
+  return r;
+}
+
+// What the disk class asks a new unit; nullopt when an answer is missing or too short.
+std::optional<Identity> identify(Adapter& adapter, UnitAddress unit) {
+  Identity id;
+  auto inquiry = adapter.execute(command(unit, {0x12, 0, 0, 0, 96, 0}, 96));
+  if (!succeeded(inquiry) || inquiry->data_transfer_length < 36) return std::nullopt;
+  const uint8_t* s = inquiry->data.data();
+  id.vendor = trimmed(s + 8, 8);
+  id.product = trimmed(s + 16, 16);
+  id.revision = trimmed(s + 32, 4);
+
+  auto serial = adapter.execute(command(unit, {0x12, 1, 0x80, 0, 255, 0}, 255));
+  if (succeeded(serial) && serial->data_transfer_length >= 4) {
+    const size_t n = std::min<size_t>(serial->data[3], serial->data_transfer_length - 4);
+    id.serial = trimmed(serial->data.data() + 4, n);
+  }
+  auto ids = adapter.execute(command(unit, {0x12, 1, 0x83, 0, 255, 0}, 255));
+  if (succeeded(ids) && ids->data_transfer_length >= 4) {
+    const size_t end = std::min<size_t>(4 + (size_t{ids->data[2]} << 8 | ids->data[3]), ids->data_transfer_length);
+    for (size_t at = 4; at + 4 <= end;) {
+      const uint8_t* d = ids->data.data() + at;
+      const size_t length = d[3];
+      if (at + 4 + length > end) break;  // a designator that runs past the page ends the list
+      Identifier i;
+      i.code_set = d[0] & 0x0F;
+      i.type = d[1] & 0x0F;
+      i.association = (d[1] >> 4) & 0x03;
+      i.bytes.assign(d + 4, d + 4 + length);
+      id.identifiers.push_back(std::move(i));
+      at += 4 + length;
+    }
+  }
+
+  auto capacity = adapter.execute(command(unit, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8));
+  if (!succeeded(capacity) || capacity->data_transfer_length < 8) return std::nullopt;
+  uint64_t last = be32(capacity->data.data());
+  id.block_size = be32(capacity->data.data() + 4);
+  if (last == 0xFFFFFFFFu) {
+    auto c16 = adapter.execute(command(unit, {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 32));
+    if (!succeeded(c16) || c16->data_transfer_length < 12) return std::nullopt;
+    last = be64(c16->data.data());
+    id.block_size = be32(c16->data.data() + 8);
+  }
+  if (id.block_size == 0 || (id.block_size & (id.block_size - 1)) != 0 || last == UINT64_MAX) return std::nullopt;
+  id.blocks = last + 1;
+  return id;
+}
+
+}  // namespace
+
+// One disk over a unit.
+class VirtualDisk : public DeviceHandler {
+ public:
+  VirtualDisk(Adapter& adapter, UnitAddress unit, uint32_t number, Identity identity)
+      : adapter_(adapter), unit_(unit), number_(number), id_(std::move(identity)) {
+    const ULONG max = adapter.config().MaximumTransferLength;
+    max_blocks_ = std::max<uint64_t>(1, max / id_.block_size);
+  }
+
+  void set_gone() { gone_.store(true, std::memory_order_release); }
+  uint64_t bytes() const { return id_.blocks * id_.block_size; }
+
+  void control(std::shared_ptr<IoRequest> r) override {
+    if (gone_.load(std::memory_order_acquire)) {
+      r->complete(ERROR_DEVICE_NOT_CONNECTED, 0);
+      return;
+    }
+    const auto in = r->input();
+    auto out = r->output();
+    switch (r->code()) {
+      case IOCTL_STORAGE_QUERY_PROPERTY: {
+        if (in.size() < 8) {
+          r->complete(ERROR_INVALID_PARAMETER, 0);
+          return;
+        }
+        uint32_t property = 0, type = 0;
+        std::memcpy(&property, in.data(), 4);
+        std::memcpy(&type, in.data() + 4, 4);
+        if (type != PropertyStandardQuery ||
+            (property != StorageDeviceProperty && property != StorageDeviceIdProperty)) {
+          r->complete(ERROR_NOT_SUPPORTED, 0);
+          return;
+        }
+        const std::vector<uint8_t> reply = property == StorageDeviceProperty ? device_descriptor() : id_descriptor();
+        if (out.size() < 8) {
+          r->complete(ERROR_INSUFFICIENT_BUFFER, 0);
+          return;
+        }
+        const size_t n = std::min(out.size(), reply.size());
+        std::memcpy(out.data(), reply.data(), n);
+        r->complete(0, static_cast<DWORD>(n));
+        return;
+      }
+      case IOCTL_DISK_GET_LENGTH_INFO: {
+        if (out.size() < 8) {
+          r->complete(ERROR_INSUFFICIENT_BUFFER, 0);
+          return;
+        }
+        const uint64_t length = bytes();
+        std::memcpy(out.data(), &length, 8);
+        r->complete(0, 8);
+        return;
+      }
+      case IOCTL_STORAGE_GET_DEVICE_NUMBER: {
+        if (out.size() < sizeof(STORAGE_DEVICE_NUMBER)) {
+          r->complete(ERROR_INSUFFICIENT_BUFFER, 0);
+          return;
+        }
+        wr32(out, 0, FILE_DEVICE_DISK);
+        wr32(out, 4, number_);
+        wr32(out, 8, 0);
+        r->complete(0, sizeof(STORAGE_DEVICE_NUMBER));
+        return;
+      }
+      default:
+        r->complete(ERROR_INVALID_FUNCTION, 0);
+        return;
+    }
+  }
+
+  DWORD read_at(uint64_t offset, std::span<uint8_t> data, size_t* done) override {
+    return move(offset, data.data(), data.size(), false, done);
+  }
+  DWORD write_at(uint64_t offset, std::span<const uint8_t> data, size_t* done) override {
+    return move(offset, const_cast<uint8_t*>(data.data()), data.size(), true, done);
+  }
+
+ private:
+  // Whole blocks at block boundaries; a transfer that crosses the end moves what lies
+  // before it. Each command carries at most the adapter's transfer limit.
+  DWORD move(uint64_t offset, uint8_t* data, size_t size, bool write, size_t* done) {
+    *done = 0;
+    if (gone_.load(std::memory_order_acquire)) return ERROR_DEVICE_NOT_CONNECTED;
+    const uint64_t bs = id_.block_size;
+    if (offset % bs != 0 || size % bs != 0) return ERROR_INVALID_PARAMETER;
+    const uint64_t first = offset / bs;
+    if (first >= id_.blocks) return 0;
+    const uint64_t count = std::min<uint64_t>(size / bs, id_.blocks - first);
+    for (uint64_t moved = 0; moved < count;) {
+      const uint64_t n = std::min(count - moved, max_blocks_);
+      const uint64_t lba = first + moved;
+      SrbRequest r;
+      r.unit = unit_;
+      if (lba + n <= 0xFFFFFFFFu && n <= 0xFFFF) {
+        r.cdb = {static_cast<uint8_t>(write ? 0x2A : 0x28), 0, static_cast<uint8_t>(lba >> 24),
+                 static_cast<uint8_t>(lba >> 16), static_cast<uint8_t>(lba >> 8), static_cast<uint8_t>(lba), 0,
+                 static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 0};
+      } else {
+        r.cdb.assign(16, 0);
+        r.cdb[0] = write ? 0x8A : 0x88;
+        for (int i = 0; i < 8; ++i) r.cdb[2 + i] = static_cast<uint8_t>(lba >> (56 - 8 * i));
+        for (int i = 0; i < 4; ++i) r.cdb[10 + i] = static_cast<uint8_t>(n >> (24 - 8 * i));
+      }
+      uint8_t* piece = data + moved * bs;
+      if (write) {
+        r.data.assign(piece, piece + n * bs);
+        r.srb_flags = SRB_FLAGS_DATA_OUT;
+      } else {
+        r.data.assign(n * bs, 0);
+        r.srb_flags = SRB_FLAGS_DATA_IN;
+      }
+      const uint32_t processor = next_processor_.fetch_add(1) % adapter_.kernel().processors();
+      const std::optional<SrbResult> result = adapter_.execute(r, processor);
+      if (!succeeded(result) || result->data_transfer_length != n * bs) {
+        *done = static_cast<size_t>(moved * bs);
+        return gone_.load(std::memory_order_acquire) ? ERROR_DEVICE_NOT_CONNECTED : ERROR_IO_DEVICE;
+      }
+      if (!write) std::memcpy(piece, result->data.data(), n * bs);
+      moved += n;
+    }
+    *done = static_cast<size_t>(count * bs);
+    return 0;
+  }
+
+  std::vector<uint8_t> device_descriptor() const {
+    std::vector<uint8_t> d(sizeof(STORAGE_DEVICE_DESCRIPTOR), 0);
+    auto put_text = [&](const std::string& text) {
+      const uint32_t at = static_cast<uint32_t>(d.size());
+      d.insert(d.end(), text.begin(), text.end());
+      d.push_back(0);
+      return at;
+    };
+    const uint32_t vendor = put_text(id_.vendor);
+    const uint32_t product = put_text(id_.product);
+    const uint32_t revision = put_text(id_.revision);
+    const uint32_t serial = id_.serial.empty() ? 0 : put_text(id_.serial);
+    std::span<uint8_t> b(d);
+    wr32(b, 0, sizeof(STORAGE_DEVICE_DESCRIPTOR));
+    wr32(b, 4, static_cast<uint32_t>(d.size()));
+    wr32(b, 12, vendor);
+    wr32(b, 16, product);
+    wr32(b, 20, revision);
+    wr32(b, 24, serial);
+    wr32(b, 28, BusTypeScsi);
+    return d;
+  }
+
+  std::vector<uint8_t> id_descriptor() const {
+    std::vector<uint8_t> d(12, 0);
+    for (const Identifier& id : id_.identifiers) {
+      const size_t at = d.size();
+      const size_t next = (16 + id.bytes.size() + 3) & ~size_t{3};
+      d.resize(at + next, 0);
+      std::span<uint8_t> b(d);
+      wr32(b, at, id.code_set);
+      wr32(b, at + 4, id.type);
+      const auto size = static_cast<uint16_t>(id.bytes.size());
+      const auto next16 = static_cast<uint16_t>(next);
+      std::memcpy(d.data() + at + 8, &size, 2);
+      std::memcpy(d.data() + at + 10, &next16, 2);
+      wr32(b, at + 12, id.association);
+      std::memcpy(d.data() + at + 16, id.bytes.data(), id.bytes.size());
+    }
+    std::span<uint8_t> b(d);
+    wr32(b, 0, 16);
+    wr32(b, 4, static_cast<uint32_t>(d.size()));
+    wr32(b, 8, static_cast<uint32_t>(id_.identifiers.size()));
+    return d;
+  }
+
+  Adapter& adapter_;
+  const UnitAddress unit_;
+  const uint32_t number_;
+  const Identity id_;
+  uint64_t max_blocks_ = 1;
+  std::atomic<bool> gone_{false};
+  std::atomic<uint32_t> next_processor_{0};
+};
+
+VirtualDisks::VirtualDisks(Machine& machine, Adapter& adapter) : machine_(machine), adapter_(adapter) {
+  // The storage stack's disks keep their numbers; these come after them.
+  DeviceTree& tree = machine.devices();
+  for (uint32_t devinst : tree.devices()) {
+    for (const auto& itf : tree.interfaces(devinst)) {
+      if (std::memcmp(&itf.interface_class, &GUID_DEVINTERFACE_DISK, sizeof(GUID)) == 0) ++first_number_;
+    }
+  }
+  adapter.set_unit_listener([this](UnitAddress unit, bool arrived_now) {
+    if (arrived_now) {
+      arrived(unit);
+    } else {
+      departed(unit, true);
+    }
+  });
+}
+
+VirtualDisks::~VirtualDisks() {
+  adapter_.set_unit_listener(nullptr);
+  adapter_.wait_idle();
+  std::vector<UnitAddress> units;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [unit, e] : disks_) units.push_back(unit);
+  }
+  for (UnitAddress u : units) departed(u, false);
+}
+
+std::vector<VirtualDisks::Info> VirtualDisks::disks() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Info> out;
+  for (const auto& [unit, e] : disks_) out.push_back(e.info);
+  return out;
+}
+
+void VirtualDisks::arrived(UnitAddress unit) {
+  std::optional<Identity> id = identify(adapter_, unit);
+  if (!id) {
+    adapter_.kernel().print(0, 0, "simulated disk class: the unit at target " + std::to_string(unit.target) + ", LUN " +
+                                      std::to_string(unit.lun) + " did not answer as a disk; no disk made\n");
+    return;
+  }
+  Entry e;
+  e.info.unit = unit;
+  e.info.blocks = id->blocks;
+  e.info.block_size = id->block_size;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (disks_.count(unit) != 0) return;
+    uint32_t number = first_number_;
+    for (bool taken = true; taken; ++number) {
+      taken = false;
+      for (const auto& [u, other] : disks_) taken = taken || other.info.number == number;
+      if (!taken) break;
+    }
+    e.info.number = number;
+  }
+  char suffix[32];
+  std::snprintf(suffix, sizeof(suffix), "5&kvlumport&0&%02x%02x%02x", unit.path, unit.target, unit.lun);
+  const std::string vendor = path_word(id->vendor), product = path_word(id->product);
+  e.instance_id = widen("SCSI\\DISK&VEN_" + upper(vendor) + "&PROD_" + upper(product) + "\\" + upper(suffix));
+  e.info.interface_path =
+      widen("\\\\?\\scsi#disk&ven_" + vendor + "&prod_" + product + "#" + suffix) + kDiskInterfaceSuffix;
+  e.info.physical_path = widen("\\\\.\\PHYSICALDRIVE" + std::to_string(e.info.number));
+  char pdo[32];
+  std::snprintf(pdo, sizeof(pdo), "\\Device\\%08x", 0x30 + e.info.number);
+  const std::string friendly = id->vendor + " " + id->product + " SCSI Disk Device";
+  e.handler = std::make_shared<VirtualDisk>(adapter_, unit, e.info.number, std::move(*id));
+
+  DeviceDesc dev;
+  dev.instance_id = e.instance_id;
+  dev.setup_class = kDiskClass;
+  dev.properties.emplace_back(DEVPKEY_Device_FriendlyName, PropertyValue::string(widen(friendly)));
+  dev.properties.emplace_back(DEVPKEY_Device_PDOName, PropertyValue::string(widen(pdo)));
+  dev.interfaces.push_back(DeviceInterfaceDesc{GUID_DEVINTERFACE_DISK, e.info.interface_path, true});
+  std::string error;
+  if (!machine_.devices().add(dev, &error) ||
+      !machine_.device_registry().add(e.info.interface_path, e.handler, &error) ||
+      !machine_.device_registry().add(e.info.physical_path, e.handler, &error)) {
+    machine_.device_registry().remove(e.info.interface_path);
+    machine_.devices().remove(e.instance_id);
+    adapter_.kernel().print(0, 0, "simulated disk class: cannot add the disk: " + error + "\n");
+    return;
+  }
+  const std::u16string path = e.info.interface_path;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    disks_.emplace(unit, std::move(e));
+  }
+  win32::broadcast_device_interface(DBT_DEVICEARRIVAL, GUID_DEVINTERFACE_DISK, path);
+}
+
+void VirtualDisks::departed(UnitAddress unit, bool broadcast) {
+  Entry e;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = disks_.find(unit);
+    if (it == disks_.end()) return;
+    e = std::move(it->second);
+    disks_.erase(it);
+  }
+  e.handler->set_gone();
+  machine_.device_registry().remove(e.info.physical_path);
+  machine_.device_registry().remove(e.info.interface_path);
+  machine_.devices().remove(e.instance_id);
+  if (broadcast) win32::broadcast_device_interface(DBT_DEVICEREMOVECOMPLETE, GUID_DEVINTERFACE_DISK, e.info.interface_path);
+}
+
+}  // namespace sim::storport
