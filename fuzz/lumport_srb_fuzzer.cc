@@ -83,6 +83,8 @@ SrbRequest next_request(FuzzInput& in, uint32_t* processor) {
     const uint8_t g = in.u8();
     r.wmi_guid = kWmiGuids[g & 1];
     if (g & 2) r.wmi_guid.Data1 ^= g;
+    // A WMI record is eight-byte aligned, as the system's buffers are.
+    r.data_offset &= ~7u;
   } else if (r.function == SRB_FUNCTION_PNP) {
     r.pnp_action = static_cast<STOR_PNP_ACTION>(in.u8());
     r.pnp_flags = in.u32();
