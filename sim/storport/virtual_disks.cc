@@ -12,6 +12,7 @@
 #include "sim/machine/utf.h"
 #include "sim/win32/device_io.h"
 #include "sim/win32/host_events.h"
+#include "sim/win32/win32_passthrough.h"
 #include "sim/win32/win32.h"
 
 namespace sim::storport {
@@ -191,6 +192,9 @@ class VirtualDisk : public DeviceHandler {
         r->complete(0, sizeof(STORAGE_DEVICE_NUMBER));
         return;
       }
+      case IOCTL_SCSI_PASS_THROUGH_DIRECT:
+        pass_through(*r);
+        return;
       default:
         r->complete(ERROR_INVALID_FUNCTION, 0);
         return;
@@ -249,6 +253,70 @@ class VirtualDisk : public DeviceHandler {
     }
     *done = static_cast<size_t>(count * bs);
     return 0;
+  }
+
+  // A SCSI command of the caller's (IOCTL_SCSI_PASS_THROUGH_DIRECT) sent to the unit as it
+  // is; the data move between the caller's DataBuffer and the request's own buffer. The
+  // request succeeds whenever the unit answered, the SCSI status, the transfer length and
+  // the sense data (at SenseInfoOffset) telling how the command went.
+  void pass_through(IoRequest& r) {
+    const auto in = r.input();
+    auto out = r.output();
+    SCSI_PASS_THROUGH_DIRECT p{};
+    if (in.size() < sizeof(p) || out.size() < sizeof(p)) {
+      r.complete(ERROR_INVALID_PARAMETER, 0);
+      return;
+    }
+    std::memcpy(&p, in.data(), sizeof(p));
+    const bool sense_fits = p.SenseInfoLength == 0 || (p.SenseInfoOffset >= sizeof(p) &&
+                                                       uint64_t{p.SenseInfoOffset} + p.SenseInfoLength <= out.size());
+    if (p.Length != sizeof(p) || p.CdbLength == 0 || p.CdbLength > sizeof(p.Cdb) || p.DataIn > SCSI_IOCTL_DATA_UNSPECIFIED ||
+        (p.DataTransferLength > 0 && p.DataBuffer == nullptr) ||
+        p.DataTransferLength > adapter_.config().MaximumTransferLength || !sense_fits) {
+      r.complete(ERROR_INVALID_PARAMETER, 0);
+      return;
+    }
+    auto* buffer = static_cast<uint8_t*>(p.DataBuffer);
+    SrbRequest s;
+    s.unit = unit_;
+    s.cdb.assign(p.Cdb, p.Cdb + p.CdbLength);
+    if (p.DataIn == SCSI_IOCTL_DATA_OUT && p.DataTransferLength > 0) {
+      s.data.assign(buffer, buffer + p.DataTransferLength);
+    } else {
+      s.data.assign(p.DataTransferLength, 0);
+    }
+    s.srb_flags = p.DataTransferLength == 0            ? 0
+                  : p.DataIn == SCSI_IOCTL_DATA_OUT ? SRB_FLAGS_DATA_OUT
+                                                    : SRB_FLAGS_DATA_IN;
+    s.sense_length = p.SenseInfoLength;
+    if (p.TimeOutValue != 0) s.timeout_seconds = p.TimeOutValue;
+    const uint32_t processor = next_processor_.fetch_add(1) % adapter_.kernel().processors();
+    const std::optional<SrbResult> result = adapter_.execute(s, processor);
+    if (!result.has_value() || !result->reached_miniport) {
+      r.complete(gone_.load(std::memory_order_acquire) ? ERROR_DEVICE_NOT_CONNECTED : ERROR_IO_DEVICE, 0);
+      return;
+    }
+    const UCHAR status = SRB_STATUS(result->srb_status);
+    const bool answered = status == SRB_STATUS_SUCCESS || status == 0x12 /* data overrun: a short transfer */ ||
+                          result->scsi_status != 0;
+    if (!answered) {
+      r.complete(ERROR_IO_DEVICE, 0);
+      return;
+    }
+    p.ScsiStatus = result->scsi_status;
+    p.DataTransferLength = std::min<ULONG>(result->data_transfer_length, p.DataTransferLength);
+    if (p.DataIn != SCSI_IOCTL_DATA_OUT && p.DataTransferLength > 0) {
+      std::memcpy(buffer, result->data.data(), p.DataTransferLength);
+    }
+    UCHAR sense = 0;
+    if ((result->srb_status & SRB_STATUS_AUTOSENSE_VALID) != 0 && p.SenseInfoLength > 0) {
+      sense = static_cast<UCHAR>(std::min<size_t>(p.SenseInfoLength, result->sense.size()));
+      std::memcpy(out.data() + p.SenseInfoOffset, result->sense.data(), sense);
+    }
+    p.SenseInfoLength = sense;
+    std::memcpy(out.data(), &p, sizeof(p));
+    const size_t bytes = sense > 0 ? p.SenseInfoOffset + sense : sizeof(p);
+    r.complete(0, static_cast<DWORD>(bytes));
   }
 
   std::vector<uint8_t> device_descriptor() const {

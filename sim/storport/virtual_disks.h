@@ -30,6 +30,7 @@ class VirtualDisk;
 // and IOCTL_STORAGE_GET_DEVICE_NUMBER, and moves whole blocks by offset (ReadFile /
 // WriteFile) as READ and WRITE commands (10, or 16 beyond their reach) of at most the
 // adapter's MaximumTransferLength each, handed to the adapter's processors in turn.
+// IOCTL_SCSI_PASS_THROUGH_DIRECT sends the caller's CDB to the unit as it is.
 // Requests on a handle of a disk that went fail with ERROR_DEVICE_NOT_CONNECTED.
 class VirtualDisks {
  public:

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -24,6 +26,7 @@
 #include "sim/storport/lumport_boot.h"
 #include "sim/storport/virtual_disks.h"
 #include "sim/win32/win32.h"
+#include "sim/win32/win32_passthrough.h"
 
 namespace {
 
@@ -186,6 +189,63 @@ TEST(VirtualDisksTest, VirtualDriveIsADiskTheDiskFunctionsKnowUntilItIsDestroyed
   EXPECT_EQ(kavri::get_dev_total_size(path, &bytes), -13);
   EXPECT_EQ(DiskEvents::seen(), (std::vector<Event>{Event{DBT_DEVICEARRIVAL, disks[0].interface_path},
                                                     Event{DBT_DEVICEREMOVECOMPLETE, disks[0].interface_path}}));
+}
+
+struct PassThrough {
+  SCSI_PASS_THROUGH_DIRECT sptd;
+  uint8_t sense[32];
+};
+
+// IOCTL_SCSI_PASS_THROUGH_DIRECT on `path`: the Windows error (0: success).
+DWORD pass_through(const std::string& path, PassThrough* p, std::vector<uint8_t> cdb, std::vector<uint8_t>* data) {
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  p->sptd.Length = sizeof(p->sptd);
+  p->sptd.CdbLength = static_cast<UCHAR>(cdb.size());
+  std::memcpy(p->sptd.Cdb, cdb.data(), std::min<size_t>(cdb.size(), sizeof(p->sptd.Cdb)));
+  p->sptd.DataIn = SCSI_IOCTL_DATA_IN;
+  p->sptd.DataTransferLength = static_cast<ULONG>(data->size());
+  p->sptd.DataBuffer = data->data();
+  p->sptd.SenseInfoLength = sizeof(p->sense);
+  p->sptd.SenseInfoOffset = offsetof(PassThrough, sense);
+  DWORD bytes = 0;
+  const BOOL ok = DeviceIoControl(h, IOCTL_SCSI_PASS_THROUGH_DIRECT, p, sizeof(*p), p, sizeof(*p), &bytes, nullptr);
+  const DWORD error = ok ? 0 : GetLastError();
+  CloseHandle(h);
+  return error;
+}
+
+TEST(VirtualDisksTest, ScsiPassThroughReachesTheUnitAndReturnsItsAnswer) {
+  sim::ScopedMachine m;
+  auto loaded = sim::storport::loaded_lumport(m.machine());
+  ASSERT_NE(loaded, nullptr);
+  auto handle = kavri::open_kernel_interface();
+  ASSERT_NE(handle, nullptr);
+  kavri::KAVRI_DG_CREATE_PARAM dg{};
+  dg.capacity = 1 << 20;
+  ASSERT_EQ(kavri::ioctl_dg_create(handle, dg), 0);
+  ASSERT_EQ(kavri::ioctl_vd_create(handle, vd_param(0, 0, 64)), 0);
+  loaded->adapter->wait_idle();
+  ASSERT_EQ(loaded->disks->disks().size(), 1u);
+  const std::string path = sim::narrow(loaded->disks->disks()[0].physical_path);
+
+  PassThrough p{};
+  std::vector<uint8_t> data(96, 0);
+  ASSERT_EQ(pass_through(path, &p, {0x12, 0, 0, 0, 96, 0}, &data), 0u);
+  EXPECT_EQ(p.sptd.ScsiStatus, 0);
+  EXPECT_GE(p.sptd.DataTransferLength, 36u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data.data()) + 8, 24), "Kavri   Virtual Drive   ");
+
+  // A command the unit refuses: the request succeeds with CHECK CONDITION and the sense.
+  p = PassThrough{};
+  ASSERT_EQ(pass_through(path, &p, {0xFF, 0, 0, 0, 0, 0}, &data), 0u);
+  EXPECT_EQ(p.sptd.ScsiStatus, 2);
+  ASSERT_GE(p.sptd.SenseInfoLength, 3);
+  EXPECT_EQ(p.sense[2] & 0x0F, 5);  // ILLEGAL REQUEST
+
+  p = PassThrough{};
+  EXPECT_EQ(pass_through(path, &p, std::vector<uint8_t>(17, 0), &data), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
 }  // namespace
