@@ -12,6 +12,7 @@
 #include "sim/machine/utf.h"
 #include "sim/win32/device_io.h"
 #include "sim/win32/host_events.h"
+#include "sim/win32/win32_disk_control.h"
 #include "sim/win32/win32_passthrough.h"
 #include "sim/win32/win32.h"
 
@@ -195,6 +196,43 @@ class VirtualDisk : public DeviceHandler {
       case IOCTL_SCSI_PASS_THROUGH_DIRECT:
         pass_through(*r);
         return;
+      case IOCTL_DISK_DELETE_DRIVE_LAYOUT:
+        r->complete(delete_layout(), 0);
+        return;
+      case IOCTL_DISK_GET_CACHE_INFORMATION:
+      case IOCTL_DISK_SET_CACHE_INFORMATION:
+        cache_information(*r);
+        return;
+      case IOCTL_DISK_GET_DISK_ATTRIBUTES: {
+        if (out.size() < sizeof(GET_DISK_ATTRIBUTES)) {
+          r->complete(ERROR_INSUFFICIENT_BUFFER, 0);
+          return;
+        }
+        GET_DISK_ATTRIBUTES a{};
+        a.Version = sizeof(a);
+        a.Attributes = attributes_.load(std::memory_order_acquire);
+        std::memcpy(out.data(), &a, sizeof(a));
+        r->complete(0, sizeof(a));
+        return;
+      }
+      case IOCTL_DISK_SET_DISK_ATTRIBUTES: {
+        SET_DISK_ATTRIBUTES a{};
+        if (in.size() < sizeof(a)) {
+          r->complete(ERROR_INVALID_PARAMETER, 0);
+          return;
+        }
+        std::memcpy(&a, in.data(), sizeof(a));
+        constexpr ULONGLONG kKnown = DISK_ATTRIBUTE_OFFLINE | DISK_ATTRIBUTE_READ_ONLY;
+        if (a.Version != sizeof(a) || (a.AttributesMask & ~kKnown) != 0) {
+          r->complete(ERROR_INVALID_PARAMETER, 0);
+          return;
+        }
+        ULONGLONG now = attributes_.load(std::memory_order_acquire);
+        while (!attributes_.compare_exchange_weak(now, (now & ~a.AttributesMask) | (a.Attributes & a.AttributesMask))) {
+        }
+        r->complete(0, 0);
+        return;
+      }
       default:
         r->complete(ERROR_INVALID_FUNCTION, 0);
         return;
@@ -214,6 +252,9 @@ class VirtualDisk : public DeviceHandler {
   DWORD move(uint64_t offset, uint8_t* data, size_t size, bool write, size_t* done) {
     *done = 0;
     if (gone_.load(std::memory_order_acquire)) return ERROR_DEVICE_NOT_CONNECTED;
+    if (write && (attributes_.load(std::memory_order_acquire) & DISK_ATTRIBUTE_READ_ONLY) != 0) {
+      return ERROR_WRITE_PROTECT;
+    }
     const uint64_t bs = id_.block_size;
     if (offset % bs != 0 || size % bs != 0) return ERROR_INVALID_PARAMETER;
     const uint64_t first = offset / bs;
@@ -253,6 +294,66 @@ class VirtualDisk : public DeviceHandler {
     }
     *done = static_cast<size_t>(count * bs);
     return 0;
+  }
+
+  // The partition tables go: the first and the last five blocks are written with zeros.
+  DWORD delete_layout() {
+    const uint64_t n = std::min<uint64_t>(5, id_.blocks);
+    std::vector<uint8_t> zeros(n * id_.block_size, 0);
+    size_t done = 0;
+    if (const DWORD e = move(0, zeros.data(), zeros.size(), true, &done); e != 0) return e;
+    const uint64_t tail = std::max<uint64_t>(n, id_.blocks - n);
+    return move(tail * id_.block_size, zeros.data(), (id_.blocks - tail) * id_.block_size, true, &done);
+  }
+
+  // The caching mode page (0x08) as MODE SENSE(6) reads it: the page's bytes, empty when
+  // the unit did not answer with one.
+  std::vector<uint8_t> caching_page() {
+    SrbRequest s = command(unit_, {0x1A, 0x08, 0x08, 0, 0xFF, 0}, 0xFF);
+    const std::optional<SrbResult> r = adapter_.execute(s, next_processor_.fetch_add(1) % adapter_.kernel().processors());
+    if (!succeeded(r) || r->data_transfer_length < 4) return {};
+    const size_t at = 4 + size_t{r->data[3]};
+    if (at + 4 > r->data_transfer_length || (r->data[at] & 0x3F) != 0x08) return {};
+    const size_t length = std::min<size_t>(2 + size_t{r->data[at + 1]}, r->data_transfer_length - at);
+    return {r->data.begin() + at, r->data.begin() + at + length};
+  }
+
+  // Read and write caching, as the disk class does it: the caching page by MODE SENSE(6),
+  // a change of it by MODE SELECT(6) (page format; saved when the caller asks).
+  void cache_information(IoRequest& r) {
+    DISK_CACHE_INFORMATION info{};
+    const bool set = r.code() == IOCTL_DISK_SET_CACHE_INFORMATION;
+    if (set ? r.input().size() < sizeof(info) : r.output().size() < sizeof(info)) {
+      r.complete(set ? ERROR_INVALID_PARAMETER : ERROR_INSUFFICIENT_BUFFER, 0);
+      return;
+    }
+    std::vector<uint8_t> page = caching_page();
+    if (page.size() < 3) {
+      r.complete(ERROR_IO_DEVICE, 0);
+      return;
+    }
+    if (!set) {
+      info.ParametersSavable = (page[0] & 0x80) != 0;
+      info.ReadCacheEnabled = (page[2] & 0x01) == 0;
+      info.WriteCacheEnabled = (page[2] & 0x04) != 0;
+      std::memcpy(r.output().data(), &info, sizeof(info));
+      r.complete(0, sizeof(info));
+      return;
+    }
+    std::memcpy(&info, r.input().data(), sizeof(info));
+    page[0] &= 0x3F;
+    page[2] = static_cast<uint8_t>((page[2] & ~0x05) | (info.WriteCacheEnabled ? 0x04 : 0) |
+                                   (info.ReadCacheEnabled ? 0 : 0x01));
+    SrbRequest s;
+    s.unit = unit_;
+    s.data.assign(4, 0);  // the mode parameter header, no block descriptor
+    s.data.insert(s.data.end(), page.begin(), page.end());
+    s.cdb = {0x15, static_cast<uint8_t>(0x10 | (info.ParametersSavable ? 0x01 : 0)), 0, 0,
+             static_cast<uint8_t>(s.data.size()), 0};
+    s.srb_flags = SRB_FLAGS_DATA_OUT;
+    const std::optional<SrbResult> result =
+        adapter_.execute(s, next_processor_.fetch_add(1) % adapter_.kernel().processors());
+    r.complete(succeeded(result) ? 0 : ERROR_IO_DEVICE, 0);
   }
 
   // A SCSI command of the caller's (IOCTL_SCSI_PASS_THROUGH_DIRECT) sent to the unit as it
@@ -372,6 +473,7 @@ class VirtualDisk : public DeviceHandler {
   uint64_t max_blocks_ = 1;
   std::atomic<bool> gone_{false};
   std::atomic<uint32_t> next_processor_{0};
+  std::atomic<ULONGLONG> attributes_{0};  // DISK_ATTRIBUTE_*
 };
 
 VirtualDisks::VirtualDisks(Machine& machine, Adapter& adapter) : machine_(machine), adapter_(adapter) {

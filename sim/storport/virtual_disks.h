@@ -31,6 +31,10 @@ class VirtualDisk;
 // WriteFile) as READ and WRITE commands (10, or 16 beyond their reach) of at most the
 // adapter's MaximumTransferLength each, handed to the adapter's processors in turn.
 // IOCTL_SCSI_PASS_THROUGH_DIRECT sends the caller's CDB to the unit as it is.
+// IOCTL_DISK_DELETE_DRIVE_LAYOUT zeroes the first and the last five blocks; the cache
+// information requests go as MODE SENSE(6) and MODE SELECT(6) of the caching page; the disk
+// attributes keep read-only (writes then fail with ERROR_WRITE_PROTECT) and offline
+// (sim/win32/win32_disk_control.h).
 // Requests on a handle of a disk that went fail with ERROR_DEVICE_NOT_CONNECTED.
 class VirtualDisks {
  public:

@@ -26,6 +26,7 @@
 #include "sim/storport/lumport_boot.h"
 #include "sim/storport/virtual_disks.h"
 #include "sim/win32/win32.h"
+#include "sim/win32/win32_disk_control.h"
 #include "sim/win32/win32_passthrough.h"
 
 namespace {
@@ -246,6 +247,83 @@ TEST(VirtualDisksTest, ScsiPassThroughReachesTheUnitAndReturnsItsAnswer) {
 
   p = PassThrough{};
   EXPECT_EQ(pass_through(path, &p, std::vector<uint8_t>(17, 0), &data), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+// DeviceIoControl on `path`: the Windows error (0: success).
+DWORD control(const std::string& path, DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size) {
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD bytes = 0;
+  const BOOL ok = DeviceIoControl(h, code, const_cast<void*>(in), in_size, out, out_size, &bytes, nullptr);
+  const DWORD error = ok ? 0 : GetLastError();
+  CloseHandle(h);
+  return error;
+}
+
+TEST(VirtualDisksTest, LayoutCacheAndReadOnlyGoAsTheDiskClassSendsThem) {
+  sim::ScopedMachine m;
+  auto loaded = sim::storport::loaded_lumport(m.machine());
+  ASSERT_NE(loaded, nullptr);
+  auto handle = kavri::open_kernel_interface();
+  ASSERT_NE(handle, nullptr);
+  kavri::KAVRI_DG_CREATE_PARAM dg{};
+  dg.capacity = 1 << 20;
+  ASSERT_EQ(kavri::ioctl_dg_create(handle, dg), 0);
+  constexpr uint64_t kBlocks = 64;
+  ASSERT_EQ(kavri::ioctl_vd_create(handle, vd_param(0, 0, kBlocks)), 0);
+  loaded->adapter->wait_idle();
+  ASSERT_EQ(loaded->disks->disks().size(), 1u);
+  const std::string path = sim::narrow(loaded->disks->disks()[0].physical_path);
+  const uint32_t queues = loaded->kernel->processors();
+
+  // Deleting the layout zeroes the first and the last five blocks, nothing between.
+  lumport_test::TestEngine engine(m.machine().memory());
+  std::fill(engine.image().begin(), engine.image().end(), 0xAA);
+  std::atomic<DWORD> deleted{1};
+  std::thread layout([&] { deleted = control(path, IOCTL_DISK_DELETE_DRIVE_LAYOUT, nullptr, 0, nullptr, 0); });
+  serve_one(engine, 0, queues);
+  serve_one(engine, 0, queues);
+  layout.join();
+  EXPECT_EQ(deleted.load(), 0u);
+  for (uint64_t b = 0; b < kBlocks; ++b) {
+    const bool zeroed = b < 5 || b >= kBlocks - 5;
+    EXPECT_EQ(engine.image()[b * 4096], zeroed ? 0 : 0xAA) << "block " << b;
+    EXPECT_EQ(engine.image()[b * 4096 + 4095], zeroed ? 0 : 0xAA) << "block " << b;
+  }
+
+  // The cache switch reads the caching page and writes it back changed; what a later read
+  // shows is what the unit kept (it may refuse the change).
+  DISK_CACHE_INFORMATION before{};
+  ASSERT_EQ(control(path, IOCTL_DISK_GET_CACHE_INFORMATION, nullptr, 0, &before, sizeof(before)), 0u);
+  DISK_CACHE_INFORMATION change = before;
+  change.WriteCacheEnabled = !before.WriteCacheEnabled;
+  const DWORD set = control(path, IOCTL_DISK_SET_CACHE_INFORMATION, &change, sizeof(change), nullptr, 0);
+  DISK_CACHE_INFORMATION after{};
+  ASSERT_EQ(control(path, IOCTL_DISK_GET_CACHE_INFORMATION, nullptr, 0, &after, sizeof(after)), 0u);
+  if (set == 0) {
+    EXPECT_EQ(after.WriteCacheEnabled, change.WriteCacheEnabled);
+  } else {
+    EXPECT_EQ(set, static_cast<DWORD>(ERROR_IO_DEVICE));
+    EXPECT_EQ(after.WriteCacheEnabled, before.WriteCacheEnabled);
+  }
+
+  // Read-only: writes fail before they reach the unit; reads still go.
+  SET_DISK_ATTRIBUTES ro{};
+  ro.Version = sizeof(ro);
+  ro.Attributes = DISK_ATTRIBUTE_READ_ONLY;
+  ro.AttributesMask = DISK_ATTRIBUTE_READ_ONLY;
+  ASSERT_EQ(control(path, IOCTL_DISK_SET_DISK_ATTRIBUTES, &ro, sizeof(ro), nullptr, 0), 0u);
+  GET_DISK_ATTRIBUTES got{};
+  ASSERT_EQ(control(path, IOCTL_DISK_GET_DISK_ATTRIBUTES, nullptr, 0, &got, sizeof(got)), 0u);
+  EXPECT_EQ(got.Attributes, DISK_ATTRIBUTE_READ_ONLY);
+  std::vector<uint8_t> block(4096, 1);
+  EXPECT_EQ(kavri::dev_rw_at_offset(path, block.data(), 0, 4096, false), -5);
+  EXPECT_EQ(control(path, IOCTL_DISK_DELETE_DRIVE_LAYOUT, nullptr, 0, nullptr, 0), static_cast<DWORD>(ERROR_WRITE_PROTECT));
+  ro.Attributes = 0;
+  ro.AttributesMask = DISK_ATTRIBUTE_READ_ONLY | 0x100;
+  EXPECT_EQ(control(path, IOCTL_DISK_SET_DISK_ATTRIBUTES, &ro, sizeof(ro), nullptr, 0),
+            static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
 }  // namespace
