@@ -143,14 +143,7 @@ Adapter::~Adapter() {
   }
   cv_.notify_all();
   thread_.join();
-  std::vector<std::unique_ptr<Worker>> workers;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers) {
-    if (w->thread.joinable()) w->thread.join();
-  }
+  join_workers();
   kernel_.drain();
   {
     std::lock_guard<std::mutex> lock(g_mu);
@@ -391,14 +384,7 @@ void Adapter::remove(bool surprise) {
 
   if (init_.HwFreeAdapterResources != nullptr) init_.HwFreeAdapterResources(extension_);
   require_level(PASSIVE_LEVEL, "HwFreeAdapterResources's return");
-  std::vector<std::unique_ptr<Worker>> workers;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers) {
-    if (w->thread.joinable()) w->thread.join();
-  }
+  join_workers();
   kernel_.drain();
 }
 
@@ -1263,6 +1249,24 @@ ULONG Adapter::queue_work_item(PHW_WORKITEM routine, PVOID worker, PVOID context
     w->queued = false;
   });
   return STOR_STATUS_SUCCESS;
+}
+
+// The workers stay listed while they are joined: a work item still running may free its
+// own worker (StorPortFreeWorker from its routine) after the adapter began to go.
+void Adapter::join_workers() {
+  std::vector<Worker*> running;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& w : workers_) {
+      if (w->thread.joinable()) running.push_back(w.get());
+    }
+  }
+  // A routine freeing its own worker leaves it listed (see free_worker), so each stays
+  // alive until joined here.
+  for (Worker* w : running) w->thread.join();
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::lock_guard<std::mutex> lock(mu_);
+  workers.swap(workers_);
 }
 
 ULONG Adapter::free_worker(PVOID worker) {

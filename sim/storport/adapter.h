@@ -212,6 +212,7 @@ class Adapter {
   ULONG initialize_worker(PVOID* worker);
   ULONG queue_work_item(PHW_WORKITEM routine, PVOID worker, PVOID context);
   ULONG free_worker(PVOID worker);
+  void join_workers();
   NTSTATUS device_property(PDEVICE_OBJECT device, DEVICE_REGISTRY_PROPERTY property, ULONG length, PVOID buffer,
                            PULONG result_length);
   static NTSTATUS any_device_property(PDEVICE_OBJECT device, DEVICE_REGISTRY_PROPERTY property, ULONG length,

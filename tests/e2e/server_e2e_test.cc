@@ -317,7 +317,10 @@ TEST(ServerE2eTest, DebugStartsUpServesTheApiAndStopsOnSigintOrSigterm) {
       EXPECT_EQ(log.find("KavriService init returned"), std::string::npos) << log;
       const size_t started = log.find("gpu thread: started");
       const size_t exited = log.find("gpu thread: exited");
-      EXPECT_LT(started, listening);
+      // The thread is started before the server listens, but without a drive group
+      // nothing waits for it, so its first line may follow the listening line.
+      EXPECT_NE(started, std::string::npos);
+      EXPECT_LT(started, exited);
       EXPECT_NE(exited, std::string::npos) << "the GPU thread ended and was joined";
       EXPECT_LT(shutting, exited);
       // The console sink writes into the stdout log, after its banner.
