@@ -66,6 +66,18 @@ uint8_t* PhysicalMemory::translate(uint64_t paddr, uint64_t len) const {
   return it->second.host + offset;
 }
 
+bool PhysicalMemory::access(uint64_t paddr, uint64_t len, const std::function<void(uint8_t*)>& fn) const {
+  std::shared_lock lock(mutex_);
+  auto it = regions_.upper_bound(paddr);
+  if (it == regions_.begin()) return false;
+  --it;
+  const uint64_t offset = paddr - it->first;
+  const uint64_t size = it->second.size;
+  if (offset >= size || len > size - offset) return false;
+  fn(it->second.host + offset);
+  return true;
+}
+
 uint64_t PhysicalMemory::physical(const void* host, uint64_t len) const {
   const uintptr_t address = reinterpret_cast<uintptr_t>(host);
   std::shared_lock lock(mutex_);

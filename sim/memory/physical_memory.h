@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <shared_mutex>
 
@@ -55,6 +56,11 @@ class PhysicalMemory {
   // The host address of [paddr, paddr + len) when that whole range lies inside one live
   // region, else nullptr. len 0 asks about the single address paddr.
   uint8_t* translate(uint64_t paddr, uint64_t len) const;
+
+  // Calls `fn` with the host address of [paddr, paddr + len) while the region cannot be
+  // released, for devices whose transfer may race the release of a buffer; false, without
+  // calling it, when translate() would fail. `fn` must not allocate or release.
+  bool access(uint64_t paddr, uint64_t len, const std::function<void(uint8_t*)>& fn) const;
 
   // The other way: the physical address of the host bytes [host, host + len) when that
   // whole range lies inside one live region, else 0 (never a valid address). len 0 asks

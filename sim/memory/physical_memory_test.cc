@@ -1,6 +1,7 @@
 #include "sim/memory/physical_memory.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -49,7 +50,34 @@ TEST(PhysicalMemoryTest, TranslateAcceptsOnlyRangesInsideOneRegion) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(mem.translate(c.paddr, c.len), c.expected) << c.name;
+    uint8_t* seen = nullptr;
+    EXPECT_EQ(mem.access(c.paddr, c.len, [&](uint8_t* host) { seen = host; }), c.expected != nullptr) << c.name;
+    EXPECT_EQ(seen, c.expected) << c.name;
   }
+}
+
+// A release that meets a running access waits for it, so a device copying into a buffer its
+// driver is releasing touches no unmapped memory; afterwards the range is gone.
+TEST(PhysicalMemoryTest, ReleaseWaitsForARunningAccess) {
+  PhysicalMemory mem;
+  DmaRegion r;
+  ASSERT_EQ(mem.allocate(4 * kPage, &r), 0);
+  std::atomic<bool> released{false};
+  std::thread releaser;
+  ASSERT_TRUE(mem.access(r.paddr, r.size, [&](uint8_t* host) {
+    releaser = std::thread([&] {
+      EXPECT_EQ(mem.release(r.paddr), 0);
+      released.store(true);
+    });
+    for (int round = 0; round < 50; ++round) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      std::memset(host, round, r.size);
+    }
+    EXPECT_FALSE(released.load());
+  }));
+  releaser.join();
+  EXPECT_TRUE(released.load());
+  EXPECT_FALSE(mem.access(r.paddr, 1, [](uint8_t*) { ADD_FAILURE() << "called for a released region"; }));
 }
 
 TEST(PhysicalMemoryTest, PhysicalIsTranslateTheOtherWay) {

@@ -226,12 +226,21 @@ uint16_t DgQueueConsumer::execute_locked(const Command& c) {
     while (done < kBlockSize) {
       const Segment& s = segments[segment];
       const uint32_t piece = std::min(kBlockSize - done, s.length - within);
-      uint8_t* host = memory_.translate(s.paddr + within, piece);
-      if (host == nullptr) return kDataTransferError;  // released since it was checked
-      if (c.opcode == 0x01) {
-        std::memcpy(block.data() + done, host, piece);
-      } else {
-        std::memcpy(host, block.data() + done, piece);
+      // A buffer released since it was checked fails the command; one released meanwhile
+      // waits for the copy.
+      const bool write = c.opcode == 0x01;
+      uint8_t* bytes = block.data() + done;
+      const bool copied = memory_.access(s.paddr + within, piece, [&](uint8_t* host) {
+        if (write) {
+          std::memcpy(bytes, host, piece);
+        } else {
+          std::memcpy(host, bytes, piece);
+        }
+      });
+      if (!copied) {
+        fault_locked(FaultKind::kDmaOutside, c, s.paddr + within,
+                     where(c) + ": data DMA at " + hex(s.paddr + within) + " lost its buffer during the transfer");
+        return kDataTransferError;
       }
       done += piece;
       within += piece;
@@ -291,11 +300,12 @@ uint16_t DgQueueConsumer::segments_locked(const Command& c, std::vector<Segment>
     return kPrpOffsetInvalid;
   }
   if (!live_locked(c, list, entries * 8, "PRP list")) return kDataTransferError;
-  const uint8_t* bytes = memory_.translate(list, entries * 8);
-  if (bytes == nullptr) return kDataTransferError;
+  std::vector<uint64_t> pages(entries);
+  if (!memory_.access(list, entries * 8, [&](uint8_t* host) { std::memcpy(pages.data(), host, entries * 8); })) {
+    return kDataTransferError;
+  }
   for (uint64_t i = 0; i < entries; ++i) {
-    uint64_t page = 0;
-    std::memcpy(&page, bytes + 8 * i, 8);
+    const uint64_t page = pages[i];
     if ((page & (kPage - 1)) != 0) {
       fault_locked(FaultKind::kBadPrp, c, page,
                    where(c) + ": PRP list entry " + std::to_string(i) + " (" + hex(page) + ") is not page aligned");
