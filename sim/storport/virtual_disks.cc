@@ -11,6 +11,7 @@
 #include "sim/machine/device_tree.h"
 #include "sim/machine/utf.h"
 #include "sim/win32/device_io.h"
+#include "sim/win32/flushable_device.h"
 #include "sim/win32/host_events.h"
 #include "sim/win32/win32_disk_control.h"
 #include "sim/win32/win32_passthrough.h"
@@ -130,7 +131,7 @@ std::optional<Identity> identify(Adapter& adapter, UnitAddress unit) {
 }  // namespace
 
 // One disk over a unit.
-class VirtualDisk : public DeviceHandler {
+class VirtualDisk : public DeviceHandler, public FlushableDevice {
  public:
   VirtualDisk(Adapter& adapter, UnitAddress unit, uint32_t number, Identity identity)
       : adapter_(adapter), unit_(unit), number_(number), id_(std::move(identity)) {
@@ -237,6 +238,18 @@ class VirtualDisk : public DeviceHandler {
         r->complete(ERROR_INVALID_FUNCTION, 0);
         return;
     }
+  }
+
+  // FlushFileBuffers: SYNCHRONIZE CACHE(10) of the whole unit.
+  DWORD flush() override {
+    if (gone_.load(std::memory_order_acquire)) return ERROR_DEVICE_NOT_CONNECTED;
+    SrbRequest s;
+    s.unit = unit_;
+    s.cdb = {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    s.srb_flags = 0;
+    const std::optional<SrbResult> r =
+        adapter_.execute(s, next_processor_.fetch_add(1) % adapter_.kernel().processors());
+    return succeeded(r) ? 0 : ERROR_IO_DEVICE;
   }
 
   DWORD read_at(uint64_t offset, std::span<uint8_t> data, size_t* done) override {

@@ -35,6 +35,7 @@ class VirtualDisk;
 // information requests go as MODE SENSE(6) and MODE SELECT(6) of the caching page; the disk
 // attributes keep read-only (writes then fail with ERROR_WRITE_PROTECT) and offline
 // (sim/win32/win32_disk_control.h).
+// FlushFileBuffers on a handle opened for writing sends SYNCHRONIZE CACHE(10).
 // Requests on a handle of a disk that went fail with ERROR_DEVICE_NOT_CONNECTED.
 class VirtualDisks {
  public:

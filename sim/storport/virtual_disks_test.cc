@@ -217,7 +217,7 @@ DWORD pass_through(const std::string& path, PassThrough* p, std::vector<uint8_t>
   return error;
 }
 
-TEST(VirtualDisksTest, ScsiPassThroughReachesTheUnitAndReturnsItsAnswer) {
+TEST(VirtualDisksTest, ScsiPassThroughAndFlushReachTheUnit) {
   sim::ScopedMachine m;
   auto loaded = sim::storport::loaded_lumport(m.machine());
   ASSERT_NE(loaded, nullptr);
@@ -247,6 +247,27 @@ TEST(VirtualDisksTest, ScsiPassThroughReachesTheUnitAndReturnsItsAnswer) {
 
   p = PassThrough{};
   EXPECT_EQ(pass_through(path, &p, std::vector<uint8_t>(17, 0), &data), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+  // FlushFileBuffers is SYNCHRONIZE CACHE(10): it succeeds exactly when the unit takes that
+  // command (the unit may still refuse it).
+  p = PassThrough{};
+  std::vector<uint8_t> none;
+  const DWORD sync = pass_through(path, &p, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, &none);
+  const bool unit_flushes = sync == 0 && p.sptd.ScsiStatus == 0;
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(FlushFileBuffers(h) != FALSE, unit_flushes);
+  if (!unit_flushes) {
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_DEVICE));
+  }
+  CloseHandle(h);
+  HANDLE reader = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(FlushFileBuffers(reader));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  CloseHandle(reader);
 }
 
 // DeviceIoControl on `path`: the Windows error (0: success).

@@ -13,6 +13,7 @@
 #include "sim/machine/paths.h"
 #include "sim/machine/utf.h"
 #include "sim/win32/call.h"
+#include "sim/win32/flushable_device.h"
 #include "sim/win32/state.h"
 #include "sim/win32/win32.h"
 
@@ -291,6 +292,14 @@ BOOL FlushFileBuffers(HANDLE file) {
   }
   if (dynamic_cast<sim::win32::PipeWriteEnd*>(object.get()) || dynamic_cast<sim::win32::ConsoleObject*>(object.get())) {
     return TRUE;
+  }
+  // A disk that writes back through its device (a virtual drive's: SYNCHRONIZE CACHE).
+  if (auto* d = dynamic_cast<sim::win32::DeviceObject*>(object.get())) {
+    if (auto* flushable = dynamic_cast<sim::FlushableDevice*>(d->handler.get())) {
+      if (!d->mode.write) return call.fail(ERROR_ACCESS_DENIED, FALSE);
+      const DWORD error = flushable->flush();
+      return error == 0 ? TRUE : call.fail(error, FALSE);
+    }
   }
   return call.fail(ERROR_INVALID_HANDLE, FALSE);
 }
