@@ -35,6 +35,21 @@ constexpr auto kAssertPark = std::chrono::seconds(60);
 
 int vd_key(int dg_id, int vd_id) { return dg_id << 16 | vd_id; }
 
+// Releases every drive of `pds`, each on a task of its own (an NVMe drive's release waits
+// for its SMART worker), and waits for all of them.
+void release_in_parallel(PdMap& pds) {
+  TaskGroup releases;
+  while (!pds.empty()) {
+    std::shared_ptr<KavriPhysicalDrive> pd = std::move(pds.begin()->second);
+    pds.erase(pds.begin());
+    releases.add([pd = std::move(pd)]() mutable {
+      pd.reset();
+      return 0;
+    });
+  }
+  releases.wait();
+}
+
 }  // namespace
 
 std::vector<int> dg_destroy_list;
@@ -367,6 +382,12 @@ int KavriService::init_locked() {
 }
 
 int KavriService::init_pds() {
+  // A start that fails from here on releases the drives built so far (and with them what
+  // they hold of the DMA space and the GPU device) before the earlier steps are undone.
+  undo_list.add([this] {
+    reinit_pds.clear();
+    release_in_parallel(pds);
+  });
   std::mutex task_mutex;
   TaskGroup tasks;
   kvapi::KavriConfig& record = config->record();
@@ -576,16 +597,7 @@ void KavriService::stop() {
   vd_caches.clear();
   dgs.clear();
 
-  TaskGroup releases;
-  while (!pds.empty()) {
-    std::shared_ptr<KavriPhysicalDrive> pd = std::move(pds.begin()->second);
-    pds.erase(pds.begin());
-    releases.add([pd = std::move(pd)]() mutable {
-      pd.reset();
-      return 0;
-    });
-  }
-  releases.wait();
+  release_in_parallel(pds);
   reinit_pds.clear();
   unmap_pds.clear();
 
