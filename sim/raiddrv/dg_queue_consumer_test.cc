@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lumport/lumport.h"
@@ -288,6 +290,7 @@ TEST_F(DgQueueConsumerTest, DelayHoldReorderAndStopControlWhenCommandsComplete) 
   ASSERT_TRUE(consumer_.release(2));
   EXPECT_FALSE(consumer_.release(2));
   EXPECT_EQ(consumer_.step(), 1);
+  consumer_.set_hold(false);
   consumer_.release_all();
   EXPECT_EQ(consumer_.step(), 2);
   EXPECT_EQ(cids(1, 3), (std::vector<uint16_t>{3, 1, 2}));
@@ -450,39 +453,73 @@ Bytes rw10(uint8_t op, uint32_t block, uint16_t count) {
           static_cast<uint8_t>(block), 0, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count), 0};
 }
 
+// lumport on the simulated StorPort with one virtual drive (group 0, start block 64) and the
+// consumer behind its queues.
+class DgQueueConsumerLumportTest : public ::testing::Test {
+ protected:
+  static constexpr uint64_t kStart = 64;
+
+  DgQueueConsumerLumportTest()
+      : m_(consumer_machine()),
+        kernel_(std::make_unique<storport::Kernel>(m_.machine())),
+        adapter_(std::make_unique<storport::Adapter>(*kernel_, DriverEntry)),
+        consumer_(*m_->raid_driver(), m_->memory()) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(adapter_->start()) << adapter_->failure();
+    Bytes dg(16, 0);
+    const uint64_t group_blocks = 1 << 20;
+    std::memcpy(dg.data(), &group_blocks, 8);
+    ASSERT_EQ(service(0x42430, dg), STATUS_SUCCESS);
+    Bytes vd(392, 0);
+    const uint64_t capacity = 4096;
+    const uint32_t optimal = 1;
+    std::memcpy(vd.data(), &kStart, 8);
+    std::memcpy(vd.data() + 8, &capacity, 8);
+    std::memcpy(vd.data() + 24, &optimal, 4);
+    const std::string nqn = "nqn.2024-01.org.kavri:consumer";
+    std::memcpy(vd.data() + 68, nqn.data(), nqn.size());
+    std::memset(vd.data() + 291, ' ', 60);
+    vd[383] = 9;
+    ASSERT_EQ(service(0x42438, vd), STATUS_SUCCESS);
+    adapter_->wait_idle();
+  }
+
+  void TearDown() override {
+    adapter_->remove();
+    consumer_.halt();
+    adapter_.reset();
+    kernel_->drain();
+    EXPECT_EQ(m_->raid_driver()->dll().pages_out(0), 0u);
+    EXPECT_EQ(m_->raid_driver()->dll().lists_out(), 0u);
+  }
+
+  NTSTATUS service(uint32_t code, const Bytes& payload) {
+    const Bytes b = envelope(code, payload);
+    auto r = adapter_->service_request(0x4D038, b, static_cast<ULONG>(b.size()));
+    return r ? r->status : STATUS_UNSUCCESSFUL;
+  }
+
+  static storport::SrbRequest rw(uint8_t op, uint32_t block, uint16_t count, Bytes data, uint32_t offset) {
+    storport::SrbRequest r;
+    r.unit = {0, 0, 0};
+    r.cdb = rw10(op, block, count);
+    r.data = std::move(data);
+    r.data_offset = offset;
+    r.srb_flags = op == 0x2A ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
+    return r;
+  }
+
+  ScopedMachine m_;
+  std::unique_ptr<storport::Kernel> kernel_;
+  std::unique_ptr<storport::Adapter> adapter_;
+  DgQueueConsumer consumer_;
+};
+
 // A virtual drive's writes and reads through StartIo reach the group's image at the drive's
 // start block and come back, through PRP lists and bounce pages alike.
-TEST(DgQueueConsumerLumportTest, WritesAndReadsOfAVirtualDriveReachTheImage) {
-  ScopedMachine m(consumer_machine());
-  auto kernel = std::make_unique<storport::Kernel>(m.machine());
-  auto adapter = std::make_unique<storport::Adapter>(*kernel, DriverEntry);
-  DgQueueConsumer consumer(*m->raid_driver(), m->memory());
-  ASSERT_TRUE(adapter->start()) << adapter->failure();
-  consumer.run();
-
-  auto service = [&](uint32_t code, const Bytes& payload) {
-    const Bytes b = envelope(code, payload);
-    auto r = adapter->service_request(0x4D038, b, static_cast<ULONG>(b.size()));
-    return r ? r->status : STATUS_UNSUCCESSFUL;
-  };
-  Bytes dg(16, 0);
-  const uint64_t group_blocks = 1 << 20;
-  std::memcpy(dg.data(), &group_blocks, 8);
-  ASSERT_EQ(service(0x42430, dg), STATUS_SUCCESS);
-  Bytes vd(392, 0);
-  const uint64_t start = 64;
-  const uint64_t capacity = 4096;
-  const uint32_t optimal = 1;
-  std::memcpy(vd.data(), &start, 8);
-  std::memcpy(vd.data() + 8, &capacity, 8);
-  std::memcpy(vd.data() + 24, &optimal, 4);
-  const std::string nqn = "nqn.2024-01.org.kavri:consumer";
-  std::memcpy(vd.data() + 68, nqn.data(), nqn.size());
-  std::memset(vd.data() + 291, ' ', 60);
-  vd[383] = 9;
-  ASSERT_EQ(service(0x42438, vd), STATUS_SUCCESS);
-  adapter->wait_idle();
-
+TEST_F(DgQueueConsumerLumportTest, WritesAndReadsOfAVirtualDriveReachTheImage) {
+  consumer_.run();
   struct Case {
     uint32_t block;
     uint16_t count;
@@ -492,35 +529,60 @@ TEST(DgQueueConsumerLumportTest, WritesAndReadsOfAVirtualDriveReachTheImage) {
   for (const Case c : {Case{0, 1, 0, 0}, Case{10, 3, 0, 1}, Case{4000, 96, 512, 0}}) {
     SCOPED_TRACE(testing::Message() << "block " << c.block << " count " << c.count);
     const Bytes data = pattern(uint64_t{c.count} * kPage, static_cast<uint8_t>(c.block));
-    storport::SrbRequest w;
-    w.unit = {0, 0, 0};
-    w.cdb = rw10(0x2A, c.block, c.count);
-    w.data = data;
-    w.data_offset = c.offset;
-    w.srb_flags = SRB_FLAGS_DATA_OUT;
-    auto wr = adapter->execute(w, c.processor);
+    auto wr = adapter_->execute(rw(0x2A, c.block, c.count, data, c.offset), c.processor);
     ASSERT_TRUE(wr.has_value());
     EXPECT_EQ(wr->srb_status, SRB_STATUS_SUCCESS);
-    EXPECT_EQ(consumer.read_image(0, start + c.block, c.count), data);
+    EXPECT_EQ(consumer_.read_image(0, kStart + c.block, c.count), data);
 
-    storport::SrbRequest r = w;
-    r.cdb = rw10(0x28, c.block, c.count);
-    r.data.assign(data.size(), 0);
-    r.srb_flags = SRB_FLAGS_DATA_IN;
-    auto rr = adapter->execute(r, c.processor);
+    auto rr = adapter_->execute(rw(0x28, c.block, c.count, Bytes(data.size(), 0), c.offset), c.processor);
     ASSERT_TRUE(rr.has_value());
     EXPECT_EQ(rr->srb_status, SRB_STATUS_SUCCESS);
     EXPECT_EQ(rr->data, data);
   }
-  EXPECT_EQ(consumer.outstanding(), 0u);
-  for (const auto& f : consumer.faults()) ADD_FAILURE() << f.text;
+  EXPECT_EQ(consumer_.outstanding(), 0u);
+  for (const auto& f : consumer_.faults()) ADD_FAILURE() << f.text;
+}
 
-  adapter->remove();
-  consumer.halt();
-  adapter.reset();
-  kernel->drain();
-  EXPECT_EQ(m->raid_driver()->dll().pages_out(0), 0u);
-  EXPECT_EQ(m->raid_driver()->dll().lists_out(), 0u);
+// A bus reset completes the reads the engine holds; their late DMA lands in the bounce pages
+// the miniport keeps until the engine's entry, but a buffer read directly is gone by then,
+// and the consumer says so.
+TEST_F(DgQueueConsumerLumportTest, LateDmaAfterABusResetIsReportedWhereTheBufferIsGone) {
+  consumer_.set_hold(true);
+  auto direct = adapter_->submit(rw(0x28, 0, 1, Bytes(kPage, 0), 0));
+  auto bounced = adapter_->submit(rw(0x28, 1, 1, Bytes(kPage, 0), 512));
+  for (int i = 0; i < 30000 && consumer_.held().size() < 2; ++i) {
+    consumer_.step();
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  ASSERT_EQ(consumer_.held().size(), 2u);
+  BOOLEAN reset = false;
+  kernel_->run_on(0, DISPATCH_LEVEL, [&] { reset = LumportResetBus(adapter_->device_extension(), 0); });
+  EXPECT_TRUE(reset);
+  for (auto id : {direct, bounced}) {
+    auto r = adapter_->wait(id);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->srb_status & 0x3F, SRB_STATUS_BUS_RESET);
+  }
+
+  consumer_.set_hold(false);
+  consumer_.release_all();
+  EXPECT_EQ(consumer_.step(), 2);
+  const auto faults = consumer_.take_faults();
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults[0].kind, Kind::kDmaOutside) << faults[0].text;
+  const auto* sqe0 = static_cast<const uint8_t*>(kavri_vir_get_sq_vaddr(0, 1));
+  uint16_t direct_cid = 0;
+  std::memcpy(&direct_cid, sqe0 + 2, 2);
+  EXPECT_EQ(faults[0].cid, direct_cid) << "the read straight into its buffer";
+  // The late entries, once taken, free the drained commands' slots and pages.
+  auto* doorbells = static_cast<uint8_t*>(kavri_vir_get_dbs_vaddr(0));
+  std::atomic_ref<uint32_t> cq_head(*reinterpret_cast<uint32_t*>(doorbells + 8 + 4));
+  for (int i = 0; i < 30000 && cq_head.load() != 2; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  ASSERT_EQ(cq_head.load(), 2u);
+  consumer_.run();
+  auto again = adapter_->execute(rw(0x28, 0, 1, Bytes(kPage, 0), 0));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->srb_status, SRB_STATUS_SUCCESS);
 }
 
 }  // namespace
