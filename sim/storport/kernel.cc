@@ -544,6 +544,14 @@ OBJECT_TYPE* g_thread_type = nullptr;
 
 }  // namespace
 
+// Guards the interlocked lists, striped by the list head's address.
+namespace {
+std::mutex& slist_lock(const void* head) {
+  static std::mutex stripes[64];
+  return stripes[(reinterpret_cast<uintptr_t>(head) >> 4) % 64];
+}
+}  // namespace
+
 extern "C" {
 
 POBJECT_TYPE* PsThreadType = &g_thread_type;
@@ -890,13 +898,6 @@ ULONG DbgPrintEx(ULONG component_id, ULONG level, PCSTR format, ...) {
 }
 
 // --- interlocked lists ------------------------------------------------------------------------
-
-namespace {
-std::mutex& slist_lock(const void* head) {
-  static std::mutex stripes[64];
-  return stripes[(reinterpret_cast<uintptr_t>(head) >> 4) % 64];
-}
-}  // namespace
 
 VOID InitializeSListHead(PSLIST_HEADER head) {
   std::lock_guard<std::mutex> lock(slist_lock(head));
