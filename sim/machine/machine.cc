@@ -1,5 +1,6 @@
 #include "sim/machine/machine.h"
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,8 @@
 #include "sim/cuda/gpus.h"
 #include "sim/machine/description.h"
 #include "sim/machine/nvme_bus.h"
+#include "sim/nvme/controller.h"
+#include "sim/nvme/nvme_defs.h"
 #include "sim/machine/storage_stack.h"
 #include "sim/machine/paths.h"
 #include "sim/machine/boot.h"
@@ -263,6 +266,26 @@ std::string default_root() {
   return "/tmp/kavri-sim";
 }
 
+namespace {
+
+// A Flush of every namespace of every controller still present.
+void write_back_nvme_caches(Machine& machine) {
+  NvmeBus& bus = machine.nvme();
+  for (size_t i = 0; i < bus.size(); ++i) {
+    NvmeController& controller = bus.controller(i);
+    if (controller.vanished()) continue;
+    for (size_t ns = 0; ns < controller.config().namespaces.size(); ++ns) {
+      std::array<uint8_t, 64> sqe{};
+      sqe[nvme::kSqeOpcode] = nvme::kIoFlush;
+      nvme::put32(sqe.data() + nvme::kSqeNsid, static_cast<uint32_t>(ns + 1));
+      NvmeCompletion done;
+      controller.io(sqe, {}, &done);
+    }
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<Machine> current() {
   {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -279,6 +302,13 @@ std::shared_ptr<Machine> current() {
     }
     return new std::shared_ptr<Machine>(std::move(machine));
   }();
+  // The next run on this root is a reboot of this machine, and a reboot is orderly: what
+  // the NVMe controllers' write caches hold reaches the images when the process ends.
+  static const bool write_back_at_exit = [] {
+    std::atexit([] { write_back_nvme_caches(**process_machine); });
+    return true;
+  }();
+  (void)write_back_at_exit;
   boot(**process_machine);
   return *process_machine;
 }

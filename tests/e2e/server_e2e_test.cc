@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -403,6 +404,81 @@ TEST(ServerE2eTest, WithoutAServiceManagerAndWithABadPort) {
     server.start({"-p", "abc"});
     EXPECT_EQ(exit_code(server.wait_exit(kStartLimit)), 256 - 22);
     EXPECT_NE(server.stderr_text().find("Invalid API port 'abc': give a number from 1 to 65535"), std::string::npos);
+  }
+}
+
+// The default machine over the API: six NVMe drives offered and the SCSI data disk (not
+// the system disk); an NVMe drive and the data disk made physical drives; both listed, and
+// after a Ctrl-C and a restart on the same root listed again with the same ids and states,
+// the managed NVMe drive no longer offered.
+TEST(ServerE2eTest, DrivesOfTheDefaultMachineAreCreatedAndComeBackAfterARestart) {
+  Server server;
+  std::string nqn;
+  const std::string data_wwid = "naa.600224800000000000000000000000B1";
+  std::vector<std::pair<uint32_t, int>> created;  // pd_id, state
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    server.start({"debug"});
+    ASSERT_TRUE(server.wait_for_log_count(std::string("Server listening on ") + kAddress, run, kStartLimit))
+        << server.service_log() << server.stderr_text();
+    auto channel = grpc::CreateChannel(kAddress, grpc::InsecureChannelCredentials());
+    std::string reply;
+
+    grpc::Status status = unary(channel.get(), "/kvapi.KavriAPI/NVMeDriveList", "", &reply);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    kvapi::NVMeDriveListReply nvme;
+    ASSERT_TRUE(nvme.ParseFromString(reply));
+    status = unary(channel.get(), "/kvapi.KavriAPI/SCSIDriveList", "", &reply);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    kvapi::SCSIDriveListReply scsi;
+    ASSERT_TRUE(scsi.ParseFromString(reply));
+    ASSERT_EQ(scsi.scsi_drives_size(), 1) << "the data disk only";
+    EXPECT_EQ(scsi.scsi_drives(0).wwid(), data_wwid);
+    EXPECT_EQ(scsi.scsi_drives(0).capacity(), 4ull << 30);
+    EXPECT_EQ(scsi.scsi_drives(0).binded(), run == 2);
+
+    if (run == 1) {
+      ASSERT_EQ(nvme.nvme_drives_size(), 6);
+      for (const auto& d : nvme.nvme_drives()) EXPECT_EQ(d.capacity(), 4ull << 30) << d.nqn();
+      nqn = nvme.nvme_drives(0).nqn();
+      kvapi::PhysicalDriveCreateRequest create;
+      create.add_nvme_devs(nqn);
+      create.add_nvme_devs(data_wwid);
+      status = unary(channel.get(), "/kvapi.KavriAPI/PhysicalDriveCreate", create.SerializeAsString(), &reply);
+      ASSERT_TRUE(status.ok()) << status.error_message();
+      kvapi::PhysicalDriveCreateReply made;
+      ASSERT_TRUE(made.ParseFromString(reply));
+      ASSERT_EQ(made.pds_size(), 2);
+      for (const auto& pd : made.pds()) EXPECT_EQ(pd.code(), 0) << pd.reqname() << ": " << pd.error_message();
+    } else {
+      EXPECT_EQ(nvme.nvme_drives_size(), 5);
+      for (const auto& d : nvme.nvme_drives()) EXPECT_NE(d.nqn(), nqn) << "managed, so not offered";
+    }
+
+    kvapi::PhysicalDriveListRequest list;
+    list.set_all(true);
+    status = unary(channel.get(), "/kvapi.KavriAPI/PhysicalDriveList", list.SerializeAsString(), &reply);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    kvapi::PhysicalDriveListReply pds;
+    ASSERT_TRUE(pds.ParseFromString(reply));
+    ASSERT_EQ(pds.physical_drives_size(), 2);
+    std::vector<std::pair<uint32_t, int>> listed;
+    std::set<std::string> guids;
+    for (const auto& pd : pds.physical_drives()) {
+      listed.emplace_back(pd.pd_id(), pd.state());
+      guids.insert(pd.guid());
+      EXPECT_EQ(pd.state(), kvapi::PDS_UNCONFIGURED_GOOD) << pd.guid();
+    }
+    EXPECT_EQ(guids, (std::set<std::string>{nqn, data_wwid}));
+    if (run == 1) {
+      created = listed;
+    } else {
+      EXPECT_EQ(listed, created) << "the same ids and states after the restart";
+    }
+
+    channel.reset();
+    server.signal(SIGINT);
+    ASSERT_EQ(exit_code(server.wait_exit(kStopLimit)), 0) << server.service_log() << server.stderr_text();
   }
 }
 
