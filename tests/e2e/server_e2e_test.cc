@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kavriserver/common/kavriapi.pb.h"
+#include "kavriserver/storage/kavri_config.h"
 #include "sim/machine/description.h"
 
 extern char** environ;
@@ -475,6 +476,80 @@ TEST(ServerE2eTest, DrivesOfTheDefaultMachineAreCreatedAndComeBackAfterARestart)
     } else {
       EXPECT_EQ(listed, created) << "the same ids and states after the restart";
     }
+
+    channel.reset();
+    server.signal(SIGINT);
+    ASSERT_EQ(exit_code(server.wait_exit(kStopLimit)), 0) << server.service_log() << server.stderr_text();
+  }
+}
+
+// A controller that is a locked self-encrypting drive: with its key written to the root's
+// configuration first, it is created present and is present again after a restart; a
+// second one whose stored key is wrong is refused (code 9) and given back to the inbox
+// driver, so it is offered again.
+TEST(ServerE2eTest, ALockedDriveIsCreatedWithItsStoredKeyAndRefusedWithAWrongOne) {
+  Server server;
+  nlohmann::json d = sim::default_description();
+  d["nvme_controllers"][0]["opal"] = {{"password", "e2e-right-key"}};
+  d["nvme_controllers"][1]["opal"] = {{"password", "e2e-other-key"}};
+  server.write_description(d);
+  const std::string right = "nqn.2024-01.org.kavri.sim:nvme:KVSIM0001";
+  const std::string wrong = "nqn.2024-01.org.kavri.sim:nvme:KVSIM0002";
+
+  // A first run makes the configuration; the keys go into it while the server is down.
+  server.start({"debug"});
+  ASSERT_TRUE(server.wait_for_log_count(std::string("Server listening on ") + kAddress, 1, kStartLimit))
+      << server.service_log() << server.stderr_text();
+  server.signal(SIGINT);
+  ASSERT_EQ(exit_code(server.wait_exit(kStopLimit)), 0) << server.service_log();
+  const fs::path conf = server.install_folder() / "conf" / "kavri.conf";
+  {
+    kavri::KavriConfig config;
+    ASSERT_TRUE(config.record().ParseFromString(read_file(conf)));
+    ASSERT_EQ(config.set_sed_key(right, 0, "e2e-right-key"), 0);
+    ASSERT_EQ(config.set_sed_key(wrong, 0, "not-the-key"), 0);
+    std::ofstream(conf, std::ios::binary | std::ios::trunc) << config.record().SerializeAsString();
+  }
+
+  for (int run = 2; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    server.start({"debug"});
+    ASSERT_TRUE(server.wait_for_log_count(std::string("Server listening on ") + kAddress, run, kStartLimit))
+        << server.service_log() << server.stderr_text();
+    auto channel = grpc::CreateChannel(kAddress, grpc::InsecureChannelCredentials());
+    std::string reply;
+    grpc::Status status;
+    if (run == 2) {
+      kvapi::PhysicalDriveCreateRequest create;
+      create.add_nvme_devs(right);
+      create.add_nvme_devs(wrong);
+      status = unary(channel.get(), "/kvapi.KavriAPI/PhysicalDriveCreate", create.SerializeAsString(), &reply);
+      ASSERT_TRUE(status.ok()) << status.error_message();
+      kvapi::PhysicalDriveCreateReply made;
+      ASSERT_TRUE(made.ParseFromString(reply));
+      ASSERT_EQ(made.pds_size(), 2);
+      for (const auto& pd : made.pds()) {
+        EXPECT_EQ(pd.code(), pd.reqname() == right ? 0 : 9) << pd.reqname() << ": " << pd.error_message();
+      }
+    }
+    status = unary(channel.get(), "/kvapi.KavriAPI/NVMeDriveList", "", &reply);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    kvapi::NVMeDriveListReply nvme;
+    ASSERT_TRUE(nvme.ParseFromString(reply));
+    std::set<std::string> offered;
+    for (const auto& drive : nvme.nvme_drives()) offered.insert(drive.nqn());
+    EXPECT_EQ(offered.count(wrong), 1u) << "back on the inbox driver";
+    EXPECT_EQ(offered.count(right), 0u);
+
+    kvapi::PhysicalDriveListRequest list;
+    list.set_all(true);
+    status = unary(channel.get(), "/kvapi.KavriAPI/PhysicalDriveList", list.SerializeAsString(), &reply);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    kvapi::PhysicalDriveListReply pds;
+    ASSERT_TRUE(pds.ParseFromString(reply));
+    ASSERT_EQ(pds.physical_drives_size(), 1);
+    EXPECT_EQ(pds.physical_drives(0).guid(), right);
+    EXPECT_EQ(pds.physical_drives(0).state(), kvapi::PDS_UNCONFIGURED_GOOD) << "unlocked by its stored key";
 
     channel.reset();
     server.signal(SIGINT);
