@@ -318,29 +318,9 @@ int NVMeFabricDrive::dealloc() {
   return 0;
 }
 
-int NVMeFabricDrive::get_vwc(uint8_t* enabled) {
-  if ((support & NVME_SUPPORT_VWC) == 0) {
-    *enabled = 0;
-    return 0;
-  }
-  bool on = false;
-  if (const int rc = nvme_get_vwc_by_path(devpath, &on); rc != 0) {
-    spdlog::error("Failed to get VWC of PD{}: {}", pd_id, rc);
-    return rc;
-  }
-  *enabled = on ? 1 : 0;
-  return 0;
-}
+int NVMeFabricDrive::get_vwc(uint8_t* enabled) { return path_get_vwc(support, enabled); }
 
-int NVMeFabricDrive::set_vwc(uint8_t enabled) {
-  if ((support & NVME_SUPPORT_VWC) == 0) return -129;
-  if (const int rc = nvme_set_vwc_by_path(devpath, enabled); rc != 0) {
-    spdlog::error("Failed to disable VWC of PD{}: {}", pd_id, rc);
-    return rc;
-  }
-  if (enabled == 0) flags |= kvapi::PDF_VWC_OFF;
-  return 0;
-}
+int NVMeFabricDrive::set_vwc(uint8_t enabled) { return path_set_vwc(support, enabled); }
 
 int NVMeFabricDrive::internal_io(KAVRI_INTERNAL_IO_PARAM& request) { return path_io(*this, request); }
 

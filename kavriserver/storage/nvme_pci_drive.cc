@@ -446,29 +446,9 @@ bool NVMePCIDrive::check_smart() {
   return true;
 }
 
-int NVMePCIDrive::get_vwc(uint8_t* enabled) {
-  if (!(support & NVME_SUPPORT_VWC)) {
-    *enabled = 0;
-    return 0;
-  }
-  bool on = false;
-  if (const int rc = nvme_get_vwc_by_path(devpath, &on); rc != 0) {
-    spdlog::error("Failed to get VWC of PD{}: {}", pd_id, rc);
-    return rc;
-  }
-  *enabled = on ? 1 : 0;
-  return 0;
-}
+int NVMePCIDrive::get_vwc(uint8_t* enabled) { return path_get_vwc(support, enabled); }
 
-int NVMePCIDrive::set_vwc(uint8_t enabled) {
-  if (!(support & NVME_SUPPORT_VWC)) return -129;
-  if (const int rc = nvme_set_vwc_by_path(devpath, enabled); rc != 0) {
-    spdlog::error("Failed to disable VWC of PD{}: {}", pd_id, rc);
-    return rc;
-  }
-  flags |= kvapi::PDF_VWC_OFF;
-  return 0;
-}
+int NVMePCIDrive::set_vwc(uint8_t enabled) { return path_set_vwc(support, enabled); }
 
 int NVMePCIDrive::internal_io(KAVRI_INTERNAL_IO_PARAM& request) {
   request.pd_id = static_cast<uint32_t>(pd_id);

@@ -18,6 +18,7 @@
 #include "kavriserver/gpu/ipc_page.h"
 #include "kavriserver/led/led_control.h"
 #include "kavriserver/platform/nvme_discovery.h"
+#include "kavriserver/platform/nvme_storage.h"
 #include "kavriserver/platform/opal/opal_device.h"
 #include "kavriserver/storage/metadata.h"
 #include "kavriserver/storage/nvme_queue_pair.h"
@@ -489,6 +490,30 @@ int KavriPhysicalDrive::get_numa_node() {
   int node = -1;
   if (get_numa_node_by_path(devpath, &node) < 0) return -1;
   return node;
+}
+
+int KavriPhysicalDrive::path_get_vwc(uint64_t support, uint8_t* enabled) {
+  if ((support & NVME_SUPPORT_VWC) == 0) {
+    *enabled = 0;
+    return 0;
+  }
+  bool on = false;
+  if (const int rc = nvme_get_vwc_by_path(devpath, &on); rc != 0) {
+    spdlog::error("Failed to get VWC of PD{}: {}", pd_id, rc);
+    return rc;
+  }
+  *enabled = on ? 1 : 0;
+  return 0;
+}
+
+int KavriPhysicalDrive::path_set_vwc(uint64_t support, uint8_t enabled) {
+  if ((support & NVME_SUPPORT_VWC) == 0) return -129;
+  if (const int rc = nvme_set_vwc_by_path(devpath, enabled); rc != 0) {
+    spdlog::error("Failed to disable VWC of PD{}: {}", pd_id, rc);
+    return rc;
+  }
+  if (enabled == 0) flags |= kvapi::PDF_VWC_OFF;
+  return 0;
 }
 
 }  // namespace kavri

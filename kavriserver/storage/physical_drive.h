@@ -152,6 +152,12 @@ class KavriPhysicalDrive {
   int16_t temperature = 0;                 // degrees Celsius
 
  protected:
+  // The volatile write cache of the NVMe namespace at `devpath`, for the drive types that
+  // reach one by path; `support` holds the namespace's optional-command flags. get: 0 and
+  // off when there is no cache. set: -129 without a cache; a 0 written marks PDF_VWC_OFF.
+  int path_get_vwc(uint64_t support, uint8_t* enabled);
+  int path_set_vwc(uint64_t support, uint8_t enabled);
+
   // The part of construction every drive type shares: the shared objects, and the
   // identity, flags and positions of the stored record. PDF_DBLFWD survives only on
   // NVMe-over-PCIe drives.

@@ -432,50 +432,11 @@ class DiskDevice : public DeviceHandler, public NumaDevice {
   }
 
   std::vector<uint8_t> device_descriptor() const {
-    std::vector<uint8_t> d(sizeof(STORAGE_DEVICE_DESCRIPTOR), 0);  // the texts follow
-    auto put_text = [&](const std::string& text) {
-      const uint32_t at = static_cast<uint32_t>(d.size());
-      d.insert(d.end(), text.begin(), text.end());
-      d.push_back(0);
-      return at;
-    };
-    const uint32_t vendor = put_text(identity_.vendor);
-    const uint32_t product = put_text(identity_.product);
-    const uint32_t revision = put_text(identity_.revision);
-    const uint32_t serial = identity_.serial.empty() ? 0 : put_text(identity_.serial);
-    std::span<uint8_t> b(d);
-    wr32(b, 0, sizeof(STORAGE_DEVICE_DESCRIPTOR));
-    wr32(b, 4, static_cast<uint32_t>(d.size()));
-    wr32(b, 12, vendor);
-    wr32(b, 16, product);
-    wr32(b, 20, revision);
-    wr32(b, 24, serial);
-    wr32(b, 28, identity_.bus_type);
-    return d;
+    return storage_device_descriptor(identity_.vendor, identity_.product, identity_.revision, identity_.serial,
+                                     identity_.bus_type);
   }
 
-  std::vector<uint8_t> id_descriptor() const {
-    std::vector<uint8_t> d(12, 0);
-    for (const DiskIdentifierDesc& id : identity_.identifiers) {
-      const size_t at = d.size();
-      const size_t next = (16 + id.bytes.size() + 3) & ~size_t{3};
-      d.resize(at + next, 0);
-      std::span<uint8_t> b(d);
-      wr32(b, at, id.code_set);
-      wr32(b, at + 4, id.type);
-      const uint16_t size = static_cast<uint16_t>(id.bytes.size());
-      const uint16_t next16 = static_cast<uint16_t>(next);
-      std::memcpy(d.data() + at + 8, &size, 2);
-      std::memcpy(d.data() + at + 10, &next16, 2);
-      wr32(b, at + 12, id.association);
-      std::memcpy(d.data() + at + 16, id.bytes.data(), id.bytes.size());
-    }
-    std::span<uint8_t> b(d);
-    wr32(b, 0, 16);  // sizeof(STORAGE_DEVICE_ID_DESCRIPTOR)
-    wr32(b, 4, static_cast<uint32_t>(d.size()));
-    wr32(b, 8, static_cast<uint32_t>(identity_.identifiers.size()));
-    return d;
-  }
+  std::vector<uint8_t> id_descriptor() const { return storage_id_descriptor(identity_.identifiers); }
 
   const uint32_t number_;
   const DiskIdentity identity_;
@@ -939,6 +900,54 @@ bool StorageStack::set_bound(size_t index, bool bound, std::string* error) {
   set_driver_properties(index, bound);
   update_nvme_disk_locked(index);
   return saved;
+}
+
+std::vector<uint8_t> storage_device_descriptor(const std::string& vendor, const std::string& product,
+                                             const std::string& revision, const std::string& serial,
+                                             uint32_t bus_type) {
+  std::vector<uint8_t> d(sizeof(STORAGE_DEVICE_DESCRIPTOR), 0);  // the texts follow
+  auto put_text = [&](const std::string& text) {
+    const uint32_t at = static_cast<uint32_t>(d.size());
+    d.insert(d.end(), text.begin(), text.end());
+    d.push_back(0);
+    return at;
+  };
+  const uint32_t vendor_at = put_text(vendor);
+  const uint32_t product_at = put_text(product);
+  const uint32_t revision_at = put_text(revision);
+  const uint32_t serial_at = serial.empty() ? 0 : put_text(serial);
+  std::span<uint8_t> b(d);
+  wr32(b, 0, sizeof(STORAGE_DEVICE_DESCRIPTOR));
+  wr32(b, 4, static_cast<uint32_t>(d.size()));
+  wr32(b, 12, vendor_at);
+  wr32(b, 16, product_at);
+  wr32(b, 20, revision_at);
+  wr32(b, 24, serial_at);
+  wr32(b, 28, bus_type);
+  return d;
+}
+
+std::vector<uint8_t> storage_id_descriptor(const std::vector<DiskIdentifierDesc>& identifiers) {
+  std::vector<uint8_t> d(12, 0);
+  for (const DiskIdentifierDesc& id : identifiers) {
+    const size_t at = d.size();
+    const size_t next = (16 + id.bytes.size() + 3) & ~size_t{3};
+    d.resize(at + next, 0);
+    std::span<uint8_t> b(d);
+    wr32(b, at, id.code_set);
+    wr32(b, at + 4, id.type);
+    const uint16_t size = static_cast<uint16_t>(id.bytes.size());
+    const uint16_t next16 = static_cast<uint16_t>(next);
+    std::memcpy(d.data() + at + 8, &size, 2);
+    std::memcpy(d.data() + at + 10, &next16, 2);
+    wr32(b, at + 12, id.association);
+    std::memcpy(d.data() + at + 16, id.bytes.data(), id.bytes.size());
+  }
+  std::span<uint8_t> b(d);
+  wr32(b, 0, 16);  // sizeof(STORAGE_DEVICE_ID_DESCRIPTOR)
+  wr32(b, 4, static_cast<uint32_t>(d.size()));
+  wr32(b, 8, static_cast<uint32_t>(identifiers.size()));
+  return d;
 }
 
 }  // namespace sim

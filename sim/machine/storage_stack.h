@@ -193,4 +193,11 @@ class StorageStack {
 std::u16string controller_interface_path(uint16_t vid, uint32_t segment, uint32_t bus, uint32_t device,
                                          uint32_t function);
 
+// The answers a disk gives to IOCTL_STORAGE_QUERY_PROPERTY: the STORAGE_DEVICE_DESCRIPTOR
+// with its texts after it, and the STORAGE_DEVICE_ID_DESCRIPTOR with its identifiers.
+std::vector<uint8_t> storage_device_descriptor(const std::string& vendor, const std::string& product,
+                                               const std::string& revision, const std::string& serial,
+                                               uint32_t bus_type);
+std::vector<uint8_t> storage_id_descriptor(const std::vector<DiskIdentifierDesc>& identifiers);
+
 }  // namespace sim

@@ -9,6 +9,7 @@
 
 #include "sim/machine/device_registry.h"
 #include "sim/machine/device_tree.h"
+#include "sim/machine/storage_stack.h"
 #include "sim/machine/utf.h"
 #include "sim/win32/device_io.h"
 #include "sim/win32/flushable_device.h"
@@ -54,16 +55,9 @@ std::string upper(std::string s) {
   return s;
 }
 
-struct Identifier {
-  uint32_t code_set = 1;
-  uint32_t type = 0;
-  uint32_t association = 0;
-  std::vector<uint8_t> bytes;
-};
-
 struct Identity {
   std::string vendor, product, revision, serial;
-  std::vector<Identifier> identifiers;
+  std::vector<DiskIdentifierDesc> identifiers;
   uint64_t blocks = 0;
   uint32_t block_size = 0;
 };
@@ -103,7 +97,7 @@ std::optional<Identity> identify(Adapter& adapter, UnitAddress unit) {
       const uint8_t* d = ids->data.data() + at;
       const size_t length = d[3];
       if (at + 4 + length > end) break;  // a designator that runs past the page ends the list
-      Identifier i;
+      DiskIdentifierDesc i;
       i.code_set = d[0] & 0x0F;
       i.type = d[1] & 0x0F;
       i.association = (d[1] >> 4) & 0x03;
@@ -434,50 +428,10 @@ class VirtualDisk : public DeviceHandler, public FlushableDevice {
   }
 
   std::vector<uint8_t> device_descriptor() const {
-    std::vector<uint8_t> d(sizeof(STORAGE_DEVICE_DESCRIPTOR), 0);
-    auto put_text = [&](const std::string& text) {
-      const uint32_t at = static_cast<uint32_t>(d.size());
-      d.insert(d.end(), text.begin(), text.end());
-      d.push_back(0);
-      return at;
-    };
-    const uint32_t vendor = put_text(id_.vendor);
-    const uint32_t product = put_text(id_.product);
-    const uint32_t revision = put_text(id_.revision);
-    const uint32_t serial = id_.serial.empty() ? 0 : put_text(id_.serial);
-    std::span<uint8_t> b(d);
-    wr32(b, 0, sizeof(STORAGE_DEVICE_DESCRIPTOR));
-    wr32(b, 4, static_cast<uint32_t>(d.size()));
-    wr32(b, 12, vendor);
-    wr32(b, 16, product);
-    wr32(b, 20, revision);
-    wr32(b, 24, serial);
-    wr32(b, 28, BusTypeScsi);
-    return d;
+    return storage_device_descriptor(id_.vendor, id_.product, id_.revision, id_.serial, BusTypeScsi);
   }
 
-  std::vector<uint8_t> id_descriptor() const {
-    std::vector<uint8_t> d(12, 0);
-    for (const Identifier& id : id_.identifiers) {
-      const size_t at = d.size();
-      const size_t next = (16 + id.bytes.size() + 3) & ~size_t{3};
-      d.resize(at + next, 0);
-      std::span<uint8_t> b(d);
-      wr32(b, at, id.code_set);
-      wr32(b, at + 4, id.type);
-      const auto size = static_cast<uint16_t>(id.bytes.size());
-      const auto next16 = static_cast<uint16_t>(next);
-      std::memcpy(d.data() + at + 8, &size, 2);
-      std::memcpy(d.data() + at + 10, &next16, 2);
-      wr32(b, at + 12, id.association);
-      std::memcpy(d.data() + at + 16, id.bytes.data(), id.bytes.size());
-    }
-    std::span<uint8_t> b(d);
-    wr32(b, 0, 16);
-    wr32(b, 4, static_cast<uint32_t>(d.size()));
-    wr32(b, 8, static_cast<uint32_t>(id_.identifiers.size()));
-    return d;
-  }
+  std::vector<uint8_t> id_descriptor() const { return storage_id_descriptor(id_.identifiers); }
 
   Adapter& adapter_;
   const UnitAddress unit_;
