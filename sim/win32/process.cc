@@ -120,6 +120,6 @@ int crt_system(const char* command) {
   std::shared_ptr<sim::Object> out;
   if (!output_dropped) out = m.handles().lookup(m.win32().std_handle(1));
   auto process = m.win32().start_process(std::move(*program), command, std::move(out), {});
-  process->ended->wait(INFINITE, m.clock());
+  m.win32().wait_process(process);
   return static_cast<int>(process->exit_code);
 }

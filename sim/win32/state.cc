@@ -296,8 +296,22 @@ std::shared_ptr<ProcessState> State::start_process(FakeProgram program, std::str
     process->ended->set();
     done->store(true, std::memory_order_release);
   });
-  running_.push_back(Running{std::move(thread), std::move(done)});
+  running_.push_back(Running{std::move(thread), std::move(done), process});
   return process;
+}
+
+void State::wait_process(const std::shared_ptr<ProcessState>& process) {
+  process->ended->wait(INFINITE, machine_.clock());
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> lock(process_mutex_);
+    auto it = std::find_if(running_.begin(), running_.end(), [&](const Running& r) { return r.process == process; });
+    if (it == running_.end()) return;  // reaped already
+    thread = std::move(it->thread);
+    running_.erase(it);
+  }
+  // The thread sets `ended` as its last act but one: this join is short.
+  thread.join();
 }
 
 void State::reap_locked() {

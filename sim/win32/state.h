@@ -243,6 +243,9 @@ class State {
   std::shared_ptr<ProcessState> start_process(FakeProgram program, std::string command_line,
                                               std::shared_ptr<Object> stdout_target,
                                               std::vector<std::shared_ptr<Object>> inherited);
+  // Waits for a process started above to end and joins its thread, so a caller that runs
+  // a program to its end leaves no thread behind.
+  void wait_process(const std::shared_ptr<ProcessState>& process);
 
   // Pipes are broken when the machine shuts down, so that no process waits on one.
   void track(const std::shared_ptr<Pipe>& pipe);
@@ -255,6 +258,7 @@ class State {
   struct Running {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<ProcessState> process;
   };
   void reap_locked();
 
