@@ -351,15 +351,7 @@ class DiskDevice : public DeviceHandler, public NumaDevice {
         }
         const uint32_t id = rd32(in, 0);
         if (id == StorageDeviceProperty || id == StorageDeviceIdProperty) {
-          const std::vector<uint8_t> reply = id == StorageDeviceProperty ? device_descriptor() : id_descriptor();
-          if (out.size() < 8) {
-            r->complete(ERROR_INSUFFICIENT_BUFFER, 0);
-            return;
-          }
-          // A short buffer gets the beginning; Size tells what the whole answer needs.
-          const size_t n = std::min(out.size(), reply.size());
-          std::memcpy(out.data(), reply.data(), n);
-          r->complete(0, static_cast<DWORD>(n));
+          complete_descriptor(*r, id == StorageDeviceProperty ? device_descriptor() : id_descriptor());
           return;
         }
         break;
@@ -373,22 +365,12 @@ class DiskDevice : public DeviceHandler, public NumaDevice {
           r->complete(e, 0);
           return;
         }
-        const uint64_t length = bytes();
-        std::memcpy(out.data(), &length, 8);
-        r->complete(0, 8);
+        complete_length(*r, bytes());
         return;
       }
-      case IOCTL_STORAGE_GET_DEVICE_NUMBER: {
-        if (out.size() < sizeof(STORAGE_DEVICE_NUMBER)) {
-          r->complete(ERROR_INSUFFICIENT_BUFFER, 0);
-          return;
-        }
-        wr32(out, 0, FILE_DEVICE_DISK);
-        wr32(out, 4, number_);
-        wr32(out, 8, 0);
-        r->complete(0, sizeof(STORAGE_DEVICE_NUMBER));
+      case IOCTL_STORAGE_GET_DEVICE_NUMBER:
+        complete_device_number(*r, number_);
         return;
-      }
       default:
         break;
     }
@@ -948,6 +930,39 @@ std::vector<uint8_t> storage_id_descriptor(const std::vector<DiskIdentifierDesc>
   wr32(b, 4, static_cast<uint32_t>(d.size()));
   wr32(b, 8, static_cast<uint32_t>(identifiers.size()));
   return d;
+}
+
+void complete_descriptor(IoRequest& r, const std::vector<uint8_t>& reply) {
+  auto out = r.output();
+  if (out.size() < 8) {
+    r.complete(ERROR_INSUFFICIENT_BUFFER, 0);
+    return;
+  }
+  const size_t n = std::min(out.size(), reply.size());
+  std::memcpy(out.data(), reply.data(), n);
+  r.complete(0, static_cast<DWORD>(n));
+}
+
+void complete_length(IoRequest& r, uint64_t bytes) {
+  auto out = r.output();
+  if (out.size() < sizeof(GET_LENGTH_INFORMATION)) {
+    r.complete(ERROR_INSUFFICIENT_BUFFER, 0);
+    return;
+  }
+  std::memcpy(out.data(), &bytes, 8);
+  r.complete(0, 8);
+}
+
+void complete_device_number(IoRequest& r, uint32_t number) {
+  auto out = r.output();
+  if (out.size() < sizeof(STORAGE_DEVICE_NUMBER)) {
+    r.complete(ERROR_INSUFFICIENT_BUFFER, 0);
+    return;
+  }
+  wr32(out, 0, FILE_DEVICE_DISK);
+  wr32(out, 4, number);
+  wr32(out, 8, 0);
+  r.complete(0, sizeof(STORAGE_DEVICE_NUMBER));
 }
 
 }  // namespace sim

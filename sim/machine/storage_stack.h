@@ -200,4 +200,11 @@ std::vector<uint8_t> storage_device_descriptor(const std::string& vendor, const 
                                                uint32_t bus_type);
 std::vector<uint8_t> storage_id_descriptor(const std::vector<DiskIdentifierDesc>& identifiers);
 
+// The answers every disk gives alike: a query property's descriptor (a short buffer of at
+// least 8 bytes gets the beginning; its Size tells what the whole answer needs), the
+// length and the device number.
+void complete_descriptor(IoRequest& r, const std::vector<uint8_t>& reply);
+void complete_length(IoRequest& r, uint64_t bytes);
+void complete_device_number(IoRequest& r, uint32_t number);
+
 }  // namespace sim

@@ -26,7 +26,6 @@ namespace {
 constexpr GUID kDiskClass = {0x4D36E967, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 constexpr char16_t kDiskInterfaceSuffix[] = u"#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
 
-void wr32(std::span<uint8_t> b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
 uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
 uint64_t be64(const uint8_t* p) { return uint64_t{be32(p)} << 32 | be32(p + 4); }
 
@@ -157,37 +156,15 @@ class VirtualDisk : public DeviceHandler, public FlushableDevice {
           r->complete(ERROR_NOT_SUPPORTED, 0);
           return;
         }
-        const std::vector<uint8_t> reply = property == StorageDeviceProperty ? device_descriptor() : id_descriptor();
-        if (out.size() < 8) {
-          r->complete(ERROR_INSUFFICIENT_BUFFER, 0);
-          return;
-        }
-        const size_t n = std::min(out.size(), reply.size());
-        std::memcpy(out.data(), reply.data(), n);
-        r->complete(0, static_cast<DWORD>(n));
+        complete_descriptor(*r, property == StorageDeviceProperty ? device_descriptor() : id_descriptor());
         return;
       }
-      case IOCTL_DISK_GET_LENGTH_INFO: {
-        if (out.size() < 8) {
-          r->complete(ERROR_INSUFFICIENT_BUFFER, 0);
-          return;
-        }
-        const uint64_t length = bytes();
-        std::memcpy(out.data(), &length, 8);
-        r->complete(0, 8);
+      case IOCTL_DISK_GET_LENGTH_INFO:
+        complete_length(*r, bytes());
         return;
-      }
-      case IOCTL_STORAGE_GET_DEVICE_NUMBER: {
-        if (out.size() < sizeof(STORAGE_DEVICE_NUMBER)) {
-          r->complete(ERROR_INSUFFICIENT_BUFFER, 0);
-          return;
-        }
-        wr32(out, 0, FILE_DEVICE_DISK);
-        wr32(out, 4, number_);
-        wr32(out, 8, 0);
-        r->complete(0, sizeof(STORAGE_DEVICE_NUMBER));
+      case IOCTL_STORAGE_GET_DEVICE_NUMBER:
+        complete_device_number(*r, number_);
         return;
-      }
       case IOCTL_SCSI_PASS_THROUGH_DIRECT:
         pass_through(*r);
         return;
