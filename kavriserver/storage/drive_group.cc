@@ -1,0 +1,416 @@
+#include "kavriserver/storage/drive_group.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "kavriserver/common/enum_names.h"
+#include "kavriserver/eventlog/event_catalogue.h"
+#include "kavriserver/eventlog/event_db.h"
+#include "kavriserver/gpu/dma_space.h"
+#include "kavriserver/gpu/ipc_page.h"
+#include "kavriserver/platform/kdrv_ioctl.h"
+#include "kavriserver/service/service_deps.h"
+#include "kavriserver/service/task_group.h"
+#include "kavriserver/storage/nvme_queue_pair.h"
+#include "kavriserver/storage/physical_drive.h"
+
+namespace kavri {
+
+namespace {
+
+constexpr uint32_t kSyncFlags = kvapi::DGF_INIT | kvapi::DGF_RESYNC | kvapi::DGF_ZERO_INIT;
+
+[[maybe_unused]] int32_t parity_count_of(int32_t mode) {
+  if (mode == kvapi::DGM_RAID6) return 2;
+  if (mode == kvapi::DGM_RAID5) return 1;
+  return 0;
+}
+
+bool is_online(const KavriPhysicalDrive& pd) { return pd.state == kvapi::PDS_ONLINE; }
+bool is_rebuilding(const KavriPhysicalDrive& pd) { return pd.state == kvapi::PDS_REBUILD; }
+bool is_flagged(const KavriPhysicalDrive& pd) { return (pd.flags & kvapi::PDF_DEGRADED) != 0; }
+
+}  // namespace
+
+bool dg_member_count_allowed(int32_t mode, size_t n) {
+  switch (mode) {
+    case kvapi::DGM_RAID0: return n >= 1;
+    case kvapi::DGM_RAID1: return n >= 2;
+    case kvapi::DGM_RAID10: return n >= 2 && n % 2 == 0;
+    case kvapi::DGM_RAID5: return n >= 3;
+    case kvapi::DGM_RAID6: return n >= 4;
+    default: return false;
+  }
+}
+
+int dg_dealloc_task(const std::shared_ptr<KavriPhysicalDrive>& pd) {
+  if (pd->state != kvapi::PDS_ONLINE) return -2;
+  return pd->dealloc();
+}
+
+int dg_reset_member_task(const std::shared_ptr<KavriPhysicalDrive>& pd) {
+  if (pd->pd_type != kvapi::PDT_NVME_PCI) pd->reset();
+  return 0;
+}
+
+int pd_flush_task(std::shared_ptr<KavriPhysicalDrive> pd) { return pd->flush(); }
+
+int KavriDriveGroup::start() {
+  spdlog::info("DG{}: Start DG{} start", dg_id, dg_id);
+  KAVRI_DG_CREATE_PARAM param{};
+  param.capacity = block_num;
+  param.dg_id = static_cast<uint32_t>(dg_id);
+  if (const int rc = ioctl_dg_create(handle, param); rc != 0) {
+    spdlog::error("DG{}: Can not create DG in kernel module: {}", dg_id, rc);
+    return rc;
+  }
+  spdlog::info("DG{}: Start DG{} end (mode {} size {} bytes)", dg_id, dg_id, dg_mode_name(mode), block_num * 4096);
+  return 0;
+}
+
+int KavriDriveGroup::stop() {
+  spdlog::info("DG{}: Stop DG{} start", dg_id, dg_id);
+  if (const int rc = ioctl_dg_destroy(handle, static_cast<uint32_t>(dg_id)); rc != 0) {
+    spdlog::error("DG{}: Can not destroy DG in kernel module", dg_id);
+    return rc;
+  }
+  spdlog::info("DG{}: Stop DG{} end", dg_id, dg_id);
+  return 0;
+}
+
+int KavriDriveGroup::reset() {
+  spdlog::info("DG{}: Reset DG{} start", dg_id, dg_id);
+  if (const int rc = ioctl_dg_reset(handle, static_cast<uint32_t>(dg_id)); rc < 0) {
+    spdlog::error("DG{}: Can not reset DG in kernel module", dg_id);
+    return rc;
+  }
+  spdlog::info("DG{}: Reset DG{} end", dg_id, dg_id);
+  return 0;
+}
+
+int32_t KavriDriveGroup::update_state() {
+  const bool rescue = (flags & kvapi::DGF_RESCUE) != 0;
+  const bool init = (flags & kvapi::DGF_INIT) != 0;
+  const bool resync = (flags & kvapi::DGF_RESYNC) != 0;
+  const auto n = static_cast<int>(members.size());
+  int32_t result = kvapi::DGS_OPTIMAL;
+  bool partial = mode == kvapi::DGM_RAID5 || mode == kvapi::DGM_RAID6;
+  bool in_sync = false;
+  sync_restart = false;
+
+  // Where the evaluation goes after the mode rules: the whole tail, the tail from the
+  // initialisation step (skipping rescue), or only the final step.
+  enum class Next { kRescue, kInit, kFinal };
+  Next next = Next::kRescue;
+  bool loop_done = true;
+  bool precheck_failed = false;
+
+  if ((flags & kvapi::DGF_INCONSISTENT) && !rescue) {
+    result = kvapi::DGS_FAILED;
+    precheck_failed = true;
+    next = Next::kFinal;
+    loop_done = false;
+  } else if (mode == kvapi::DGM_RAID0) {
+    for (const auto& pd : members) {
+      if (is_online(*pd)) continue;
+      if (rescue) {
+        if (!is_rebuilding(*pd)) result = kvapi::DGS_OFFLINE;
+      } else if (is_flagged(*pd)) {
+        result = kvapi::DGS_FAILED;
+        next = Next::kInit;
+        loop_done = false;
+        break;
+      } else {
+        result = kvapi::DGS_OFFLINE;
+      }
+    }
+  } else if (mode == kvapi::DGM_RAID1) {
+    int online = 0, synced = 0, flagged = 0, bad = 0;
+    for (const auto& pd : members) {
+      if (is_online(*pd)) {
+        ++online;
+        ++synced;
+        if (online >= 2) partial = in_sync = true;
+        continue;
+      }
+      if (is_rebuilding(*pd)) {
+        ++synced;
+        if (synced >= 2) in_sync = true;
+      }
+      if (!rescue && is_flagged(*pd)) {
+        ++flagged;
+        if (init) {
+          result = kvapi::DGS_FAILED;
+          next = Next::kInit;
+          loop_done = false;
+          break;
+        }
+      }
+      if (!(rescue && result != kvapi::DGS_OFFLINE && is_rebuilding(*pd))) {
+        ++bad;
+        if (init) {
+          result = kvapi::DGS_OFFLINE;
+          continue;
+        }
+      }
+      if (flagged == n) {
+        result = kvapi::DGS_FAILED;
+        loop_done = false;
+        break;
+      }
+      if (bad == n) {
+        result = kvapi::DGS_OFFLINE;
+        loop_done = false;
+        break;
+      }
+      result = is_rebuilding(*pd) || result == kvapi::DGS_RECOVERY ? kvapi::DGS_RECOVERY : kvapi::DGS_DEGRADED;
+    }
+  } else if (mode == kvapi::DGM_RAID10) {
+    // Members j and n-1-j mirror each other; a middle member of an odd count is not looked at.
+    for (int j = 0; j < n / 2; ++j) {
+      const KavriPhysicalDrive& a = *members[j];
+      const KavriPhysicalDrive& b = *members[n - 1 - j];
+      if (init) {
+        if (is_flagged(a) || is_flagged(b)) {
+          result = kvapi::DGS_FAILED;
+          loop_done = false;
+          break;
+        }
+        if (!(is_online(a) && is_online(b))) {
+          result = kvapi::DGS_OFFLINE;
+          continue;
+        }
+      }
+      if (is_online(a) && is_online(b)) {
+        partial = in_sync = true;
+      } else if (is_online(a) || is_online(b)) {
+        const KavriPhysicalDrive& down = is_online(a) ? b : a;
+        if (is_rebuilding(down) || result == kvapi::DGS_RECOVERY) {
+          result = kvapi::DGS_RECOVERY;
+          in_sync = true;
+        } else {
+          result = kvapi::DGS_DEGRADED;
+        }
+      } else if (rescue && !is_rebuilding(a) && !is_rebuilding(b)) {
+        result = kvapi::DGS_OFFLINE;
+      } else {
+        result = is_flagged(a) && is_flagged(b) ? kvapi::DGS_FAILED : kvapi::DGS_OFFLINE;
+        loop_done = false;
+        break;
+      }
+    }
+  } else if (mode == kvapi::DGM_RAID5 || mode == kvapi::DGM_RAID6) {
+    int down = 0, flagged = 0, bad = 0;
+    for (const auto& pd : members) {
+      if (is_online(*pd)) continue;
+      ++down;
+      if (down >= parity_count) partial = false;
+      if (!rescue && is_flagged(*pd)) {
+        ++flagged;
+        if (init || resync) {
+          result = kvapi::DGS_FAILED;
+          next = Next::kInit;
+          loop_done = false;
+          break;
+        }
+      }
+      if (!(rescue && result != kvapi::DGS_OFFLINE && is_rebuilding(*pd))) {
+        ++bad;
+        if (init || resync) {
+          result = kvapi::DGS_OFFLINE;
+          continue;
+        }
+      }
+      if (flagged > parity_count) {
+        result = kvapi::DGS_FAILED;
+        loop_done = false;
+        break;
+      }
+      if (bad > parity_count) {
+        result = kvapi::DGS_OFFLINE;
+        loop_done = false;
+        break;
+      }
+      result = is_rebuilding(*pd) || result == kvapi::DGS_RECOVERY ? kvapi::DGS_RECOVERY : kvapi::DGS_DEGRADED;
+    }
+  } else {
+    spdlog::error("Unknown DG{} mode: {}", dg_id, mode);
+  }
+
+  if (loop_done && result == kvapi::DGS_DEGRADED && partial) result = kvapi::DGS_PARTIALLY_DEGRADED;
+
+  if (next == Next::kRescue && rescue) {
+    result = result == kvapi::DGS_OFFLINE ? kvapi::DGS_FAILED : kvapi::DGS_RESCUE;
+  }
+  if (next != Next::kFinal) {
+    if (init && result == kvapi::DGS_OPTIMAL) result = kvapi::DGS_INIT;
+    if (resync && result != kvapi::DGS_FAILED && result != kvapi::DGS_OFFLINE && result != kvapi::DGS_RESCUE) {
+      if (mode == kvapi::DGM_RAID5 || mode == kvapi::DGM_RAID6) {
+        // Parity cannot be brought in line while a member is missing.
+        result = result == kvapi::DGS_OPTIMAL ? kvapi::DGS_RESYNC : kvapi::DGS_FAILED;
+      } else if (in_sync) {
+        result = kvapi::DGS_RESYNC;
+      } else if (result == kvapi::DGS_DEGRADED) {
+        // One copy left: nothing to resync.
+        flags &= ~static_cast<uint32_t>(kvapi::DGF_RESYNC);
+      } else {
+        spdlog::error("Unexpected DG{} state: {}", dg_id, result);
+      }
+    }
+  }
+  if (result == kvapi::DGS_FAILED && !precheck_failed) {
+    flags &= ~kSyncFlags;
+    flags |= kvapi::DGF_INCONSISTENT;
+  }
+
+  if (result == state) return result;
+  const int32_t old_state = state;
+  state = result;
+  if (auto db = KavriEventDB::instance()) {
+    db->insert_event(static_cast<uint64_t>(static_cast<int64_t>(dg_state_event_code(result))),
+                     {{"dg_id", std::to_string(dg_id)}, {"st_old", dg_state_name(old_state)}});
+  }
+  return result;
+}
+
+int KavriDriveGroup::flush_vwc() {
+  TaskGroup tasks;
+  for (const auto& pd : members) {
+    if (!pd_state_is_active(pd->state)) continue;
+    uint8_t enabled = 0;
+    pd->get_vwc(&enabled);
+    if (enabled == 1) {
+      spdlog::info("DG{}: flush vwc-on PD{}", dg_id, pd->pd_id);
+      tasks.add([pd] { return pd_flush_task(pd); });
+    } else {
+      spdlog::debug("DG{}: PD{} vwc not enabled; skip flush", dg_id, pd->pd_id);
+    }
+  }
+  return tasks.wait() != 0 ? -1 : 0;
+}
+
+void KavriDriveGroup::insert_pd(std::shared_ptr<KavriPhysicalDrive> pd, int index) {
+  pd->join_dg(dg_id, true);
+  pd->reset();
+  const auto at = std::clamp<ptrdiff_t>(index, 0, static_cast<ptrdiff_t>(members.size()));
+  members.insert(members.begin() + at, std::move(pd));
+}
+
+int KavriDriveGroup::remove_pd(const std::shared_ptr<KavriPhysicalDrive>& pd) {
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (members[i]->guid != pd->guid) continue;
+    pd->leave_dg();
+    members.erase(members.begin() + static_cast<ptrdiff_t>(i));
+    return static_cast<int>(i);
+  }
+  return -2;
+}
+
+int KavriDriveGroup::replace_pd(const std::shared_ptr<KavriPhysicalDrive>& old_pd,
+                                std::shared_ptr<KavriPhysicalDrive> new_pd) {
+  auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m->guid == old_pd->guid; });
+  if (it == members.end()) return -2;
+  new_pd->join_dg(dg_id, true);
+  if (const int rc = new_pd->reset(); rc != 0) {
+    new_pd->leave_dg();
+    return rc;
+  }
+  old_pd->leave_dg();
+  *it = std::move(new_pd);
+  return 0;
+}
+
+std::shared_ptr<KavriPhysicalDrive> KavriDriveGroup::find_pd_by_instance(int32_t instance) const {
+  for (const auto& pd : members) {
+    if (pd->instance == instance) return pd;
+  }
+  return nullptr;
+}
+
+std::string KavriDriveGroup::make_vd_serial(int32_t vd_id, uint64_t size) const {
+  std::string text = std::to_string(mode);
+  for (const auto& pd : members) text += pd->guid;
+  text += std::to_string(vd_id);
+  text += std::to_string(size);
+  uint64_t hash = 0xcbf29ce484222325ull;
+  for (const unsigned char c : text) {
+    hash ^= c;
+    hash *= 0x100000001b3ull;
+  }
+  return fmt::format("{:016X}", hash);
+}
+
+int32_t KavriDriveGroup::data_pd_count() const {
+  const auto n = static_cast<int32_t>(members.size());
+  switch (mode) {
+    case kvapi::DGM_RAID0: return n;
+    case kvapi::DGM_RAID1: return 1;
+    case kvapi::DGM_RAID10: return n;
+    case kvapi::DGM_RAID5: return n - 1;
+    case kvapi::DGM_RAID6: return n - 2;
+    default: return -1;
+  }
+}
+
+uint64_t KavriDriveGroup::pd_required_sects() const {
+  const uint64_t n = members.size();
+  // A group without members (deleted) needs nothing of a drive.
+  const auto per = [](uint64_t blocks, uint64_t d) { return d == 0 ? 0 : blocks / d * 8; };
+  switch (mode) {
+    case kvapi::DGM_RAID0: return per(block_num, n);
+    case kvapi::DGM_RAID1: return block_num * 8;
+    case kvapi::DGM_RAID10: return per(block_num * 2, n);
+    case kvapi::DGM_RAID5: return per(block_num, n >= 1 ? n - 1 : 0);
+    case kvapi::DGM_RAID6: return per(block_num, n >= 2 ? n - 2 : 0);
+    default:
+      spdlog::error("Unknown DG{} mode: {}", dg_id, mode);
+      return 0;
+  }
+}
+
+uint64_t KavriDriveGroup::sync_end_pos() const {
+  const uint64_t required = pd_required_sects();
+  if (mode == kvapi::DGM_RAID10 && !(flags & kvapi::DGF_ZERO_INIT)) return required >> 1;
+  return required;
+}
+
+uint64_t KavriDriveGroup::align_vd_size(uint64_t size) const {
+  const int32_t data = data_pd_count();
+  if (data <= 0) {
+    spdlog::error("Unknown DG{} mode: {}", dg_id, mode);
+    return 0;
+  }
+  const uint64_t unit = static_cast<uint64_t>(data) * 4096;
+  uint64_t q = size / unit;
+  if (size % unit != 0) {
+    ++q;
+    // Near the top of the range the rounded size passes 2^64 bytes: logged exactly.
+    const unsigned __int128 aligned = static_cast<unsigned __int128>(q) * unit;
+    spdlog::info("Align VD size from {} bytes to {} bytes", size, fmt::to_string(aligned));
+  }
+  return q * static_cast<uint64_t>(data);
+}
+
+void KavriDriveGroup::setup_qps(DMASpace& dma, std::set<int>& record_indices) {
+  if (dg_id < 0 || dg_id >= kMaxDgs) {
+    spdlog::error("DG{}: no queue-pair records for this id", dg_id);
+    return;
+  }
+  const auto dg = static_cast<uint32_t>(dg_id);
+  const DMABuffer page = dma.get_dg_page(dg);
+  // The drive group's doorbells live in this host page.
+  if (page.host_addr != 0) std::memset(reinterpret_cast<void*>(page.host_addr), 0, 4096);
+  for (int qid = 1; qid <= kDgQpsPerGroup; ++qid) {
+    const DMABuffer sq = dma.get_dg_sq_mem(dg, static_cast<uint32_t>(qid));
+    const DMABuffer cq = dma.get_dg_cq_mem(dg, static_cast<uint32_t>(qid));
+    const int index = dg_qp_index(dg_id, qid);
+    init_nvme_qp(nvme_qps[index], static_cast<uint16_t>(qid), 4, page, sq, cq, 0);
+    record_indices.insert(index);
+  }
+}
+
+}  // namespace kavri
