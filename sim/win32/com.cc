@@ -1,5 +1,6 @@
-// COM and WMI: apartments and process security per machine, BSTR and VARIANT, and the
-// WMI classes of ROOT\CIMV2 made from the machine's system information.
+// COM and WMI: apartments and process security per machine, BSTR, SAFEARRAY and VARIANT,
+// the WMI classes of ROOT\CIMV2 made from the machine's system information, and
+// Microsoft_IPMI of ROOT\WMI in front of the machine's management controller (sim/bmc).
 
 #include <atomic>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/bmc/bmc.h"
 #include "sim/machine/description.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/storage_stack.h"
@@ -73,7 +75,8 @@ class ComObject : public Interface {
 struct Value {
   VARTYPE type = VT_NULL;
   std::u16string text;
-  LONG number = 0;
+  LONG number = 0;              // VT_I4, VT_UI1
+  std::vector<uint8_t> bytes;   // VT_ARRAY | VT_UI1
 };
 using Instance = std::map<std::u16string, Value>;  // property names in lower case
 
@@ -123,13 +126,34 @@ bool class_instances(sim::Machine& m, const std::u16string& cls, std::vector<Ins
   return false;
 }
 
+SAFEARRAY* byte_array(const std::vector<uint8_t>& bytes) {
+  SAFEARRAYBOUND bound{static_cast<ULONG>(bytes.size()), 0};
+  SAFEARRAY* array = SafeArrayCreate(VT_UI1, 1, &bound);
+  if (array && !bytes.empty()) std::memcpy(array->pvData, bytes.data(), bytes.size());
+  return array;
+}
+
+constexpr char16_t kIpmiClass[] = u"microsoft_ipmi";
+constexpr char16_t kIpmiMethod[] = u"requestresponse";
+constexpr char16_t kIpmiRelPath[] = u"Microsoft_IPMI.InstanceName=\"ROOT\\SYSTEM\\0001_0\"";
+
+// The in-parameters of RequestResponse and the VARIANT type each takes.
+const std::map<std::u16string, VARTYPE>& ipmi_in_params() {
+  static const auto* params = new std::map<std::u16string, VARTYPE>{
+      {u"command", VT_UI1},          {u"networkfunction", VT_UI1}, {u"lun", VT_UI1},
+      {u"responderaddress", VT_UI1}, {u"requestdatasize", VT_I4},  {u"requestdata", VT_ARRAY | VT_UI1}};
+  return *params;
+}
+
 class ClassObject : public ComObject<IWbemClassObject> {
  public:
-  explicit ClassObject(Instance instance) : instance_(std::move(instance)) {}
+  enum class Kind { kInstance, kIpmiClass, kIpmiInParams };
+  explicit ClassObject(Instance instance, Kind kind = Kind::kInstance) : kind_(kind), instance_(std::move(instance)) {}
   HRESULT Get(LPCWSTR name, LONG flags, VARIANT* value, CIMTYPE* type, LONG* flavor) override {
     Call call("IWbemClassObject::Get", name ? sim::narrow(name) : "(null)");
     if (call.faulted()) return faulted_result(call);
     if (!name || flags != 0) return call.fail(ERROR_INVALID_PARAMETER, WBEM_E_INVALID_PARAMETER);
+    std::lock_guard<std::mutex> lock(mutex_);
     const auto it = instance_.find(lower(name));
     if (it == instance_.end()) return call.fail(ERROR_NOT_FOUND, WBEM_E_NOT_FOUND);
     const Value& v = it->second;
@@ -138,14 +162,67 @@ class ClassObject : public ComObject<IWbemClassObject> {
       value->vt = v.type;
       if (v.type == VT_BSTR) value->bstrVal = SysAllocString(v.text.c_str());
       if (v.type == VT_I4) value->lVal = v.number;
+      if (v.type == VT_UI1) value->bVal = static_cast<BYTE>(v.number);
+      if (v.type == (VT_ARRAY | VT_UI1)) value->parray = byte_array(v.bytes);
     }
-    if (type) *type = v.type == VT_I4 ? 3 : 8;  // CIM_SINT32, CIM_STRING
+    if (type) *type = v.type == VT_BSTR ? 8 : v.type;  // CIM_STRING, or the same number as the VARIANT type
     if (flavor) *flavor = 0;
     return S_OK;
   }
+  HRESULT Put(LPCWSTR name, LONG flags, VARIANT* value, CIMTYPE type) override {
+    Call call("IWbemClassObject::Put", name ? sim::narrow(name) : "(null)");
+    if (call.faulted()) return faulted_result(call);
+    if (!name || !value) return call.fail(ERROR_INVALID_PARAMETER, WBEM_E_INVALID_PARAMETER);
+    if (kind_ != Kind::kIpmiInParams) return call.fail(ERROR_ACCESS_DENIED, WBEM_E_ACCESS_DENIED);
+    const std::u16string key = lower(name);
+    const auto param = ipmi_in_params().find(key);
+    if (param == ipmi_in_params().end()) return call.fail(ERROR_NOT_FOUND, WBEM_E_NOT_FOUND);
+    if (value->vt != param->second) return call.fail(ERROR_INVALID_PARAMETER, WBEM_E_TYPE_MISMATCH);
+    Value v;
+    v.type = value->vt;
+    if (value->vt == VT_UI1) v.number = value->bVal;
+    if (value->vt == VT_I4) v.number = value->lVal;
+    if (value->vt == (VT_ARRAY | VT_UI1)) {
+      SAFEARRAY* a = value->parray;
+      if (!a || a->cDims != 1 || a->cbElements != 1) return call.fail(ERROR_INVALID_PARAMETER, WBEM_E_TYPE_MISMATCH);
+      const auto* data = static_cast<const uint8_t*>(a->pvData);
+      v.bytes.assign(data, data + a->rgsabound[0].cElements);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    instance_[key] = std::move(v);
+    return S_OK;
+  }
+  HRESULT GetMethod(LPCWSTR name, LONG flags, IWbemClassObject** in_signature,
+                    IWbemClassObject** out_signature) override {
+    Call call("IWbemClassObject::GetMethod", name ? sim::narrow(name) : "(null)");
+    if (call.faulted()) return faulted_result(call);
+    if (!name || flags != 0) return call.fail(ERROR_INVALID_PARAMETER, WBEM_E_INVALID_PARAMETER);
+    if (kind_ != Kind::kIpmiClass || lower(name) != kIpmiMethod) return call.fail(ERROR_NOT_FOUND, WBEM_E_NOT_FOUND);
+    if (in_signature) *in_signature = new ClassObject(Instance{}, Kind::kIpmiInParams);
+    if (out_signature) *out_signature = new ClassObject(Instance{});
+    return S_OK;
+  }
+
+  bool is_ipmi_in_params() const { return kind_ == Kind::kIpmiInParams; }
+  // The in-parameters as set by Put; false when one is missing.
+  bool ipmi_request(sim::Bmc::Request* request, std::vector<uint8_t>* data, LONG* data_size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [name, type] : ipmi_in_params()) {
+      if (instance_.find(name) == instance_.end()) return false;
+    }
+    request->command = static_cast<uint8_t>(instance_[u"command"].number);
+    request->netfn = static_cast<uint8_t>(instance_[u"networkfunction"].number);
+    request->lun = static_cast<uint8_t>(instance_[u"lun"].number);
+    request->responder = static_cast<uint8_t>(instance_[u"responderaddress"].number);
+    *data_size = instance_[u"requestdatasize"].number;
+    *data = instance_[u"requestdata"].bytes;
+    return true;
+  }
 
  private:
-  const Instance instance_;
+  const Kind kind_;
+  std::mutex mutex_;
+  Instance instance_;  // guarded by mutex_
 };
 
 class Enumerator : public ComObject<IEnumWbemClassObject> {
@@ -170,6 +247,7 @@ class Enumerator : public ComObject<IEnumWbemClassObject> {
 
 class Services : public ComObject<IWbemServices> {
  public:
+  explicit Services(bool wmi) : wmi_(wmi) {}
   HRESULT ExecQuery(const BSTR language, const BSTR query, LONG flags, IWbemContext* context,
                     IEnumWbemClassObject** result) override {
     Call call("IWbemServices::ExecQuery", query ? sim::narrow(query) : "(null)");
@@ -191,12 +269,88 @@ class Services : public ComObject<IWbemServices> {
       return call.fail(ERROR_INVALID_PARAMETER, WBEM_E_INVALID_QUERY);
     }
     std::vector<Instance> instances;
-    if (!class_instances(call.machine(), words[3], &instances)) {
+    if (wmi_ || !class_instances(call.machine(), words[3], &instances)) {
       return call.fail(ERROR_NOT_FOUND, WBEM_E_INVALID_CLASS);
     }
     *result = new Enumerator(std::move(instances));
     return S_OK;
   }
+
+  HRESULT GetObject(const BSTR object_path, LONG flags, IWbemContext* context, IWbemClassObject** object,
+                    IWbemCallResult** call_result) override {
+    Call call("IWbemServices::GetObject", object_path ? sim::narrow(object_path) : "(null)");
+    if (call.faulted()) return faulted_result(call);
+    if (!object_path || !object) return call.fail(ERROR_INVALID_PARAMETER, WBEM_E_INVALID_PARAMETER);
+    *object = nullptr;
+    if (!wmi_ || lower(object_path) != kIpmiClass || bmc(call).presence() == sim::Bmc::Presence::kAbsent) {
+      return call.fail(ERROR_NOT_FOUND, WBEM_E_NOT_FOUND);
+    }
+    *object = new ClassObject(Instance{}, ClassObject::Kind::kIpmiClass);
+    return S_OK;
+  }
+
+  HRESULT CreateInstanceEnum(const BSTR class_name, LONG flags, IWbemContext* context,
+                             IEnumWbemClassObject** result) override {
+    Call call("IWbemServices::CreateInstanceEnum", class_name ? sim::narrow(class_name) : "(null)");
+    if (call.faulted()) return faulted_result(call);
+    if (!class_name || !result) return call.fail(ERROR_INVALID_PARAMETER, WBEM_E_INVALID_PARAMETER);
+    *result = nullptr;
+    std::vector<Instance> instances;
+    if (wmi_ && lower(class_name) == kIpmiClass) {
+      const sim::Bmc::Presence presence = bmc(call).presence();
+      if (presence == sim::Bmc::Presence::kAbsent) return call.fail(ERROR_NOT_FOUND, WBEM_E_INVALID_CLASS);
+      if (presence == sim::Bmc::Presence::kPresent) {
+        Value path;
+        path.type = VT_BSTR;
+        path.text = kIpmiRelPath;
+        instances.push_back(Instance{{u"__relpath", path}});
+      }
+    } else if (wmi_ || !class_instances(call.machine(), lower(class_name), &instances)) {
+      return call.fail(ERROR_NOT_FOUND, WBEM_E_INVALID_CLASS);
+    }
+    *result = new Enumerator(std::move(instances));
+    return S_OK;
+  }
+
+  HRESULT ExecMethod(const BSTR object_path, const BSTR method_name, LONG flags, IWbemContext* context,
+                     IWbemClassObject* in_params, IWbemClassObject** out_params,
+                     IWbemCallResult** call_result) override {
+    Call call("IWbemServices::ExecMethod", method_name ? sim::narrow(method_name) : "(null)");
+    if (call.faulted()) return faulted_result(call);
+    if (!object_path || !method_name || !out_params) return call.fail(ERROR_INVALID_PARAMETER, WBEM_E_INVALID_PARAMETER);
+    *out_params = nullptr;
+    if (!wmi_ || lower(object_path) != lower(kIpmiRelPath) || bmc(call).presence() != sim::Bmc::Presence::kPresent) {
+      return call.fail(ERROR_NOT_FOUND, WBEM_E_NOT_FOUND);
+    }
+    if (lower(method_name) != kIpmiMethod) return call.fail(ERROR_NOT_FOUND, WBEM_E_INVALID_METHOD);
+    auto* in = dynamic_cast<ClassObject*>(in_params);
+    sim::Bmc::Request request;
+    std::vector<uint8_t> data;
+    LONG data_size = 0;
+    if (!in || !in->is_ipmi_in_params() || !in->ipmi_request(&request, &data, &data_size) || data_size < 0 ||
+        static_cast<size_t>(data_size) > data.size()) {
+      return call.fail(ERROR_INVALID_PARAMETER, WBEM_E_INVALID_PARAMETER);
+    }
+    request.data.assign(data.begin(), data.begin() + data_size);
+    const sim::Bmc::Reply reply = bmc(call).handle(request);
+    Value completion;
+    completion.type = VT_UI1;
+    completion.number = reply.completion;
+    Value size;
+    size.type = VT_I4;
+    size.number = reply.reported_size;
+    Value array;
+    array.type = VT_ARRAY | VT_UI1;
+    array.bytes = reply.array;
+    *out_params = new ClassObject(
+        Instance{{u"completioncode", completion}, {u"responsedatasize", size}, {u"responsedata", array}});
+    return S_OK;
+  }
+
+ private:
+  static sim::Bmc& bmc(Call& call) { return sim::machine_bmc(call.machine().root()); }
+
+  const bool wmi_;  // ROOT\WMI, else ROOT\CIMV2
 };
 
 class Locator : public ComObject<IWbemLocator> {
@@ -207,8 +361,9 @@ class Locator : public ComObject<IWbemLocator> {
     if (call.faulted()) return faulted_result(call);
     if (!resource || !services) return call.fail(ERROR_INVALID_PARAMETER, WBEM_E_INVALID_PARAMETER);
     *services = nullptr;
-    if (lower(resource) != u"root\\cimv2") return call.fail(ERROR_NOT_FOUND, WBEM_E_INVALID_NAMESPACE);
-    *services = new Services();
+    const std::u16string name = lower(resource);
+    if (name != u"root\\cimv2" && name != u"root\\wmi") return call.fail(ERROR_NOT_FOUND, WBEM_E_INVALID_NAMESPACE);
+    *services = new Services(name == u"root\\wmi");
     return S_OK;
   }
 };
@@ -255,9 +410,62 @@ void VariantInit(VARIANT* value) {
   if (value) value->vt = VT_EMPTY;
 }
 
+SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT dims, SAFEARRAYBOUND* bounds) {
+  Call call("SafeArrayCreate", std::to_string(vt));
+  if (call.faulted()) return nullptr;
+  if (vt != VT_UI1 || dims != 1 || !bounds) return call.fail(ERROR_INVALID_PARAMETER, nullptr);
+  auto* array = static_cast<SAFEARRAY*>(std::calloc(1, sizeof(SAFEARRAY)));
+  if (!array) return call.fail(ERROR_NOT_ENOUGH_MEMORY, nullptr);
+  array->cDims = 1;
+  array->cbElements = 1;
+  array->rgsabound[0] = bounds[0];
+  // Exactly the elements (one byte for an empty array, so the block exists).
+  array->pvData = std::malloc(bounds[0].cElements == 0 ? 1 : bounds[0].cElements);
+  if (!array->pvData) {
+    std::free(array);
+    return call.fail(ERROR_NOT_ENOUGH_MEMORY, nullptr);
+  }
+  if (bounds[0].cElements != 0) std::memset(array->pvData, 0, bounds[0].cElements);
+  return array;
+}
+
+HRESULT SafeArrayDestroy(SAFEARRAY* array) {
+  if (!array) return S_OK;
+  if (array->cLocks != 0) return static_cast<HRESULT>(0x8002000D);  // DISP_E_ARRAYISLOCKED
+  std::free(array->pvData);
+  std::free(array);
+  return S_OK;
+}
+
+HRESULT SafeArrayAccessData(SAFEARRAY* array, void** data) {
+  if (!array || !data) return E_INVALIDARG;
+  ++array->cLocks;
+  *data = array->pvData;
+  return S_OK;
+}
+
+HRESULT SafeArrayUnaccessData(SAFEARRAY* array) {
+  if (!array || array->cLocks == 0) return E_INVALIDARG;
+  --array->cLocks;
+  return S_OK;
+}
+
+HRESULT SafeArrayGetLBound(SAFEARRAY* array, UINT dim, LONG* bound) {
+  if (!array || !bound || dim != 1) return E_INVALIDARG;
+  *bound = array->rgsabound[0].lLbound;
+  return S_OK;
+}
+
+HRESULT SafeArrayGetUBound(SAFEARRAY* array, UINT dim, LONG* bound) {
+  if (!array || !bound || dim != 1) return E_INVALIDARG;
+  *bound = array->rgsabound[0].lLbound + static_cast<LONG>(array->rgsabound[0].cElements) - 1;
+  return S_OK;
+}
+
 HRESULT VariantClear(VARIANT* value) {
   if (!value) return E_INVALIDARG;
   if (value->vt == VT_BSTR) SysFreeString(value->bstrVal);
+  if (value->vt == (VT_ARRAY | VT_UI1)) SafeArrayDestroy(value->parray);
   std::memset(value, 0, sizeof(*value));
   value->vt = VT_EMPTY;
   return S_OK;

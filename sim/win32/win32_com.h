@@ -1,8 +1,9 @@
 #pragma once
 
 // COM and WMI of the Win32 subset (included by win32_storage.h): apartments, process
-// security, BSTR and VARIANT, and the WMI locator, services, enumerator and class objects
-// of ROOT\CIMV2, with only the interface methods the product calls. x64 layouts.
+// security, BSTR, SAFEARRAY and VARIANT, and the WMI locator, services, enumerator and
+// class objects of ROOT\CIMV2 and ROOT\WMI, with only the interface methods the product
+// calls. x64 layouts.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,12 +34,16 @@ inline constexpr HRESULT CO_E_NOTINITIALIZED = static_cast<HRESULT>(0x800401F0);
 inline constexpr HRESULT RPC_E_CHANGED_MODE = static_cast<HRESULT>(0x80010106);
 inline constexpr HRESULT RPC_E_TOO_LATE = static_cast<HRESULT>(0x80010119);
 inline constexpr HRESULT WBEM_S_FALSE = 1;
+inline constexpr HRESULT WBEM_E_FAILED = static_cast<HRESULT>(0x80041001);
 inline constexpr HRESULT WBEM_E_NOT_FOUND = static_cast<HRESULT>(0x80041002);
+inline constexpr HRESULT WBEM_E_ACCESS_DENIED = static_cast<HRESULT>(0x80041003);
+inline constexpr HRESULT WBEM_E_TYPE_MISMATCH = static_cast<HRESULT>(0x80041005);
 inline constexpr HRESULT WBEM_E_INVALID_PARAMETER = static_cast<HRESULT>(0x80041008);
 inline constexpr HRESULT WBEM_E_INVALID_NAMESPACE = static_cast<HRESULT>(0x8004100E);
 inline constexpr HRESULT WBEM_E_INVALID_CLASS = static_cast<HRESULT>(0x80041010);
 inline constexpr HRESULT WBEM_E_INVALID_QUERY = static_cast<HRESULT>(0x80041017);
 inline constexpr HRESULT WBEM_E_INVALID_QUERY_TYPE = static_cast<HRESULT>(0x80041018);
+inline constexpr HRESULT WBEM_E_INVALID_METHOD = static_cast<HRESULT>(0x8004102E);
 
 inline constexpr DWORD COINIT_APARTMENTTHREADED = 0x2;
 inline constexpr DWORD COINIT_MULTITHREADED = 0x0;
@@ -60,6 +65,22 @@ inline constexpr VARTYPE VT_NULL = 1;
 inline constexpr VARTYPE VT_I4 = 3;
 inline constexpr VARTYPE VT_BSTR = 8;
 inline constexpr VARTYPE VT_BOOL = 11;
+inline constexpr VARTYPE VT_UI1 = 17;
+inline constexpr VARTYPE VT_ARRAY = 0x2000;
+
+struct SAFEARRAYBOUND {
+  ULONG cElements;
+  LONG lLbound;
+};
+struct SAFEARRAY {
+  USHORT cDims;
+  USHORT fFeatures;
+  ULONG cbElements;
+  ULONG cLocks;
+  void* pvData;
+  SAFEARRAYBOUND rgsabound[1];
+};
+static_assert(sizeof(SAFEARRAY) == 32 && offsetof(SAFEARRAY, pvData) == 16);
 
 inline constexpr GUID CLSID_WbemLocator = {
     0x4590F811, 0x1D3A, 0x11D0, {0x89, 0x1F, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
@@ -77,7 +98,9 @@ struct VARIANT {
     LONGLONG llVal;
     LONG lVal;
     int16_t boolVal;
+    BYTE bVal;
     BSTR bstrVal;
+    SAFEARRAY* parray;
     void* byref;
     struct {
       void* pvRecord;
@@ -92,8 +115,17 @@ BSTR SysAllocString(const OLECHAR* text);
 void SysFreeString(BSTR text);
 UINT SysStringLen(BSTR text);
 void VariantInit(VARIANT* value);
-// Frees what the VARIANT holds (a BSTR) and leaves it VT_EMPTY.
+// Frees what the VARIANT holds (a BSTR, a SAFEARRAY) and leaves it VT_EMPTY.
 HRESULT VariantClear(VARIANT* value);
+
+// One-dimensional arrays of VT_UI1 only (E_INVALIDARG otherwise): the elements are a block
+// of exactly their size, so a read past the end is one past the allocation.
+SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT dims, SAFEARRAYBOUND* bounds);
+HRESULT SafeArrayDestroy(SAFEARRAY* array);
+HRESULT SafeArrayAccessData(SAFEARRAY* array, void** data);
+HRESULT SafeArrayUnaccessData(SAFEARRAY* array);
+HRESULT SafeArrayGetLBound(SAFEARRAY* array, UINT dim, LONG* bound);
+HRESULT SafeArrayGetUBound(SAFEARRAY* array, UINT dim, LONG* bound);
 
 struct IWbemContext;
 struct IWbemServices;
@@ -116,9 +148,22 @@ struct IWbemLocator : IUnknown {
                                 IWbemServices** services) = 0;
 };
 
+struct IWbemCallResult;
+
 struct IWbemServices : IUnknown {
   virtual HRESULT ExecQuery(const BSTR query_language, const BSTR query, LONG flags, IWbemContext* context,
                             IEnumWbemClassObject** result) = 0;
+  // The class object of a class of the namespace; WBEM_E_NOT_FOUND for another name.
+  virtual HRESULT GetObject(const BSTR object_path, LONG flags, IWbemContext* context, IWbemClassObject** object,
+                            IWbemCallResult** call_result) = 0;
+  // The instances of a class; WBEM_E_INVALID_CLASS for another name.
+  virtual HRESULT CreateInstanceEnum(const BSTR class_name, LONG flags, IWbemContext* context,
+                                     IEnumWbemClassObject** result) = 0;
+  // Runs a method of the instance at `object_path` (its __RelPath) with the in-parameters
+  // object of GetMethod; the out-parameters object is the caller's.
+  virtual HRESULT ExecMethod(const BSTR object_path, const BSTR method_name, LONG flags, IWbemContext* context,
+                             IWbemClassObject* in_params, IWbemClassObject** out_params,
+                             IWbemCallResult** call_result) = 0;
 };
 
 struct IEnumWbemClassObject : IUnknown {
@@ -130,6 +175,14 @@ struct IWbemClassObject : IUnknown {
   // A property's value (VT_BSTR, VT_I4 or VT_NULL); WBEM_E_NOT_FOUND for a name the
   // class does not have (the VARIANT untouched).
   virtual HRESULT Get(LPCWSTR name, LONG flags, VARIANT* value, CIMTYPE* type, LONG* flavor) = 0;
+  // Sets a property of an in-parameters object: WBEM_E_NOT_FOUND for a name the method
+  // does not take, WBEM_E_TYPE_MISMATCH for a VARIANT type it does not take. Other
+  // objects are read only (WBEM_E_ACCESS_DENIED).
+  virtual HRESULT Put(LPCWSTR name, LONG flags, VARIANT* value, CIMTYPE type) = 0;
+  // On a class object: a new object of the method's in-parameters (and out-parameters
+  // when asked), each the caller's. WBEM_E_NOT_FOUND for a method the class lacks.
+  virtual HRESULT GetMethod(LPCWSTR name, LONG flags, IWbemClassObject** in_signature,
+                            IWbemClassObject** out_signature) = 0;
 };
 
 // COM for the calling thread: S_OK, S_FALSE when it already is in that apartment,
