@@ -18,6 +18,7 @@
 #include "sim/machine/storage_stack.h"
 #include "sim/machine/paths.h"
 #include "sim/machine/boot.h"
+#include "sim/machine/led_files.h"
 #include "sim/pci/pci_config.h"
 #include "sim/raiddrv/raid_driver.h"
 #include "sim/win32/state.h"
@@ -237,6 +238,12 @@ std::shared_ptr<Machine> Machine::create(const std::string& root, const Options&
         *error = "cannot create " + dir.string() + ": " + ec.message();
         return nullptr;
       }
+    }
+    std::vector<PciAddress> slots;
+    for (size_t i = 0; i < machine->pci_->slot_count(); ++i) slots.push_back(machine->pci_->slot_address(i));
+    if (!write_led_files(machine->host_path("C:\\Program Files\\Brennavault\\led_conf"),
+                         machine->storage_->system_info(), slots, error)) {
+      return nullptr;
     }
   }
   return machine;

@@ -550,3 +550,4 @@ BOOL SetupDiOpenDeviceInfoW(HDEVINFO device_info_set, PCWSTR device_instance_id,
 
 #include "sim/win32/win32_storage.h"  // storage stack: control codes and records of controllers, disks, volumes
 #include "sim/win32/win32_service.h"  // service host: SCM, threads, console, windows, device notifications
+#include "sim/win32/win32_find.h"     // folder listings, the C runtime's _access and _stat64i32
