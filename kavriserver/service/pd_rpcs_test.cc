@@ -150,6 +150,13 @@ class FakeSpares : public ServiceHotspares {
       for (int32_t dg : dgs) (*config.record().mutable_hotspares())[dg].add_pd_guids(guid);
     }
   }
+  void remove_dg(int32_t dg_id) override {
+    calls.push_back("remove_dg " + std::to_string(dg_id));
+    for (auto it = spares.begin(); it != spares.end();) {
+      it->second.erase(dg_id);
+      it = it->second.empty() ? spares.erase(it) : std::next(it);
+    }
+  }
   int get_pd_dgs(const std::string& guid, std::set<int32_t>* dg_ids) override {
     const auto found = spares.find(guid);
     if (found == spares.end()) return -2;

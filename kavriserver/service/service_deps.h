@@ -114,6 +114,9 @@ class ServiceHotspares {
   virtual ~ServiceHotspares() = default;
   // The drive stops being a spare; nothing when it is none.
   virtual void remove_pd(const std::string& guid) = 0;
+  // Every spare role for drive group `dg_id` ends; a drive left with none stops being a
+  // spare. Nothing when the group has no spares.
+  virtual void remove_dg(int32_t dg_id) = 0;
   // Rewrites the configuration's hot-spare lists from the table (the caller writes it).
   virtual void save(KavriConfig& config) = 0;
   // 0 and the drive groups the drive is a spare for (-1: global); -2 when it is none.

@@ -6,6 +6,7 @@
 #include "kavriserver/platform/kdrv_ioctl.h"
 #include "kavriserver/service/device_listings.h"
 #include "kavriserver/service/kavri_service.h"
+#include "kavriserver/service/locked_call.h"
 #include "kavriserver/storage/kavri_version.h"
 
 namespace kavri {
@@ -21,19 +22,6 @@ grpc::Status remote_target_not_supported() {
 }
 
 }  // namespace
-
-// The frame of the handlers that lock. service_lock is taken before anything of the
-// service is read and held until the status is built.
-template <class Body>
-grpc::Status KavriService::locked_call(const char* prefix, bool gated, Body&& body) {
-  std::lock_guard<std::mutex> lock(service_lock);
-  if (gated) {
-    if (auto refused = gate_status(need_reboot.load(), initialised.load())) return *refused;
-  }
-  RpcOutcome outcome(prefix);
-  body(outcome);
-  return outcome.status();
-}
 
 // Handlers without lock or gate: they read single flags or stable configuration fields.
 

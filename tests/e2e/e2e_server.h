@@ -1,0 +1,204 @@
+#pragma once
+
+// The real kavri_server binary on a simulated machine of its own (a temporary
+// KAVRI_SIM_ROOT per run), and a stock gRPC client's unary call, for the end-to-end tests.
+// Every wait is bounded: a child that does not do what it should in time is killed and the
+// test fails. KAVRI_SERVER_BINARY names the binary.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline constexpr auto kStartLimit = 120s;  // generous: sanitizer builds start slowly
+inline constexpr auto kStopLimit = 60s;
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// One run of the binary on a fresh machine root.
+class Server {
+ public:
+  Server() {
+    std::string pattern = (fs::temp_directory_path() / "kavri-e2e-XXXXXX").string();
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("cannot create a machine root");
+    root_ = buf.data();
+  }
+  ~Server() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  const fs::path& root() const { return root_; }
+  fs::path install_folder() const { return root_ / "C" / "Program Files" / "Brennavault"; }
+  std::string service_log() const { return read_file(install_folder() / "logs" / "kavri_server.log"); }
+  std::string stdout_log() const { return read_file(install_folder() / "logs" / "kavri_server.stdout.log"); }
+  std::string stderr_text() const { return read_file(root_ / "stderr.txt"); }
+
+  // The machine the binary will build, written where it looks for it.
+  void write_description(const nlohmann::json& description) const {
+    fs::create_directories(root_ / "sim");
+    std::ofstream(root_ / "sim" / "machine.json") << description.dump(2);
+  }
+
+  // May start again once the previous run has exited: the same machine root, whose logs
+  // and configuration the next run appends to and reads.
+  void start(const std::vector<std::string>& args) {
+    exited_ = false;
+    status_ = 0;
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string(*e).rfind("KAVRI_SIM_ROOT=", 0) != 0) env_text.emplace_back(*e);
+    }
+    env_text.push_back("KAVRI_SIM_ROOT=" + root_.string());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> arg_text = {KAVRI_SERVER_BINARY};
+    arg_text.insert(arg_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : arg_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string err = (root_ / "stderr.txt").string();
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // As a terminal starts it: SIGINT and SIGTERM neither ignored nor blocked, whatever
+    // this process inherited.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    const int rc = ::posix_spawn(&pid_, KAVRI_SERVER_BINARY, &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(rc, 0) << "cannot start " << KAVRI_SERVER_BINARY;
+  }
+
+  // The exit status once the process has ended within `limit`; else it is killed and the
+  // result is empty.
+  std::optional<int> wait_exit(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (poll_exit()) return status_;
+      std::this_thread::sleep_for(10ms);
+    }
+    if (poll_exit()) return status_;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exited_ = true;
+    return std::nullopt;
+  }
+
+  // True once the service log holds `line`; false when the process ends or time runs out.
+  bool wait_for_log(const std::string& line, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (service_log().find(line) != std::string::npos) return true;
+      if (poll_exit()) return service_log().find(line) != std::string::npos;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // True once the service log holds `line` at least `count` times.
+  bool wait_for_log_count(const std::string& line, size_t count, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (occurrences(service_log(), line) >= count) return true;
+      if (poll_exit() || std::chrono::steady_clock::now() >= deadline) return occurrences(service_log(), line) >= count;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  static size_t occurrences(const std::string& text, const std::string& line) {
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  }
+
+  void signal(int sig) const { ::kill(pid_, sig); }
+
+ private:
+  bool poll_exit() {
+    if (exited_) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    exited_ = true;
+    status_ = status;
+    return true;
+  }
+
+  fs::path root_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+// Exit code 0..255 of a normal exit, or -1 for a death by signal.
+inline int exit_code(const std::optional<int>& status) {
+  if (!status || !WIFEXITED(*status)) return -1;
+  return WEXITSTATUS(*status);
+}
+
+inline grpc::Status unary(grpc::Channel* channel, const std::string& path, const std::string& request, std::string* reply) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 30s);
+  grpc::Slice slice(request);
+  grpc::ByteBuffer req(&slice, 1);
+  grpc::ByteBuffer resp;
+  const grpc::Status status = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+      channel, grpc::internal::RpcMethod(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC), &context, req, &resp);
+  std::vector<grpc::Slice> slices;
+  reply->clear();
+  if (status.ok() && resp.Dump(&slices).ok()) {
+    for (const auto& s : slices) reply->append(reinterpret_cast<const char*>(s.begin()), s.size());
+  }
+  return status;
+}
+
+}  // namespace e2e
