@@ -22,6 +22,7 @@
 #include "kavriserver/gpu/device_atomic.h"
 #include "kavriserver/gpu/device_printf.h"
 #include "kavriserver/gpu/gpu_device.h"
+#include "kavriserver/gpu/dg_pools.h"
 #include "kavriserver/gpu/gpu_launch.h"
 #include "kavriserver/gpu/gpu_modules.h"
 #include "kavriserver/gpu/gpu_printf.h"
@@ -462,7 +463,10 @@ TEST(GpuDiag, ThePoolsAreCopiedWholeAndAFailedCopyIsReported) {
   std::memcpy(&got_last, out.data() + kDiagPoolsBytes - 8, 8);
   EXPECT_EQ(got_used, used);
   EXPECT_EQ(got_last, last);
-  EXPECT_EQ(out[8], 0);
+  // The command pool follows the count, its head as f81 wrote it.
+  uint32_t got_magic = 0;
+  std::memcpy(&got_magic, out.data() + 8, 4);
+  EXPECT_EQ(got_magic, gpu::kRaidCmdPoolMagic);
 
   struct Case {
     const char* function;

@@ -1,6 +1,16 @@
 // The gpu_queue module: the kernels the host launches and the device variables it fills.
-// The persistent kernels are idle servers of the drive-group slots here: they keep their
-// watchdog stamps alive and return when the host restarts them. Contract: gpu_modules.h.
+// Contract: gpu_modules.h. The persistent kernels keep their watchdog stamps alive and
+// return when the host restarts them.
+//
+// The split between the grids: the primary grid (gpu_nvme_main) serves the drive-group
+// queues, each queue by one warp (queue i of the run's served queues goes to warp
+// i mod the grid's warps), which takes its entries, checks them and completes them
+// (dg_queue.h has the protocol). The secondary grid (gpu_k2) has no queue of its own yet.
+//
+// Drive groups served: those of the run's served slots whose layout is valid
+// (raid_layout.h) and whose members are all fake drives (they have no device; their part
+// completes at once, reads as zeros). Groups with other members are not fetched from: their
+// entries wait in their queues.
 
 #include <cstdint>
 
@@ -8,9 +18,12 @@
 #include "kavriserver/gpu/device_module.h"
 #include "kavriserver/gpu/device_printf.h"
 #include "kavriserver/gpu/device_signals.h"
+#include "kavriserver/gpu/dg_pools.h"
+#include "kavriserver/gpu/dg_queue.h"
 #include "kavriserver/gpu/gpu_device.h"
 #include "kavriserver/gpu/gpu_modules.h"
 #include "kavriserver/gpu/ipc_page.h"
+#include "kavriserver/gpu/raid_layout.h"
 #include "kavriserver/storage/nvme_queue_pair.h"
 
 namespace kavri::gpu {
@@ -54,11 +67,29 @@ KAVRI_HD inline IPCPage* run_ipc() {
 
 KAVRI_HD inline bool first_warp(const WarpAt& at) { return at.block == 0 && at.warp == 0 && at.lane == 0; }
 
-// f81: the pools start empty.
+KAVRI_HD inline void* cmd_pool() { return static_cast<void*>(&raid_cmd_pool[0]); }
+
+// f81: the pools start empty (their heads written, no record in use).
 struct PoolSetupWarp {
   KAVRI_HD void init(const WarpAt&) {}
   KAVRI_HD bool step(const WarpAt& at) {
     if (first_warp(at)) {
+      RaidCmdPoolHead* head = raid_cmd_head(cmd_pool());
+      head->magic = kRaidCmdPoolMagic;
+      head->version = kDgPoolsLayoutVersion;
+      head->record_bytes = kRaidCmdRecordBytes;
+      head->records = kRaidCmdRecords;
+      head->fetched = 0;
+      head->completed = 0;
+      uint32_t* bitmap = raid_cmd_bitmap(cmd_pool());
+      for (uint32_t i = 0; i < kRaidCmdRecords / 32; ++i) bitmap[i] = 0;
+      PjobPoolHead* jobs = reinterpret_cast<PjobPoolHead*>(&pjob_pool[0]);
+      jobs->magic = kPjobPoolMagic;
+      jobs->version = kDgPoolsLayoutVersion;
+      jobs->record_bytes = kPjobRecordBytes;
+      jobs->records = kPjobRecords;
+      jobs->used = 0;
+      jobs->scratch_pages = kPjobScratchPages;
       shared_ref(raid_pool_used).store(0);
       shared_ref(gpu_run_state.pools_ready).store(kPoolsReady);
     }
@@ -176,22 +207,188 @@ KAVRI_HD bool persistent_step(const WarpAt& at, uint32_t* stamp_of_block0, unsig
   return shared_ref(ipc->requested_version).load() != shared_ref(ipc->applied_version).load();
 }
 
+
+// --- the drive-group queues -------------------------------------------------------------
+
+// A record of raid_cmd_pool for a command just taken; nullptr when the pool is full.
+KAVRI_HD inline RaidCmd* cmd_alloc(uint32_t* index) {
+  uint32_t* bitmap = raid_cmd_bitmap(cmd_pool());
+  for (uint32_t w = 0; w < kRaidCmdRecords / 32; ++w) {
+    SharedRef<uint32_t> word(bitmap[w]);
+    uint32_t bits = word.load(kRelaxed);
+    while (bits != 0xFFFFFFFFu) {
+      uint32_t bit = 0;
+      while ((bits >> bit & 1u) != 0) ++bit;
+      if (word.compare_exchange(&bits, bits | 1u << bit)) {
+        *index = w * 32 + bit;
+        shared_ref(raid_pool_used).fetch_add(1);
+        return raid_cmd_record(cmd_pool(), *index);
+      }
+    }
+  }
+  return nullptr;
+}
+
+KAVRI_HD inline void cmd_free(uint32_t index) {
+  RaidCmd* cmd = raid_cmd_record(cmd_pool(), index);
+  cmd->state = kCmdFree;
+  SharedRef<uint32_t> word(raid_cmd_bitmap(cmd_pool())[index / 32]);
+  uint32_t bits = word.load(kRelaxed);
+  while (!word.compare_exchange(&bits, bits & ~(1u << (index % 32)))) {
+  }
+  shared_ref(raid_pool_used).fetch_add(static_cast<uint32_t>(-1));
+}
+
+KAVRI_HD inline const DmaPoolView& pool_view() { return *reinterpret_cast<const DmaPoolView*>(&dma_pool[0]); }
+KAVRI_HD inline const AddrOffsView& offs_view() { return *reinterpret_cast<const AddrOffsView*>(&addr_offs[0]); }
+
+// What a served group needs of its slot for one step.
+struct GroupView {
+  uint16_t mode;
+  uint32_t members;
+  uint64_t block_num;
+  uint64_t placed;
+};
+
+inline constexpr uint8_t kPdTypeFake = 4;
+inline constexpr uint8_t kPdTypeMask = 0x3F;
+
+// The group of slot d as the kernels can serve it now; false when they cannot.
+KAVRI_HD inline bool group_view(IPCPage* ipc, int d, GroupView* g) {
+  IPCDGSlot& slot = ipc->dg_slots[d];
+  g->mode = shared_ref(slot.mode).load(kRelaxed);
+  g->members = shared_ref(slot.member_count).load(kRelaxed);
+  g->block_num = shared_ref(slot.block_num).load(kRelaxed);
+  if (!layout_valid(g->mode, g->members)) return false;
+  for (uint32_t m = 0; m < g->members; ++m) {
+    if ((shared_ref(slot.members[m].type_flags).load(kRelaxed) & kPdTypeMask) != kPdTypeFake) return false;
+  }
+  g->placed = placed_blocks(g->mode, g->members, g->block_num);
+  return true;
+}
+
+// The status a command completes with: input checks first (nothing is touched for a
+// refused command), then the work. Members are fake: writes, flushes, write zeroes and
+// deallocations complete at once; reads fill their pages with zeros, which the kernels can
+// only do in pool pages (elsewhere the read bounces through lumport's retry).
+KAVRI_HD inline uint16_t execute_on_fake_members(const GroupView& g, const DgEntry& e) {
+  if (!is_known_opcode(e.opcode)) return kStatusInvalidOpcode;
+  if (e.opcode == kOpFlush) return kStatusSuccess;
+  if ((e.cdw12 >> 16) != 0 && is_data_opcode(e.opcode)) return kStatusInvalidField;
+  const uint32_t blocks = entry_blocks(e);
+  if (blocks > kMaxCmdBlocks) return kStatusInvalidField;
+  if (!range_inside(e.slba, blocks, g.placed)) return kStatusLbaOutOfRange;
+  if (!is_data_opcode(e.opcode)) return kStatusSuccess;
+  const DmaPoolView& pool = pool_view();
+  const AddrOffsView& offs = offs_view();
+  bool all_in_pools = true;
+  const uint16_t bad = walk_prps(pool, offs, e, [&](uint64_t paddr, uint64_t length) {
+    if (pool_gpu_address(pool, offs, paddr, length) == 0) all_in_pools = false;
+    return true;
+  });
+  if (bad != 0) return bad;
+  if (e.opcode == kOpWrite) return kStatusSuccess;
+  if (!all_in_pools) return kStatusRetryBounced;
+  walk_prps(pool, offs, e, [&](uint64_t paddr, uint64_t length) {
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(pool_gpu_address(pool, offs, paddr, length)));
+    for (uint64_t i = 0; i < length; ++i) bytes[i] = 0;
+    return true;
+  });
+  return kStatusSuccess;
+}
+
+inline constexpr uint32_t kFetchPerStep = 64;
+
+// One pass over queue qid of group d by its warp.
+KAVRI_HD inline void serve_dg_queue(int d, uint32_t qid, const GroupView& g) {
+  NvmeQueuePair& r = nvme_qps[kDgQpBase + d * kDgQpsPerGroup + static_cast<int>(qid) - 1];
+  if (!dg_record_usable(r, qid)) return;
+  if (r.reserved_62 != kRecordKernelOwned) {
+    // The host set the queue up again: start it over.
+    dg_sq_head(r) = 0;
+    dg_cq_tail(r) = 0;
+    dg_inflight(r) = 0;
+    r.cq_phase = 1;
+    r.reserved_62 = kRecordKernelOwned;
+  }
+  const uint32_t tail = shared_ref(*reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(r.sq_db_gpu))).load();
+  const uint32_t cq_head = shared_ref(*reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(r.cq_db_gpu))).load();
+  if (tail >= kDgQueueDepth || cq_head >= kDgQueueDepth) return;
+  const uint8_t* sq = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(r.sq_gpu));
+  uint8_t* cq = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(r.cq_gpu));
+  RaidCmdPoolHead* head = raid_cmd_head(cmd_pool());
+  for (uint32_t n = 0; n < kFetchPerStep && dg_sq_head(r) != tail; ++n) {
+    const uint32_t unreleased = (dg_cq_tail(r) + kDgQueueDepth - cq_head) % kDgQueueDepth;
+    if (unreleased + dg_inflight(r) >= kDgQueueDepth - 1) break;
+    uint32_t index = 0;
+    RaidCmd* cmd = cmd_alloc(&index);
+    if (cmd == nullptr) break;
+    const uint32_t slot = dg_sq_head(r);
+    const DgEntry e = read_dg_entry(sq + uint64_t{slot} * kSqEntryBytes);
+    dg_sq_head(r) = (slot + 1) % kDgQueueDepth;
+    ++dg_inflight(r);
+    cmd->state = kCmdFetched;
+    cmd->dg = static_cast<uint8_t>(d);
+    cmd->qid = static_cast<uint16_t>(qid);
+    cmd->cid = e.cid;
+    cmd->sq_slot = static_cast<uint16_t>(slot);
+    cmd->opcode = e.opcode;
+    cmd->blocks = entry_blocks(e);
+    cmd->slba = e.slba;
+    cmd->prp1 = e.prp1;
+    cmd->prp2 = e.prp2;
+    shared_ref(head->fetched).fetch_add(1, kRelaxed);
+    cmd->status = execute_on_fake_members(g, e);
+    cmd->state = kCmdDone;
+    write_cqe(cq, dg_cq_tail(r), static_cast<uint16_t>(dg_sq_head(r)), static_cast<uint16_t>(qid), cmd->cid,
+              cmd->status, r.cq_phase);
+    dg_cq_tail(r) = (dg_cq_tail(r) + 1) % kDgQueueDepth;
+    if (dg_cq_tail(r) == 0) r.cq_phase ^= 1;
+    --dg_inflight(r);
+    shared_ref(head->completed).fetch_add(1, kRelaxed);
+    cmd_free(index);
+  }
+}
+
+// Every queue of the served groups that falls to this warp.
+KAVRI_HD inline void serve_queues(IPCPage* ipc, const WarpAt& at, uint32_t q) {
+  const uint32_t served = shared_ref(gpu_run_state.served_slots).load();
+  const uint32_t warps = at.grid_blocks * (at.block_threads / kWarpSize);
+  const uint32_t me = at.block * (at.block_threads / kWarpSize) + at.warp;
+  if (warps == 0 || q == 0) return;
+  const uint32_t queues = q < static_cast<uint32_t>(kDgQpsPerGroup) ? q : static_cast<uint32_t>(kDgQpsPerGroup);
+  for (int d = 0; d < kIpcDgSlots; ++d) {
+    if ((served >> d & 1u) == 0) continue;
+    GroupView g{};
+    if (!group_view(ipc, d, &g)) continue;
+    for (uint32_t qid = 1; qid <= queues; ++qid) {
+      if ((static_cast<uint32_t>(d) * queues + qid - 1) % warps == me) serve_dg_queue(d, qid, g);
+    }
+  }
+}
+
 struct PrimaryWarp {
   int32_t q;
   KAVRI_HD void init(const WarpAt&, int32_t queues) { q = queues; }
   KAVRI_HD bool step(const WarpAt& at) {
     IPCPage* ipc = run_ipc();
     uint32_t* stamps = ipc == nullptr ? nullptr : &ipc->primary_stamps[0][0];
-    return persistent_step(at, stamps, kIpcPrimaryWarps, kIpcPrimaryBlocks, [&](IPCPage* page, const PrintfRing& ring) {
-      const uint32_t blocks = shared_ref(gpu_run_state.primary_blocks).load();
-      const uint32_t queues = shared_ref(gpu_run_state.io_queues).load();
-      if (blocks != at.grid_blocks || queues != static_cast<uint32_t>(q)) {
-        device_assert_fail(page, ring, at, kAssertRunArgs, "GPU primary grid: %u blocks, q %d; run has %u, %u",
-                           at.grid_blocks, q, blocks, queues);
-        return false;
-      }
-      return true;
-    });
+    const bool done =
+        persistent_step(at, stamps, kIpcPrimaryWarps, kIpcPrimaryBlocks, [&](IPCPage* page, const PrintfRing& ring) {
+          const uint32_t blocks = shared_ref(gpu_run_state.primary_blocks).load();
+          const uint32_t queues = shared_ref(gpu_run_state.io_queues).load();
+          if (blocks != at.grid_blocks || queues != static_cast<uint32_t>(q)) {
+            device_assert_fail(page, ring, at, kAssertRunArgs, "GPU primary grid: %u blocks, q %d; run has %u, %u",
+                               at.grid_blocks, q, blocks, queues);
+            return false;
+          }
+          return true;
+        });
+    // Every command taken completes within the step that took it, so a warp that returns
+    // leaves nothing in flight; entries not taken wait for the next run.
+    if (done || at.lane != 0) return done;
+    serve_queues(ipc, at, static_cast<uint32_t>(q));
+    return false;
   }
 };
 
