@@ -265,6 +265,7 @@ int NvmeController::serve_sq_locked(SubmissionQueue& sq) {
     std::memcpy(entry, sq.base + uint64_t{sq.head} * nvme::kSqeSize, sizeof entry);
     sq.head = (sq.head + 1) % sq.size;
     const Command cmd = Command::parse(entry);
+    if (sq.id != 0) io_commands_[cmd.opcode].fetch_add(1, std::memory_order_relaxed);
     const FaultHit hit = check_faults(sq.id == 0, cmd);
     NvmeCompletion done{0, hit.status};
     if (hit.status == 0) {
@@ -331,6 +332,7 @@ int NvmeController::direct(bool admin, std::span<const uint8_t, 64> sqe,
                            std::span<uint8_t> data, NvmeCompletion* out) {
   if (vanished()) return -ENODEV;
   const Command cmd = Command::parse(sqe.data());
+  if (!admin) io_commands_[cmd.opcode].fetch_add(1, std::memory_order_relaxed);
   const FaultHit hit = check_faults(admin, cmd);
   if (hit.latency.count() > 0) {
     if (config_.sleep) {

@@ -188,6 +188,10 @@ class NvmeController {
   void clear_faults();
   void set_health(const NvmeHealth& health);
 
+  // NVM command set commands given to the controller, by opcode: from its I/O queues and
+  // through io(), counted when taken, whether they executed or a fault completed them.
+  uint64_t io_commands(uint8_t opcode) const { return io_commands_[opcode].load(std::memory_order_relaxed); }
+
   // Surprise removal.
   void vanish();
   // True while the controller is gone, for good or away.
@@ -299,6 +303,7 @@ class NvmeController {
   std::atomic<uint64_t> read_commands_{0};
   std::atomic<uint64_t> write_commands_{0};
   std::atomic<uint64_t> media_errors_{0};
+  std::array<std::atomic<uint64_t>, 256> io_commands_{};
 
   std::mutex mutex_;
   bool ready_ = false;                                     // guarded by mutex_

@@ -289,6 +289,10 @@ TEST_F(NvmeQueueTest, WriteZeroesAndDeallocateReadBackZeros) {
   EXPECT_EQ(host_->run(q1_, make_sqe(nvme::kIoDatasetManagement, 1, 0, 0, 0, ranges.paddr)).status,
             0);
   EXPECT_EQ(direct_io(rw_sqe(nvme::kIoWriteZeroes, 31, 1)).status, 0);
+  // Queued and direct commands both count, by opcode.
+  EXPECT_EQ(ctrl_->io_commands(nvme::kIoWriteZeroes), 2u);
+  EXPECT_EQ(ctrl_->io_commands(nvme::kIoDatasetManagement), 2u);
+  EXPECT_EQ(ctrl_->io_commands(nvme::kIoRead), 0u);
 
   auto expected = data;
   for (uint64_t lba : {2, 3, 4, 5, 10, 11, 12, 20, 31}) {
@@ -393,6 +397,7 @@ TEST_P(NvmeFaultTest, InjectedErrorsHitTheRightCommandsAndMoveNoData) {
   EXPECT_EQ(host_->run(q1_, rw_sqe(nvme::kIoRead, 0, 1, buf.paddr)).status, 0);
   EXPECT_EQ(host_->run(q1_, rw_sqe(nvme::kIoRead, 0, 1, buf.paddr)).status, media);
   EXPECT_EQ(host_->run(q1_, rw_sqe(nvme::kIoRead, 0, 1, buf.paddr)).status, 0) << "used up";
+  EXPECT_EQ(ctrl_->io_commands(nvme::kIoRead), 3u) << "a faulted command counts as given";
 
   const uint16_t internal = nvme::make_status(nvme::kSctGeneric, nvme::kScInternalError, dnr);
   ctrl_->add_fault(NvmeFault{

@@ -111,6 +111,7 @@ int BlockQueues::serve_queue(uint16_t qid, Queue& q) {
 
 uint16_t BlockQueues::execute(const uint8_t* sqe) {
   const uint8_t opcode = sqe[nvme::kSqeOpcode];
+  commands_[opcode].fetch_add(1, std::memory_order_relaxed);
   const uint32_t nsid = nvme::get32(sqe + nvme::kSqeNsid);
   if (opcode != nvme::kIoRead && opcode != nvme::kIoWrite && opcode != nvme::kIoFlush) return kInvalidOpcode;
   // Fused operations and SGLs (FUSE bits 1:0, PSDT bits 7:6) are not supported.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,7 +38,8 @@ namespace sim::raiddrv {
 // or a completion head past the tail--> stopped (nothing is fetched, a log line says why)
 // --reset()--> serving.
 //
-// Not thread-safe: the driver calls it under its block lock.
+// Not thread-safe: the driver calls it under its block lock; commands() alone may be read
+// from any thread.
 class BlockQueues {
  public:
   struct QueueMemory {
@@ -57,6 +60,8 @@ class BlockQueues {
   int serve_once();
 
   const std::u16string& pdo_name() const { return pdo_name_; }
+  // Commands taken from the queues since construction, by opcode, whatever their outcome.
+  uint64_t commands(uint8_t opcode) const { return commands_[opcode].load(std::memory_order_relaxed); }
   bool stopped() const { return stopped_; }
 
  private:
@@ -83,6 +88,7 @@ class BlockQueues {
   bool stopped_ = false;
   std::vector<DmaSegment> segments_;
   std::vector<uint8_t> staging_;
+  std::array<std::atomic<uint64_t>, 256> commands_{};
 };
 
 }  // namespace sim::raiddrv

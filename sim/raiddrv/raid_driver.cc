@@ -837,6 +837,12 @@ int RaidDriver::serve_block_queues_once() {
   return done;
 }
 
+uint64_t RaidDriver::block_commands(uint32_t instance, uint8_t opcode) const {
+  std::lock_guard<std::mutex> lock(block_mutex_);
+  const auto it = block_queues_.find(instance);
+  return it == block_queues_.end() ? 0 : it->second->commands(opcode);
+}
+
 void RaidDriver::run_block_queues() {
   run_polling(block_mutex_, block_cv_, stop_block_thread_, [&] { return !block_queues_.empty(); },
               [&] { return serve_block_queues_once(); });

@@ -190,6 +190,9 @@ class RaidDriver : public DeviceHandler {
   // One pass of the block thread over every block object's queues; returns the commands
   // it executed.
   int serve_block_queues_once();
+  // Commands the block object of `instance` took from its queues, by opcode; 0 for an
+  // instance without one.
+  uint64_t block_commands(uint32_t instance, uint8_t opcode) const;
 
  private:
   struct Instance {

@@ -1184,6 +1184,16 @@ TEST_F(BlockObjectTest, QueuesReadAndWriteTheDiskThePdoNameDesignates) {
   }
   EXPECT_EQ(disk_read(0, 4096), before);
   EXPECT_FALSE(q65.peek()) << "queue 65 completed nothing else";
+  // Every command taken counts by its opcode, refused ones too.
+  struct Count {
+    uint8_t opcode;
+    uint64_t n;
+  };
+  for (const Count& c : {Count{nvme::kIoWrite, 7}, Count{nvme::kIoRead, 3}, Count{nvme::kIoFlush, 2},
+                         Count{nvme::kIoWriteZeroes, 1}, Count{nvme::kIoDatasetManagement, 1}, Count{0x7F, 1}}) {
+    EXPECT_EQ(driver_->block_commands(inst, c.opcode), c.n) << "opcode " << int{c.opcode};
+  }
+  EXPECT_EQ(driver_->block_commands(inst + 1, nvme::kIoWrite), 0u);
 }
 
 TEST_F(BlockObjectTest, SectorsOfADiskWithLargerBlocksAreMergedIntoThem) {
