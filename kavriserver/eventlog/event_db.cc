@@ -253,6 +253,11 @@ std::shared_ptr<KavriEventDB> KavriEventDB::instance() {
   return g_event_db;
 }
 
+std::shared_ptr<KavriEventDB> KavriEventDB::existing() {
+  SingletonLock lock;
+  return g_event_db;
+}
+
 void KavriEventDB::release_instance() {
   std::shared_ptr<KavriEventDB> dropped = std::move(g_event_db);
 }

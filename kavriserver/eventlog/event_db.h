@@ -49,6 +49,8 @@ class KavriEventDB {
   // table) and loads the catalogue. Empty when any of that fails; each failure is logged.
   // A catalogue file that does not parse leaves the server without an event database.
   static std::shared_ptr<KavriEventDB> instance();
+  // The process-wide instance when one is open; empty otherwise. Never opens one.
+  static std::shared_ptr<KavriEventDB> existing();
   // Drops the process-wide reference. Takes no lock: it runs among the shutdown hooks,
   // possibly after the singleton mutex is gone.
   static void release_instance();

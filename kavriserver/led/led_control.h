@@ -24,6 +24,11 @@ class LedControl {
   virtual ~LedControl() = default;
   // Applies an LED configuration. 0, or a negative code.
   virtual int set_config(const kvapi::LedConfig& config) = 0;
+  // Whether an LED configuration is applied: one was applied at start-up or by set_config
+  // since the last clear_config.
+  virtual bool configured() const { return false; }
+  // Forgets the applied LED configuration.
+  virtual void clear_config() {}
   // Finds and records the indicator registers of LED key `key`; a negative `slot` keeps
   // the slot number already recorded.
   virtual void query_led_reg(uint64_t key, int slot) = 0;

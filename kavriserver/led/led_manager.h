@@ -61,8 +61,8 @@ class KavriLedManager : public LedControl {
   // Applies a configuration; always 0. What it does not mention keeps its value.
   int set_config(const kvapi::LedConfig& config) override;
   // Marks the configuration as not set; no LED changes.
-  void clear_config();
-  bool configured() const { return configured_.load(); }
+  void clear_config() override;
+  bool configured() const override { return configured_.load(); }
 
   void query_led_reg(uint64_t key, int slot) override;
   int get_slot_by_bdf(uint64_t key, uint32_t* slot) override;

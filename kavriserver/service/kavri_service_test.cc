@@ -100,6 +100,11 @@ class FakeCC : public CCScheduler {
   explicit FakeCC(Journal& j) : j_(j) {}
   ~FakeCC() override { j_.add("cc.released"); }
   void save_task() override { j_.add("cc.save_task"); }
+  const kvapi::CCTask& task() const override { return task_; }
+  bool get_dg_cc_error(int) const override { return false; }
+  void clear_dg_cc_error(int) override {}
+  void dg_deleted(int) override {}
+  kvapi::CCTask task_;
   Journal& j_;
 };
 
@@ -1004,7 +1009,8 @@ TEST_F(RpcFrameTest, GateTableOverEveryMethodBeforeInitialisation) {
                                     "NVMeoFTargetExport", "NVMeoFTargetUnexport", "NVMeoFTargetList",
                                     "NVMeoFTargetDescribe", "NVMeDriveList", "NVMeDriveListPath", "SCSIDriveList"};
   const std::set<std::string> remote = {"RemoteTargetConnect", "RemoteTargetDisconnect", "RemoteTargetList"};
-  const std::set<std::string> not_built_ungated = {"EventJson"};
+  // Ungated, but without any event database open it has no catalogue to give.
+  const std::set<std::string> ungated_without_db = {"EventJson"};
   std::vector<std::string> methods;
 #define KAVRI_NAME(name) methods.push_back(#name);
   KAVRI_API_METHODS(KAVRI_NAME)
@@ -1029,9 +1035,9 @@ TEST_F(RpcFrameTest, GateTableOverEveryMethodBeforeInitialisation) {
       } else if (remote.count(m)) {
         EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED);
         EXPECT_EQ(s.error_message(), "Feature not supported for Windows");
-      } else if (not_built_ungated.count(m)) {
-        EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-        EXPECT_EQ(s.error_message(), "");
+      } else if (ungated_without_db.count(m)) {
+        EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE);
+        EXPECT_EQ(s.error_message(), kGateNotInitialisedText);
       } else {
         ++gated;
         EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE);

@@ -75,6 +75,11 @@ class RecordingLed : public LedControl {
 class NoCC : public CCScheduler {
  public:
   void save_task() override {}
+  const kvapi::CCTask& task() const override { return task_; }
+  bool get_dg_cc_error(int) const override { return false; }
+  void clear_dg_cc_error(int) override {}
+  void dg_deleted(int) override {}
+  kvapi::CCTask task_;
 };
 
 json scsi_disk(const std::string& serial, const std::string& naa) {

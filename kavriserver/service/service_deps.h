@@ -36,12 +36,25 @@ class KavriWinHandle;
 
 using PdMap = std::map<std::string, std::shared_ptr<KavriPhysicalDrive>>;
 
-// The consistency-check scheduler.
+// The consistency-check scheduler. Every call runs under the service lock.
 class CCScheduler {
  public:
   virtual ~CCScheduler() = default;
   // Copies the current task into the configuration record.
   virtual void save_task() = 0;
+  // The running task, or the last one. A drive group's slot carries the task's policy as
+  // its cc_policy and the sub-task's cur_pos as its sync_pos when the task is running, the
+  // sub-task at cur_idx names the group and has not ended (end_epoch 0), and the group is
+  // DGS_OPTIMAL or DGS_PARTIALLY_DEGRADED; otherwise cc_policy is 0.
+  virtual const kvapi::CCTask& task() const = 0;
+  // The group's consistency-check error mark; false when none is recorded.
+  virtual bool get_dg_cc_error(int dg_id) const = 0;
+  virtual void clear_dg_cc_error(int dg_id) = 0;
+  // A drive group is being deleted (call it before the group leaves the service's map):
+  // when its check is the active sub-task, that sub-task ends aborted (event 20012) and the
+  // next tick takes up the following one, so a group re-created under the same id never
+  // inherits the old position. Its error mark is left to the caller (clear_dg_cc_error).
+  virtual void dg_deleted(int dg_id) = 0;
 };
 
 // A virtual drive, as the service's stripe-cache maps see it. Lives inside its drive group.

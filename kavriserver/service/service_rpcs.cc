@@ -114,18 +114,6 @@ KAVRI_NOT_BUILT(VirtualDriveList, "VirtualDriveList: ", kGated)
 KAVRI_NOT_BUILT(VirtualDriveListID, "VirtualDriveListID: ", kGated)
 KAVRI_NOT_BUILT(VirtualDriveDescribe, "VirtualDriveDescribe: ", kGated)
 KAVRI_NOT_BUILT(VirtualDriveDelete, "DeleteVD: ", kGated)
-KAVRI_NOT_BUILT(ConfigEdit, "ConfigEdit: ", kGated)
-KAVRI_NOT_BUILT(ConfigDescribe, "ConfigDescribe: ", kGated)
-KAVRI_NOT_BUILT(ConfigDelete, "ConfigDelete: ", kGated)
-KAVRI_NOT_BUILT(EventList, "EventList: ", kGated)
-KAVRI_NOT_BUILT_TYPED(EventDelete, EventDeleteRequest, Void, "EventDelete: ", kGated)
-KAVRI_NOT_BUILT(EventJson, "EventJson: ", kLockOnly)
-KAVRI_NOT_BUILT_TYPED(CCSetScheduleMode, CCSetScheduleModeRequest, Void, "CCSetScheduleMode: ", kGated)
-KAVRI_NOT_BUILT_TYPED(CCSetPolicy, CCSetPolicyRequest, Void, "CCSetPolicy: ", kGated)
-KAVRI_NOT_BUILT_TYPED(CCSetExcludedDGs, CCSetExcludedDGsRequest, Void, "CCSetExcludedDGs: ", kGated)
-KAVRI_NOT_BUILT_TYPED(CCDescribe, Void, CCDescribeReply, "CCDescribe: ", kGated)
-KAVRI_NOT_BUILT_TYPED(CCStartManualTask, CCStartManualTaskRequest, Void, "CCStartManualTask: ", kGated)
-KAVRI_NOT_BUILT_TYPED(CCStopCurrentTask, Void, Void, "CCStopCurrentTask: ", kGated)
 #undef KAVRI_NOT_BUILT
 #undef KAVRI_NOT_BUILT_TYPED
 

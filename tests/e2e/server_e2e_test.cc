@@ -123,7 +123,7 @@ TEST(ServerE2eTest, DebugStartsUpServesTheApiAndStopsOnSigintOrSigterm) {
 
       // Initialised: the gate lets the methods through, and those still to come answer
       // UNIMPLEMENTED.
-      for (const char* later : {"PhysicalDriveEdit", "DriveGroupCreate", "CCStopCurrentTask"}) {
+      for (const char* later : {"PhysicalDriveEdit", "DriveGroupCreate", "VirtualDriveList"}) {
         status = unary(channel.get(), std::string("/kvapi.KavriAPI/") + later, "", &reply);
         EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << later;
         EXPECT_EQ(status.error_message(), "") << later;
@@ -131,6 +131,9 @@ TEST(ServerE2eTest, DebugStartsUpServesTheApiAndStopsOnSigintOrSigterm) {
       status = unary(channel.get(), "/kvapi.KavriAPI/PhysicalDriveList", "", &reply);
       EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND) << "no drive group 0";
       EXPECT_EQ(status.error_message(), "DG0 not found");
+      status = unary(channel.get(), "/kvapi.KavriAPI/CCStopCurrentTask", "", &reply);
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
+      EXPECT_EQ(status.error_message(), "Failed to stop current CC: No running CC task.");
       status = unary(channel.get(), "/kvapi.KavriAPI/RemoteTargetList", "", &reply);
       EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
       EXPECT_EQ(status.error_message(), "Feature not supported for Windows");
