@@ -40,6 +40,20 @@
 
 namespace kavri {
 
+// The device's global timer in nanoseconds: on the CPU the simulated machine's clock, so a
+// test with virtual time decides when a time-out is due.
+KAVRI_HD inline uint64_t device_clock_ns() {
+#if defined(__CUDA_ARCH__)
+  uint64_t t;
+  asm volatile("mov.u64 %0, %%globaltimer;" : "=l"(t));
+  return t;
+#elif defined(__CUDACC__)
+  return 0;  // the toolkit build's host pass: kernels never run on the host there
+#else
+  return kavriDeviceClockNs();
+#endif
+}
+
 // Where one warp runs.
 struct WarpAt {
   unsigned block;          // blockIdx.x

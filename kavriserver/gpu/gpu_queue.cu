@@ -337,6 +337,7 @@ KAVRI_HD inline void serve_dg_queue(int d, uint32_t qid, const GroupView& g) {
     cmd->slba = e.slba;
     cmd->prp1 = e.prp1;
     cmd->prp2 = e.prp2;
+    cmd->started = device_clock_ns();
     shared_ref(head->fetched).fetch_add(1, kRelaxed);
     cmd->status = execute_on_fake_members(g, e);
     cmd->state = kCmdDone;

@@ -7,6 +7,8 @@ namespace sim::gpu {
 
 void set_deterministic(bool on) { current()->gpus().set_deterministic(on); }
 
+void set_warp_order(uint64_t seed) { current()->gpus().set_warp_order(seed); }
+
 size_t step_round() { return current()->gpus().step_round(); }
 
 bool run_until_idle(size_t max_rounds) {
@@ -72,3 +74,5 @@ void set_sm_clock(int device, uint32_t mhz) {
 }
 
 }  // namespace sim::gpu
+
+uint64_t kavriDeviceClockNs(void) { return static_cast<uint64_t>(sim::current()->clock().uptime().count()); }

@@ -19,6 +19,10 @@
 namespace sim::gpu {
 
 void set_deterministic(bool on);
+// The order in which a round steps: 0 (the default) grids in launch order and each grid's
+// warps by index; any other seed draws both orders afresh every round from a generator
+// seeded with it, so a deterministic test can try other interleavings and replay one.
+void set_warp_order(uint64_t seed);
 // Steps every unfinished, unheld warp of every running grid once; the number stepped.
 size_t step_round();
 // Rounds until no grid runs (at most max_rounds); true when none runs.

@@ -318,3 +318,6 @@ inline cudaError_t kavriRegisterKernel(F* func, const KavriKernelEntry& entry) {
 // A device variable is a host global here; registering gives its size and name to the
 // symbol calls (and makes it a valid device range for copies).
 cudaError_t kavriRegisterVariable(const void* symbol, size_t size, const char* name);
+// The device's global timer in nanoseconds: the current machine's clock (its uptime), so a
+// test with virtual time moves it.
+uint64_t kavriDeviceClockNs(void);

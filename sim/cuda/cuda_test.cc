@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -46,6 +48,25 @@ bool poll_step(void* s, const KavriWarpCoord&) {
   return (*static_cast<std::atomic<int>**>(s))->load(std::memory_order_acquire) != 0;
 }
 
+// order(uint32_t* log, uint32_t* next): each warp writes its index at the next place of
+// the log on its first step, and returns.
+void order() {}
+struct OrderState {
+  uint32_t* log;
+  uint32_t* next;
+};
+void order_init(void* s, const KavriWarpCoord&, void** args) {
+  auto* st = static_cast<OrderState*>(s);
+  st->log = *static_cast<uint32_t**>(args[0]);
+  st->next = *static_cast<uint32_t**>(args[1]);
+}
+bool order_step(void* s, const KavriWarpCoord& at) {
+  auto* st = static_cast<OrderState*>(s);
+  const uint32_t place = std::atomic_ref<uint32_t>(*st->next).fetch_add(1);
+  st->log[place] = at.block * ((at.block_threads + 31) / 32) + at.warp;
+  return true;
+}
+
 // A device variable of the module.
 struct Table {
   uint64_t words[16];
@@ -55,6 +76,7 @@ Table device_table;
 const bool registered = [] {
   kavriRegisterKernel(stamp, KavriKernelEntry{"stamp", sizeof(StampState), stamp_init, stamp_step});
   kavriRegisterKernel(poll, KavriKernelEntry{"poll", sizeof(void*), poll_init, poll_step});
+  kavriRegisterKernel(order, KavriKernelEntry{"order", sizeof(OrderState), order_init, order_step});
   kavriRegisterVariable(&device_table, sizeof(device_table), "device_table");
   return true;
 }();
@@ -319,6 +341,36 @@ TEST_F(CudaTest, AHeldWarpIsNotSteppedUntilReleased) {
   EXPECT_TRUE(sim::gpu::run_until_idle(1));
   EXPECT_EQ(out[6], 1003);
   EXPECT_EQ(cudaFree(out), cudaSuccess);
+}
+
+TEST_F(CudaTest, ASeededWarpOrderIsAShuffleThatTheSameSeedReplays) {
+  auto warps_in_order = [](uint64_t seed) {
+    sim::gpu::set_warp_order(seed);
+    std::vector<uint32_t> seen(64);
+    uint32_t count = 0;
+    uint32_t* log = seen.data();
+    uint32_t* next = &count;
+    void* args[] = {&log, &next};
+    EXPECT_EQ(cudaLaunchKernel(order, dim3(4), dim3(512), args, 0, nullptr), cudaSuccess);
+    EXPECT_TRUE(sim::gpu::run_until_idle(1));
+    EXPECT_EQ(count, 64u);
+    return seen;
+  };
+  std::vector<uint32_t> in_order(64);
+  for (uint32_t i = 0; i < 64; ++i) in_order[i] = i;
+  EXPECT_EQ(warps_in_order(0), in_order);
+  const std::vector<uint32_t> a = warps_in_order(7);
+  EXPECT_NE(a, in_order);
+  EXPECT_TRUE(std::is_permutation(a.begin(), a.end(), in_order.begin()));
+  EXPECT_EQ(warps_in_order(7), a) << "the same seed replays the same order";
+  EXPECT_NE(warps_in_order(8), a);
+  sim::gpu::set_warp_order(0);
+}
+
+TEST_F(CudaTest, TheDeviceClockIsTheMachinesClock) {
+  const uint64_t t0 = kavriDeviceClockNs();
+  m_->clock().advance(std::chrono::seconds(5));
+  EXPECT_EQ(kavriDeviceClockNs(), t0 + 5'000'000'000ull);
 }
 
 TEST_F(CudaTest, FaultsFailACallWithItsOwnCodeAndNoEffect) {

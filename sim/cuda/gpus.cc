@@ -1,5 +1,6 @@
 #include "sim/cuda/gpus.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -289,10 +290,10 @@ bool Gpus::deterministic() {
   return deterministic_;
 }
 
-size_t Gpus::step_grid(Grid& grid) {
+size_t Gpus::step_grid(Grid& grid, const std::vector<uint32_t>* order) {
   size_t stepped = 0;
-  for (size_t i = 0; i < grid.warp_count; ++i) {
-    Warp& w = grid.warps[i];
+  for (size_t j = 0; j < grid.warp_count; ++j) {
+    Warp& w = grid.warps[order != nullptr ? (*order)[j] : j];
     if (w.done.load(std::memory_order_acquire) || w.held.load(std::memory_order_acquire)) continue;
     if (w.claimed.exchange(true, std::memory_order_acquire)) continue;
     if (!w.done.load(std::memory_order_relaxed)) {
@@ -310,14 +311,30 @@ size_t Gpus::step_grid(Grid& grid) {
   return stepped;
 }
 
+void Gpus::set_warp_order(uint64_t seed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  order_seed_ = seed;
+  order_rng_.seed(seed);
+}
+
 size_t Gpus::step_round() {
   std::vector<std::shared_ptr<Grid>> grids;
+  std::vector<std::vector<uint32_t>> orders;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     grids = running_;
+    if (order_seed_ != 0) {
+      std::shuffle(grids.begin(), grids.end(), order_rng_);
+      for (const auto& g : grids) {
+        std::vector<uint32_t> order(g->warp_count);
+        for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::shuffle(order.begin(), order.end(), order_rng_);
+        orders.push_back(std::move(order));
+      }
+    }
   }
   size_t stepped = 0;
-  for (const auto& g : grids) stepped += step_grid(*g);
+  for (size_t i = 0; i < grids.size(); ++i) stepped += step_grid(*grids[i], orders.empty() ? nullptr : &orders[i]);
   return stepped;
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -149,6 +150,9 @@ class Gpus {
   void launched_locked(const std::shared_ptr<Grid>& grid);
   void set_deterministic(bool on);
   bool deterministic();
+  // 0: every round steps the grids in launch order and their warps in index order; else
+  // each round draws the order of grids and of warps from a generator seeded with `seed`.
+  void set_warp_order(uint64_t seed);
   size_t step_round();
   size_t running_grids(const void* func);
   void hold(const void* func, unsigned block, unsigned warp, bool held);
@@ -156,7 +160,8 @@ class Gpus {
  private:
   void advance_locked();
   void complete_grid_locked(Grid* grid);
-  size_t step_grid(Grid& grid);
+  // Steps the grid's warps in index order, or in `order` (a permutation of the indexes).
+  size_t step_grid(Grid& grid, const std::vector<uint32_t>* order);
   void start_runner_locked();
   void stop_runner();
   void runner_main();
@@ -168,6 +173,8 @@ class Gpus {
   uint64_t next_stream_id_ = 1;
   std::vector<std::shared_ptr<Grid>> running_;
   bool deterministic_ = false;
+  uint64_t order_seed_ = 0;       // guarded by mutex_
+  std::mt19937_64 order_rng_;     // guarded by mutex_
   bool ended_ = false;
   bool runner_wanted_ = false;  // a grid was launched in threaded mode
   std::atomic<bool> runner_stop_{false};
