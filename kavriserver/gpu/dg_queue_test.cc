@@ -62,8 +62,9 @@ struct HostQueue {
 class DgQueues : public ::testing::Test {
  protected:
   static constexpr int kBlocks = 2;
-  static constexpr int kQueues = 4;
+  // lumport has a queue per processor; the members' I/O queues are fewer.
   static constexpr int kCpus = 4;
+  static constexpr int kQueues = 2;
   static constexpr int kDg = 1;
 
   void SetUp() override { start(true); }
@@ -140,7 +141,7 @@ class DgQueues : public ::testing::Test {
   // host writes them (0x62 keeps the table's 0xFF fill), copied to the device.
   void write_records() {
     std::memset(doorbells_, 0, 4096);
-    for (uint32_t qid = 1; qid <= kQueues; ++qid) {
+    for (uint32_t qid = 1; qid <= kCpus; ++qid) {
       HostQueue& q = queues_[qid - 1];
       std::memset(q.sq, 0, kDgQueueDepth * kSqEntryBytes);
       std::memset(q.cq, 0, kDgQueueDepth * kCqEntryBytes);
@@ -266,7 +267,7 @@ class DgQueues : public ::testing::Test {
   IPCPage* page_ = nullptr;
   uint8_t* pool_ = nullptr;
   uint32_t* doorbells_ = nullptr;
-  HostQueue queues_[kQueues];
+  HostQueue queues_[kCpus];
   void* ring_ = nullptr;
   cudaStream_t stream1_ = nullptr;
   cudaStream_t stream2_ = nullptr;

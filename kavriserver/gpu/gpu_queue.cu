@@ -3,9 +3,8 @@
 // return when the host restarts them.
 //
 // The split between the grids: the primary grid (gpu_nvme_main) serves the drive-group
-// queues, each queue by one warp (queue i of the run's served queues goes to warp
-// i mod the grid's warps), which takes its entries, checks them and completes them
-// (dg_queue.h has the protocol). The secondary grid (gpu_k2) has no queue of its own yet.
+// queues, each queue by one warp (serve_queues says which), which takes its entries,
+// checks them and completes them (dg_queue.h has the protocol). The secondary grid (gpu_k2) has no queue of its own yet.
 //
 // Drive groups served: those of the run's served slots whose layout is valid
 // (raid_layout.h) and whose members are all fake drives (they have no device; their part
@@ -351,19 +350,24 @@ KAVRI_HD inline void serve_dg_queue(int d, uint32_t qid, const GroupView& g) {
   }
 }
 
-// Every queue of the served groups that falls to this warp.
+// Every queue of the served groups that falls to this warp. lumport submits to the queue of
+// its processor, so a group's queues 1 .. min(cpunr, 128) are served. Queue qid of group d
+// will send to its members' I/O queue (qid - 1) mod q + 1, and each member queue has one
+// producer: the group queues that share a member queue fall to the same warp.
 KAVRI_HD inline void serve_queues(IPCPage* ipc, const WarpAt& at, uint32_t q) {
   const uint32_t served = shared_ref(gpu_run_state.served_slots).load();
+  const uint32_t cpus = shared_ref(gpu_run_state.cpunr).load();
   const uint32_t warps = at.grid_blocks * (at.block_threads / kWarpSize);
   const uint32_t me = at.block * (at.block_threads / kWarpSize) + at.warp;
   if (warps == 0 || q == 0) return;
-  const uint32_t queues = q < static_cast<uint32_t>(kDgQpsPerGroup) ? q : static_cast<uint32_t>(kDgQpsPerGroup);
+  const uint32_t queues = cpus < static_cast<uint32_t>(kDgQpsPerGroup) ? cpus : static_cast<uint32_t>(kDgQpsPerGroup);
   for (int d = 0; d < kIpcDgSlots; ++d) {
     if ((served >> d & 1u) == 0) continue;
     GroupView g{};
     if (!group_view(ipc, d, &g)) continue;
     for (uint32_t qid = 1; qid <= queues; ++qid) {
-      if ((static_cast<uint32_t>(d) * queues + qid - 1) % warps == me) serve_dg_queue(d, qid, g);
+      const uint32_t member_queue = (qid - 1) % q;
+      if ((static_cast<uint32_t>(d) * q + member_queue) % warps == me) serve_dg_queue(d, qid, g);
     }
   }
 }
