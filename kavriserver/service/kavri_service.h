@@ -179,6 +179,9 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
   void gpu_thread();
   // Whether the IPC page shows a GPU assertion (code non-zero or flag set).
   bool gpu_asserted() const;
+  // For the worker, outside service_lock: writes the diagnostic report of a GPU assertion
+  // once (diag_report.h).
+  void make_diag_report();
 
   // DeviceEventTarget: not built yet; each logs that the event was not handled and
   // returns -130.
