@@ -171,6 +171,18 @@ class LumportRig {
     return *r;
   }
 
+  // Plays the engine until nothing is in flight: write-back writes are acknowledged before
+  // they reach the queues' engine.
+  void finish_writes(FuzzInput& in) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (LoadAcquire(&extension().inflight) != 0) {
+      if (std::chrono::steady_clock::now() >= deadline) stuck();
+      serve_queues(in);
+      if (adapter_->held() != 0) adapter_->reissue_busy();
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  }
+
  private:
   // A request that does not come back is a finding: what the miniport logged tells why.
   [[noreturn]] void stuck() {

@@ -107,6 +107,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((result.srb_status & 0x3F) == SRB_STATUS_SUCCESS) expect(result.data_transfer_length <= request.data.size());
     if (LoadAcquire(&rig.extension().removed)) break;
   }
-  expect(rig.extension().inflight == 0);
+  // Acknowledged writes reach the engine; a removed adapter polls no more, so only they may
+  // still be counted there.
+  if (!LoadAcquire(&rig.extension().removed)) rig.finish_writes(in);
+  LONG write_back = 0;
+  for (const DG_RECORD& dg : rig.extension().dgs) {
+    for (const VD_RECORD& vd : dg.vds) write_back += LoadAcquire(&vd.wb_inflight);
+  }
+  expect(rig.extension().inflight == write_back);
   return 0;
 }

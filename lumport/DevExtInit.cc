@@ -80,6 +80,11 @@ static BOOLEAN SetupBlock(ADAPTER_EXTENSION* adapter, CPU_BLOCK* block, ULONG in
   block->cqe_step_limit = adapter->cqe_step_limit;
   block->index = index;
   block->notify_key = static_cast<USHORT>((index / 12) << 12 | 1u << (index % 12));
+  InitializeSListHead(&block->retry_lists[0]);
+  InitializeSListHead(&block->retry_lists[1]);
+  block->retry_selector = 0;
+  block->retry_wait = -10000 * static_cast<LONGLONG>(adapter->retry_interval);
+  KeInitializeEvent(&block->retry_event, SynchronizationEvent, false);
   block->affinity.Group = number->Group;
   block->affinity.Mask = static_cast<KAFFINITY>(1) << number->Number;
   return true;
@@ -112,6 +117,8 @@ BOOLEAN SetupProcessorBlocks(ADAPTER_EXTENSION* adapter) {
     adapter->dgs[i].adapter = adapter;
   }
   KeInitializeEvent(&adapter->control_lock, SynchronizationEvent, true);
+  KeInitializeSpinLock(&adapter->switch_lock);
+  adapter->switches.Flink = adapter->switches.Blink = &adapter->switches;
   adapter->fw_revision = static_cast<ULONG>(KeQueryPerformanceCounter(nullptr).QuadPart / 10000);
 
   for (ULONG i = 0; i < adapter->cpu_count; ++i) {

@@ -120,7 +120,8 @@ UCHAR SubmitNvmeCommand(SRB_EXT* ext, DG_QUEUE* queue, BOOLEAN forced) {
   PVOID volatile* slot = &queue->direct_slots[ext->cid];
   PVOID previous = LoadAcquire(slot);
   for (;;) {
-    if (previous != nullptr && SlotType(previous) == kTypeTombstone) {
+    // A flush never overwrites a request: it waits for the slot.
+    if (previous != nullptr && (SlotType(previous) == kTypeTombstone || ext->is_flush)) {
       KeReleaseSpinLock(&queue->lock, old_irql);
       ReleaseInflight(ext, queue);
       LOG_WARN("DG Queue[%X] CID=%X still held by the engine\n", queue->queue_id, ext->cid);
@@ -146,18 +147,28 @@ UCHAR SubmitNvmeCommand(SRB_EXT* ext, DG_QUEUE* queue, BOOLEAN forced) {
   return 0;
 }
 
-UCHAR DoDirectIo(SRB_EXT* ext) {
-  ext->arrival = KeQueryPerformanceCounter(nullptr).QuadPart;
-  DG_RECORD* dg = ext->dg;
-  if (ext->queue_index >= dg->queue_count || dg->queues == nullptr) return kSrbBusy;
-  ULONG64 prp1 = 0;
-  ULONG64 prp2 = 0;
-  // Until requests can wait in a retry list, one that would go there answers busy and
-  // StorPort sends it again.
-  if (!BuildPrpForIo(ext, &prp1, &prp2)) {
-    ReturnPoolPages(ext);
-    return kSrbBusy;
-  }
+BOOLEAN RequestDriveActive(const SRB_EXT* ext) {
+  return LoadAcquire(&ext->vd->state) == kStateActive && LoadAcquire(&ext->vd->generation) == ext->vd_generation;
+}
+
+BOOLEAN QueueForRetry(SRB_EXT* ext) {
+  ReturnPoolPages(ext);
+  if (ext->block == nullptr || !RequestDriveActive(ext)) return false;
+  ext->retry_link.type = kTypeRequest;
+  ext->retry_link.owner = ext;
+  PushRetry(ext->block, &ext->retry_link);
+  return true;
+}
+
+// A range some write-back write holds. Tested whenever such writes are in flight, also
+// after the write cache went off under them.
+static BOOLEAN RangeHeld(SRB_EXT* ext) {
+  VD_RECORD* vd = ext->vd;
+  if (!LoadAcquire(&vd->wce) && InterlockedOr(&vd->wb_inflight, 0) == 0) return false;
+  return RangeLockTest(LoadAcquire(&vd->range_locks), ext->dg_lba, ext->block_count);
+}
+
+VOID FillIoSqe(SRB_EXT* ext, ULONG64 prp1, ULONG64 prp2) {
   memset(ext->sqe, 0, sizeof ext->sqe);
   ext->sqe[0] = ext->is_write ? 0x01 : 0x02;
   memcpy(ext->sqe + 2, &ext->cid, 2);
@@ -168,6 +179,20 @@ UCHAR DoDirectIo(SRB_EXT* ext) {
   memcpy(ext->sqe + 40, &ext->dg_lba, 8);
   const ULONG nlb = ext->block_count - 1;
   memcpy(ext->sqe + 48, &nlb, 4);
+}
+
+UCHAR DoDirectIo(SRB_EXT* ext) {
+  ext->arrival = KeQueryPerformanceCounter(nullptr).QuadPart;
+  DG_RECORD* dg = ext->dg;
+  if (ext->queue_index >= dg->queue_count || dg->queues == nullptr) return kSrbBusy;
+  if (RangeHeld(ext)) {
+    ext->range_wait = 1;
+    return QueueForRetry(ext) ? kSrbPending : kSrbBusy;
+  }
+  ULONG64 prp1 = 0;
+  ULONG64 prp2 = 0;
+  if (!BuildPrpForIo(ext, &prp1, &prp2)) return QueueForRetry(ext) ? kSrbPending : kSrbBusy;
+  FillIoSqe(ext, prp1, prp2);
   ++ext->submissions;
   const UCHAR status = SubmitNvmeCommand(ext, &dg->queues[ext->queue_index], false);
   if (status != 0) {
@@ -178,8 +203,42 @@ UCHAR DoDirectIo(SRB_EXT* ext) {
   return 0;
 }
 
+BOOLEAN RetryDirectIo(SRB_EXT* ext) {
+  if (!RequestDriveActive(ext)) {
+    ext->completion = KeQueryPerformanceCounter(nullptr).QuadPart;
+    CompleteSrbBySrbStatus(ext, kSrbAborted);
+    return true;
+  }
+  if (RangeHeld(ext)) return false;
+  ULONG64 prp1 = 0;
+  ULONG64 prp2 = 0;
+  if (!BuildPrpForRetryIo(ext, &prp1, &prp2)) return false;
+  FillIoSqe(ext, prp1, prp2);
+  ++ext->submissions;
+  if (SubmitNvmeCommand(ext, &ext->dg->queues[ext->queue_index], false) != 0) {
+    --ext->submissions;
+    ReturnPoolPages(ext);
+    return false;
+  }
+  return true;
+}
+
 BOOLEAN CompleteCqe(SRB_EXT* ext, USHORT status) {
   const BOOLEAN failed = (status & 0x0FFE) != 0;
+  if (failed && (status & 0x8000) == 0 && ext->submissions <= kMaxSubmissions) {
+    if (ext->is_flush) {
+      CompleteFlush(ext, status);
+      return false;
+    }
+    // Submitted again by the retry thread; each submission is counted and released once.
+    ReleaseInflight(ext, QueueOf(ext));
+    ext->retry = 1;
+    if (QueueForRetry(ext)) return true;
+  }
+  if (ext->is_flush) {
+    CompleteFlush(ext, status);
+    return false;
+  }
   if (!failed && !ext->is_write && ext->bounced) {
     const ULONG length = ext->data_length;
     for (ULONG i = 0; i < ext->data_pages; ++i) {
@@ -208,7 +267,14 @@ ULONG PollDgCplQueue(DG_QUEUE* queue, ULONG limit) {
     if (sq_head < queue->depth) StoreRelease(&queue->sq_head, sq_head);
 
     if ((cid & 0xC000) == 0x4000) {
-      LOG_ERROR("CompleteCqe_WB() can't find WB Entry : queue[%d] cid=%X\n", queue->queue_id, cid);
+      const ULONG index = cid & 0xBFFF;
+      WB_ENTRY* entry = index < kWbEntries ? ExchangeAcqRel(&queue->wb_slots[index], static_cast<WB_ENTRY*>(nullptr))
+                                           : nullptr;
+      if (entry == nullptr) {
+        LOG_ERROR("CompleteCqe_WB() can't find WB Entry : queue[%d] cid=%X\n", queue->queue_id, cid);
+        continue;
+      }
+      CompleteRequest_WB(entry, status);
       continue;
     }
     if (cid >= kDirectSlots) {
@@ -261,6 +327,7 @@ ULONG PollCpuCplQueues(CPU_BLOCK* block, ULONG limit) {
     KeReleaseInStackQueuedSpinLock(&handle);
     if (stop || total == 0) break;
   }
+  if (total != 0) WakeRetryThreads(adapter);
   return total;
 }
 
@@ -298,7 +365,11 @@ VOID CplNotifyDpc(PKDPC dpc, PVOID context, PVOID argument1, PVOID argument2) {
 }
 
 VOID CplTimerDpc(PKDPC dpc, PVOID context, PVOID argument1, PVOID argument2) {
-  PollFromDpc(static_cast<CPU_BLOCK*>(context), argument1);
+  auto* block = static_cast<CPU_BLOCK*>(context);
+  if (QueryDepthSList(&block->retry_lists[0]) != 0 || QueryDepthSList(&block->retry_lists[1]) != 0) {
+    KeSetEvent(&block->retry_event, IO_NO_INCREMENT, false);
+  }
+  PollFromDpc(block, argument1);
 }
 
 static VOID AdaptiveSwitch(ADAPTER_EXTENSION* adapter) {
@@ -332,8 +403,9 @@ static BOOLEAN OfUnit(const SRB_EXT* ext, UCHAR path, UCHAR target, UCHAR lun) {
   return ext->path == path && ext->target == target && ext->lun == lun;
 }
 
-VOID DrainQueuesOfUnit(ADAPTER_EXTENSION* adapter, UCHAR path, UCHAR target, UCHAR lun, UCHAR status) {
-  if (adapter->blocks == nullptr) return;
+ULONG DrainQueuesOfUnit(ADAPTER_EXTENSION* adapter, UCHAR path, UCHAR target, UCHAR lun, UCHAR status) {
+  ULONG lost = 0;
+  if (adapter->blocks == nullptr) return lost;
   for (ULONG b = 0; b < adapter->block_count; ++b) {
     CPU_BLOCK* block = &adapter->blocks[b];
     KLOCK_QUEUE_HANDLE handle;
@@ -341,6 +413,8 @@ VOID DrainQueuesOfUnit(ADAPTER_EXTENSION* adapter, UCHAR path, UCHAR target, UCH
     for (LIST_ENTRY* e = block->queues.Flink; e != &block->queues; e = e->Flink) {
       DG_QUEUE* queue = QueueOfLink(e);
       KeAcquireSpinLockAtDpcLevel(&queue->lock);
+      // Write-back writes are acknowledged: only a unit that goes gives them up.
+      if (!(path == 0xFF && target == 0xFF && lun == 0xFF)) lost += DrainWriteBackSlots(queue, path, target, lun);
       for (ULONG cid = 0; cid < kDirectSlots; ++cid) {
         PVOID volatile* slot = &queue->direct_slots[cid];
         PVOID held = LoadAcquire(slot);
@@ -361,12 +435,14 @@ VOID DrainQueuesOfUnit(ADAPTER_EXTENSION* adapter, UCHAR path, UCHAR target, UCH
           continue;
         }
         ReleaseInflight(ext, queue);
+        if (ext->is_flush) InterlockedDecrement(&ext->vd->pending_flushes);
         CompleteSrbBySrbStatus(ext, status);
       }
       KeReleaseSpinLockFromDpcLevel(&queue->lock);
     }
     KeReleaseInStackQueuedSpinLock(&handle);
   }
+  return lost;
 }
 
 VOID DropQueueSlots(DG_QUEUE* queue) {
@@ -379,6 +455,8 @@ VOID DropQueueSlots(DG_QUEUE* queue) {
     }
     auto* ext = static_cast<SRB_EXT*>(held);
     ReleaseInflight(ext, queue);
+    if (ext->is_flush) InterlockedDecrement(&ext->vd->pending_flushes);
     CompleteSrbBySrbStatus(ext, kSrbBusReset);
   }
+  ResubmitWriteBackSlots(queue);
 }

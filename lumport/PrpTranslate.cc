@@ -78,3 +78,61 @@ BOOLEAN BuildPrpForIo(SRB_EXT* ext, PULONG64 prp1, PULONG64 prp2) {
   FreePhyAddrList(list);
   return true;
 }
+
+BOOLEAN BuildBouncedPrp(ULONG pool_index, const UCHAR* data, ULONG length, BOOLEAN copy_in, PVOID* pages,
+                        PULONG held, PULONG data_pages, PULONG64 prp1, PULONG64 prp2) {
+  const ULONG n = (length + kPageSize - 1) / kPageSize;
+  if (n == 0 || n >= kMaxPoolPages) return false;
+  NTSTATUS status = kavri_alloc_pages(pool_index, n, pages);
+  if (!NT_SUCCESS(status) || pages[0] == nullptr) {
+    pages[0] = nullptr;
+    return false;
+  }
+  *held = n;
+  if (copy_in) {
+    for (ULONG i = 0; i < n; ++i) {
+      const ULONG piece = (i + 1 < n) ? kPageSize : length - i * kPageSize;
+      memcpy(pages[i], data + static_cast<SIZE_T>(i) * kPageSize, piece);
+    }
+  }
+  PULONG64 list = nullptr;
+  status = BuildPhyAddrListFromDmaPool(&list, n, pool_index, pages);
+  if (!NT_SUCCESS(status) || list == nullptr) {
+    LOG_ERROR("failed to build physical address list of srbDataBuf from DMA\n");
+    if (list != nullptr) FreePhyAddrList(list);
+    kavri_free_pages(pool_index, n, pages);
+    *held = 0;
+    return false;
+  }
+  if (n <= 2) {
+    *prp1 = list[0];
+    *prp2 = n == 2 ? list[1] : 0;
+  } else {
+    PVOID page = nullptr;
+    status = kavri_alloc_pages(pool_index, 1, &page);
+    if (!NT_SUCCESS(status) || page == nullptr) {
+      FreePhyAddrList(list);
+      kavri_free_pages(pool_index, n, pages);
+      *held = 0;
+      return false;
+    }
+    memset(page, 0, kPageSize);
+    memcpy(page, list + 1, sizeof(ULONG64) * (n - 1));
+    *prp1 = list[0];
+    *prp2 = reinterpret_cast<ULONG64>(page) | (pool_index + 1);
+    pages[(*held)++] = page;
+  }
+  *data_pages = n;
+  FreePhyAddrList(list);
+  return true;
+}
+
+// A request submitted again always goes through pool pages.
+BOOLEAN BuildPrpForRetryIo(SRB_EXT* ext, PULONG64 prp1, PULONG64 prp2) {
+  if (!BuildBouncedPrp(ext->pool_index, ext->data, ext->data_length, ext->is_write, ext->pool_pages,
+                       &ext->pool_pages_held, &ext->data_pages, prp1, prp2)) {
+    return false;
+  }
+  ext->bounced = 1;
+  return true;
+}

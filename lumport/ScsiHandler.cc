@@ -324,6 +324,8 @@ UCHAR SrbHandleReadWrite(SRB_EXT* ext) {
   ReportLength(ext, bytes);
   ext->dg_lba = vd->start_lba + block;
   ext->block_count = static_cast<ULONG>(count);
+  // Acknowledged once queued; a write that cannot use the cache goes direct.
+  if (WriteBackApplies(ext) && DoWriteBackIo(ext) == kSrbSuccess) return kSrbSuccess;
   return DoDirectIo(ext);
 }
 
@@ -380,11 +382,10 @@ UCHAR SrbExecuteScsi(SRB_EXT* ext) {
     case 0xAA:
     case 0x88:
     case 0x8A: return SrbHandleReadWrite(ext);
-    // The caching switch and the flush path come with the write-back cache.
-    case 0x15:  // MODE SELECT(6)
+    case 0x15: return SrbHandleModeSelect(ext);
     case 0x35:  // SYNCHRONIZE CACHE(10)
     case 0x91:  // SYNCHRONIZE CACHE(16)
-      return kSrbError;
+      return QueueFlush(ext);
     default:
       LOG_WARN("Unhandled OP: opcode=%x buf=%p buflen=%u\n", op, static_cast<void*>(ext->data), ext->data_length);
       return kSrbError;

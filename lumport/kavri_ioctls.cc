@@ -178,7 +178,6 @@ NTSTATUS kavri_reset_dg(ADAPTER_EXTENSION* adapter, ULONG id) {
     StoreRelease(queue->sq_tail_db, 0u);
     StoreRelease(queue->cq_head_db, 0u);
     ZeroShared(queue->cq, static_cast<SIZE_T>(kQueueDepth) * 16);
-    StoreRelease(&queue->inflight, 0);
     KeReleaseSpinLockFromDpcLevel(&queue->lock);
     KeReleaseInStackQueuedSpinLock(&handle);
   }
@@ -237,12 +236,26 @@ NTSTATUS kavri_create_vd(ADAPTER_EXTENSION* adapter, const UCHAR* payload) {
   vd->dg = dg;
   StoreRelease(&vd->rcd_clear, static_cast<UCHAR>(1));
   StoreRelease(&vd->wce, static_cast<UCHAR>(1));
-  vd->range_locks = nullptr;
   StoreRelease(&vd->paused, 0u);
   StoreRelease(&vd->pending_flushes, 0);
   StoreRelease(&vd->wb_fault, 0u);
   StoreRelease(&vd->direct_inflight, 0);
   StoreRelease(&vd->wb_inflight, 0);
+  StoreRelease(&vd->flush_stalled, 0);
+  KeInitializeSpinLock(&vd->flush_lock);
+  vd->flush_list.Flink = vd->flush_list.Blink = &vd->flush_list;
+  // A fresh bitmap each time: entries of an earlier drive of this id may still hold theirs.
+  // Without one the drive never locks, and its writes go direct.
+  RANGE_BITMAP* bitmap = AllocRangeBitmap();
+  if (bitmap == nullptr) LOG_WARN("DG%d/VD%d has no range-lock bitmap; its writes go direct\n", static_cast<int>(dg_id), static_cast<int>(vd_id));
+  StoreRelease(&vd->range_locks, bitmap);
+  if (LoadAcquire(&adapter->vd_count) == 0 && !StartRetryThreads(adapter)) {
+    StoreRelease(&vd->range_locks, static_cast<RANGE_BITMAP*>(nullptr));
+    PutRangeBitmap(bitmap);
+    StoreRelease(&vd->state, static_cast<ULONG>(kStateFree));
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  InterlockedIncrement(reinterpret_cast<volatile LONG*>(&vd->generation));
   InterlockedIncrement(&dg->vd_count);
   InterlockedExchange(reinterpret_cast<volatile LONG*>(&vd->state), kStateActive);
   if (InterlockedIncrement(&adapter->vd_count) == 1) StoreRelease(&adapter->polling, 1u);
@@ -263,21 +276,51 @@ NTSTATUS kavri_destroy_vd(ADAPTER_EXTENSION* adapter, ULONG key) {
   // A removed adapter's units go with it: nothing to pause, resume or announce.
   const BOOLEAN removed = LoadAcquire(&adapter->removed);
   if (!removed) StorPortPauseDevice(adapter, 0, static_cast<UCHAR>(dg_id), static_cast<UCHAR>(vd_id), 0xFFFFFFFF);
-  CompareSwap(&vd->paused, 0u, 1u);
-  StoreRelease(&adapter->draining, static_cast<UCHAR>(1));
+  const bool paused_here = CompareSwap(&vd->paused, 0u, 1u);
+  BeginDraining(adapter);
   if (!removed) Delay(50);
+  // A retry pass under way finishes with the entries it holds.
+  for (int i = 0; i < 5000 && InterlockedOr(&adapter->retry_passes, 0) != 0; ++i) StorPortStallExecution(1000);
   // Commands the engine holds finish first, so that as few as possible are drained under
-  // it; the wait is bounded (5 s) because the engine may be stopped.
-  // After the adapter's removal nothing polls: no wait.
-  for (int i = 0; i < 100 && !removed && LoadAcquire(&vd->direct_inflight) > 0; ++i) Delay(50);
+  // it; the wait is bounded (5 s of machine time, 1 s at least of real time) because the
+  // engine may be stopped. After the adapter's removal, or with its group going, nothing
+  // serves the queues: no wait.
+  const BOOLEAN served = !removed && LoadAcquire(&adapter->dgs[dg_id].state) == kStateActive;
+  for (int i = 0; i < 100 && served &&
+                  (LoadAcquire(&vd->direct_inflight) > 0 || InterlockedOr(&vd->wb_inflight, 0) > 0);
+       ++i) {
+    Delay(50);
+    StorPortStallExecution(10000);
+  }
+  const LONG held = InterlockedOr(&vd->wb_inflight, 0);
+  if (served && held > 0) {
+    // Acknowledged writes are not dropped: the drive stays until they are written.
+    LOG_ERROR("DG%d/VD%d still has %d write-back writes in flight; not deleted, try again\n", static_cast<int>(dg_id),
+              static_cast<int>(vd_id), static_cast<int>(held));
+    if (paused_here) CompareSwap(&vd->paused, 1u, 0u);
+    InterlockedExchange(reinterpret_cast<volatile LONG*>(&vd->state), kStateActive);
+    EndDraining(adapter);
+    if (paused_here) StorPortResumeDevice(adapter, 0, static_cast<UCHAR>(dg_id), static_cast<UCHAR>(vd_id));
+    return STATUS_DEVICE_BUSY;
+  }
 
-  DrainQueuesOfUnit(adapter, 0, static_cast<UCHAR>(dg_id), static_cast<UCHAR>(vd_id), kSrbNoDevice);
+  ULONG lost = GiveupRetryListByVD(adapter, vd);
+  lost += DrainQueuesOfUnit(adapter, 0, static_cast<UCHAR>(dg_id), static_cast<UCHAR>(vd_id), kSrbNoDevice);
+  DrainFlushList(vd, kSrbNoDevice);
+  if (lost != 0) {
+    LOG_ERROR("DG%d/VD%d deleted while its group is not served: %u acknowledged writes lost\n",
+              static_cast<int>(dg_id), static_cast<int>(vd_id), lost);
+  }
 
   InterlockedDecrement(&adapter->dgs[dg_id].vd_count);
+  PutRangeBitmap(ExchangeAcqRel(&vd->range_locks, static_cast<RANGE_BITMAP*>(nullptr)));
   InterlockedExchange(reinterpret_cast<volatile LONG*>(&vd->state), kStateFree);
   ReleaseUnitStartGuard(adapter, key);
-  if (InterlockedDecrement(&adapter->vd_count) == 0) StoreRelease(&adapter->polling, 0u);
-  StoreRelease(&adapter->draining, static_cast<UCHAR>(0));
+  if (InterlockedDecrement(&adapter->vd_count) == 0) {
+    StopRetryThreads(adapter);
+    StoreRelease(&adapter->polling, 0u);
+  }
+  EndDraining(adapter);
   if (!removed) {
     StorPortResumeDevice(adapter, 0, static_cast<UCHAR>(dg_id), static_cast<UCHAR>(vd_id));
     StorPortNotification(BusChangeDetected, adapter, 0);

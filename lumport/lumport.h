@@ -41,6 +41,13 @@ inline constexpr ULONG kMaxPoolPages = 513;  // 512 data pages and one PRP list 
 inline constexpr ULONG kDirectSlots = 0x4000;
 inline constexpr LONG kQueueInflightLimit = 1016;
 inline constexpr ULONG kMaxSubmissions = 5;
+inline constexpr ULONG kWbEntries = 4096;
+inline constexpr LONG kWbInflightLimit = 952;
+// Words of the range-lock bitmap a transfer of at most 512 blocks touches.
+inline constexpr ULONG kMaxLockRecords = 18;
+inline constexpr ULONG kBitmapWords = 0x800000;
+// An untagged request (SHUTDOWN, FLUSH) uses the tag no tagged request of a unit has.
+inline constexpr ULONG kUntaggedCidTag = 0x7FF;
 
 enum : ULONG { kStateFree = 0, kStateCreating = 1, kStateActive = 2, kStateDeleting = 3 };
 
@@ -72,6 +79,28 @@ struct ADAPTER_EXTENSION;
 struct CPU_BLOCK;
 struct DG_RECORD;
 struct SRB_EXT;
+struct WB_ENTRY;
+
+// The link of a retry-list entry: a request (kTypeRequest) or a write-back entry.
+struct RETRY_LINK {
+  SLIST_ENTRY entry;
+  ULONG type;
+  PVOID owner;
+};
+
+// A drive's range locks: bit (b & 31) of word ((b >> 5) & mask) for block b. The bitmap
+// stays until the drive is gone and its last entry has let go of its locks.
+struct RANGE_BITMAP {
+  volatile LONG words[kBitmapWords];
+  ULONG word_count;
+  ULONG word_mask;
+  volatile LONG references;
+};
+
+struct RANGE_LOCK {
+  volatile LONG* word;
+  ULONG mask;
+};
 
 // --- records ----------------------------------------------------------------------------------
 
@@ -94,6 +123,8 @@ struct DG_QUEUE {
   UCHAR sqe_shift;
   // The request (or tombstone) waiting for each CID below 0x4000.
   PVOID volatile direct_slots[kDirectSlots];
+  // The write-back entry of each CID 0x4000 | index.
+  WB_ENTRY* volatile wb_slots[kWbEntries];
   ULONG index;
   ULONG dg_id;
   DG_RECORD* dg;
@@ -129,13 +160,19 @@ struct VD_RECORD {
   DG_RECORD* dg;
   volatile UCHAR rcd_clear;
   volatile UCHAR wce;
-  PVOID range_locks;  // write-back range locks: none yet
+  RANGE_BITMAP* volatile range_locks;
   volatile ULONG paused;
+  KSPIN_LOCK flush_lock;
+  LIST_ENTRY flush_list;  // guarded by flush_lock
   volatile LONG pending_flushes;
   volatile ULONG state;
   volatile ULONG wb_fault;
   volatile LONG direct_inflight;
   volatile LONG wb_inflight;
+  // Counts creations: entries and requests of an earlier drive of this id are told apart.
+  volatile ULONG generation;
+  // A flush found its queue full: the next retry pass issues it.
+  volatile LONG flush_stalled;
 };
 
 static_assert(offsetof(DG_QUEUE, link) == 0);
@@ -163,7 +200,15 @@ struct CPU_BLOCK {
   ULONG cqe_step_limit;
   ULONG index;
   USHORT notify_key;
+  // Requests and write-back entries to submit again; a push goes to lists[0] when the
+  // selector is 1, else to lists[1].
+  SLIST_HEADER retry_lists[2];
+  volatile ULONG retry_selector;
+  volatile UCHAR retry_run;
+  LONGLONG retry_wait;
   GROUP_AFFINITY affinity;
+  PVOID retry_thread;
+  KEVENT retry_event;
 };
 
 struct ADAPTER_EXTENSION {
@@ -182,7 +227,12 @@ struct ADAPTER_EXTENSION {
   SCSI_WMILIB_CONTEXT wmi;
   volatile ULONG fw_revision;
   volatile UCHAR removed;
-  volatile UCHAR draining;
+  // Bus resets and deletions under way: the retry threads start no pass meanwhile.
+  volatile LONG draining;
+  // Retry passes under way; entries in the retry lists.
+  volatile LONG retry_passes;
+  volatile LONG retry_listed;
+  volatile UCHAR retry_threads;
   volatile ULONG polling;
   ULONG adaptive_mode;
   volatile ULONG timer_type;  // 1 idle, 2 busy
@@ -207,6 +257,9 @@ struct ADAPTER_EXTENSION {
   KEVENT control_lock;
   // Polling DPCs queued or running; the release waits for them before the blocks go.
   volatile LONG queued_dpcs;
+  // MODE SELECT requests whose cache switch runs in a work item.
+  KSPIN_LOCK switch_lock;
+  LIST_ENTRY switches;
 };
 
 // The request context in the SRB extension, zeroed for every request.
@@ -247,7 +300,48 @@ struct SRB_EXT {
   UCHAR path;
   UCHAR target;
   UCHAR lun;
+  ULONG vd_generation;
+  RETRY_LINK retry_link;
   SCSIWMI_REQUEST_CONTEXT wmi_request;
+};
+
+// One write-back write: acknowledged once its data sit in its pages and its command is
+// queued; CID 0x4000 | index.
+struct WB_ENTRY {
+  ULONG type;  // kTypeWriteBack
+  RETRY_LINK free_link;
+  volatile UCHAR in_use;
+  USHORT index;
+  USHORT cid;
+  UCHAR path;
+  UCHAR target;
+  UCHAR lun;
+  UCHAR sqe[64];
+  UCHAR final_status;
+  DG_RECORD* dg;
+  VD_RECORD* vd;
+  ULONG vd_generation;
+  RANGE_BITMAP* bitmap;
+  ULONG64 dg_lba;
+  ULONG block_count;
+  ULONG cpu;
+  ULONG queue_index;
+  CPU_BLOCK* block;
+  USHORT queue_id;
+  ULONG submissions;
+  ULONG pool_index;
+  ULONG data_pages;
+  ULONG pool_pages_held;
+  PVOID pool_pages[kMaxPoolPages];
+  RANGE_LOCK locks[kMaxLockRecords];
+  ULONG lock_count;
+  // Given up (its drive deleted while the engine held it): its entry only frees it.
+  volatile UCHAR given_up;
+  // Holds one count in its queue; one in its drive's write-back count and the adapter's.
+  volatile UCHAR counted;
+  volatile UCHAR counted_drive;
+  LONGLONG start;
+  LONGLONG end;
 };
 
 // The queue of a link in a block's queue list.
@@ -303,6 +397,53 @@ BOOLEAN ParseDgVdId(const WCHAR* text, ULONG length, PULONG key);
 // Frees the unit-start guard when `key` holds it (READ CAPACITY, deletion).
 VOID ReleaseUnitStartGuard(ADAPTER_EXTENSION* adapter, ULONG key);
 
+// --- write-back cache and retries (WriteBackCache) ---------------------------------------------
+
+VOID InitWriteBackPool();
+ULONG FreeWriteBackEntries();
+BOOLEAN WriteBackApplies(SRB_EXT* ext);
+UCHAR DoWriteBackIo(SRB_EXT* ext);
+BOOLEAN RangeLockAcquire(RANGE_BITMAP* bitmap, ULONG64 block, ULONG count, RANGE_LOCK* records, PULONG record_count);
+BOOLEAN RangeLockTest(RANGE_BITMAP* bitmap, ULONG64 block, ULONG count);
+VOID RangeLockRelease(RANGE_LOCK* records, ULONG count);
+RANGE_BITMAP* AllocRangeBitmap();
+// Drops one reference; the last frees the bitmap.
+VOID PutRangeBitmap(RANGE_BITMAP* bitmap);
+UCHAR SubmitNvmeCommand_WB(WB_ENTRY* entry, DG_QUEUE* queue, BOOLEAN forced);
+BOOLEAN CompleteRequest_WB(WB_ENTRY* entry, USHORT status);
+VOID PushRetry(CPU_BLOCK* block, RETRY_LINK* link);
+// Completions free ranges, pages and queue room: the retry threads with entries look again.
+VOID WakeRetryThreads(ADAPTER_EXTENSION* adapter);
+BOOLEAN StartRetryThreads(ADAPTER_EXTENSION* adapter);
+VOID StopRetryThreads(ADAPTER_EXTENSION* adapter);
+VOID ThreadDoRetry(PVOID context);
+VOID GiveupAllRetryList(ADAPTER_EXTENSION* adapter);
+// The drive's entries: requests complete with `status`, write-back entries are given up;
+// the number of write-back entries given up.
+ULONG GiveupRetryListByVD(ADAPTER_EXTENSION* adapter, VD_RECORD* vd);
+// Gives up the unit's write-back entries the engine holds; the number given up.
+ULONG DrainWriteBackSlots(DG_QUEUE* queue, UCHAR path, UCHAR target, UCHAR lun);
+// A group reset: the engine dropped the commands; entries are submitted again (given-up
+// ones go back to the free list).
+VOID ResubmitWriteBackSlots(DG_QUEUE* queue);
+VOID BeginDraining(ADAPTER_EXTENSION* adapter);
+VOID EndDraining(ADAPTER_EXTENSION* adapter);
+
+// --- cache switch and flushes (InternalIoCtl) -----------------------------------------------------
+
+UCHAR SrbHandleModeSelect(SRB_EXT* ext);
+UCHAR VwcSwitch(SRB_EXT* ext, UCHAR wce);
+UCHAR BroadcastSetVWCCmd(ULONG dg_id, UCHAR wce);
+// A bus reset: MODE SELECT requests whose switch still runs complete with `status`.
+VOID CompleteSwitches(ADAPTER_EXTENSION* adapter, UCHAR status);
+UCHAR QueueFlush(SRB_EXT* ext);
+VOID IssueNextFlush(VD_RECORD* vd);
+VOID CompleteFlush(SRB_EXT* ext, USHORT status);
+VOID DrainFlushList(VD_RECORD* vd, UCHAR status);
+VOID DrainAllFlushLists(ADAPTER_EXTENSION* adapter, UCHAR status);
+// Issues the flushes that found their queue full.
+VOID IssueStalledFlushes(ADAPTER_EXTENSION* adapter);
+
 // --- SCSI (ScsiHandler) -----------------------------------------------------------------------------
 
 UCHAR SrbExecuteScsi(SRB_EXT* ext);
@@ -335,10 +476,23 @@ VOID CplNotifyDpc(PKDPC dpc, PVOID context, PVOID argument1, PVOID argument2);
 VOID CplTimerDpc(PKDPC dpc, PVOID context, PVOID argument1, PVOID argument2);
 VOID PollTimerCallback(PEX_TIMER timer, PVOID context);
 BOOLEAN CompleteCqe(SRB_EXT* ext, USHORT status);
-VOID DrainQueuesOfUnit(ADAPTER_EXTENSION* adapter, UCHAR path, UCHAR target, UCHAR lun, UCHAR status);
+// The number of the unit's write-back writes given up (a drive that goes).
+ULONG DrainQueuesOfUnit(ADAPTER_EXTENSION* adapter, UCHAR path, UCHAR target, UCHAR lun, UCHAR status);
 // Empties every slot of a drive group's queues (a reset): requests complete with bus reset,
 // tombstones give their pages back.
 VOID DropQueueSlots(DG_QUEUE* queue);
 // Takes the request's counts once, gives them back once.
 VOID TakeInflight(SRB_EXT* ext, DG_QUEUE* queue);
 VOID ReleaseInflight(SRB_EXT* ext, DG_QUEUE* queue);
+BOOLEAN BuildPrpForRetryIo(SRB_EXT* ext, PULONG64 prp1, PULONG64 prp2);
+// Copies `length` bytes into DMA-pool pages of `pool_index` and builds PRP1/PRP2 over them
+// (a list page past two pages); the pages go to `pages`, their count to *held.
+BOOLEAN BuildBouncedPrp(ULONG pool_index, const UCHAR* data, ULONG length, BOOLEAN copy_in, PVOID* pages,
+                        PULONG held, PULONG data_pages, PULONG64 prp1, PULONG64 prp2);
+// Pushes the request onto its block's retry list (pages returned); false when its drive is
+// not active.
+BOOLEAN QueueForRetry(SRB_EXT* ext);
+BOOLEAN RetryDirectIo(SRB_EXT* ext);
+// The drive of the request is the one it arrived for and is active.
+BOOLEAN RequestDriveActive(const SRB_EXT* ext);
+VOID FillIoSqe(SRB_EXT* ext, ULONG64 prp1, ULONG64 prp2);

@@ -163,6 +163,17 @@ class LumportAdapterTest : public ::testing::Test {
     return r;
   }
 
+  // MODE SELECT(6) of the caching page: the drive's write cache on or off.
+  void set_cache(UnitAddress unit, bool on) {
+    Bytes data(16, 0);
+    data[4] = 0x08;
+    data[5] = 0x0A;
+    data[6] = on ? 0x04 : 0x00;
+    SrbRequest r = scsi(unit, {0x15, 0x10, 0, 0, 16, 0}, 0, data);
+    r.srb_flags = SRB_FLAGS_DATA_OUT;
+    ASSERT_EQ(exec(r).srb_status, SRB_STATUS_SUCCESS);
+  }
+
   // Waits until the miniport has taken `entries` completion entries of queue 1 of the group
   // (its CQ head doorbell says so).
   void wait_consumed(uint32_t dg, uint32_t entries) {
@@ -541,9 +552,21 @@ TEST_F(LumportAdapterTest, OtherFunctionsAndPlugAndPlay) {
   const UnitAddress unit{0, 0, 0};
   SrbRequest r;
   r.unit = unit;
+  // SHUTDOWN and FLUSH become a flush of the drive; a unit without one has nothing to write.
   for (UCHAR f : {SRB_FUNCTION_SHUTDOWN, SRB_FUNCTION_FLUSH}) {
     r.function = f;
-    EXPECT_EQ(exec(r).srb_status, SRB_STATUS_SUCCESS);
+    const auto id = a_->submit(r);
+    const auto cmds = engine_->fetch(0, 1);
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].opcode, 0x00);
+    EXPECT_EQ(cmds[0].cid, 0x7FF);
+    engine_->complete(0, 1, cmds[0].cid);
+    const auto done = a_->wait(id);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->srb_status, SRB_STATUS_SUCCESS);
+    SrbRequest none = r;
+    none.unit = {0, 0, 5};
+    EXPECT_EQ(exec(none).srb_status, SRB_STATUS_SUCCESS);
   }
   for (UCHAR f : {SRB_FUNCTION_ABORT_COMMAND, SRB_FUNCTION_RESET_DEVICE, SRB_FUNCTION_RESET_LOGICAL_UNIT}) {
     r.function = f;
@@ -657,6 +680,7 @@ TEST_F(LumportAdapterTest, WritesAndReadsGoThroughTheQueues) {
   v.start = 8;
   make_drive(v);
   const UnitAddress unit{0, 0, 0};
+  set_cache(unit, false);
   Bytes data(3 * 4096);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 1);
 
@@ -715,6 +739,7 @@ TEST_F(LumportAdapterTest, QueuesWrapPastTheirEnd) {
   boot(1);
   start();
   make_drive();
+  set_cache({0, 0, 0}, false);
   for (int i = 0; i < 1100; ++i) {
     const auto id = a_->submit(scsi({0, 0, 0}, rw10(i % 2 ? 0x2A : 0x28, i % 50, 1), 4096));
     engine_->serve(0, 1);
@@ -743,22 +768,34 @@ TEST_F(LumportAdapterTest, NvmeErrorsAnswerByDoNotRetry) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->srb_status, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
   EXPECT_TRUE(logged("Got nvme status error code = 0x8101 \n"));
-  // Without: busy, and StorPort hands it over again.
+  // Without: the retry thread submits it again, through pool pages.
   id = a_->submit(scsi(unit, rw10(0x28, 0, 1), 4096));
   cmds = engine_->fetch(0, 1);
   ASSERT_EQ(cmds.size(), 1u);
   engine_->complete(0, 1, cmds[0].cid, 0x04 << 1);
+  engine_->serve(0, 1);
+  r = a_->wait(id);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->srb_status, SRB_STATUS_SUCCESS);
+  EXPECT_EQ(r->busy_reissues, 0u);
+  // Until its sixth submission fails: then busy, and StorPort hands it over again.
+  id = a_->submit(scsi(unit, rw10(0x28, 0, 1), 4096));
+  for (int i = 0; i < 6; ++i) {
+    cmds = engine_->fetch(0, 1);
+    ASSERT_EQ(cmds.size(), 1u) << i;
+    engine_->complete(0, 1, cmds[0].cid, 0x04 << 1);
+  }
   reissue_when_held();
   engine_->serve(0, 1);
   r = a_->wait(id);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->srb_status, SRB_STATUS_SUCCESS);
-  EXPECT_GE(r->busy_reissues, 1u);
+  EXPECT_EQ(r->busy_reissues, 1u);
   EXPECT_TRUE(logged("Got nvme status error code = 0x0009, Retry! \n"));
   // Entries for CIDs nobody waits for are consumed.
   engine_->complete(0, 1, 1234);
   engine_->complete(0, 1, 0xC001);
-  wait_consumed(0, 5);
+  wait_consumed(0, 12);
   EXPECT_TRUE(logged("CompleteCqe() can't find SrbExt : queue[1] CID=4D2"));
   EXPECT_TRUE(logged("Completion with CID=C001 outside the slots"));
 }
@@ -792,6 +829,7 @@ TEST_F(LumportAdapterTest, DeletionDrainsHeldCommandsBehindATombstone) {
   v.redundant = 1;  // writes through pool pages
   make_drive(v);
   const UnitAddress unit{0, 0, 0};
+  set_cache(unit, false);
   SrbRequest w = scsi(unit, rw10(0x2A, 0, 2), 0, Bytes(8192, 0x5A));
   w.srb_flags = SRB_FLAGS_DATA_OUT;
   const auto id = a_->submit(w);

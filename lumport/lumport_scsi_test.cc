@@ -223,10 +223,6 @@ TEST_F(LumportScsiTest, RequestSenseVerifyAndTheRest) {
 
   EXPECT_EQ(run({0x00, 0, 0, 0, 0, 0}, 0, false), kSrbSuccess);
   EXPECT_EQ(run({0x04, 0, 0, 0, 0, 0}, 0, false), kSrbSuccess);
-  // The caching switch and flushes come with the write-back cache.
-  EXPECT_EQ(run({0x15, 0x10, 0, 0, 24, 0}, 24), kSrbError);
-  EXPECT_EQ(run({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, false), kSrbError);
-  EXPECT_EQ(run({0x91, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, false), kSrbError);
   EXPECT_EQ(run({0x4D, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 12), kSrbError);
   EXPECT_TRUE(logged("[WARN] KAVRI: ScsiHandler: SrbExecuteScsi: Unhandled OP: opcode=4d buf="));
   // A CDB shorter than its operation code says is refused before it is read.

@@ -46,6 +46,7 @@ ULONG LumportFindAdapter(PVOID device_extension, PVOID hw_context, PVOID bus_inf
   config->NumberOfPhysicalBreaks = 32;
   config->MaximumTransferLength = 0x20000;
 
+  InitWriteBackPool();
   LOG_INFO("Adapter found\n");
   return SP_RETURN_FOUND;
 }
@@ -162,6 +163,7 @@ VOID LumportFreeAdapterResources(PVOID device_extension) {
   DeletePollTimers(adapter);
   KeWaitForSingleObject(&adapter->control_lock, Executive, KernelMode, false, nullptr);
   kavri_destroy_all(adapter);
+  StopRetryThreads(adapter);
   KeSetEvent(&adapter->control_lock, IO_NO_INCREMENT, false);
   // Nothing queues polling DPCs any more (timers deleted, notifications unregistered): take
   // back those still queued and let those running end before their blocks go.
@@ -180,9 +182,12 @@ VOID LumportFreeAdapterResources(PVOID device_extension) {
 BOOLEAN LumportResetBus(PVOID device_extension, ULONG path_id) {
   auto* adapter = static_cast<ADAPTER_EXTENSION*>(device_extension);
   LOG_ERROR("LumportResetBus: PathId: %u\n", path_id);
-  StoreRelease(&adapter->draining, static_cast<UCHAR>(1));
+  BeginDraining(adapter);
+  GiveupAllRetryList(adapter);
   DrainQueuesOfUnit(adapter, 0xFF, 0xFF, 0xFF, kSrbBusReset);
-  StoreRelease(&adapter->draining, static_cast<UCHAR>(0));
+  DrainAllFlushLists(adapter, kSrbBusReset);
+  CompleteSwitches(adapter, kSrbBusReset);
+  EndDraining(adapter);
   return true;
 }
 
@@ -238,7 +243,22 @@ static UCHAR HandleExecuteScsi(SRB_EXT* ext) {
   if (ext->lun >= kMaxVirtualDrives || LoadAcquire(&dg->vds[ext->lun].state) != kStateActive) return kSrbInvalidLun;
   ext->dg = dg;
   ext->vd = &dg->vds[ext->lun];
+  ext->vd_generation = LoadAcquire(&ext->vd->generation);
   return SrbExecuteScsi(ext);
+}
+
+// SHUTDOWN and FLUSH wait like SYNCHRONIZE CACHE for the drive's write-back writes and a
+// flush after them; a unit without a drive has nothing to write.
+static UCHAR HandleFlushFunction(SRB_EXT* ext) {
+  ADAPTER_EXTENSION* adapter = ext->adapter;
+  if (ext->target >= kMaxDriveGroups || ext->lun >= kMaxVirtualDrives) return kSrbSuccess;
+  DG_RECORD* dg = &adapter->dgs[ext->target];
+  VD_RECORD* vd = &dg->vds[ext->lun];
+  if (LoadAcquire(&dg->state) != kStateActive || LoadAcquire(&vd->state) != kStateActive) return kSrbSuccess;
+  ext->dg = dg;
+  ext->vd = vd;
+  ext->vd_generation = LoadAcquire(&vd->generation);
+  return QueueFlush(ext);
 }
 
 BOOLEAN LumportStartIo(PVOID device_extension, PSCSI_REQUEST_BLOCK srb_block) {
@@ -275,7 +295,7 @@ BOOLEAN LumportStartIo(PVOID device_extension, PSCSI_REQUEST_BLOCK srb_block) {
       case SRB_FUNCTION_EXECUTE_SCSI: status = HandleExecuteScsi(ext); break;
       case SRB_FUNCTION_IO_CONTROL: status = HandleIoControl(ext); break;
       case SRB_FUNCTION_SHUTDOWN:
-      case SRB_FUNCTION_FLUSH: status = kSrbSuccess; break;
+      case SRB_FUNCTION_FLUSH: status = HandleFlushFunction(ext); break;
       case SRB_FUNCTION_WMI: status = LumportWmiSrb(ext); break;
       case SRB_FUNCTION_PNP: status = HandlePnp(ext); break;
       case SRB_FUNCTION_ABORT_COMMAND:

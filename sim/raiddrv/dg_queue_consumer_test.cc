@@ -532,6 +532,14 @@ TEST_F(DgQueueConsumerLumportTest, WritesAndReadsOfAVirtualDriveReachTheImage) {
     auto wr = adapter_->execute(rw(0x2A, c.block, c.count, data, c.offset), c.processor);
     ASSERT_TRUE(wr.has_value());
     EXPECT_EQ(wr->srb_status, SRB_STATUS_SUCCESS);
+    // The write cache acknowledged it; a SYNCHRONIZE CACHE completes once it is written.
+    storport::SrbRequest sync;
+    sync.unit = {0, 0, 0};
+    sync.cdb = {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    sync.srb_flags = 0;
+    auto sr = adapter_->execute(sync, c.processor);
+    ASSERT_TRUE(sr.has_value());
+    EXPECT_EQ(sr->srb_status, SRB_STATUS_SUCCESS);
     EXPECT_EQ(consumer_.read_image(0, kStart + c.block, c.count), data);
 
     auto rr = adapter_->execute(rw(0x28, c.block, c.count, Bytes(data.size(), 0), c.offset), c.processor);

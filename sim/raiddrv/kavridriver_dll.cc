@@ -336,6 +336,14 @@ void KavriDriverDll::run_notifications() {
   }
 }
 
+namespace {
+std::atomic<const PdObjectProvider*> g_pd_provider{nullptr};
+}  // namespace
+
+void set_pd_object_provider(const PdObjectProvider* provider) { g_pd_provider.store(provider); }
+
+const PdObjectProvider* pd_object_provider() { return g_pd_provider.load(); }
+
 }  // namespace sim::raiddrv
 
 // --- the exported functions ----------------------------------------------------------------
@@ -455,9 +463,16 @@ VOID FreePhyAddrList(PULONG64 list) {
   if (KavriDriverDll* d = dll()) d->free_list(list);
 }
 
-PDEVICE_OBJECT kavri_get_pd_object_by_id(ULONG pd_id) { return nullptr; }
+PDEVICE_OBJECT kavri_get_pd_object_by_id(ULONG pd_id) {
+  const sim::raiddrv::PdObjectProvider* p = sim::raiddrv::pd_object_provider();
+  return p == nullptr ? nullptr : p->get(p->context, pd_id);
+}
 
 VOID kavri_release_pd_object(PDEVICE_OBJECT device_object) {
+  if (const sim::raiddrv::PdObjectProvider* p = sim::raiddrv::pd_object_provider(); p != nullptr) {
+    p->release(p->context, device_object);
+    return;
+  }
   if (device_object != nullptr) {
     std::fprintf(stderr, "kavridriver_dll: kavri_release_pd_object of an object the library never handed out\n");
     std::abort();

@@ -124,4 +124,15 @@ class KavriDriverDll {
   std::thread notify_thread_;
 };
 
+// Who answers kavri_get_pd_object_by_id and kavri_release_pd_object: the simulated kernel
+// installs its drive objects for its lifetime (sim/storport/pd_objects.h); without one the
+// library has no drive objects.
+struct PdObjectProvider {
+  void* context = nullptr;
+  PDEVICE_OBJECT (*get)(void* context, ULONG id) = nullptr;
+  void (*release)(void* context, PDEVICE_OBJECT device) = nullptr;
+};
+void set_pd_object_provider(const PdObjectProvider* provider);
+const PdObjectProvider* pd_object_provider();
+
 }  // namespace sim::raiddrv

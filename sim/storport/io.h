@@ -219,4 +219,32 @@ extern "C" {
 NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT device_object, DEVICE_REGISTRY_PROPERTY property, ULONG buffer_length,
                              PVOID buffer, PULONG result_length);
 
+
+inline constexpr NTSTATUS STATUS_MORE_PROCESSING_REQUIRED = static_cast<NTSTATUS>(0xC0000016u);
+inline constexpr CCHAR IO_NO_INCREMENT_BOOST = 0;
+
+using PIO_COMPLETION_ROUTINE = NTSTATUS (*)(PDEVICE_OBJECT device_object, PIRP irp, PVOID context);
+
+// A device-control request for `device_object` with one stack location, its buffer the
+// system buffer (the larger of input and output, the input copied in). When it completes
+// the output is copied to `output`, *status_block gets its status and `event` is set (a
+// completion routine that answers STATUS_MORE_PROCESSING_REQUIRED stops that, and frees
+// the request with IoFreeIrp). Null when no memory. At most dispatch level.
+PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device_object, PVOID input, ULONG input_length,
+                                   PVOID output, ULONG output_length, BOOLEAN internal, PKEVENT event,
+                                   PIO_STATUS_BLOCK status_block);
+// Hands the request to the dispatch routine of the device's driver for its major function;
+// its answer (STATUS_PENDING when it completes later). At most dispatch level.
+NTSTATUS IofCallDriver(PDEVICE_OBJECT device_object, PIRP irp);
+// The driver that holds the request completes it (from any thread, at most dispatch level).
+VOID IofCompleteRequest(PIRP irp, CCHAR priority_boost);
+VOID IoFreeIrp(PIRP irp);
+
 }  // extern "C"
+
+inline VOID IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN on_success,
+                                   BOOLEAN on_error, BOOLEAN on_cancel) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  stack->CompletionRoutine = reinterpret_cast<PVOID>(routine);
+  stack->Context = context;
+}

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "sim/machine/machine.h"
+#include "sim/raiddrv/kavridriver_dll.h"
 #include "sim/raiddrv/raid_driver.h"
+#include "sim/storport/pd_objects.h"
 
 namespace sim::storport {
 
@@ -151,6 +153,12 @@ Kernel::Kernel(Machine& machine, const Options& options) : machine_(machine) {
   const std::vector<uint32_t> nodes = options.nodes.empty() ? std::vector<uint32_t>{0} : options.nodes;
   for (uint32_t i = 0; i < n; ++i) node_of_.push_back(nodes[uint64_t{i} * nodes.size() / n]);
   log_path_ = machine.root() + "/sim/lumport.log";
+  pd_objects_ = std::make_unique<PdObjects>(machine);
+  pd_provider_.context = pd_objects_.get();
+  pd_provider_.get = [](void* context, ULONG id) { return static_cast<PdObjects*>(context)->get(id); };
+  pd_provider_.release = [](void* context, PDEVICE_OBJECT device) { static_cast<PdObjects*>(context)->release(device); };
+  previous_provider_ = sim::raiddrv::pd_object_provider();
+  sim::raiddrv::set_pd_object_provider(&pd_provider_);
   previous_ = g_current.exchange(this);
   for (uint32_t i = 0; i < n; ++i) {
     processors_.push_back(std::make_unique<Processor>());
@@ -161,6 +169,8 @@ Kernel::Kernel(Machine& machine, const Options& options) : machine_(machine) {
 }
 
 Kernel::~Kernel() {
+  sim::raiddrv::set_pd_object_provider(previous_provider_);
+  pd_objects_.reset();
   {
     std::lock_guard<std::mutex> lock(timer_mutex_);
     stop_timers_ = true;
@@ -379,9 +389,10 @@ void Kernel::run_timers() {
 
 PVOID Kernel::pool_allocate(SIZE_T bytes, ULONG tag) {
   const size_t size = (std::max<SIZE_T>(bytes, 1) + 15) & ~SIZE_T{15};
-  void* p = std::aligned_alloc(16, size);
+  // calloc: 16-byte aligned here, and a large block (a drive's range-lock bitmap) is
+  // zeroed by the system as it is touched.
+  void* p = std::calloc(1, size);
   if (p == nullptr) return nullptr;
-  std::memset(p, 0, size);
   std::lock_guard<std::mutex> lock(pool_mutex_);
   pool_.emplace(p, std::make_pair(tag, static_cast<size_t>(bytes)));
   return p;
@@ -936,5 +947,88 @@ USHORT QueryDepthSList(PSLIST_HEADER head) {
   std::lock_guard<std::mutex> lock(slist_lock(head));
   return static_cast<USHORT>(head->s.Region);
 }
+
+}  // extern "C"
+
+// --- device-control requests to other drivers ------------------------------------------------------
+
+namespace {
+
+// A request the kernel built: the IRP, its one stack location and its system buffer.
+struct BuiltIrp {
+  IRP irp;
+  IO_STACK_LOCATION stack;
+  std::vector<uint8_t> buffer;
+  PVOID output = nullptr;
+  ULONG output_length = 0;
+};
+
+BuiltIrp* built_of(PIRP irp) { return reinterpret_cast<BuiltIrp*>(irp); }
+
+}  // namespace
+
+extern "C" {
+
+PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device_object, PVOID input, ULONG input_length,
+                                   PVOID output, ULONG output_length, BOOLEAN internal, PKEVENT event,
+                                   PIO_STATUS_BLOCK status_block) {
+  sim::storport::require_at_most(DISPATCH_LEVEL, "IoBuildDeviceIoControlRequest");
+  auto* b = new BuiltIrp{};
+  static_assert(offsetof(BuiltIrp, irp) == 0);
+  b->buffer.assign(std::max(input_length, output_length), 0);
+  if (input != nullptr && input_length != 0) std::memcpy(b->buffer.data(), input, input_length);
+  b->output = output;
+  b->output_length = output_length;
+  b->irp.Type = 6;
+  b->irp.Size = sizeof(IRP);
+  b->irp.StackCount = 1;
+  b->irp.CurrentLocation = 1;
+  b->irp.AssociatedIrp.SystemBuffer = b->buffer.empty() ? nullptr : b->buffer.data();
+  b->irp.UserIosb = status_block;
+  b->irp.UserEvent = event;
+  b->irp.Tail.Overlay.CurrentStackLocation = &b->stack;
+  b->stack.MajorFunction = internal ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
+  b->stack.Parameters.DeviceIoControl.IoControlCode = code;
+  b->stack.Parameters.DeviceIoControl.InputBufferLength = input_length;
+  b->stack.Parameters.DeviceIoControl.OutputBufferLength = output_length;
+  b->stack.DeviceObject = device_object;
+  return &b->irp;
+}
+
+NTSTATUS IofCallDriver(PDEVICE_OBJECT device_object, PIRP irp) {
+  sim::storport::require_at_most(DISPATCH_LEVEL, "IofCallDriver");
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  stack->DeviceObject = device_object;
+  PDRIVER_DISPATCH dispatch = nullptr;
+  if (device_object != nullptr && device_object->DriverObject != nullptr) {
+    dispatch = device_object->DriverObject->MajorFunction[stack->MajorFunction];
+  }
+  if (dispatch == nullptr) {
+    irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+    irp->IoStatus.Information = 0;
+    IofCompleteRequest(irp, 0);
+    return STATUS_INVALID_DEVICE_REQUEST;
+  }
+  return dispatch(device_object, irp);
+}
+
+VOID IofCompleteRequest(PIRP irp, CCHAR priority_boost) {
+  sim::storport::require_at_most(DISPATCH_LEVEL, "IofCompleteRequest");
+  BuiltIrp* b = built_of(irp);
+  if (b->stack.CompletionRoutine != nullptr) {
+    auto routine = reinterpret_cast<PIO_COMPLETION_ROUTINE>(b->stack.CompletionRoutine);
+    if (routine(b->stack.DeviceObject, irp, b->stack.Context) == STATUS_MORE_PROCESSING_REQUIRED) return;
+  }
+  if (b->output != nullptr && b->output_length != 0 && NT_SUCCESS(irp->IoStatus.Status)) {
+    const size_t n = std::min<size_t>(b->output_length, irp->IoStatus.Information);
+    if (n != 0) std::memcpy(b->output, b->buffer.data(), n);
+  }
+  if (irp->UserIosb != nullptr) *irp->UserIosb = irp->IoStatus;
+  PKEVENT event = irp->UserEvent;
+  delete b;
+  if (event != nullptr) KeSetEvent(event, IO_NO_INCREMENT, false);
+}
+
+VOID IoFreeIrp(PIRP irp) { delete built_of(irp); }
 
 }  // extern "C"

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/raiddrv/kavridriver_dll.h"
 #include "sim/storport/storport.h"
 
 namespace sim {
@@ -40,6 +41,7 @@ struct PoolUse {
 
 struct KernelThread;
 struct KernelTimer;
+class PdObjects;
 
 // The simulated kernel that kernel code (the virtual miniport) runs on, for the kernel
 // services of storport.h. One is current at a time (the newest alive); every kernel call
@@ -108,6 +110,10 @@ class Kernel {
   void set_watchdog_spent(ULONG ticks);
   static constexpr ULONG kWatchdogLimit = 7680;
 
+  // The RAID driver library's drive objects (kavri_get_pd_object_by_id), installed while
+  // this kernel is current.
+  PdObjects& pd_objects() { return *pd_objects_; }
+
   std::map<ULONG, PoolUse> pool_by_tag() const;
   size_t pool_allocations() const;
 
@@ -137,9 +143,12 @@ class Kernel {
   int fire_due_timers_locked();
 
   Machine& machine_;
+  std::unique_ptr<PdObjects> pd_objects_;
   std::vector<uint32_t> node_of_;
   std::vector<std::unique_ptr<Processor>> processors_;
   Kernel* previous_ = nullptr;
+  sim::raiddrv::PdObjectProvider pd_provider_;
+  const sim::raiddrv::PdObjectProvider* previous_provider_ = nullptr;
 
   std::mutex dispatcher_mutex_;  // events, thread objects
   std::condition_variable dispatcher_cv_;
