@@ -918,6 +918,35 @@ TEST_F(LumportAdapterTest, BusAndGroupResetsCompleteWhatTheEngineHolds) {
   EXPECT_EQ(r->srb_status, SRB_STATUS_SUCCESS);
 }
 
+// A drive paused by the service keeps its unit, and does not hold the bus scan a new drive
+// starts: the new unit arrives at once, the paused one is probed again when resumed.
+TEST_F(LumportAdapterTest, APausedDriveDoesNotHoldTheBusScan) {
+  boot(1);
+  start();
+  make_drive();
+  auto present = [&](UnitAddress unit) {
+    for (const UnitAddress& u : a_->units()) {
+      if (u.path == unit.path && u.target == unit.target && u.lun == unit.lun) return true;
+    }
+    return false;
+  };
+  ASSERT_EQ(service(0x42440, u32(0)), STATUS_SUCCESS);
+  EXPECT_TRUE(a_->paused({0, 0, 0}));
+  const uint64_t scans = a_->bus_changes();
+  VdParams v;
+  v.vd = 1;
+  v.start = 4096;
+  ASSERT_EQ(service(0x42438, vd_create(v)), STATUS_SUCCESS);
+  a_->wait_idle();
+  EXPECT_GT(a_->bus_changes(), scans);
+  EXPECT_TRUE(present({0, 0, 1}));
+  EXPECT_TRUE(present({0, 0, 0}));
+  ASSERT_EQ(service(0x42444, u64(1ull << 32)), STATUS_SUCCESS);
+  a_->wait_idle();
+  EXPECT_TRUE(present({0, 0, 0}));
+  EXPECT_FALSE(a_->paused({0, 0, 0}));
+}
+
 TEST_F(LumportAdapterTest, RemovalWithDrivesAndHeldCommandsReleasesEverything) {
   boot(2);
   start();

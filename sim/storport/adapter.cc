@@ -90,6 +90,8 @@ struct Adapter::Unit {
   std::deque<Request*> waiting;
   bool present = false;
   DEVICE_OBJECT* device = nullptr;
+  // A probe found it paused: it stays as it was, and its resume probes again.
+  bool reprobe = false;
 };
 
 struct Adapter::Worker {
@@ -906,8 +908,13 @@ bool Adapter::resume(UnitAddress unit) {
     std::lock_guard<std::mutex> lock(mu_);
     Unit& u = unit_locked(unit);
     u.paused = false;
+    if (u.reprobe) {
+      u.reprobe = false;
+      probes_queued_ = 1;
+    }
     pump_locked(u, out);
   }
+  cv_.notify_all();
   issue(out);
   return true;
 }
@@ -1041,6 +1048,16 @@ void Adapter::probe() {
     for (UCHAR t = 0; t < targets; ++t) {
       for (UCHAR l = 0; l < luns; ++l) {
         const UnitAddress a{p, t, l};
+        {
+          // A paused unit would hold the probe (and every later change of the bus) until
+          // it is resumed; it keeps its state and is probed again then.
+          std::lock_guard<std::mutex> lock(mu_);
+          Unit& u = unit_locked(a);
+          if (u.paused && now_ns(kernel_) < u.pause_until) {
+            u.reprobe = true;
+            continue;
+          }
+        }
         SrbRequest inquiry;
         inquiry.unit = a;
         inquiry.cdb = {0x12, 0, 0, 0, 36, 0};
