@@ -58,25 +58,33 @@ std::shared_ptr<KavriLedManager>& singleton() {
   return manager;
 }
 
+// Without a shutdown-hook list nothing would release the manager before the process
+// exits, when the machine its slots belong to may be gone: it is then held only by its
+// users, and goes with the last of them.
+std::weak_ptr<KavriLedManager>& unhooked_singleton() {
+  static std::weak_ptr<KavriLedManager> manager;
+  return manager;
+}
+
 }  // namespace
 
 std::shared_ptr<KavriLedManager> KavriLedManager::instance() {
   SingletonLock lock;
   std::shared_ptr<KavriLedManager>& manager = singleton();
-  if (!manager) {
-    manager = std::make_shared<KavriLedManager>();
-    add_shutdown_hook([] { KavriLedManager::release_instance(); });
+  if (manager) return manager;
+  if (std::shared_ptr<KavriLedManager> alive = unhooked_singleton().lock()) return alive;
+  auto made = std::make_shared<KavriLedManager>();
+  if (add_shutdown_hook([] { KavriLedManager::release_instance(); })) {
+    manager = made;
+  } else {
+    unhooked_singleton() = made;
   }
-  return manager;
+  return made;
 }
 
-void KavriLedManager::release_instance() {
-  std::shared_ptr<KavriLedManager> dropped;
-  {
-    SingletonLock lock;
-    dropped = std::move(singleton());
-  }
-}
+// Runs as a shutdown hook, under the hook list's lock, which a getter may take while it holds
+// the singleton mutex: the singleton mutex is not taken here, as for the other singletons.
+void KavriLedManager::release_instance() { std::shared_ptr<KavriLedManager> dropped = std::move(singleton()); }
 
 KavriLedManager::KavriLedManager(bool start_lighter) : start_lighter_(start_lighter) {
   default_pattern_ = {{kvapi::LP_NORMAL, {kvapi::LS_OFF, kvapi::LS_OFF}},

@@ -45,7 +45,8 @@ using LedPhase = std::pair<int, int>;  // kvapi::LedType, kvapi::LedState
 
 class KavriLedManager : public LedControl {
  public:
-  // The process's manager, made on the first call; its release is a shutdown hook.
+  // The process's manager, made on the first call; its release is a shutdown hook. When
+  // the process has no hook list (unit tests) it is not kept: it goes with its last user.
   static std::shared_ptr<KavriLedManager> instance();
   // The shutdown hook: drops the process's reference.
   static void release_instance();

@@ -390,10 +390,11 @@ TEST_F(LedManagerTest, DestructionStopsTheLighterAndPutsSlotsBack) {
       led->set_pd_state_led(drive(0, kvapi::PDS_FAILED));
       led->locate_pd(drive(2));
     }
+    // With the hook list the hooks release the manager; without one it went with its last
+    // user.
     if (hooks) {
-      globals.reset();  // the shutdown hooks release the manager
-    } else {
-      KavriLedManager::release_instance();
+      EXPECT_FALSE(weak.expired());
+      globals.reset();
     }
     EXPECT_TRUE(weak.expired());
     EXPECT_EQ(shown(m, 0), (Shown{kOff, kOff}));

@@ -13,6 +13,8 @@
 #include "kavriserver/gpu/dma_space.h"
 #include "kavriserver/gpu/gpu_device.h"
 #include "kavriserver/gpu/gpu_launch.h"
+#include "kavriserver/led/led_config_files.h"
+#include "kavriserver/led/led_manager.h"
 #include "kavriserver/platform/kdrv_ioctl.h"
 #include "kavriserver/service/cc_manager.h"
 #include "kavriserver/service/task_group.h"
@@ -66,6 +68,8 @@ ServiceDeps product_service_deps() {
   ServiceDeps deps;
   deps.event_db = [] { return KavriEventDB::instance(); };
   deps.cc_manager = []() -> std::shared_ptr<CCScheduler> { return CCManager::instance(); };
+  deps.led_manager = []() -> std::shared_ptr<LedControl> { return KavriLedManager::instance(); };
+  deps.load_led_config = [](kvapi::LedConfig* config) { return load_led_config(*config); };
   deps.ensure_gpu_tcc_mode = [](int ordinal, std::atomic<bool>* need_reboot) {
     bool reboot = false;
     const bool known = kavri::ensure_gpu_tcc_mode(ordinal, &reboot);

@@ -398,4 +398,47 @@ TEST(ServerE2eTest, ALockedDriveIsCreatedWithItsStoredKeyAndRefusedWithAWrongOne
   }
 }
 
+// The slot indicators after start-up: the machine's LED files are read and applied, every
+// slot is put to the normal pattern (off, off), and a drive created over the API shows its
+// state on its slot.
+TEST(ServerE2eTest, SlotsShowTheirDrivesStates) {
+  Server server;
+  // Power indicator bits 9:8 and attention bits 7:6 of a slot port's Slot Control.
+  auto indicators = [&](int slot) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "0000:00:%02x.0", 2 + slot);
+    const std::string config = read_file(server.root() / "sim" / "pci" / "devices" / name / "config");
+    if (config.size() < 0x7A) return -1;
+    const int control = static_cast<uint8_t>(config[0x78]) | (static_cast<uint8_t>(config[0x79]) << 8);
+    return (control >> 6) & 0xF;
+  };
+  server.start({"debug"});
+  ASSERT_TRUE(server.wait_for_log_count(std::string("Server listening on ") + kAddress, 1, kStartLimit))
+      << server.service_log() << server.stderr_text();
+  const std::string log = server.service_log();
+  EXPECT_NE(log.find("Read Kavri Simulated Systems default LED config"), std::string::npos) << log;
+  EXPECT_NE(log.find("Read product LED config: "), std::string::npos);
+  EXPECT_NE(log.find("LED config set"), std::string::npos);
+  for (int slot = 0; slot < 6; ++slot) EXPECT_EQ(indicators(slot), 0xF) << "slot " << slot << ": both off";
+
+  auto channel = grpc::CreateChannel(kAddress, grpc::InsecureChannelCredentials());
+  std::string reply;
+  kvapi::PhysicalDriveCreateRequest create;
+  create.add_nvme_devs("nqn.2024-01.org.kavri.sim:nvme:KVSIM0003");
+  grpc::Status status =
+      unary(channel.get(), "/kvapi.KavriAPI/PhysicalDriveCreate", create.SerializeAsString(), &reply);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  kvapi::PhysicalDriveCreateReply made;
+  ASSERT_TRUE(made.ParseFromString(reply));
+  ASSERT_EQ(made.pds_size(), 1);
+  EXPECT_EQ(made.pds(0).code(), 0) << made.pds(0).error_message();
+  EXPECT_NE(server.service_log().find("Set slot 2 LED (00000:00:04.0) to pattern normal"), std::string::npos)
+      << server.service_log();
+  EXPECT_EQ(indicators(2), 0xF);
+
+  channel.reset();
+  server.signal(SIGINT);
+  ASSERT_EQ(exit_code(server.wait_exit(kStopLimit)), 0) << server.service_log() << server.stderr_text();
+}
+
 }  // namespace
