@@ -63,10 +63,10 @@ Result run_case(const std::u16string& path, bool write, uint32_t size, bool rand
       uint64_t next = region * t;
       while (Clock::now() < end) {
         const uint64_t slot = random ? rng() % slots : region * t + (next++ - region * t) % std::max<uint64_t>(region, 1);
-        LARGE_INTEGER at;
-        at.QuadPart = static_cast<LONGLONG>(slot * size);
+        const uint64_t at = slot * size;
+        LONG high = static_cast<LONG>(at >> 32);
         DWORD moved = 0;
-        const BOOL ok = SetFilePointerEx(h, at, nullptr, FILE_BEGIN) &&
+        const BOOL ok = SetFilePointer(h, static_cast<LONG>(at & 0xFFFFFFFF), &high, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
                         (write ? WriteFile(h, buffer.data(), size, &moved, nullptr)
                                : ReadFile(h, buffer.data(), size, &moved, nullptr));
         if (!ok || moved != size) {
