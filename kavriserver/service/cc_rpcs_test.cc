@@ -7,6 +7,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -194,14 +196,20 @@ TEST_F(CcRpcTest, TheLedConfigurationIsAppliedStoredDescribedAndCleared) {
   req.set_type(kvapi::CT_LED);
   req.mutable_led_conf()->set_auto_import(true);
   ASSERT_TRUE(edit(req).ok());
-  EXPECT_EQ(led_->sets, 1);
-  EXPECT_TRUE(led_->applied.auto_import());
+  {
+    std::lock_guard<std::mutex> lock(service_->service_lock);
+    EXPECT_EQ(led_->sets, 1);
+    EXPECT_TRUE(led_->applied.auto_import());
+  }
   EXPECT_TRUE(stored().led_conf().auto_import());
   ASSERT_TRUE(describe(kvapi::CT_LED, &rep).ok());
   EXPECT_TRUE(rep.led_conf().auto_import());
 
   ASSERT_TRUE(remove(kvapi::CT_LED).ok());
-  EXPECT_EQ(led_->clears, 1);
+  {
+    std::lock_guard<std::mutex> lock(service_->service_lock);
+    EXPECT_EQ(led_->clears, 1);
+  }
   EXPECT_FALSE(stored().has_led_conf());
   s = describe(kvapi::CT_LED, &rep);
   EXPECT_EQ(s.error_code(), grpc::StatusCode::NOT_FOUND);
@@ -211,8 +219,11 @@ TEST_F(CcRpcTest, TheLedConfigurationIsAppliedStoredDescribedAndCleared) {
   sed_only.set_type(kvapi::CT_LED);
   (*sed_only.mutable_sed_conf()->mutable_key_map())["g"];
   ASSERT_TRUE(edit(sed_only).ok());
-  EXPECT_EQ(led_->sets, 2);
-  EXPECT_FALSE(led_->applied.auto_import());
+  {
+    std::lock_guard<std::mutex> lock(service_->service_lock);
+    EXPECT_EQ(led_->sets, 2);
+    EXPECT_FALSE(led_->applied.auto_import());
+  }
   EXPECT_TRUE(stored().has_led_conf());
   EXPECT_FALSE(stored().led_conf().auto_import());
 }
@@ -242,7 +253,10 @@ TEST_F(CcRpcTest, DriveKeysAreStoredScrambledAndDeletedFromFileAndDriveRecords) 
   kvapi::PhysicalDriveConfig record;
   record.set_guid("nqn.a");
   record.set_sed_key("key-a0");
-  (*config_->record().mutable_pd_map_v3())[9] = record;
+  {
+    std::lock_guard<std::mutex> lock(service_->service_lock);
+    (*config_->record().mutable_pd_map_v3())[9] = record;
+  }
   ASSERT_TRUE(remove(kvapi::CT_SED, 0, "nqn.a", 1).ok()) << "range 0 whatever the request says";
   const kvapi::KavriConfig after = stored();
   EXPECT_EQ(after.sed_conf().key_map().at("nqn.a").range_key().count(0), 0u);
@@ -253,8 +267,11 @@ TEST_F(CcRpcTest, DriveKeysAreStoredScrambledAndDeletedFromFileAndDriveRecords) 
   EXPECT_EQ(again.error_message(), "nqn.a not found in SED key map");
 
   // Flags 1: every key, also when none is left; the drive records lose theirs.
-  (*config_->record().mutable_pd_map_v3())[9].set_sed_key("key-b0");
-  (*config_->record().mutable_pd_map_v3())[9].set_guid("nqn.b");
+  {
+    std::lock_guard<std::mutex> lock(service_->service_lock);
+    (*config_->record().mutable_pd_map_v3())[9].set_sed_key("key-b0");
+    (*config_->record().mutable_pd_map_v3())[9].set_guid("nqn.b");
+  }
   ASSERT_TRUE(remove(kvapi::CT_SED, 1).ok());
   EXPECT_TRUE(stored().sed_conf().key_map().empty());
   EXPECT_EQ(stored().pd_map_v3().at(9).sed_key(), "");
@@ -305,7 +322,12 @@ TEST_F(CcRpcTest, ConsistencyCheckSettingsAreStoredAndStartsAndStopsAnswerAsTheS
   EXPECT_EQ(file.policy(), kvapi::CCP_NONE);
   EXPECT_EQ(file.schedule_mode(), kvapi::CCS_CONTINUOUSLY);
 
-  test_util::LogCapture log;
+  // Installed under the service lock, which the handlers take before they log.
+  std::optional<test_util::LogCapture> log;
+  {
+    std::lock_guard<std::mutex> lock(service_->service_lock);
+    log.emplace();
+  }
   kvapi::CCStartManualTaskRequest start;
   start.add_dg_ids(1);
   grpc::Status s = call(&kvapi::KavriAPI::Stub::CCStartManualTask, start, &none);
@@ -314,7 +336,7 @@ TEST_F(CcRpcTest, ConsistencyCheckSettingsAreStoredAndStartsAndStopsAnswerAsTheS
   s = call(&kvapi::KavriAPI::Stub::CCStopCurrentTask, kvapi::Void(), &none);
   EXPECT_EQ(s.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(s.error_message(), "Failed to stop current CC: No running CC task.");
-  EXPECT_TRUE(log.has(spdlog::level::err, "CCStopCurrentTask: Failed to stop current CC: No running CC task."));
+  EXPECT_TRUE(log->has(spdlog::level::err, "CCStopCurrentTask: Failed to stop current CC: No running CC task."));
 }
 
 TEST_F(CcRpcTest, EventsAreListedPurgedAndTheCatalogueIsGivenEvenWithoutAService) {
