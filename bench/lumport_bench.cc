@@ -23,6 +23,7 @@
 #include "kavriserver/platform/kavri_handle.h"
 #include "kavriserver/platform/kdrv_ioctl.h"
 #include "sim/machine/scoped_machine.h"
+#include "sim/machine/storage_stack.h"
 #include "sim/raiddrv/dg_queue_consumer.h"
 #include "sim/raiddrv/raid_driver.h"
 #include "sim/storport/lumport_boot.h"
@@ -53,6 +54,7 @@ Result run_case(const std::u16string& path, bool write, uint32_t size, bool rand
       HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              OPEN_EXISTING, 0, nullptr);
       if (h == INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "lumport_bench: open failed: %u\n", static_cast<unsigned>(GetLastError()));
         failed = true;
         return;
       }
@@ -70,6 +72,8 @@ Result run_case(const std::u16string& path, bool write, uint32_t size, bool rand
                         (write ? WriteFile(h, buffer.data(), size, &moved, nullptr)
                                : ReadFile(h, buffer.data(), size, &moved, nullptr));
         if (!ok || moved != size) {
+          std::fprintf(stderr, "lumport_bench: I/O failed: %u, %u bytes\n", static_cast<unsigned>(GetLastError()),
+                       static_cast<unsigned>(moved));
           failed = true;
           break;
         }
@@ -112,6 +116,7 @@ int main(int argc, char** argv) {
       {"nvme_controllers",
        {{{"serial", "BENCH0"},
          {"subnqn", "nqn.2024-01.org.kavri.sim:nvme:BENCH0"},
+         {"pci", {{"segment", 0}, {"bus", 1}, {"device", 0}, {"function", 0}}},
          {"binding", "inbox"},
          {"namespaces", {{{"blocks", 1 << 20}, {"lba_shift", 12}}}}}}},
       {"raid_driver", {{"processors", 8}, {"kernel_pool_pages", 65536}, {"gpu_pool_pages", 16}}},
@@ -146,7 +151,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::u16string virtual_disk = disks[0].physical_path;
-  const std::u16string nvme_disk = u"\\\\.\\PHYSICALDRIVE0";
+  const std::u16string nvme_disk = m.machine().storage().nvme_disk_path(0);
 
   struct Case {
     const char* name;
