@@ -81,7 +81,8 @@ class CcRpcTest : public ::testing::Test {
     config_ = KavriConfig::instance();
     ASSERT_TRUE(config_);
     led_ = std::make_shared<RecordingLed>();
-    if (!deps.led_manager) deps.led_manager = [this]() -> std::shared_ptr<LedControl> { return led_; };
+    deps.led_manager = [this]() -> std::shared_ptr<LedControl> { return led_; };
+    deps.load_led_config = nullptr;  // no LED configuration applied at start-up
     service_ = std::make_unique<KavriService>(open_kernel_interface(), config_, 4, deps);
     ASSERT_EQ(service_->init(), expected_init);
     int port = 0;
