@@ -1,6 +1,8 @@
-// Randomised load on 8 processors: reads and writes from every processor, an engine thread
-// that completes out of order and sometimes with errors, drive deletion and re-creation and
-// bus resets meanwhile. At quiescence every count is 0 and every page is back. The default
+// Randomised load on 8 processors: reads and writes from every processor (through the write
+// cache while it is on), an engine thread that completes out of order and sometimes with
+// errors, flushes, write-cache switches, drive deletion and re-creation and bus resets
+// meanwhile. At quiescence every count is 0, every page and write-back entry is back and no
+// range is locked. The default
 // run is short; the "stress" build runs longer (LUMPORT_STRESS_ROUNDS).
 
 #include <gtest/gtest.h>
@@ -142,8 +144,28 @@ TEST(LumportStressTest, RandomLoadEndsWithEveryCountAndPageBack) {
       case 1:
         k.run_on(rng() % kProcessors, DISPATCH_LEVEL, [&] { LumportResetBus(adapter, 0); });
         break;
-      default:
+      case 2: {
+        // A flush behind the writes: it waits for the write-back writes before it.
+        SrbRequest sync;
+        sync.unit = {0, 0, static_cast<UCHAR>(rng() % 2)};
+        sync.cdb = {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        sync.srb_flags = 0;
+        ids.push_back(a->submit(sync, rng() % kProcessors));
         break;
+      }
+      default: {
+        // The write cache goes off or on under the writes.
+        SrbRequest select;
+        select.unit = {0, 0, static_cast<UCHAR>(rng() % 2)};
+        select.cdb = {0x15, 0x10, 0, 0, 16, 0};
+        select.data = Bytes(16, 0);
+        select.data[4] = 0x08;
+        select.data[5] = 0x0A;
+        select.data[6] = (rng() % 2) ? 0x04 : 0x00;
+        select.srb_flags = SRB_FLAGS_DATA_OUT;
+        ids.push_back(a->submit(select, rng() % kProcessors));
+        break;
+      }
     }
     for (Adapter::RequestId id : ids) {
       const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -171,8 +193,16 @@ TEST(LumportStressTest, RandomLoadEndsWithEveryCountAndPageBack) {
     EXPECT_EQ(std::atomic_ref<LONG>(const_cast<LONG&>(adapter->dgs[0].queues[q].inflight)).load(), 0) << q;
   }
   for (ULONG v = 0; v < 2; ++v) {
-    EXPECT_EQ(std::atomic_ref<LONG>(const_cast<LONG&>(adapter->dgs[0].vds[v].direct_inflight)).load(), 0) << v;
+    const VD_RECORD& vd = adapter->dgs[0].vds[v];
+    EXPECT_EQ(std::atomic_ref<LONG>(const_cast<LONG&>(vd.direct_inflight)).load(), 0) << v;
+    EXPECT_EQ(std::atomic_ref<LONG>(const_cast<LONG&>(vd.wb_inflight)).load(), 0) << v;
+    EXPECT_EQ(std::atomic_ref<LONG>(const_cast<LONG&>(vd.pending_flushes)).load(), 0) << v;
+    for (ULONG w = 0; w < 4; ++w) {
+      EXPECT_EQ(std::atomic_ref<LONG>(const_cast<LONG&>(vd.range_locks->words[w])).load(), 0) << v << " " << w;
+    }
   }
+  EXPECT_EQ(FreeWriteBackEntries(), kWbEntries);
+  EXPECT_EQ(std::atomic_ref<LONG>(const_cast<LONG&>(adapter->retry_listed)).load(), 0);
   a->remove();
   a.reset();
   k.drain();
