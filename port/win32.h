@@ -36,5 +36,6 @@ inline int crt_system(const char* command) { return std::system(command); }
 
 #include "sim/win32/win32.h"
 #include "sim/win32/win32_passthrough.h"  // SCSI and ATA pass-through codes and structures
+#include "sim/win32/win32_disk_control.h"  // disk layout, cache and attribute requests
 
 #endif

@@ -5,13 +5,24 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kavriserver/common/kavriapi.pb.h"
 #include "kavriserver/storage/metadata.h"
 
 namespace kavri {
 
+class KavriDriveGroup;
 class KavriPhysicalDrive;
+class KavriVirtualDrive;
+
+// The maker's NQN prefix of every virtual drive's name (then the model and the serial). It
+// enters every virtual drive's stored identity: never change it once released.
+inline constexpr char kVdNqnPrefix[] = "nqn.2021-01.com.kavrilabs:";
+static_assert(sizeof(kVdNqnPrefix) - 1 == 26);
+// The model and firmware revision every virtual drive reports.
+inline constexpr char kVdModel[] = "SER0001";
+inline constexpr char kVdFwRev[] = "0.01";
 
 // The record layout this server reads and writes; older ones are converted at load.
 inline constexpr uint32_t KAVRI_CONFIG_VER = 4;
@@ -103,7 +114,28 @@ class KavriConfig {
   int get_pd_guid(int pd_id, std::string* guid) const;
 
   // ---- Drive-group and virtual-drive records (dg_map) ----
+
+  // Records a new drive group under the lowest free dg_id: block_num from the smallest
+  // member (sectors >> 3) by mode (RAID0 n x, RAID1 1 x, RAID10 (blocks >> 1) x n, RAID5
+  // (n - 1) x, RAID6 (n - 2) x), a new uuid, rebuild speed low when a member carries
+  // another system's member flag (else high); RAID0 and force-clean groups need no
+  // initialisation (flags DGF_SKIP_HEAD_STRIPE, sync_pos all ones), the others start one
+  // from 0 (DGF_SKIP_HEAD_STRIPE | DGF_INIT). Lists the members' guids in member order and
+  // saves every member's record (save_pd). The caller has validated mode and members.
+  // The record inside dg_map.
+  kvapi::DriveGroupConfig* add_dg(int mode, int init_type, const std::vector<std::shared_ptr<KavriPhysicalDrive>>& members);
+  // Copies rebuild speed, sync position, flags and the members' guids into the group's
+  // record (created when absent; entries past the member count stay), then each member's
+  // record (save_pd).
+  void save_dg(const KavriDriveGroup& dg);
   void erase_dg(int dg_id);
+  // Records a new virtual drive of the group under its lowest free vd_id: a new uuid, the
+  // range, model kVdModel, firmware kVdFwRev, the serial make_vd_serial gives for (vd_id,
+  // block_num), the NQN kVdNqnPrefix + model + serial, no stripe cache (-1). The record.
+  kvapi::VirtualDriveConfig* add_vd(const KavriDriveGroup& dg, uint64_t block_offset, uint64_t block_num);
+  // Stores the drive's stripe-cache child (dg_id << 16 | vd_id, or -1) and its exported
+  // mark (both records created when absent).
+  void save_vd(const KavriVirtualDrive& vd);
   void erase_vd(int dg_id, int vd_id);
 
   // ---- LED and self-encrypting-drive settings ----

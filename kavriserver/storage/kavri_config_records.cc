@@ -2,8 +2,12 @@
 // the caller (holding the service lock) calls KavriConfig::write afterwards.
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include "kavriserver/storage/kavri_config.h"
+#include "kavriserver/storage/drive_group.h"
 #include "kavriserver/storage/physical_drive.h"
+#include "kavriserver/storage/virtual_drive.h"
 #include "kavriserver/storage/unique_id.h"
 
 namespace kavri {
@@ -81,6 +85,115 @@ int KavriConfig::get_pd_guid(int pd_id, std::string* guid) const {
   if (it == record_.pd_map_v3().end()) return -2;
   *guid = it->second.guid();
   return 0;
+}
+
+namespace {
+
+template <typename Map>
+int32_t lowest_free_id(const Map& map) {
+  int32_t id = 0;
+  while (map.find(id) != map.end()) ++id;
+  return id;
+}
+
+}  // namespace
+
+kvapi::DriveGroupConfig* KavriConfig::add_dg(int mode, int init_type,
+                                             const std::vector<std::shared_ptr<KavriPhysicalDrive>>& members) {
+  auto& dgs = *record_.mutable_dg_map();
+  const int32_t dg_id = lowest_free_id(dgs);
+  uint64_t min_sectors = members.empty() ? 0 : ~uint64_t{0};
+  bool member_flag = false;
+  for (const auto& pd : members) {
+    min_sectors = std::min(min_sectors, pd->sector_num);
+    member_flag = member_flag || pd->is_member_flag_set();
+  }
+  const uint64_t blocks = min_sectors >> 3;
+  const uint64_t n = members.size();
+  uint64_t block_num = 0;
+  switch (mode) {
+    case kvapi::DGM_RAID0:
+      block_num = n * blocks;
+      break;
+    case kvapi::DGM_RAID1:
+      block_num = blocks;
+      break;
+    case kvapi::DGM_RAID10:
+      block_num = (blocks >> 1) * n;
+      break;
+    case kvapi::DGM_RAID5:
+      block_num = n >= 1 ? (n - 1) * blocks : 0;
+      break;
+    case kvapi::DGM_RAID6:
+      block_num = n >= 2 ? (n - 2) * blocks : 0;
+      break;
+    default:
+      spdlog::error("DG{}: unknown mode {}; its capacity is 0", dg_id, mode);
+      break;
+  }
+
+  kvapi::DriveGroupConfig& dg = dgs[dg_id];
+  dg.set_uuid(make_unique_id(kUniqueIdDg));
+  dg.set_dg_id(dg_id);
+  dg.set_mode(static_cast<kvapi::DriveGroupMode>(mode));
+  dg.set_block_num(block_num);
+  dg.set_init_type(static_cast<kvapi::DriveGroupInitType>(init_type));
+  dg.set_rebuild_speed(member_flag ? kvapi::RBS_LOW : kvapi::RBS_HIGH);
+  if (mode == kvapi::DGM_RAID0 || init_type == kvapi::DGIT_FORCE_CLEAN) {
+    dg.set_flags(kvapi::DGF_SKIP_HEAD_STRIPE);
+    dg.set_sync_pos(~uint64_t{0});
+  } else {
+    dg.set_flags(kvapi::DGF_SKIP_HEAD_STRIPE | kvapi::DGF_INIT);
+    dg.set_sync_pos(0);
+  }
+  auto& guids = *dg.mutable_physical_drives_map();
+  for (size_t i = 0; i < members.size(); ++i) {
+    guids[static_cast<int32_t>(i)] = members[i]->guid;
+    save_pd(*members[i]);
+  }
+  return &dg;
+}
+
+void KavriConfig::save_dg(const KavriDriveGroup& group) {
+  kvapi::DriveGroupConfig& dg = (*record_.mutable_dg_map())[group.dg_id];
+  dg.set_dg_id(group.dg_id);
+  dg.set_rebuild_speed(static_cast<kvapi::RebuildSpeed>(group.rebuild_speed));
+  dg.set_sync_pos(group.sync_pos);
+  dg.set_flags(group.flags);
+  auto& guids = *dg.mutable_physical_drives_map();
+  for (size_t i = 0; i < group.members.size(); ++i) {
+    guids[static_cast<int32_t>(i)] = group.members[i]->guid;
+    save_pd(*group.members[i]);
+  }
+}
+
+kvapi::VirtualDriveConfig* KavriConfig::add_vd(const KavriDriveGroup& group, uint64_t block_offset,
+                                               uint64_t block_num) {
+  kvapi::DriveGroupConfig& dg = (*record_.mutable_dg_map())[group.dg_id];
+  auto& vds = *dg.mutable_virtual_drives_map();
+  const int32_t vd_id = lowest_free_id(vds);
+  const std::string serial = group.make_vd_serial(vd_id, block_num);
+  kvapi::VirtualDriveConfig& vd = vds[vd_id];
+  vd.set_uuid(make_unique_id(kUniqueIdVd));
+  vd.set_dg_id(group.dg_id);
+  vd.set_vd_id(vd_id);
+  vd.set_block_offset(block_offset);
+  vd.set_block_num(block_num);
+  vd.set_nqn(std::string(kVdNqnPrefix) + kVdModel + serial);
+  vd.set_model(kVdModel);
+  vd.set_serial(serial);
+  vd.set_fw_rev(kVdFwRev);
+  vd.set_cache_dg_vd_id(-1);
+  return &vd;
+}
+
+void KavriConfig::save_vd(const KavriVirtualDrive& drive) {
+  kvapi::DriveGroupConfig& dg = (*record_.mutable_dg_map())[drive.dg_id];
+  kvapi::VirtualDriveConfig& vd = (*dg.mutable_virtual_drives_map())[drive.vd_id];
+  vd.set_dg_id(drive.dg_id);
+  vd.set_vd_id(drive.vd_id);
+  vd.set_cache_dg_vd_id(drive.cache_vd != nullptr ? (drive.cache_vd->dg_id << 16 | drive.cache_vd->vd_id) : -1);
+  vd.set_exported(drive.exported != 0);
 }
 
 void KavriConfig::erase_dg(int dg_id) { record_.mutable_dg_map()->erase(dg_id); }

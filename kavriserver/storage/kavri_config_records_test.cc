@@ -7,6 +7,7 @@
 
 #include "kavriserver/storage/kavri_config.h"
 #include "kavriserver/storage/namespace_drive_test_util.h"
+#include "kavriserver/storage/unique_id.h"
 #include "sim/machine/scoped_machine.h"
 
 namespace kavri {
@@ -277,6 +278,84 @@ TEST_F(RecordsTest, AcceptedSedKeysAlwaysReadBack) {
   kvapi::KavriConfig parsed;
   ASSERT_TRUE(parsed.ParseFromString(bytes));
   EXPECT_TRUE(MessageDifferencer::Equals(parsed, config_.record()));
+}
+
+// A member that carries another system's member flag.
+class FlaggedDrive : public NamespaceDrive {
+ public:
+  using NamespaceDrive::NamespaceDrive;
+  bool is_member_flag_set() override { return true; }
+};
+
+TEST_F(RecordsTest, AddDgSizesFlagsAndMembersByMode) {
+  struct Case {
+    const char* name;
+    int mode;
+    int init_type;
+    std::vector<uint64_t> sectors;
+    bool flagged;  // the last member carries a member flag
+    uint64_t block_num;
+    uint32_t flags;
+    uint64_t sync_pos;
+    int rebuild_speed;
+  };
+  constexpr uint32_t kSkip = kvapi::DGF_SKIP_HEAD_STRIPE;
+  constexpr uint32_t kInit = kvapi::DGF_SKIP_HEAD_STRIPE | kvapi::DGF_INIT;
+  const std::vector<uint64_t> three = {1000000, 999999, 1200000};  // smallest: 124,999 blocks
+  const std::vector<uint64_t> four = {1000000, 999999, 1200000, 1000000};
+  const Case cases[] = {
+      {"RAID0", kvapi::DGM_RAID0, kvapi::DGIT_DEFAULT, three, false, 3 * 124999, kSkip, kAllOnes, kvapi::RBS_HIGH},
+      {"RAID1", kvapi::DGM_RAID1, kvapi::DGIT_BACKGROUND, three, false, 124999, kInit, 0, kvapi::RBS_HIGH},
+      {"RAID10", kvapi::DGM_RAID10, kvapi::DGIT_DEFAULT, four, false, 249996, kInit, 0, kvapi::RBS_HIGH},
+      {"RAID5", kvapi::DGM_RAID5, kvapi::DGIT_DEFAULT, three, false, 249998, kInit, 0, kvapi::RBS_HIGH},
+      {"RAID6 flagged", kvapi::DGM_RAID6, kvapi::DGIT_DEFAULT, four, true, 249998, kInit, 0, kvapi::RBS_LOW},
+      {"RAID5 force clean", kvapi::DGM_RAID5, kvapi::DGIT_FORCE_CLEAN, three, false, 249998, kSkip, kAllOnes,
+       kvapi::RBS_HIGH},
+      {"RAID0 foreground", kvapi::DGM_RAID0, kvapi::DGIT_FOREGROUND, {8}, true, 1, kSkip, kAllOnes, kvapi::RBS_LOW},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KavriConfig config;
+    std::vector<std::shared_ptr<KavriPhysicalDrive>> members;
+    for (size_t i = 0; i < c.sectors.size(); ++i) {
+      const int pd_id = static_cast<int>(i) + 4;
+      const auto record = NamespaceDrive::record(pd_id, kvapi::PDT_NVME_PCI);
+      ASSERT_EQ(config.add_pd(record.guid(), kvapi::PDT_NVME_PCI, 0, pd_id, 20000, 0, 0), pd_id);
+      const bool flagged = c.flagged && i + 1 == c.sectors.size();
+      members.push_back(flagged ? std::make_shared<FlaggedDrive>(record, c.sectors[i], kvapi::PDS_ONLINE)
+                                : std::make_shared<NamespaceDrive>(record, c.sectors[i], kvapi::PDS_ONLINE));
+      members.back()->dg_id = 0;
+      members.back()->flags = kvapi::PDF_USED;
+      members.back()->rebuild_pos = 77;
+    }
+    const kvapi::DriveGroupConfig* dg = config.add_dg(c.mode, c.init_type, members);
+    ASSERT_NE(dg, nullptr);
+    EXPECT_EQ(dg, &config.record().dg_map().at(0)) << "the record inside dg_map";
+    EXPECT_EQ(dg->dg_id(), 0);
+    EXPECT_EQ(dg->mode(), c.mode);
+    EXPECT_EQ(dg->block_num(), c.block_num);
+    EXPECT_EQ(dg->flags(), c.flags);
+    EXPECT_EQ(dg->sync_pos(), c.sync_pos);
+    EXPECT_EQ(dg->rebuild_speed(), c.rebuild_speed);
+    EXPECT_EQ(dg->init_type(), c.init_type);
+    EXPECT_EQ(dg->uuid() & 0x3F, static_cast<uint64_t>(kUniqueIdDg));
+    ASSERT_EQ(dg->physical_drives_map().size(), members.size());
+    for (size_t i = 0; i < members.size(); ++i) {
+      EXPECT_EQ(dg->physical_drives_map().at(static_cast<int32_t>(i)), members[i]->guid);
+      const auto& pd = config.record().pd_map_v3().at(members[i]->pd_id);
+      EXPECT_EQ(pd.dg_id(), 0) << "every member's record saved";
+      EXPECT_EQ(pd.flags(), static_cast<uint32_t>(kvapi::PDF_USED));
+      EXPECT_EQ(pd.rebuild_pos(), 77u);
+    }
+  }
+
+  // The lowest free id: 0 and 2 taken give 1.
+  KavriConfig config;
+  (*config.record().mutable_dg_map())[0].set_dg_id(0);
+  (*config.record().mutable_dg_map())[2].set_dg_id(2);
+  auto drive = std::make_shared<NamespaceDrive>(NamespaceDrive::record(0, kvapi::PDT_NVME_PCI), 4096, kvapi::PDS_ONLINE);
+  EXPECT_EQ(config.add_dg(kvapi::DGM_RAID0, kvapi::DGIT_DEFAULT, {drive})->dg_id(), 1);
+  EXPECT_EQ(config.add_dg(kvapi::DGM_RAID0, kvapi::DGIT_DEFAULT, {drive})->dg_id(), 3);
 }
 
 }  // namespace

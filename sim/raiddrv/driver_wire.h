@@ -65,6 +65,41 @@ inline constexpr size_t kSvcLength = 4;
 inline constexpr size_t kSvcPayload = 8;
 inline constexpr size_t kSvcTail = 8;
 
+// Service request payloads.
+// Drive-group creation: capacity in 4 KiB blocks, drive-group id, 4 bytes nobody reads.
+inline constexpr size_t kDgCreateSize = 16;
+inline constexpr size_t kDgCreateBlocks = 0;  // u64
+inline constexpr size_t kDgCreateId = 8;      // u32
+// Drive-group destruction and reset: the u32 drive-group id. Virtual-drive destruction,
+// pause and check: the u32 key (drive group << 16 | virtual drive). Resume: a u64, the key
+// in the low half and the drive group's optimal flag in the high half.
+inline constexpr size_t kIdSize = 4;
+inline constexpr size_t kResumeSize = 8;
+// Virtual-drive creation.
+inline constexpr size_t kVdCreateSize = 392;
+inline constexpr size_t kVdStart = 0;         // u64, first drive-group block
+inline constexpr size_t kVdBlocks = 8;        // u64, 4 KiB blocks
+inline constexpr size_t kVdDg = 16;           // u32
+inline constexpr size_t kVdId = 20;           // u32
+inline constexpr size_t kVdOptimal = 24;      // u32
+inline constexpr size_t kVdTransferKib = 28;  // u32
+inline constexpr size_t kVdDataMinusOne = 32; // u32
+inline constexpr size_t kVdNqn = 68;          // char[223], NUL-terminated
+inline constexpr size_t kVdNqnSize = 223;
+inline constexpr size_t kVdModel = 291;  // char[40], blank padded
+inline constexpr size_t kVdModelSize = 40;
+inline constexpr size_t kVdSerial = 331;  // char[20], blank padded
+inline constexpr size_t kVdSerialSize = 20;
+inline constexpr size_t kVdFwRev = 351;  // char[8], blank padded
+inline constexpr size_t kVdFwRevSize = 8;
+inline constexpr size_t kVdNguid = 359;  // 16 bytes
+inline constexpr size_t kVdEui64 = 375;  // 8 bytes
+inline constexpr size_t kVdShift = 383;      // u8
+inline constexpr size_t kVdRedundant = 384;  // u8
+inline constexpr size_t kVdNoForcedDblfw = 386;  // u8
+inline constexpr uint32_t kDriveGroups = 4;
+inline constexpr uint32_t kVdsPerGroup = 8;
+
 // DMA pool table (output of kDmaPoolGet).
 inline constexpr size_t kPoolSize = 4264;
 inline constexpr size_t kPoolNodeNr = 0;

@@ -107,8 +107,8 @@ struct RaidMemoryMapping {
 // - SEC_SEND / SEC_RECV: Security Send / Receive admin commands to the instance's
 //   controller, whose security handler answers.
 // - FORCEKMEM_SET, PD_SET_DG_ID: recorded; VERSION_GET, CPUNR_GET: from the description.
-// - IOCTL_MINIPORT_PROCESS_SERVICE_IRP: handed to the service sink (RecordingServiceSink
-//   until the miniport stand-in replaces it).
+// - IOCTL_MINIPORT_PROCESS_SERVICE_IRP: handed to the service sink (RecordingServiceSink,
+//   which keeps the miniport's state words, until the miniport stand-in replaces it).
 // Any other code fails with ERROR_INVALID_FUNCTION; a short input with
 // ERROR_INVALID_PARAMETER; a short output with ERROR_INSUFFICIENT_BUFFER; an instance that
 // is not of the right kind with ERROR_INVALID_PARAMETER; a controller that left the driver

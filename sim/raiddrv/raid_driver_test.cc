@@ -845,6 +845,15 @@ TEST_F(RaidDriverTest, ServiceRequestsReachTheSinkWhichChecksTheEnvelope) {
     put32(b.data() + kSvcCode, inner);
     put32(b.data() + kSvcLength, length);
     for (size_t i = 0; i < payload; ++i) b[kSvcPayload + i] = static_cast<uint8_t>(i + 1);
+    // Ids the sink's state words accept: drive group 0, virtual drive 0.
+    if (inner == kDgCreate && payload >= kDgCreateSize) put32(b.data() + kSvcPayload + kDgCreateId, 0);
+    if (inner == kVdCreate && payload >= kVdCreateSize) {
+      put32(b.data() + kSvcPayload + kVdDg, 0);
+      put32(b.data() + kSvcPayload + kVdId, 0);
+    }
+    if ((inner == kVdResume || inner == kVdDestroy || inner == kDgDestroy) && payload >= kIdSize) {
+      put32(b.data() + kSvcPayload, 0);
+    }
     return b;
   };
   struct Case {
@@ -855,6 +864,7 @@ TEST_F(RaidDriverTest, ServiceRequestsReachTheSinkWhichChecksTheEnvelope) {
       {envelope(kDgCreate, 16, 16), 0},
       {envelope(kVdCreate, 392, 392), 0},
       {envelope(kVdResume, 8, 8), 0},
+      {envelope(kVdDestroy, 4, 4), 0},
       {envelope(kDgDestroy, 4, 4), 0},
       {envelope(kDestroyAll, 0, 0), 0},
       {envelope(kDgCreate, 15, 15), ERROR_INVALID_PARAMETER},
@@ -873,7 +883,7 @@ TEST_F(RaidDriverTest, ServiceRequestsReachTheSinkWhichChecksTheEnvelope) {
     }
   }
   const auto got = sink->requests();
-  ASSERT_EQ(got.size(), 5u);
+  ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(got[1].code, kVdCreate);
   EXPECT_EQ(got[1].payload.size(), 392u);
   EXPECT_EQ(got[1].payload[391], static_cast<uint8_t>(392));
@@ -889,6 +899,88 @@ TEST_F(RaidDriverTest, ServiceRequestsReachTheSinkWhichChecksTheEnvelope) {
   EXPECT_FALSE(DeviceIoControl(reader, kMiniportServiceIrp, buf.data(), 20, buf.data(), 20, &bytes, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   CloseHandle(reader);
+}
+
+// The sink keeps the miniport's state words: one sequence of requests, each row's answer
+// and what the words hold after it.
+TEST_F(RaidDriverTest, ServiceSinkKeepsTheStateWordsAndRefusesWhatBreaksThem) {
+  auto sink = std::dynamic_pointer_cast<RecordingServiceSink>(driver_->service_sink());
+  ASSERT_TRUE(sink);
+  auto request = [&](uint32_t inner, Bytes payload) {
+    Bytes b(kSvcPayload + payload.size() + kSvcTail, 0);
+    put32(b.data() + kSvcCode, inner);
+    put32(b.data() + kSvcLength, static_cast<uint32_t>(payload.size()));
+    std::copy(payload.begin(), payload.end(), b.begin() + kSvcPayload);
+    Bytes out(b.size(), 0);
+    return ioctl(kMiniportServiceIrp, b, &out).error;
+  };
+  auto dg_create = [](uint32_t id, uint64_t blocks) {
+    Bytes p(kDgCreateSize, 0);
+    put64(p.data() + kDgCreateBlocks, blocks);
+    put32(p.data() + kDgCreateId, id);
+    return p;
+  };
+  auto vd_create = [](uint32_t dg, uint32_t vd) {
+    Bytes p(kVdCreateSize, 0);
+    put32(p.data() + kVdDg, dg);
+    put32(p.data() + kVdId, vd);
+    put32(p.data() + kVdOptimal, 1);
+    return p;
+  };
+  auto resume = [](uint32_t key, uint32_t optimal) {
+    Bytes p(kResumeSize, 0);
+    put64(p.data(), uint64_t{key} | uint64_t{optimal} << 32);
+    return p;
+  };
+  constexpr DWORD kNotReady = 21, kBadCommand = 22, kDataNotFound = 1812;
+  struct Row {
+    const char* what;
+    uint32_t code;
+    Bytes payload;
+    DWORD error;
+  };
+  const Row rows[] = {
+      {"drive in a group never created", kVdCreate, vd_create(1, 0), kDataNotFound},
+      {"reset of a free group", kDgReset, u32(1), kNotReady},
+      {"destroy of a free group", kDgDestroy, u32(1), kNotReady},
+      {"group 4", kDgCreate, dg_create(4, 100), ERROR_INVALID_PARAMETER},
+      {"group 1", kDgCreate, dg_create(1, 4096), 0},
+      {"group 1 twice", kDgCreate, dg_create(1, 8), ERROR_GEN_FAILURE},
+      {"reset of an active group", kDgReset, u32(1), 0},
+      {"drive 8", kVdCreate, vd_create(1, 8), ERROR_INVALID_PARAMETER},
+      {"drive 1/3", kVdCreate, vd_create(1, 3), 0},
+      {"drive 1/3 twice", kVdCreate, vd_create(1, 3), ERROR_GEN_FAILURE},
+      {"group with a drive", kDgDestroy, u32(1), ERROR_GEN_FAILURE},
+      {"resume of a drive never created", kVdResume, resume(0x10002, 1), kBadCommand},
+      {"pause", kVdPause, u32(0x10003), 0},
+      {"resume, degraded", kVdResume, resume(0x10003, 0), 0},
+      {"check of any drive", kVdCheck, u32(0x30007), 0},
+      {"check out of range", kVdCheck, u32(0x40000), ERROR_INVALID_PARAMETER},
+      {"destroy of a free drive", kVdDestroy, u32(0x10002), ERROR_GEN_FAILURE},
+  };
+  for (const Row& r : rows) EXPECT_EQ(request(r.code, r.payload), r.error) << r.what;
+
+  EXPECT_EQ(sink->active_groups(), std::vector<uint32_t>{1});
+  EXPECT_EQ(sink->dg_blocks(1), 4096u) << "the refused second creation changed nothing";
+  EXPECT_EQ(sink->active_vds(), std::vector<uint32_t>{0x10003});
+  const auto words = sink->vd(1, 3);
+  EXPECT_FALSE(words.paused) << "resumed";
+  EXPECT_EQ(words.group_optimal, 0u) << "the resume's flag replaced the creation's";
+  const auto got = sink->requests();
+  ASSERT_EQ(got.size(), std::size(rows));
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].error, rows[i].error) << rows[i].what;
+
+  // Taking things down in order frees them; DESTROY_ALL frees whatever is left.
+  EXPECT_EQ(request(kVdDestroy, u32(0x10003)), 0u);
+  EXPECT_EQ(request(kVdResume, resume(0x10003, 1)), kBadCommand) << "a destroyed drive";
+  EXPECT_EQ(request(kDgDestroy, u32(1)), 0u);
+  EXPECT_EQ(request(kVdCreate, vd_create(1, 0)), kDataNotFound) << "a destroyed group";
+  EXPECT_TRUE(sink->active_groups().empty());
+  EXPECT_EQ(request(kDgCreate, dg_create(2, 1)), 0u);
+  EXPECT_EQ(request(kVdCreate, vd_create(2, 7)), 0u);
+  EXPECT_EQ(request(kDestroyAll, {}), 0u);
+  EXPECT_TRUE(sink->active_groups().empty());
+  EXPECT_TRUE(sink->active_vds().empty());
 }
 
 TEST_F(RaidDriverTest, FaultRulesFailPendOrHoldRequests) {
