@@ -115,6 +115,10 @@ BOOLEAN SetupProcessorBlocks(ADAPTER_EXTENSION* adapter) {
     adapter->dgs[i].id = i;
     adapter->dgs[i].state = kStateFree;
     adapter->dgs[i].adapter = adapter;
+    for (VD_RECORD& vd : adapter->dgs[i].vds) {
+      KeInitializeSpinLock(&vd.flush_lock);
+      vd.flush_list.Flink = vd.flush_list.Blink = &vd.flush_list;
+    }
   }
   KeInitializeEvent(&adapter->control_lock, SynchronizationEvent, true);
   KeInitializeSpinLock(&adapter->switch_lock);

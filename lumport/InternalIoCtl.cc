@@ -106,7 +106,8 @@ VOID DrainAllFlushLists(ADAPTER_EXTENSION* adapter, UCHAR status) {
   for (ULONG d = 0; d < kMaxDriveGroups; ++d) {
     for (ULONG v = 0; v < kMaxVirtualDrives; ++v) {
       VD_RECORD* vd = &adapter->dgs[d].vds[v];
-      if (LoadAcquire(&vd->state) != kStateFree) DrainFlushList(vd, status);
+      const ULONG state = LoadAcquire(&vd->state);
+      if (state == kStateActive || state == kStateDeleting) DrainFlushList(vd, status);
     }
   }
 }

@@ -242,8 +242,8 @@ NTSTATUS kavri_create_vd(ADAPTER_EXTENSION* adapter, const UCHAR* payload) {
   StoreRelease(&vd->direct_inflight, 0);
   StoreRelease(&vd->wb_inflight, 0);
   StoreRelease(&vd->flush_stalled, 0);
-  KeInitializeSpinLock(&vd->flush_lock);
-  vd->flush_list.Flink = vd->flush_list.Blink = &vd->flush_list;
+  // The flush list and its lock live as long as the adapter: a bus reset may walk them
+  // while a drive is made.
   // A fresh bitmap each time: entries of an earlier drive of this id may still hold theirs.
   // Without one the drive never locks, and its writes go direct.
   RANGE_BITMAP* bitmap = AllocRangeBitmap();

@@ -79,6 +79,12 @@ Bytes pattern(uint32_t blocks, uint8_t seed) {
   return b;
 }
 
+// Counters the miniport's threads change, read as they do.
+template <typename T>
+T peek(const volatile T& v) {
+  return LoadAcquire(&v);
+}
+
 template <typename F>
 bool eventually(F f) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -293,17 +299,17 @@ class WriteBackTest : public ::testing::Test {
   // Nothing of the cache is left out.
   void expect_quiet() {
     EXPECT_TRUE(eventually([&] { return FreeWriteBackEntries() == kWbEntries; }));
-    EXPECT_EQ(ext().inflight, 0);
+    EXPECT_EQ(peek(ext().inflight), 0);
     for (uint32_t d = 0; d < kMaxDriveGroups; ++d) {
       for (uint32_t v = 0; v < kMaxVirtualDrives; ++v) {
         const VD_RECORD& r = vd(d, v);
-        if (r.state != kStateActive) continue;
-        EXPECT_EQ(r.wb_inflight, 0);
-        EXPECT_EQ(r.pending_flushes, 0);
-        for (ULONG w = 0; w < 2048; ++w) ASSERT_EQ(r.range_locks->words[w], 0) << w;
+        if (peek(r.state) != kStateActive) continue;
+        EXPECT_EQ(peek(r.wb_inflight), 0);
+        EXPECT_EQ(peek(r.pending_flushes), 0);
+        for (ULONG w = 0; w < 2048; ++w) ASSERT_EQ(peek(r.range_locks->words[w]), 0) << w;
       }
     }
-    EXPECT_EQ(ext().retry_listed, 0);
+    EXPECT_EQ(peek(ext().retry_listed), 0);
   }
 
   std::unique_ptr<sim::ScopedMachine> m_;
@@ -322,7 +328,7 @@ TEST_F(WriteBackTest, WritesAreAcknowledgedAtOnceAndReadsWaitForThem) {
   const Bytes first = pattern(4, 1);
   SrbResult w = wait(write(unit, 10, first));
   EXPECT_EQ(w.srb_status, SRB_STATUS_SUCCESS);
-  EXPECT_EQ(vd().wb_inflight, 1);
+  EXPECT_EQ(peek(vd().wb_inflight), 1);
   EXPECT_EQ(FreeWriteBackEntries(), kWbEntries - 1);
   ASSERT_TRUE(eventually([&] { return consumer_->held().size() == 1; }));
   EXPECT_EQ(consumer_->held()[0].cid, 0x4000 | 4095);  // the first entry taken is the last
@@ -345,7 +351,7 @@ TEST_F(WriteBackTest, WritesAreAcknowledgedAtOnceAndReadsWaitForThem) {
   EXPECT_EQ(r.data, expected);
   EXPECT_EQ(consumer_->read_image(0, 10, 4), expected);
   // Nothing was lost: flushes still succeed.
-  EXPECT_EQ(vd().wb_fault, 0u);
+  EXPECT_EQ(peek(vd().wb_fault), 0u);
   EXPECT_TRUE(logged("WriteBackIo RangeLock failed. Abort..."));
   EXPECT_EQ(wait(flush(unit)).srb_status, SRB_STATUS_SUCCESS);
   expect_quiet();
@@ -362,8 +368,8 @@ TEST_F(WriteBackTest, TheWriteAfterTheLastEntryGoesDirect) {
   for (uint32_t i = 0; i < kWbEntries; ++i) ids.push_back(write(unit, i, pattern(1, static_cast<uint8_t>(i)), i % 5));
   for (auto id : ids) ASSERT_EQ(wait(id).srb_status, SRB_STATUS_SUCCESS);
   EXPECT_EQ(FreeWriteBackEntries(), 0u);
-  EXPECT_EQ(vd().wb_inflight, static_cast<LONG>(kWbEntries));
-  for (uint32_t q = 0; q < 5; ++q) EXPECT_LE(ext().dgs[0].queues[q].inflight, kWbInflightLimit);
+  EXPECT_EQ(peek(vd().wb_inflight), static_cast<LONG>(kWbEntries));
+  for (uint32_t q = 0; q < 5; ++q) EXPECT_LE(peek(ext().dgs[0].queues[q].inflight), kWbInflightLimit);
 
   const auto direct = write(unit, kWbEntries, pattern(1, 77), 0);
   EXPECT_TRUE(eventually([&] { return logged("[WARN] KAVRI: WriteBackCache: DoWriteBackIo: Out of WBCache entry! Abort...\n"); }));
@@ -401,11 +407,11 @@ TEST_F(WriteBackTest, FailedWriteBackWritesFailTheDrivesFlushes) {
     const uint64_t before = consumer_->taken();
     consumer_->fail_next(c.status, c.count);
     EXPECT_EQ(wait(write(u, 0, pattern(1, 3))).srb_status, SRB_STATUS_SUCCESS);
-    ASSERT_TRUE(eventually([&] { return vd(0, 1).wb_inflight == 0; }));
+    ASSERT_TRUE(eventually([&] { return peek(vd(0, 1).wb_inflight) == 0; }));
     consumer_->fail_next(0, 0);
     EXPECT_EQ(consumer_->taken() - before, c.taken);
     const bool lost = c.taken != 3;
-    EXPECT_EQ(vd(0, 1).wb_fault, lost ? 1u : 0u);
+    EXPECT_EQ(peek(vd(0, 1).wb_fault), lost ? 1u : 0u);
     const SrbResult f = wait(flush(u));
     EXPECT_EQ(f.srb_status & 0x3F, lost ? SRB_STATUS_ERROR : SRB_STATUS_SUCCESS);
     if (lost) {
@@ -418,7 +424,7 @@ TEST_F(WriteBackTest, FailedWriteBackWritesFailTheDrivesFlushes) {
   }
   // A drive made again under the same id starts without the mark.
   make_drive(0, 1);
-  EXPECT_EQ(vd(0, 1).wb_fault, 0u);
+  EXPECT_EQ(peek(vd(0, 1).wb_fault), 0u);
   EXPECT_TRUE(logged("[ERROR] KAVRI: WriteBackCache: CompleteRequest_WB: [WB] Got nvme status error code = 0x0009 \n"));
   EXPECT_EQ(wait(flush(unit)).srb_status, SRB_STATUS_SUCCESS);
   expect_quiet();
@@ -443,7 +449,7 @@ TEST_F(WriteBackTest, FlushesFollowTheWriteBackWritesBeforeThem) {
   const auto shut = a_->submit(shutdown, 0);
   SrbRequest flush_function = shutdown;
   flush_function.function = SRB_FUNCTION_FLUSH;
-  ASSERT_TRUE(eventually([&] { return vd().pending_flushes == 2; }));
+  ASSERT_TRUE(eventually([&] { return peek(vd().pending_flushes) == 2; }));
   // A write behind a waiting flush is not cached: it waits for the engine.
   const auto behind = write(unit, 20, pattern(1, 8));
   ASSERT_TRUE(eventually([&] { return consumer_->held().size() == 3; }));
@@ -457,7 +463,7 @@ TEST_F(WriteBackTest, FlushesFollowTheWriteBackWritesBeforeThem) {
   EXPECT_FALSE(a_->done(shut));
   // The first write-back write done: the flushes still wait for the second.
   release_cid(0x4000 | 4095);
-  ASSERT_TRUE(eventually([&] { return vd().wb_inflight == 1; }));
+  ASSERT_TRUE(eventually([&] { return peek(vd().wb_inflight) == 1; }));
   EXPECT_EQ(consumer_->held().size(), 2u);
   release_cid(0x4000 | 4094);
   // Now the first flush goes; the second follows when it is done.
@@ -485,10 +491,10 @@ TEST_F(WriteBackTest, DeletionKeepsAcknowledgedWrites) {
   for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(wait(write(unit, i * 4, pattern(2, 20 + i), i % 2)).srb_status, SRB_STATUS_SUCCESS);
   EXPECT_EQ(service(0x4243C, u32(0)), STATUS_DEVICE_BUSY);
   EXPECT_TRUE(logged("DG0/VD0 still has 3 write-back writes in flight; not deleted, try again"));
-  EXPECT_EQ(vd().state, kStateActive);
-  EXPECT_EQ(vd().paused, 0u);
+  EXPECT_EQ(peek(vd().state), kStateActive);
+  EXPECT_EQ(peek(vd().paused), 0u);
   EXPECT_FALSE(a_->paused(unit));
-  EXPECT_EQ(vd().wb_inflight, 3);
+  EXPECT_EQ(peek(vd().wb_inflight), 3);
   // The drive still works.
   consumer_->set_stopped(false);
   EXPECT_EQ(wait(read(unit, 0, 2)).data, pattern(2, 20));
@@ -512,20 +518,20 @@ TEST_F(WriteBackTest, BusResetKeepsWriteBackWritesAndAbortsWaitingRequests) {
   consumer_->set_hold(true);
   EXPECT_EQ(wait(write(unit, 0, pattern(1, 1))).srb_status, SRB_STATUS_SUCCESS);
   const auto waiting = read(unit, 0, 1);  // the range is locked: a retry list
-  ASSERT_TRUE(eventually([&] { return ext().retry_listed == 1; }));
+  ASSERT_TRUE(eventually([&] { return peek(ext().retry_listed) == 1; }));
   const auto sync = flush(unit);
-  ASSERT_TRUE(eventually([&] { return vd().pending_flushes == 1; }));
+  ASSERT_TRUE(eventually([&] { return peek(vd().pending_flushes) == 1; }));
   BOOLEAN reset = false;
   k_->run_on(0, DISPATCH_LEVEL, [&] { reset = LumportResetBus(a_->device_extension(), 0); });
   EXPECT_TRUE(reset);
   EXPECT_EQ(wait(waiting).srb_status & 0x3F, SRB_STATUS_ABORTED);
   EXPECT_EQ(wait(sync).srb_status & 0x3F, SRB_STATUS_BUS_RESET);
-  EXPECT_EQ(vd().wb_inflight, 1);
+  EXPECT_EQ(peek(vd().wb_inflight), 1);
   consumer_->set_hold(false);
   consumer_->release_all();
   expect_quiet();
   EXPECT_EQ(consumer_->read_image(0, 0, 1), pattern(1, 1));
-  EXPECT_EQ(vd().wb_fault, 0u);
+  EXPECT_EQ(peek(vd().wb_fault), 0u);
 }
 
 // Giving up a drive's retry entries leaves another group's drive of the same id alone.
@@ -540,7 +546,7 @@ TEST_F(WriteBackTest, DeletionGivesUpOnlyTheDrivesOwnRetryEntries) {
   EXPECT_EQ(wait(write(b, 0, pattern(1, 2))).srb_status, SRB_STATUS_SUCCESS);
   const auto read_a = read(a, 0, 1);
   const auto read_b = read(b, 0, 1);
-  ASSERT_TRUE(eventually([&] { return ext().retry_listed == 2; }));
+  ASSERT_TRUE(eventually([&] { return peek(ext().retry_listed) == 2; }));
   ADAPTER_EXTENSION* adapter = &ext();
   // The drive's own give-up, as its deletion runs it.
   k_->run_on(0, PASSIVE_LEVEL, [&] {
@@ -549,7 +555,7 @@ TEST_F(WriteBackTest, DeletionGivesUpOnlyTheDrivesOwnRetryEntries) {
     EndDraining(adapter);
   });
   EXPECT_EQ(wait(read_a).srb_status & 0x3F, SRB_STATUS_ABORTED);
-  EXPECT_EQ(ext().retry_listed, 1);
+  EXPECT_EQ(peek(ext().retry_listed), 1);
   EXPECT_FALSE(a_->done(read_b));
   consumer_->set_hold(false);
   consumer_->release_all();
@@ -587,14 +593,14 @@ TEST_F(WriteBackTest, ModeSelectSwitchesTheCacheByTheLastCachingPage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(mode_select(unit, c.data, c.pf, c.parameter_length) & 0x3F, c.status);
-    EXPECT_EQ(vd().wce, c.wce);
+    EXPECT_EQ(peek(vd().wce), c.wce);
   }
-  EXPECT_EQ(vd().rcd_clear, 1);
+  EXPECT_EQ(peek(vd().rcd_clear), 1);
   // A sibling with its cache off keeps "on" from reaching the members: recorded only.
   ASSERT_EQ(mode_select({0, 0, 1}, caching_page(false)) & 0x3F, SRB_STATUS_SUCCESS);
   EXPECT_EQ(mode_select(unit, caching_page(false)) & 0x3F, SRB_STATUS_SUCCESS);
   EXPECT_EQ(mode_select(unit, caching_page(true)) & 0x3F, SRB_STATUS_SUCCESS);
-  EXPECT_EQ(vd().wce, 1);
+  EXPECT_EQ(peek(vd().wce), 1);
   // With the cache off writes wait for the engine.
   EXPECT_EQ(mode_select(unit, caching_page(false)) & 0x3F, SRB_STATUS_SUCCESS);
   consumer_->set_hold(true);

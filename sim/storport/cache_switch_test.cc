@@ -137,17 +137,17 @@ TEST_F(CacheSwitchTest, TheGroupsDrivesFollowTheDisksWriteCache) {
   EXPECT_FALSE(cache_on(1));
   EXPECT_TRUE(cache_on(2));  // another group's drive is left alone
   EXPECT_EQ(pd.sent(instance_[2]), 0u);
-  EXPECT_EQ(vd().wce, 0);
+  EXPECT_EQ(LoadAcquire(&vd().wce), 0);
   EXPECT_EQ(set_cache(true), 0u);
   EXPECT_TRUE(cache_on(0));
   EXPECT_TRUE(cache_on(1));
-  EXPECT_EQ(vd().wce, 1);
+  EXPECT_EQ(LoadAcquire(&vd().wce), 1);
 
   // A drive that refuses: switching off is rolled back, every drive on again, and fails.
   pd.set_mode(instance_[1], Mode::kRefuse);
   EXPECT_NE(set_cache(false), 0u);
   EXPECT_TRUE(cache_on(0));
-  EXPECT_EQ(vd().wce, 1);
+  EXPECT_EQ(LoadAcquire(&vd().wce), 1);
   EXPECT_TRUE(logged("Set VWC failed at PD[" + std::to_string(instance_[1]) + "]."));
   EXPECT_TRUE(logged("Set VWC failed!, Roll Back VWC!"));
   // Switching on never fails for a drive that refuses.
@@ -167,7 +167,7 @@ TEST_F(CacheSwitchTest, TheGroupsDrivesFollowTheDisksWriteCache) {
     loaded_->kernel->advance(3100ms);  // the switch-off, then the roll-back
   }
   EXPECT_NE(switched.get(), 0u);
-  EXPECT_EQ(vd().wce, 1);
+  EXPECT_EQ(LoadAcquire(&vd().wce), 1);
   pd.release_held();
   EXPECT_EQ(pd.held(), 0u);
   EXPECT_EQ(pd.out(), 0u);
@@ -180,7 +180,7 @@ TEST_F(CacheSwitchTest, TheGroupsDrivesFollowTheDisksWriteCache) {
   DWORD moved = 0;
   ASSERT_TRUE(WriteFile(h, block.data(), 4096, &moved, nullptr));
   EXPECT_TRUE(FlushFileBuffers(h));
-  EXPECT_EQ(vd().wb_inflight, 0);
+  EXPECT_EQ(LoadAcquire(&vd().wb_inflight), 0);
   CloseHandle(h);
   EXPECT_EQ(consumer_.read_image(0, 0, 1), block);
 }
