@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 build=${KAVRI_RUN_BUILD:-$root/build/run}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRI_SANITIZE=none -DKAVRI_BUILD_BENCH=OFF
-cmake --build "$build" -j "${KAVRI_JOBS:-$(nproc)}" --target kavri_server
+cmake --build "$build" -j "${KAVRI_JOBS:-$(nproc)}" --target kavri_server kavri-sim
 # The server's own output goes to its log files, so say here where everything is.
 sim_root=${KAVRI_SIM_ROOT:-$HOME/.local/state/kavri-sim}
 logs="$sim_root/C/Program Files/Brennavault/logs"
@@ -15,6 +15,7 @@ cat <<EOF
 
 kavri_server is starting on the simulated machine at $sim_root
   API:   kvapi.KavriAPI on 127.0.0.1:50056 (health check and server reflection)
+  machine control (from another shell): $build/sim/tools/kavri-sim list
   logs:  $logs/kavri_server.log
          $logs/kavri_server.stdout.log
   Stop it with Ctrl-C.

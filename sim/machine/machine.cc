@@ -1,6 +1,7 @@
 #include "sim/machine/machine.h"
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "sim/cuda/gpus.h"
+#include "sim/machine/control_server.h"
 #include "sim/machine/description.h"
 #include "sim/machine/nvme_bus.h"
 #include "sim/nvme/controller.h"
@@ -316,6 +318,21 @@ std::shared_ptr<Machine> current() {
     return true;
   }();
   (void)write_back_at_exit;
+  // The door for tests and users in other processes: the control socket, served while the
+  // process lives. At exit it takes no more requests and lets those in hand finish (for a
+  // few seconds at most) before the write-back above.
+  static ControlServer* const control = [] {
+    std::string error;
+    const std::string path = (*process_machine)->root() + "/" + kControlSocketName;
+    std::unique_ptr<ControlServer> server = ControlServer::start(**process_machine, path, &error);
+    if (!server) {
+      std::fprintf(stderr, "simulated machine: no control socket: %s\n", error.c_str());
+      return static_cast<ControlServer*>(nullptr);
+    }
+    std::atexit([] { control->stop_for_exit(std::chrono::seconds(5)); });
+    return server.release();
+  }();
+  (void)control;
   boot(**process_machine);
   return *process_machine;
 }

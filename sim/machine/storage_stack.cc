@@ -1,5 +1,7 @@
 #include "sim/machine/storage_stack.h"
 
+#include "sim/machine/block_device.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <algorithm>
@@ -315,7 +317,7 @@ using BlockTransfer = std::function<DWORD(uint64_t lba, uint64_t count, uint8_t*
 // Writes back what a disk's store caches: 0 or a Windows error.
 using BlockFlush = std::function<DWORD()>;
 
-class DiskDevice : public DeviceHandler, public NumaDevice {
+class DiskDevice : public DeviceHandler, public NumaDevice, public BlockDevice {
  public:
   DiskDevice(uint32_t number, DiskIdentity identity, uint64_t blocks, uint32_t lba_shift, BlockTransfer transfer,
              BlockFlush flush, std::shared_ptr<DeviceHandler> controller, uint16_t numa)
@@ -334,6 +336,7 @@ class DiskDevice : public DeviceHandler, public NumaDevice {
   void set_away(bool away) { away_.store(away, std::memory_order_release); }
   uint64_t bytes() const { return blocks_ << shift_; }
   uint32_t lba_shift() const { return shift_; }
+  uint32_t block_bytes() const override { return uint32_t{1} << shift_; }
   DWORD flush() const { return flush_(); }
 
   void control(std::shared_ptr<IoRequest> r) override {
@@ -575,8 +578,13 @@ DiskIdentity nvme_disk_identity(NvmeController& controller, const NvmeController
 }
 
 BlockTransfer nvme_transfer(NvmeController& controller, uint32_t lba_shift) {
-  return [&controller, lba_shift](uint64_t lba, uint64_t count, uint8_t* data, bool write) -> DWORD {
-    constexpr uint64_t kPiece = 256;  // blocks per command
+  // Blocks per command: 256, or fewer when the controller's largest transfer holds fewer
+  // (a namespace of 4096-byte blocks behind 128 KiB).
+  const NvmeControllerConfig& config = controller.config();
+  const uint64_t max_bytes = config.mdts == 0 ? uint64_t{256} << 20 : (uint64_t{4096} << config.mpsmin) << config.mdts;
+  const uint64_t piece_blocks = std::clamp<uint64_t>(max_bytes >> lba_shift, 1, 256);
+  return [&controller, lba_shift, piece_blocks](uint64_t lba, uint64_t count, uint8_t* data, bool write) -> DWORD {
+    const uint64_t kPiece = piece_blocks;
     for (uint64_t done = 0; done < count;) {
       const uint64_t n = std::min(kPiece, count - done);
       auto cmd = sqe(write ? 0x01 : 0x02, 1, 0, 0);

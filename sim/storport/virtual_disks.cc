@@ -7,6 +7,7 @@
 #include <cstring>
 #include <span>
 
+#include "sim/machine/block_device.h"
 #include "sim/machine/device_registry.h"
 #include "sim/machine/device_tree.h"
 #include "sim/machine/storage_stack.h"
@@ -124,7 +125,7 @@ std::optional<Identity> identify(Adapter& adapter, UnitAddress unit) {
 }  // namespace
 
 // One disk over a unit.
-class VirtualDisk : public DeviceHandler, public FlushableDevice {
+class VirtualDisk : public DeviceHandler, public FlushableDevice, public BlockDevice {
  public:
   VirtualDisk(Adapter& adapter, UnitAddress unit, uint32_t number, Identity identity)
       : adapter_(adapter), unit_(unit), number_(number), id_(std::move(identity)) {
@@ -134,6 +135,7 @@ class VirtualDisk : public DeviceHandler, public FlushableDevice {
 
   void set_gone() { gone_.store(true, std::memory_order_release); }
   uint64_t bytes() const { return id_.blocks * id_.block_size; }
+  uint32_t block_bytes() const override { return id_.block_size; }
 
   void control(std::shared_ptr<IoRequest> r) override {
     if (gone_.load(std::memory_order_acquire)) {

@@ -1,0 +1,85 @@
+#pragma once
+
+// The control socket of the simulated machine: a door for a test or a user in another
+// process into a running machine (the process-wide one of a running kavri_server). The
+// product never uses it.
+//
+// One request per connection: the client sends one line of text (at most
+// kMaxControlRequest bytes with its '\n'), the machine answers with lines of text and
+// closes the connection. The last line of an answer is "ok", or "error: <why>"; the lines
+// before it are the answer's data. Words are separated by spaces or tabs; numbers are
+// decimal or 0x-prefixed hexadecimal, at most 64 bits.
+//
+//   list                                   the machine's NVMe controllers and disks:
+//                                            controller <index> present|removed inbox|raid <serial> <path>
+//                                            disk <number> <path> <bytes> <block bytes> <bus> <vendor and product>
+//   write <disk path> <offset> <length> <seed>
+//                                          writes the pattern of <seed> over the byte range;
+//                                            written <length> <offset> <disk path>
+//   verify <disk path> <offset> <length> <seed>
+//                                          reads the range back and compares it with the pattern;
+//                                            verified <length> <offset> <disk path>
+//                                          or, on the first byte that differs,
+//                                            mismatch <offset> <byte read> <byte expected>
+//                                          followed by an error line
+//   remove controller <index>              an NVMe controller leaves the machine
+//   insert controller <index>              and comes back
+//   remove disk <disk path>                a disk of the storage stack leaves the machine
+//   insert disk <disk path>                and comes back
+//
+// The pattern is a function of the seed and the byte's offset on the disk only
+// (control_pattern_byte), so a range can be verified in parts or inside a larger write.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+inline constexpr size_t kMaxControlRequest = 4096;
+// Where the machine serves it, under its root folder.
+inline constexpr char kControlSocketName[] = "sim/control.sock";
+
+struct ControlRequest {
+  enum class Command { kList, kWrite, kVerify, kRemoveController, kInsertController, kRemoveDisk, kInsertDisk };
+  Command command = Command::kList;
+  std::string disk;         // write, verify, remove/insert disk
+  uint64_t offset = 0;      // write, verify
+  uint64_t length = 0;      // write, verify
+  uint64_t seed = 0;        // write, verify
+  uint64_t controller = 0;  // remove/insert controller
+};
+
+// Reads one request as it arrived on the socket (the line with or without its '\n').
+// False with a reason that names the offending word and says what to give instead.
+bool parse_control_request(std::span<const uint8_t> bytes, ControlRequest* request, std::string* error);
+
+// The request line for `request` (with its '\n'), as parse_control_request reads it.
+std::string format_control_request(const ControlRequest& request);
+
+// The byte of the pattern of `seed` at byte `offset` of a disk.
+uint8_t control_pattern_byte(uint64_t seed, uint64_t offset);
+// Fills `out` with the pattern of `seed` from byte `offset` on.
+void fill_control_pattern(uint64_t seed, uint64_t offset, std::span<uint8_t> out);
+
+// A reply as a client reads it.
+struct ControlReply {
+  bool ok = false;
+  std::vector<std::string> lines;  // the data lines, without the status line
+  std::string error;               // the status line's reason when !ok
+};
+
+// Splits the text of a reply; a reply without a status line (a connection that ended
+// early) is an error.
+ControlReply parse_control_reply(std::string_view text);
+
+// Connects to the socket at `socket_path`, sends `request_line` and reads the whole
+// reply. False with a reason (naming the socket) when the exchange itself fails; the
+// reply may still be an error of the machine's.
+bool control_exchange(const std::string& socket_path, std::string_view request_line, ControlReply* reply,
+                      std::string* error);
+
+}  // namespace sim
