@@ -441,4 +441,61 @@ TEST(ServerE2eTest, SlotsShowTheirDrivesStates) {
   ASSERT_EQ(exit_code(server.wait_exit(kStopLimit)), 0) << server.service_log() << server.stderr_text();
 }
 
+// A stored drive left locked at start-up (its stored key no longer opens it) is missing, and
+// its slot shows failure: attention on, power off.
+TEST(ServerE2eTest, ADriveLeftLockedShowsFailureOnItsSlot) {
+  Server server;
+  nlohmann::json d = sim::default_description();
+  d["nvme_controllers"][0]["opal"] = {{"password", "e2e-key"}};
+  server.write_description(d);
+  const std::string nqn = "nqn.2024-01.org.kavri.sim:nvme:KVSIM0001";
+  const fs::path conf = server.install_folder() / "conf" / "kavri.conf";
+  auto stop = [&] {
+    server.signal(SIGINT);
+    ASSERT_EQ(exit_code(server.wait_exit(kStopLimit)), 0) << server.service_log() << server.stderr_text();
+  };
+  auto store_key = [&](const std::string& key) {
+    kavri::KavriConfig config;
+    ASSERT_TRUE(config.record().ParseFromString(read_file(conf)));
+    ASSERT_EQ(config.set_sed_key(nqn, 0, key), 0);
+    std::ofstream(conf, std::ios::binary | std::ios::trunc) << config.record().SerializeAsString();
+  };
+  server.start({"debug"});
+  ASSERT_TRUE(server.wait_for_log_count(std::string("Server listening on ") + kAddress, 1, kStartLimit))
+      << server.service_log() << server.stderr_text();
+  stop();
+  store_key("e2e-key");
+
+  server.start({"debug"});
+  ASSERT_TRUE(server.wait_for_log_count(std::string("Server listening on ") + kAddress, 2, kStartLimit))
+      << server.service_log() << server.stderr_text();
+  {
+    auto channel = grpc::CreateChannel(kAddress, grpc::InsecureChannelCredentials());
+    std::string reply;
+    kvapi::PhysicalDriveCreateRequest create;
+    create.add_nvme_devs(nqn);
+    const grpc::Status status =
+        unary(channel.get(), "/kvapi.KavriAPI/PhysicalDriveCreate", create.SerializeAsString(), &reply);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    kvapi::PhysicalDriveCreateReply made;
+    ASSERT_TRUE(made.ParseFromString(reply));
+    ASSERT_EQ(made.pds_size(), 1);
+    ASSERT_EQ(made.pds(0).code(), 0) << made.pds(0).error_message();
+  }
+  stop();
+  store_key("not-the-key");
+
+  server.start({"debug"});
+  ASSERT_TRUE(server.wait_for_log_count(std::string("Server listening on ") + kAddress, 3, kStartLimit))
+      << server.service_log() << server.stderr_text();
+  EXPECT_NE(server.service_log().find("Set slot 0 LED (00000:00:02.0) to pattern failure"), std::string::npos)
+      << server.service_log();
+  const std::string config = read_file(server.root() / "sim" / "pci" / "devices" / "0000:00:02.0" / "config");
+  ASSERT_GE(config.size(), 0x7Au);
+  const int control = static_cast<uint8_t>(config[0x78]) | (static_cast<uint8_t>(config[0x79]) << 8);
+  EXPECT_EQ((control >> 6) & 3, 1) << "attention on";
+  EXPECT_EQ((control >> 8) & 3, 3) << "power off";
+  stop();
+}
+
 }  // namespace
