@@ -20,6 +20,8 @@
 #include "kavriserver/platform/kavri_handle.h"
 #include "kavriserver/platform/kdrv_ioctl.h"
 #include "lumport/test_engine.h"
+#include "sim/raiddrv/dg_queue_consumer.h"
+#include "sim/raiddrv/raid_driver.h"
 #include "sim/machine/description.h"
 #include "sim/machine/scoped_machine.h"
 #include "sim/machine/utf.h"
@@ -221,6 +223,9 @@ TEST(VirtualDisksTest, ScsiPassThroughAndFlushReachTheUnit) {
   sim::ScopedMachine m;
   auto loaded = sim::storport::loaded_lumport(m.machine());
   ASSERT_NE(loaded, nullptr);
+  // A flush becomes a command in the drive group's queues: the consumer answers it.
+  sim::raiddrv::DgQueueConsumer consumer(*m.machine().raid_driver(), m.machine().memory());
+  consumer.run();
   auto handle = kavri::open_kernel_interface();
   ASSERT_NE(handle, nullptr);
   kavri::KAVRI_DG_CREATE_PARAM dg{};
@@ -257,6 +262,7 @@ TEST(VirtualDisksTest, ScsiPassThroughAndFlushReachTheUnit) {
   HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(unit_flushes);
   EXPECT_EQ(FlushFileBuffers(h) != FALSE, unit_flushes);
   if (!unit_flushes) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_DEVICE));
