@@ -11,7 +11,9 @@
 #include "kavriserver/gpu/gpu_device.h"
 #include "kavriserver/gpu/ipc_page.h"
 #include "kavriserver/service/process_globals.h"
+#include "kavriserver/storage/drive_group.h"
 #include "kavriserver/storage/kavri_config.h"
+#include "kavriserver/storage/virtual_drive.h"
 #include "port/win32.h"
 
 namespace kavri {
@@ -72,14 +74,23 @@ T load_ipc(T& field) {
 
 }  // namespace
 
-CCGroupMap cc_group_views(const std::map<int, std::shared_ptr<ServiceDriveGroup>>& dgs) {
-  // The service's narrow drive-group interface carries neither mode nor layout: its groups
-  // read as mirrors without virtual drives.
+CCGroupMap cc_group_views(const std::map<int, std::shared_ptr<KavriDriveGroup>>& dgs) {
   CCGroupMap views;
   for (const auto& [id, dg] : dgs) {
     CCGroupView& v = views[id];
-    v.state = dg->state();
+    v.state = dg->state;
+    v.mode = dg->mode;
     v.sync_end_pos = dg->sync_end_pos();
+    v.data_pd_count = dg->data_pd_count();
+    v.uuid = dg->uuid;
+    KavriDriveGroup* group = dg.get();
+    v.find_vd_at = [group](uint64_t block, int* vd_id, uint64_t* first_block) {
+      KavriVirtualDrive* vd = group->find_vd_at(block);
+      if (vd == nullptr) return false;
+      *vd_id = vd->vd_id;
+      *first_block = vd->block_offset;
+      return true;
+    };
   }
   return views;
 }

@@ -38,6 +38,7 @@ namespace kavri {
 
 class GPUDevice;
 class KavriConfig;
+class KavriDriveGroup;
 struct IPCPage;
 
 // What the scheduler reads of one drive group.
@@ -54,7 +55,7 @@ struct CCGroupView {
 using CCGroupMap = std::map<int, CCGroupView>;
 
 // The service's drive groups as the scheduler reads them.
-CCGroupMap cc_group_views(const std::map<int, std::shared_ptr<ServiceDriveGroup>>& dgs);
+CCGroupMap cc_group_views(const std::map<int, std::shared_ptr<KavriDriveGroup>>& dgs);
 
 // Ends sub-task `sub` now (end_epoch, aborted) and records event `code` with `keys`, or with
 // the one key dg_id when `keys` is empty.

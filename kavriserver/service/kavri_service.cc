@@ -18,7 +18,9 @@
 #include "kavriserver/platform/kdrv_ioctl.h"
 #include "kavriserver/service/cc_manager.h"
 #include "kavriserver/service/task_group.h"
+#include "kavriserver/storage/drive_group.h"
 #include "kavriserver/storage/physical_drive.h"
+#include "kavriserver/storage/virtual_drive.h"
 #include "port/win32.h"
 
 namespace kavri {
@@ -158,24 +160,22 @@ int KavriService::kick_gpu_thread(bool shutdown) {
   for (const auto& [dg_id, dg] : dgs) dg->flush_vwc();
   if (!shutdown && !asserted) {
     for (const auto& [dg_id, dg] : dgs) {
-      const bool active = dg_state_is_active(dg->state());
-      for (int vd_id : dg->vd_ids()) {
-        ServiceVirtualDrive* vd = dg->find_vd(vd_id);
-        if (vd == nullptr) continue;
+      const bool active = dg_state_is_active(dg->state);
+      for (auto& [vd_id, vd] : dg->vds) {
         if (active) {
-          if (vd->started()) {
-            vd->resume();
+          if (vd.started) {
+            vd.resume();
           } else {
-            vd->start();
+            vd.start();
           }
-        } else if (vd->started()) {
-          vd->stop();
+        } else if (vd.started) {
+          vd.stop();
         }
       }
     }
     for (const auto& [key, served] : cache_users) {
-      auto cache = vd_caches.find(vd_key(served->dg_id(), served->vd_id()));
-      if (cache != vd_caches.end() && served->started() && cache->second->started()) {
+      auto cache = vd_caches.find(vd_key(served->dg_id, served->vd_id));
+      if (cache != vd_caches.end() && served->started && cache->second->started) {
         served->setup_stripe_cache(false);
       }
     }
@@ -219,7 +219,7 @@ void KavriService::gpu_thread() {
 void KavriService::gpu_run(std::unique_lock<std::mutex>& lock, std::set<int>& changed_records) {
   for (const auto& [dg_id, dg] : dgs) {
     dg->update_ipc_slot();
-    dg->save(*config);
+    config->save_dg(*dg);
   }
   const int written = config->write(pds);
   if (written != 0) spdlog::warn("gpu thread: failed to write the configuration: {}", written);
@@ -437,15 +437,20 @@ int KavriService::init_dgs() {
   std::vector<int32_t> ids;
   for (const auto& entry : dg_map) ids.push_back(entry.first);
   std::sort(ids.begin(), ids.end());
+  std::set<std::string> grouped;  // the guids of the members seen so far
   for (int32_t id : ids) {
-    const int result = init_dg(dg_map.find(id)->second);
+    const int result = init_dg(dg_map.find(id)->second, grouped);
     if (result != 0) return result;
   }
   return 0;
 }
 
-int KavriService::init_dg(const kvapi::DriveGroupConfig& record) {
+int KavriService::init_dg(const kvapi::DriveGroupConfig& record, std::set<std::string>& grouped) {
   const int dg_id = record.dg_id();
+  if (dg_id < 0 || dg_id >= kIpcDgSlots) {
+    spdlog::error("DG{}: a drive-group id outside 0-{}; correct the stored record", dg_id, kIpcDgSlots - 1);
+    return -22;
+  }
   const size_t member_count = record.physical_drives_map().size();
   std::vector<std::shared_ptr<KavriPhysicalDrive>> members(member_count);
   for (const auto& [index, guid] : record.physical_drives_map()) {
@@ -461,20 +466,40 @@ int KavriService::init_dg(const kvapi::DriveGroupConfig& record) {
     spdlog::debug("Found disk[{}] with SubNQN: {}", index, guid);
     members[static_cast<size_t>(index)] = found->second;
   }
+  // One drive holds one member's blocks: twice in a group, or in two groups, the groups
+  // would overwrite each other.
+  for (const auto& [index, guid] : record.physical_drives_map()) {
+    if (!grouped.insert(guid).second) {
+      spdlog::error("DG{}: drive {} is stored as a member twice (in this or another drive group); correct the "
+                    "stored record",
+                    dg_id, guid);
+      return -22;
+    }
+  }
 
-  std::shared_ptr<ServiceDriveGroup> dg =
-      deps.create_drive_group ? deps.create_drive_group(*this, record, members) : nullptr;
+  std::shared_ptr<KavriDriveGroup> dg = KavriDriveGroup::create(
+      dg_id, record.mode(), record.block_num(), std::move(members), ipc, handle, record.flags(), record.uuid(),
+      record.sync_pos(), record.init_type(), record.rebuild_speed(), false, cc_manager.get());
   if (!dg) {
     spdlog::error("DG{}: the stored drive group could not be built", dg_id);
     return -22;
   }
-  dg->set_rebuild_speed(record.rebuild_speed());
+  dg->rebuild_speed = record.rebuild_speed();
   const int started = dg->start();
   if (started < 0) {
     spdlog::error("Failed to create DG{}: {}", dg_id, started);
     return started;
   }
-  for (const auto& member : members) {
+  // A start that fails later destroys this group in the driver again. At a stop the group
+  // has already been destroyed and dropped: nothing.
+  dgs.emplace(dg_id, dg);
+  undo_list.add([this, dg_id, weak = std::weak_ptr<KavriDriveGroup>(dg)] {
+    auto entry = dgs.find(dg_id);
+    if (entry == dgs.end() || entry->second != weak.lock()) return;
+    entry->second->stop();
+    dgs.erase(entry);
+  });
+  for (const auto& member : dg->members) {
     if (pd_state_is_active(member->state)) reinit_pds.push_back(member);
   }
 
@@ -485,29 +510,44 @@ int KavriService::init_dg(const kvapi::DriveGroupConfig& record) {
       spdlog::error("DG{}: virtual drive {} missing from its {} stored records", dg_id, vd_id, vds.size());
       return -22;
     }
-    ServiceVirtualDrive* vd = dg->create_vd(entry->second);
+    KavriVirtualDrive* vd = dg->create_vd(entry->second);
     if (vd == nullptr) {
       spdlog::error("DG{}: the stored virtual drive {} could not be built", dg_id, vd_id);
       return -22;
     }
-    if (entry->second.cache_dg_vd_id() >= 0) cache_users[entry->second.cache_dg_vd_id()] = vd;
+    const int cache_key = entry->second.cache_dg_vd_id();
+    if (cache_key < 0) continue;
+    if (cache_key == vd_key(dg_id, vd_id) || cache_users.count(cache_key) != 0) {
+      spdlog::error("DG{}/VD{}: its stripe cache DG{}/VD{} is {}; correct the stored record", dg_id, vd_id,
+                    cache_key >> 16, cache_key & 0xFFFF,
+                    cache_key == vd_key(dg_id, vd_id) ? "the drive itself" : "the cache of another drive");
+      return -22;
+    }
+    cache_users[cache_key] = vd;
   }
-  dg->save(*config);
-  dgs.emplace(dg_id, dg);
+  config->save_dg(*dg);
   return 0;
 }
 
 int KavriService::link_stripe_caches() {
   for (const auto& [key, served] : cache_users) {
     auto dg = dgs.find(key >> 16);
-    ServiceVirtualDrive* cache = dg == dgs.end() ? nullptr : dg->second->find_vd(key & 0xFFFF);
+    KavriVirtualDrive* cache = dg == dgs.end() ? nullptr : dg->second->find_vd(key & 0xFFFF);
     if (cache == nullptr) {
-      spdlog::error("DG{}/VD{}: its stripe cache DG{}/VD{} does not exist", served->dg_id(), served->vd_id(),
+      spdlog::error("DG{}/VD{}: its stripe cache DG{}/VD{} does not exist", served->dg_id, served->vd_id,
                     key >> 16, key & 0xFFFF);
       return -22;
     }
-    served->link_cache(cache);
-    vd_caches[vd_key(served->dg_id(), served->vd_id())] = cache;
+    // A drive is either a cache or served by one: a chain or a loop of caches has no end.
+    if (cache_users.count(static_cast<int>(served->vd_key)) != 0) {
+      spdlog::error("DG{}/VD{}: it is the stripe cache of another drive and cannot have one (DG{}/VD{}); correct "
+                    "the stored record",
+                    served->dg_id, served->vd_id, key >> 16, key & 0xFFFF);
+      return -22;
+    }
+    served->cache_vd = cache;
+    cache->cache_user = served;
+    vd_caches[vd_key(served->dg_id, served->vd_id)] = cache;
   }
   return 0;
 }
@@ -551,7 +591,7 @@ bool KavriService::prepare_shutdown() {
     return false;
   }
   for (const auto& [dg_id, dg] : dgs) {
-    for (int vd_id : dg->vd_ids()) {
+    for (const auto& [vd_id, vd] : dg->vds) {
       if (dg->check_vd(vd_id) < 0) {
         spdlog::warn("DG{}/VD{} busy; Abort shutdown!", dg_id, vd_id);
         return false;
@@ -575,8 +615,13 @@ void KavriService::stop() {
 
   for (const auto& [key, served] : cache_users) {
     if (served->remove_stripe_cache(false) < 0) {
-      spdlog::warn("Failed to remove cache of DG{}/VD{}", served->dg_id(), served->vd_id());
+      spdlog::warn("Failed to remove cache of DG{}/VD{}", served->dg_id, served->vd_id);
     }
+  }
+  // The started virtual drives go while the kernels still serve their groups: the
+  // miniport can then finish the writes it has acknowledged before it lets them go.
+  for (const auto& [dg_id, dg] : dgs) {
+    for (const auto& [vd_id, vd] : dg->vds) dg->stop_vd(vd_id);
   }
   if (kick_gpu_thread(true) != 0) {
     // The GPU asserted between the check above and the kick: its thread never ends.
@@ -585,14 +630,10 @@ void KavriService::stop() {
   }
   if (gpu_thread_object.joinable()) gpu_thread_object.join();
 
+  for (const auto& [dg_id, dg] : dgs) dg->stop();
   for (const auto& [dg_id, dg] : dgs) {
-    for (int vd_id : dg->vd_ids()) dg->stop_vd(vd_id);
-    dg->stop();
-  }
-  for (const auto& [dg_id, dg] : dgs) {
-    const uint32_t flags = dg->flags();
-    if ((flags & kvapi::DGF_INCONSISTENT) == 0) dg->set_flags(flags & ~static_cast<uint32_t>(kvapi::DGF_DIRTY));
-    if (config) dg->save(*config);
+    if ((dg->flags & kvapi::DGF_INCONSISTENT) == 0) dg->flags &= ~static_cast<uint32_t>(kvapi::DGF_DIRTY);
+    if (config) config->save_dg(*dg);
   }
   if (cc_manager) cc_manager->save_task();
   const int written = config ? config->write(pds) : 0;

@@ -47,7 +47,9 @@
 #include "kavriserver/service/rollback_list.h"
 #include "kavriserver/service/rpc_frame.h"
 #include "kavriserver/service/service_deps.h"
+#include "kavriserver/storage/drive_group.h"
 #include "kavriserver/storage/kavri_config.h"
+#include "kavriserver/storage/virtual_drive.h"
 
 // The 46 methods with their request and reply types, in the schema's order.
 #define KAVRI_API_METHOD_TYPES(X) \
@@ -139,12 +141,14 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
   // every step done so far undone:
   //   -22 event database, consistency-check scheduler, GPU driver model (or a switch to
   //       TCC that needs a reboot: need_reboot is then set), GPU device, and a stored
-  //       drive group or virtual drive that cannot be taken as it is (member index outside
-  //       the group, record refused, virtual-drive keys not 0..n-1, a stripe cache naming
-  //       no virtual drive);
+  //       drive group or virtual drive that cannot be taken as it is (an id outside 0-3,
+  //       member index outside the group, a drive twice in one group or in two groups,
+  //       record refused, virtual-drive keys not 0..n-1, a stripe cache naming no virtual
+  //       drive, the drive itself, or a drive that is already a cache or served by one);
   //   -12 DMA space, GPU resources;
   //   a drive task's negative result; -5 a member guid without a drive; a drive group's
-  //   start code.
+  //   start code. Every drive group started by a failed init is destroyed in the driver
+  //   again.
   int init(bool caller_holds_lock = false);
 
   // Whether the service may stop now. Takes service_lock. True while not initialised;
@@ -152,9 +156,11 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
   bool prepare_shutdown();
 
   // The orderly stop: takes service_lock; nothing while not initialised; after a GPU
-  // assertion only a warning. Otherwise ends the worker, removes the stripe caches, ends
-  // the GPU thread, stops the virtual drives and drive groups, saves their flags and the
-  // configuration, releases the drives in parallel and runs the undo list.
+  // assertion only a warning. Otherwise ends the worker, removes the stripe caches,
+  // destroys the started virtual drives (while the kernels still serve them, so that the
+  // miniport can finish their acknowledged writes), ends the GPU thread, stops the drive
+  // groups, saves their flags and the configuration, releases the drives in parallel and
+  // runs the undo list.
   void stop();
 
   // The GPU-thread handshake: asks the GPU thread to restart the kernels (or, with
@@ -211,7 +217,7 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
   std::atomic<bool> initialised{false};
   RollbackList undo_list;  // start-up steps to undo, newest first
   PdMap pds;
-  std::map<int, std::shared_ptr<ServiceDriveGroup>> dgs;
+  std::map<int, std::shared_ptr<KavriDriveGroup>> dgs;
   std::shared_ptr<LedControl> led_manager;
   std::shared_ptr<ServiceHotspares> hotspares;  // none: no drive is a spare
   const std::shared_ptr<KavriWinHandle> handle;
@@ -234,8 +240,8 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
   uint64_t tick = 0;
   std::vector<std::shared_ptr<KavriPhysicalDrive>> reinit_pds;
   std::vector<std::shared_ptr<KavriPhysicalDrive>> unmap_pds;
-  std::map<int, ServiceVirtualDrive*> cache_users;  // cache VD key -> the virtual drive it serves
-  std::map<int, ServiceVirtualDrive*> vd_caches;    // served VD key -> its cache virtual drive
+  std::map<int, KavriVirtualDrive*> cache_users;  // cache VD key -> the virtual drive it serves
+  std::map<int, KavriVirtualDrive*> vd_caches;    // served VD key -> its cache virtual drive
   std::shared_ptr<KavriEventDB> event_db;
   std::shared_ptr<CCScheduler> cc_manager;
 
@@ -267,7 +273,7 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
   int init_locked();
   int init_pds();
   int init_dgs();
-  int init_dg(const kvapi::DriveGroupConfig& record);
+  int init_dg(const kvapi::DriveGroupConfig& record, std::set<std::string>& grouped);
   int link_stripe_caches();
   void start_threads();
   // Prepares one queued drive before a launch; `records_mutex` guards `records`.

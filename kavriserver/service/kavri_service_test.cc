@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -29,11 +30,16 @@
 #include "kavriserver/gpu/gpu_test_util.h"
 #include "kavriserver/platform/log_capture_test_util.h"
 #include "kavriserver/service/process_globals.h"
+#include "kavriserver/storage/drive_group.h"
 #include "kavriserver/storage/kavri_config.h"
+#include "kavriserver/storage/nvme_queue_pair.h"
 #include "kavriserver/storage/physical_drive.h"
 #include "kavriserver/storage/kavri_version.h"
+#include "kavriserver/storage/virtual_drive.h"
+#include "kavriserver/platform/kdrv_records.h"
 #include "sim/cuda/control.h"
 #include "sim/raiddrv/raid_driver.h"
+#include "sim/raiddrv/service_sink.h"
 #include "sim/machine/scoped_machine.h"
 
 namespace kavri {
@@ -136,7 +142,11 @@ class FakeDrive : public KavriPhysicalDrive {
   ~FakeDrive() override { j_.add("pd.released " + guid); }
   DMABuffer get_doorbells() override { return {}; }
   int get_db_stride() override { return 4; }
-  bool is_member_flag_set() override { return false; }
+  // Asked when the drive group writes its slot.
+  bool is_member_flag_set() override {
+    if (!dg_destroy_list.empty()) j_.add("pd.slot " + guid + " destroy_list" + destroy_list());
+    return false;
+  }
   void map_doorbell() override { j_.add("pd.map_doorbell " + guid); }
   void unmap_doorbell() override { j_.add("pd.unmap_doorbell " + guid); }
   int do_disable() override {
@@ -152,135 +162,95 @@ class FakeDrive : public KavriPhysicalDrive {
     records.insert(pd_id * 65);
   }
   int dealloc() override { return 0; }
-  int get_vwc(uint8_t*) override { return 0; }
+  // Asked by the flush of the write caches after each kick: with the drive groups still
+  // to destroy, if any.
+  int get_vwc(uint8_t*) override {
+    j_.add("pd.get_vwc " + guid + (dg_destroy_list.empty() ? "" : " destroy_list" + destroy_list()));
+    return 0;
+  }
   int set_vwc(uint8_t) override { return 0; }
   int internal_io(KAVRI_INTERNAL_IO_PARAM&) override { return -5; }
   int hot_plug() override { return 0; }
   int hot_remove() override { return 0; }
-  Journal& j_;
-};
-
-class FakeVd : public ServiceVirtualDrive {
- public:
-  FakeVd(Journal& j, int dg, int vd) : j_(j), dg_(dg), vd_(vd) {}
-  int dg_id() const override { return dg_; }
-  int vd_id() const override { return vd_; }
-  void link_cache(ServiceVirtualDrive* cache) override {
-    j_.add(name() + ".link_cache " + "DG" + std::to_string(cache->dg_id()) + "/VD" + std::to_string(cache->vd_id()));
-  }
-  int remove_stripe_cache(bool check_flush) override {
-    j_.add(name() + ".remove_stripe_cache");
-    return 0;
-  }
-  bool started() const override { return started_; }
-  int start() override {
-    j_.add(name() + ".start");
-    started_ = true;
-    return 0;
-  }
-  int resume() override {
-    j_.add(name() + ".resume");
-    return 0;
-  }
-  int stop() override {
-    j_.add(name() + ".stop");
-    started_ = false;
-    return 0;
-  }
-  int setup_stripe_cache(bool check_flush) override {
-    j_.add(name() + ".setup_stripe_cache" + (check_flush ? " checked" : ""));
-    return 0;
-  }
-  std::string name() const { return "DG" + std::to_string(dg_) + "/VD" + std::to_string(vd_); }
-  Journal& j_;
-  int dg_, vd_;
-  bool started_ = false;
-};
-
-// How the fake drive groups behave.
-struct DgScript {
-  bool refuse = false;       // create_drive_group answers null
-  int start_result = 0;
-  bool refuse_vd = false;    // create_vd answers null
-  std::set<int> busy_vds;    // check_vd answers -16
-};
-
-class FakeDg : public ServiceDriveGroup {
- public:
-  FakeDg(Journal& j, KavriService& service, const kvapi::DriveGroupConfig& r,
-         std::vector<std::shared_ptr<KavriPhysicalDrive>> m, const DgScript& s)
-      : j_(j), service_(service), id_(r.dg_id()), flags_(r.flags()), members_(std::move(m)), script_(s) {}
-  int id() const override { return id_; }
-  int state() const override { return state_; }
-  // An active group's staged slot counts its members; an inactive one's counts none.
-  void update_ipc_slot() override {
-    if (!dg_destroy_list.empty()) j_.add(tag() + ".slot destroy_list" + destroy_list());
-    IPCDGSlot& slot = service_.ipc->dg_slots_staged[id_];
-    slot.member_count = dg_state_is_active(state_) ? static_cast<uint8_t>(members_.size()) : 0;
-  }
-  int reset() override {
-    j_.add(tag() + ".reset");
-    return 0;
-  }
-  void setup_qps(DMASpace&, std::set<int>& records) override {
-    j_.add(tag() + ".qps");
-    for (int q = 1; q <= 128; ++q) records.insert(2080 + id_ * 128 + q - 1);
-  }
-  // With the drive groups still to destroy, if any.
-  void flush_vwc() override {
-    j_.add(tag() + ".flush_vwc" + (dg_destroy_list.empty() ? "" : " destroy_list" + destroy_list()));
-  }
   static std::string destroy_list() {
     std::string text;
     for (int id : dg_destroy_list) text += " " + std::to_string(id);
     return text;
   }
-  std::string tag() const { return "DG" + std::to_string(id_); }
-  uint32_t flags() const override { return flags_; }
-  void set_flags(uint32_t flags) override { flags_ = flags; }
-  void set_rebuild_speed(int32_t) override {}
-  int start() override {
-    j_.add("DG" + std::to_string(id_) + ".start");
-    return script_.start_result;
-  }
-  void stop() override { j_.add("DG" + std::to_string(id_) + ".stop"); }
-  std::vector<std::shared_ptr<KavriPhysicalDrive>> members() const override { return members_; }
-  ServiceVirtualDrive* create_vd(const kvapi::VirtualDriveConfig& record) override {
-    if (script_.refuse_vd) return nullptr;
-    vds_.push_back(std::make_unique<FakeVd>(j_, id_, static_cast<int>(vds_.size())));
-    return vds_.back().get();
-  }
-  ServiceVirtualDrive* find_vd(int vd_id) override {
-    return vd_id >= 0 && vd_id < static_cast<int>(vds_.size()) ? vds_[vd_id].get() : nullptr;
-  }
-  std::vector<int> vd_ids() const override {
-    std::vector<int> ids;
-    for (const auto& vd : vds_) ids.push_back(vd->vd_id());
-    return ids;
-  }
-  uint64_t sync_pos() const override { return 0; }
-  uint64_t sync_end_pos() const override { return 0; }
-  uint64_t pd_required_sects() const override { return 0; }
-  int check_vd(int vd_id) override { return script_.busy_vds.count(vd_id) ? -16 : 0; }
-  void stop_vd(int vd_id) override { j_.add("DG" + std::to_string(id_) + ".stop_vd " + std::to_string(vd_id)); }
-  void save(KavriConfig& config) override {
-    j_.add("DG" + std::to_string(id_) + ".save flags " + std::to_string(flags_));
-  }
   Journal& j_;
-  KavriService& service_;
-  int id_;
-  int state_ = kvapi::DGS_OPTIMAL;
-  uint32_t flags_;
-  std::vector<std::shared_ptr<KavriPhysicalDrive>> members_;
-  std::vector<std::unique_ptr<FakeVd>> vds_;
-  DgScript script_;
+};
+
+// The RAID driver's service requests, journaled as what they do: "DG<d>.start" (create),
+// ".stop" (destroy), ".reset"; "DG<d>/VD<v>.start", ".stop", ".resume". A request whose
+// entry is in `refuse` fails. Keeps which drive groups the driver holds.
+class JournalSink : public sim::ServiceRequestSink {
+ public:
+  explicit JournalSink(Journal& j) : j_(j) {}
+  void process_service_request(std::shared_ptr<sim::IoRequest> request) override {
+    const auto in = request->input();
+    uint32_t code = 0, length = 0;
+    std::memcpy(&code, in.data(), 4);
+    std::memcpy(&length, in.data() + 4, 4);
+    const uint8_t* p = in.data() + 8;
+    auto u32 = [&](size_t at) {
+      uint32_t v;
+      std::memcpy(&v, p + at, 4);
+      return v;
+    };
+    const auto vd = [](uint32_t key) {
+      return "DG" + std::to_string(key >> 16) + "/VD" + std::to_string(key & 0xFFFF);
+    };
+    std::string entry;
+    switch (code) {
+      case IOCTL_DG_CREATE: entry = "DG" + std::to_string(u32(8)) + ".start"; break;
+      case IOCTL_DG_DESTROY: entry = "DG" + std::to_string(u32(0)) + ".stop"; break;
+      case IOCTL_DG_RESET: entry = "DG" + std::to_string(u32(0)) + ".reset"; break;
+      case IOCTL_VD_CREATE: entry = vd(u32(16) << 16 | u32(20)) + ".start"; break;
+      case IOCTL_VD_DESTROY: entry = vd(u32(0)) + ".stop"; break;
+      case IOCTL_VD_RESUME: entry = vd(u32(0)) + ".resume"; break;
+      default: entry = "svc " + std::to_string(code); break;
+    }
+    j_.add(entry);
+    bool refused;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      payloads_[entry].assign(p, p + std::min<size_t>(length, in.size() - 8));
+      refused = refuse.count(entry) != 0;
+      if (!refused && code == IOCTL_DG_CREATE) live_.insert(static_cast<int>(u32(8)));
+      if (!refused && code == IOCTL_DG_DESTROY) live_.erase(static_cast<int>(u32(0)));
+    }
+    if (refused) {
+      request->complete(ERROR_GEN_FAILURE, 0);
+      return;
+    }
+    const size_t back = std::min(in.size(), request->output().size());
+    if (back > 0) std::memcpy(request->output().data(), in.data(), back);
+    request->complete(0, static_cast<DWORD>(back));
+  }
+  std::set<int> live() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return live_;
+  }
+  // The payload of the last request journaled as `entry`.
+  std::vector<uint8_t> payload(const std::string& entry) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = payloads_.find(entry);
+    return it == payloads_.end() ? std::vector<uint8_t>{} : it->second;
+  }
+  std::set<std::string> refuse;  // set before init
+
+ private:
+  Journal& j_;
+  mutable std::mutex mutex_;
+  std::set<int> live_;  // guarded by mutex_
+  std::map<std::string, std::vector<uint8_t>> payloads_;  // guarded by mutex_
 };
 
 // How the fake GPU thread behaves after its first run.
 
 struct Harness {
   Journal journal;
-  DgScript dg_script;
+  std::shared_ptr<JournalSink> sink = std::make_shared<JournalSink>(journal);
   std::set<int32_t> failing_pds;  // pd ids whose creation fails
 
   // Every part present and working.
@@ -292,6 +262,8 @@ struct Harness {
     // The real GPU device, DMA space and GPU resources, each release journaled.
     const ServiceDeps product = product_service_deps();
     p.create_gpu = [this, product](const std::shared_ptr<KavriWinHandle>& handle, int ordinal) {
+      // The driver's service requests go to the journal from the start-up on.
+      sim::current()->raid_driver()->set_service_sink(sink);
       return journaled(product.create_gpu(handle, ordinal), "gpu.released");
     };
     p.create_dma = [this, product](const std::shared_ptr<KavriWinHandle>& handle,
@@ -318,13 +290,6 @@ struct Harness {
       pd->slot = 7;
       pd->slot_location = 0x00010000;
       return pd;
-    };
-    p.create_drive_group = [this](KavriService& s, const kvapi::DriveGroupConfig& r,
-                                  std::vector<std::shared_ptr<KavriPhysicalDrive>> m)
-        -> std::shared_ptr<ServiceDriveGroup> {
-      for (const auto& member : m) EXPECT_TRUE(member) << "a member slot left empty";
-      if (dg_script.refuse) return nullptr;
-      return std::make_shared<FakeDg>(journal, s, r, std::move(m), dg_script);
     };
     p.load_hotspares = [this](const PdMap& pds) { journal.add("hotspares.load " + std::to_string(pds.size())); };
     p.gpu_thread = [this](KavriService& s) {
@@ -356,15 +321,27 @@ void add_pd(kvapi::KavriConfig& c, int32_t id, const std::string& guid) {
   r.set_guid(guid);
 }
 
+// A drive group of `mode` with `vds` virtual drives of 100 blocks each, back to back.
 kvapi::DriveGroupConfig& add_dg(kvapi::KavriConfig& c, int32_t id, std::vector<std::string> guids, int vds,
-                                uint32_t flags = 0) {
+                                uint32_t flags = 0, kvapi::DriveGroupMode mode = kvapi::DGM_RAID0) {
   kvapi::DriveGroupConfig& r = (*c.mutable_dg_map())[id];
   r.set_dg_id(id);
+  r.set_mode(mode);
+  r.set_block_num(10000);
   r.set_flags(flags);
+  r.set_sync_pos(~uint64_t{0});
+  r.set_rebuild_speed(kvapi::RBS_NORMAL);
   for (size_t i = 0; i < guids.size(); ++i) (*r.mutable_physical_drives_map())[static_cast<int>(i)] = guids[i];
   for (int v = 0; v < vds; ++v) {
     auto& vd = (*r.mutable_virtual_drives_map())[v];
+    vd.set_dg_id(id);
     vd.set_vd_id(v);
+    vd.set_nqn("nqn.2021-01.test:dg" + std::to_string(id) + "vd" + std::to_string(v));
+    vd.set_model("Kavri Virtual Drive");
+    vd.set_serial("00000000000000A" + std::to_string(v));
+    vd.set_fw_rev("1.0");
+    vd.set_block_offset(100 * static_cast<uint64_t>(v));
+    vd.set_block_num(100);
     vd.set_cache_dg_vd_id(-1);
   }
   return r;
@@ -446,19 +423,54 @@ TEST_F(KavriServiceInitTest, AFailedStepGivesItsCodeAndUndoesTheStepsBeforeItNew
          (*dg.mutable_physical_drives_map())[5] = "A";
        },
        -22, "DG2: member index 5 outside the drive group of 1 members", all_undone},
-      {"drive group refused", [](ServiceDeps&, Harness& h, kvapi::KavriConfig&) { h.dg_script.refuse = true; }, -22,
-       "DG0: the stored drive group could not be built", all_undone},
-      {"drive group not started",
-       [](ServiceDeps&, Harness& h, kvapi::KavriConfig&) { h.dg_script.start_result = -16; }, -16,
-       "Failed to create DG0: -16", all_undone},
+      {"drive group refused",
+       [](ServiceDeps&, Harness&, kvapi::KavriConfig& c) { (*c.mutable_dg_map())[0].set_mode(kvapi::DGM_UNKNOWN); },
+       -22, "DG0: the stored drive group could not be built", all_undone},
+      {"second drive group not started",
+       [](ServiceDeps&, Harness& h, kvapi::KavriConfig&) { h.sink->refuse = {"DG1.start"}; }, -5,
+       "Failed to create DG1: -5", all_undone},
       {"virtual-drive keys not 0..n-1",
        [](ServiceDeps&, Harness&, kvapi::KavriConfig& c) {
-         auto& dg = add_dg(c, 2, {"A"}, 0);
+         auto& dg = add_dg(c, 2, {"B"}, 0);
          (*dg.mutable_virtual_drives_map())[3].set_cache_dg_vd_id(-1);
        },
        -22, "DG2: virtual drive 0 missing from its 1 stored records", all_undone},
-      {"virtual drive refused", [](ServiceDeps&, Harness& h, kvapi::KavriConfig&) { h.dg_script.refuse_vd = true; },
-       -22, "DG0: the stored virtual drive 0 could not be built", all_undone},
+      {"virtual drive refused",
+       [](ServiceDeps&, Harness&, kvapi::KavriConfig& c) {
+         (*(*c.mutable_dg_map())[0].mutable_virtual_drives_map())[1].set_block_offset(7);
+       },
+       -22, "DG0: the stored virtual drive 1 could not be built", all_undone},
+      {"drive-group id outside 0-3",
+       [](ServiceDeps&, Harness&, kvapi::KavriConfig& c) { add_dg(c, 4, {"B"}, 0); }, -22,
+       "DG4: a drive-group id outside 0-3; correct the stored record", all_undone},
+      {"a drive twice in one group",
+       [](ServiceDeps&, Harness&, kvapi::KavriConfig& c) { add_dg(c, 2, {"B", "B"}, 0); }, -22,
+       "DG2: drive B is stored as a member twice (in this or another drive group); correct the stored record",
+       all_undone},
+      {"a drive in two groups",
+       [](ServiceDeps&, Harness&, kvapi::KavriConfig& c) { add_dg(c, 2, {"A"}, 0); }, -22,
+       "DG2: drive A is stored as a member twice (in this or another drive group); correct the stored record",
+       all_undone},
+      {"a virtual drive its own stripe cache",
+       [](ServiceDeps&, Harness&, kvapi::KavriConfig& c) {
+         (*(*c.mutable_dg_map())[0].mutable_virtual_drives_map())[1].set_cache_dg_vd_id(0 << 16 | 1);
+       },
+       -22, "DG0/VD1: its stripe cache DG0/VD1 is the drive itself; correct the stored record", all_undone},
+      {"a cache serving two drives",
+       [](ServiceDeps&, Harness&, kvapi::KavriConfig& c) {
+         auto& dg = add_dg(c, 2, {"B"}, 1);
+         (*dg.mutable_virtual_drives_map())[0].set_cache_dg_vd_id(0 << 16 | 0);
+       },
+       -22, "DG2/VD0: its stripe cache DG0/VD0 is the cache of another drive; correct the stored record",
+       all_undone},
+      {"a cache that has a cache",
+       [](ServiceDeps&, Harness&, kvapi::KavriConfig& c) {
+         add_dg(c, 2, {"B"}, 1);
+         (*(*c.mutable_dg_map())[0].mutable_virtual_drives_map())[0].set_cache_dg_vd_id(2 << 16 | 0);
+       },
+       -22, "DG0/VD0: it is the stripe cache of another drive and cannot have one (DG2/VD0); correct the stored "
+       "record",
+       all_undone},
       {"stripe cache naming no virtual drive",
        [](ServiceDeps&, Harness&, kvapi::KavriConfig& c) {
          (*(*c.mutable_dg_map())[0].mutable_virtual_drives_map())[1].set_cache_dg_vd_id(3 << 16 | 1);
@@ -480,6 +492,8 @@ TEST_F(KavriServiceInitTest, AFailedStepGivesItsCodeAndUndoesTheStepsBeforeItNew
       EXPECT_TRUE(log_.has(err, c.line));
     }
     EXPECT_EQ(h.journal.only({"gpu_resources.", "dma.", "gpu.released", "cc."}), c.undone);
+    EXPECT_TRUE(h.sink->live().empty()) << "every drive group started is destroyed again";
+    EXPECT_TRUE(service->dgs.empty());
     EXPECT_FALSE(service->initialised.load());
     EXPECT_FALSE(service->event_db);
     EXPECT_FALSE(service->gpu_thread_object.joinable());
@@ -508,7 +522,16 @@ TEST_F(KavriServiceInitTest, ASuccessfulInitBuildsEverythingAndASecondIsRefused)
   EXPECT_EQ(h_.journal.only({"pd.reset_qps"}).size(), 2u);
   ASSERT_EQ(service->cache_users.size(), 1u);
   EXPECT_EQ(service->vd_caches.count(0 << 16 | 1), 1u);
-  EXPECT_EQ(h_.journal.only({"DG0/VD1.link"}), std::vector<std::string>{"DG0/VD1.link_cache DG0/VD0"});
+  KavriVirtualDrive* cache = service->dgs.at(0)->find_vd(0);
+  KavriVirtualDrive* served = service->dgs.at(0)->find_vd(1);
+  ASSERT_TRUE(cache && served);
+  EXPECT_EQ(served->cache_vd, cache);
+  EXPECT_EQ(cache->cache_user, served);
+  EXPECT_EQ(service->cache_users.at(0), served);
+  EXPECT_EQ(service->vd_caches.at(1), cache);
+  // DG0 serves its drives; DG1, inconsistent, is failed and its slot inactive.
+  EXPECT_EQ(h_.journal.only({"DG"}), (std::vector<std::string>{"DG0.start", "DG1.start", "DG0.reset",
+                                                                "DG0/VD0.start", "DG0/VD1.start"}));
   EXPECT_EQ(h_.journal.only({"hotspares"}), std::vector<std::string>{"hotspares.load 3"});
   EXPECT_EQ(count_lines(log_, debug, "gpu thread: launch gpu kernel"), 1u) << "one kick for the DGs";
   EXPECT_EQ(sim::gpu::running_grids(), 2u) << "the kernels serve the drive groups";
@@ -517,7 +540,7 @@ TEST_F(KavriServiceInitTest, ASuccessfulInitBuildsEverythingAndASecondIsRefused)
   int16_t progress_dg = 0;
   std::memcpy(&progress_dg, page + kIpcProgressDg, sizeof(progress_dg));
   EXPECT_EQ(progress_dg, -1);
-  EXPECT_EQ(page[0], 0);
+  EXPECT_EQ(service->ipc->progress_total, 0u);
   EXPECT_EQ(page[kIpcAssertReported + 1], 0);
 
   log_.clear();
@@ -526,6 +549,85 @@ TEST_F(KavriServiceInitTest, ASuccessfulInitBuildsEverythingAndASecondIsRefused)
   EXPECT_EQ(h_.journal.only({"gpu_resources.", "dma.", "cc.released"}), std::vector<std::string>{});
   service->stop();
   EXPECT_TRUE(KavriService::destroy(std::move(service)));
+}
+
+// The stored groups rebuilt with the product's scheduler and the real GPU thread: a RAID5
+// with two virtual drives left dirty by an unclean stop, and a clean RAID1. The groups are
+// created in the driver at start-up, reset and their drives created after the kick with
+// their stored identity; the dirty RAID5 resyncs from the start. A clean stop destroys the
+// drives before their group and saves the groups clean; the same root again gives the same
+// groups, drives and identities, and the resync goes on.
+TEST_F(KavriServiceInitTest, StoredGroupsAreRebuiltAndAgainAfterACleanStop) {
+  RollbackList hooks;
+  shutdown_cleaner.store(&hooks);
+  std::shared_ptr<KavriConfig> config = KavriConfig::instance();
+  ASSERT_TRUE(config);
+  // Drives A to F, all online but B (the harness's missing drive, in no group).
+  for (int i = 0; i < 6; ++i) add_pd(config->record(), i + 1, std::string(1, static_cast<char>('A' + i)));
+  add_dg(config->record(), 0, {"A", "C", "D"}, 2, kvapi::DGF_DIRTY, kvapi::DGM_RAID5);
+  add_dg(config->record(), 1, {"E", "F"}, 0, 0, kvapi::DGM_RAID1);
+  ServiceDeps deps = h_.deps();
+  deps.cc_manager = product_service_deps().cc_manager;
+
+  struct Seen {
+    std::vector<std::string> requests;
+    std::vector<uint8_t> vd1;
+    int32_t state0, state1;
+    uint32_t flags0;
+  };
+  std::vector<Seen> runs;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "first start" : "second start");
+    h_.journal.clear();
+    // The restart comes on a machine of its own: the GPU keeps the first run's IPC page
+    // registered as long as the process lives.
+    std::optional<sim::ScopedMachine> restarted;
+    if (run == 1) restarted.emplace(test_util::gpu_machine_description());
+    auto service = std::make_unique<KavriService>(open_kernel_interface(), config, 4, deps);
+    ASSERT_EQ(service->init(), 0);
+    ASSERT_EQ(service->dgs.size(), 2u);
+    Seen seen;
+    seen.requests = h_.journal.only({"DG"});
+    seen.vd1 = h_.sink->payload("DG0/VD1.start");
+    seen.state0 = service->dgs.at(0)->state;
+    seen.state1 = service->dgs.at(1)->state;
+    seen.flags0 = service->dgs.at(0)->flags;
+    EXPECT_EQ(service->dgs.at(0)->sync_pos, 0u);
+    EXPECT_EQ(service->ipc->dg_slots[0].member_count, 3);
+    EXPECT_EQ(service->ipc->dg_slots[1].member_count, 2);
+    h_.journal.clear();
+    service->stop();
+    EXPECT_EQ(h_.journal.only({"DG"}), (std::vector<std::string>{"DG0/VD0.stop", "DG0/VD1.stop", "DG0.stop",
+                                                                  "DG1.stop"}));
+    EXPECT_TRUE(h_.sink->live().empty());
+    EXPECT_EQ(config->record().dg_map().at(0).flags() & kvapi::DGF_DIRTY, 0u);
+    EXPECT_EQ(config->record().dg_map().at(1).flags(), 0u);
+    EXPECT_TRUE(KavriService::destroy(std::move(service)));
+    runs.push_back(seen);
+  }
+  const std::vector<std::string> expected = {"DG0.start",     "DG1.start",     "DG0.reset",
+                                             "DG1.reset",     "DG0/VD0.start", "DG0/VD1.start"};
+  EXPECT_EQ(runs[0].requests, expected);
+  EXPECT_EQ(runs[1].requests, expected);
+  // Resyncing after the unclean stop, and still after the clean one (it did not finish).
+  EXPECT_EQ(runs[0].state0, kvapi::DGS_RESYNC);
+  EXPECT_TRUE(runs[0].flags0 & kvapi::DGF_RESYNC);
+  EXPECT_EQ(runs[1].state0, kvapi::DGS_RESYNC);
+  EXPECT_EQ(runs[0].state1, kvapi::DGS_OPTIMAL);
+  EXPECT_EQ(runs[1].state1, kvapi::DGS_OPTIMAL);
+  // The drive's stored identity, and the same after the restart.
+  ASSERT_EQ(runs[0].vd1.size(), 392u);
+  const auto& vd1 = runs[0].vd1;
+  uint64_t offset = 0, blocks = 0;
+  std::memcpy(&offset, vd1.data(), 8);
+  std::memcpy(&blocks, vd1.data() + 8, 8);
+  EXPECT_EQ(offset, 100u);
+  EXPECT_EQ(blocks, 100u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(vd1.data() + 68)), "nqn.2021-01.test:dg0vd1");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(vd1.data() + 331), 20), "00000000000000A1    ");
+  EXPECT_EQ(runs[1].vd1, runs[0].vd1);
+  hooks.run_all();
+  shutdown_cleaner.store(nullptr);
 }
 
 TEST_F(KavriServiceInitTest, WithoutDriveGroupsBothThreadsRunAndNoKickIsSent) {
@@ -565,20 +667,20 @@ TEST_F(KavriServiceInitTest, AGpuThreadSlowToLeaveAfterTheShutdownKickIsJoinedBe
             (std::vector<std::string>{"gpu.left", "gpu_resources.freed", "dma.released"}));
 }
 
+// The started virtual drives go before the shutdown kick, while the kernels still serve
+// them; the drive groups after it. The dirty mark is saved cleared unless inconsistent.
 TEST_F(KavriServiceInitTest, StopEndsEverythingInOrder) {
   auto service = make(h_.deps());
   ASSERT_EQ(service->init(), 0);
+  log_.clear();
   service->stop();
   const std::vector<std::string> expected = {
       "worker.ended",
-      "DG0/VD1.remove_stripe_cache",
+      "DG0/VD0.stop",
+      "DG0/VD1.stop",
       "gpu.ended",
-      "DG0.stop_vd 0",
-      "DG0.stop_vd 1",
       "DG0.stop",
       "DG1.stop",
-      "DG0.save flags 0",   // dirty cleared
-      "DG1.save flags 9",   // dirty kept while inconsistent
       "cc.save_task",
       "pd.released A",
       "pd.released B",
@@ -588,14 +690,20 @@ TEST_F(KavriServiceInitTest, StopEndsEverythingInOrder) {
       "gpu.released",
       "cc.released",
   };
-  std::vector<std::string> seen = h_.journal.only({"worker.", "DG0.s", "DG1.s", "DG0/VD1.remove", "gpu.e", "cc.",
+  std::vector<std::string> seen = h_.journal.only({"worker.", "DG0.stop", "DG1.stop", "DG0/VD", "gpu.e", "cc.",
                                                    "pd.released", "gpu_resources", "dma.", "gpu.released"});
   // What init did comes first; keep the stop's part. The drives are released in
   // parallel: any order among them.
   seen.erase(seen.begin(), std::find(seen.begin(), seen.end(), "worker.ended"));
   ASSERT_EQ(seen.size(), expected.size());
-  std::sort(seen.begin() + 10, seen.begin() + 13);
+  std::sort(seen.begin() + 7, seen.begin() + 10);
   EXPECT_EQ(seen, expected);
+  EXPECT_TRUE(h_.sink->live().empty());
+  // The stripe cache was never set up (its disks never came): nothing to remove.
+  EXPECT_FALSE(log_.has(warn, "Failed to remove cache of DG0/VD1"));
+  EXPECT_EQ(service->config->record().dg_map().at(0).flags(), 0u);
+  EXPECT_EQ(service->config->record().dg_map().at(1).flags(),
+            static_cast<uint32_t>(kvapi::DGF_DIRTY | kvapi::DGF_INCONSISTENT));
   EXPECT_FALSE(service->initialised.load());
   EXPECT_TRUE(service->pds.empty());
   EXPECT_TRUE(service->dgs.empty());
@@ -629,18 +737,24 @@ TEST_F(KavriServiceInitTest, TheProductsSchedulerIsTakenAtInitAndSavesItsTaskAtS
 }
 
 TEST_F(KavriServiceInitTest, PrepareShutdownRefusesWhileAVirtualDriveIsBusyOrAfterAnAssertion) {
-  h_.dg_script.busy_vds = {1};
   auto service = make(h_.deps());
   EXPECT_TRUE(service->prepare_shutdown()) << "not initialised";
   ASSERT_EQ(service->init(), 0);
+  EXPECT_TRUE(service->prepare_shutdown());
+  {
+    // VD0 is the stripe cache of VD1: with the mapping up, whose state cannot be read here,
+    // the pair may be in use.
+    std::lock_guard<std::mutex> lock(service->service_lock);
+    service->dgs.at(0)->find_vd(1)->cache_active = true;
+  }
   EXPECT_FALSE(service->prepare_shutdown());
-  EXPECT_TRUE(log_.has(warn, "DG0/VD1 busy; Abort shutdown!"));
+  EXPECT_TRUE(log_.has(warn, "DG0/VD0 busy; Abort shutdown!"));
 
   // No kernel runs from here on (no active group), so nothing takes the flags below for a
   // real assertion.
-  for (auto& [id, dg] : service->dgs) static_cast<FakeDg&>(*dg).state_ = kvapi::DGS_OFFLINE;
   {
     std::lock_guard<std::mutex> lock(service->service_lock);
+    service->pds.at("A")->state = kvapi::PDS_FAILED;  // DG0 offline
     ASSERT_EQ(service->kick_gpu_thread(false), 0);
   }
   ASSERT_EQ(sim::gpu::running_grids(), 0u);
@@ -650,7 +764,7 @@ TEST_F(KavriServiceInitTest, PrepareShutdownRefusesWhileAVirtualDriveIsBusyOrAft
     std::atomic_ref<uint8_t>(page[offset]).store(1);
     EXPECT_FALSE(service->prepare_shutdown());
     EXPECT_TRUE(log_.has(warn, "GPU Asserted: Force shutdown required."));
-    EXPECT_FALSE(log_.has(warn, "DG0/VD1 busy; Abort shutdown!")) << "the assertion is checked first";
+    EXPECT_FALSE(log_.has(warn, "DG0/VD0 busy; Abort shutdown!")) << "the assertion is checked first";
     std::atomic_ref<uint8_t>(page[offset]).store(0);
   }
   service->stop();
@@ -711,7 +825,7 @@ INSTANTIATE_TEST_SUITE_P(BeforeOrAtTheShutdownKick, KeptServiceTest, ::testing::
 
 // ---- The GPU thread and the kick ----------------------------------------------------------
 
-// Drives A (online), B (missing), C (online); DG0 = {A, B, C} with VD0 and VD1; the real GPU
+// Drives A (online), B (missing), C (online); DG0 = RAID5 {A, B, C} with VD0 and VD1; the real GPU
 // device, DMA space and kernels on the threaded grid runner.
 class GpuThreadTest : public ::testing::Test {
  protected:
@@ -725,7 +839,7 @@ class GpuThreadTest : public ::testing::Test {
     add_pd(config->record(), 1, "A");
     add_pd(config->record(), 2, "B");
     add_pd(config->record(), 3, "C");
-    add_dg(config->record(), 0, {"A", "B", "C"}, 2);
+    add_dg(config->record(), 0, {"A", "B", "C"}, 2, 0, kvapi::DGM_RAID5);
     return std::make_unique<KavriService>(open_kernel_interface(), config, 4, h.deps());
   }
   int kick(KavriService& s, bool shutdown = false) {
@@ -745,13 +859,16 @@ class GpuThreadTest : public ::testing::Test {
 TEST_F(GpuThreadTest, EachKickIsOneRunAndANewlyActiveSlotIsResetAndSetUpOnce) {
   Harness h;
   auto service = make(h);
+  std::memset(nvme_qps, 0xFF, sizeof(nvme_qps));
   ASSERT_EQ(service->init(), 0);
   std::vector<std::string> seen =
-      h.journal.only({"DG0.reset", "DG0.qps", "DG0.flush", "pd.disable", "pd.map", "pd.reset", "DG0/VD"});
+      h.journal.only({"DG0.reset", "pd.get_vwc", "pd.disable", "pd.map", "pd.reset", "DG0/VD"});
   ASSERT_EQ(seen.size(), 13u);
-  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 2), (std::vector<std::string>{"DG0.reset", "DG0.qps"}));
+  EXPECT_EQ(seen[0], "DG0.reset");
+  EXPECT_EQ(nvme_qps[dg_qp_index(0, 1)].qid, 1) << "the group's queue records are set up";
+  EXPECT_EQ(nvme_qps[dg_qp_index(0, 128)].qid, 128);
   // The two drives are prepared in parallel, each in its own order.
-  std::vector<std::string> prepared(seen.begin() + 2, seen.begin() + 10);
+  std::vector<std::string> prepared(seen.begin() + 1, seen.begin() + 9);
   for (const std::string guid : {"A", "C"}) {
     std::vector<std::string> mine;
     for (const auto& e : prepared) {
@@ -759,23 +876,28 @@ TEST_F(GpuThreadTest, EachKickIsOneRunAndANewlyActiveSlotIsResetAndSetUpOnce) {
     }
     EXPECT_EQ(mine, (std::vector<std::string>{"pd.disable", "pd.map_doorbell", "pd.reset", "pd.reset_qps"})) << guid;
   }
-  EXPECT_EQ(std::vector<std::string>(seen.begin() + 10, seen.end()),
-            (std::vector<std::string>{"DG0.flush_vwc", "DG0/VD0.start", "DG0/VD1.start"}));
+  // The write caches of the active members are looked at, then the drives started.
+  EXPECT_EQ(std::vector<std::string>(seen.begin() + 9, seen.end()),
+            (std::vector<std::string>{"pd.get_vwc A", "pd.get_vwc C", "DG0/VD0.start", "DG0/VD1.start"}));
   EXPECT_TRUE(service->reinit_pds.empty());
   EXPECT_EQ(service->ipc->dg_slots[0].member_count, 3);
+  EXPECT_EQ(service->dgs.at(0)->state, kvapi::DGS_DEGRADED);
   EXPECT_EQ(sim::gpu::running_grids(), 2u);
 
   h.journal.clear();
   EXPECT_EQ(kick(*service), 0);
-  EXPECT_EQ(h.journal.only({"DG0.reset", "DG0.qps", "DG0.flush", "pd.", "DG0/VD"}),
-            (std::vector<std::string>{"DG0.flush_vwc", "DG0/VD0.resume", "DG0/VD1.resume"}));
+  EXPECT_EQ(h.journal.only({"DG0.reset", "pd.", "DG0/VD"}),
+            (std::vector<std::string>{"pd.get_vwc A", "pd.get_vwc C", "DG0/VD0.resume", "DG0/VD1.resume"}));
   EXPECT_EQ(version(service->ipc->requested_version), 2u);
   EXPECT_EQ(version(service->ipc->applied_version), 2u);
   EXPECT_EQ(count_lines(log_, debug, "gpu thread: launch gpu kernel"), 2u);
   EXPECT_EQ(count_lines(log_, debug, "gpu thread: gpu kernel exited"), 1u);
   EXPECT_EQ(sim::gpu::running_grids(), 2u);
 
-  static_cast<FakeDg&>(*service->dgs[0]).state_ = kvapi::DGS_OFFLINE;
+  {
+    std::lock_guard<std::mutex> lock(service->service_lock);
+    service->pds.at("A")->state = kvapi::PDS_FAILED;  // two members down: offline
+  }
   h.journal.clear();
   EXPECT_EQ(kick(*service), 0);
   EXPECT_TRUE(log_.has(info, "No active DGs"));
@@ -812,8 +934,9 @@ TEST_F(GpuThreadTest, DestroysWaitForTheAcknowledgement) {
   const size_t requests = machine_->journal().count("DeviceIoControl");
   h.journal.clear();
   EXPECT_EQ(kick(*service), 0);
-  EXPECT_EQ(h.journal.only({"DG0.slot", "DG0.flush"}),
-            (std::vector<std::string>{"DG0.slot destroy_list 3", "DG0.flush_vwc"}));
+  EXPECT_EQ(h.journal.only({"pd.slot", "pd.get_vwc"}),
+            (std::vector<std::string>{"pd.slot A destroy_list 3", "pd.slot B destroy_list 3", "pd.slot C destroy_list 3", "pd.get_vwc A",
+                                      "pd.get_vwc C"}));
   EXPECT_TRUE(dg_destroy_list.empty());
   EXPECT_GE(machine_->journal().count("DeviceIoControl"), requests + 1);
   service->stop();
@@ -858,9 +981,9 @@ TEST_F(GpuThreadTest, AfterAnAssertionKicksReturnMinusFiveAndKeepTheDestroyList)
   EXPECT_EQ(results[0], -5);
   EXPECT_EQ(results[1], -5);
   EXPECT_EQ(results[2], -5);
-  EXPECT_EQ(h->journal.only({"DG0.", "DG0/VD", "pd."}),
-            (std::vector<std::string>{"DG0.flush_vwc destroy_list 3", "DG0.flush_vwc destroy_list 3",
-                                      "DG0.flush_vwc destroy_list 3"}));
+  std::vector<std::string> flushes(6, "pd.get_vwc A destroy_list 3");
+  for (size_t i = 1; i < 6; i += 2) flushes[i] = "pd.get_vwc C destroy_list 3";
+  EXPECT_EQ(h->journal.only({"DG0.", "DG0/VD", "pd.get_vwc", "pd.disable", "pd.reset"}), flushes);
   EXPECT_EQ(dg_destroy_list, std::vector<int>{3});
   EXPECT_TRUE(log_.has(warn, "kick gpu thread: GPU asserted, no acknowledgement"));
 
@@ -875,7 +998,7 @@ TEST_F(GpuThreadTest, AfterAnAssertionKicksReturnMinusFiveAndKeepTheDestroyList)
   dg_destroy_list.clear();
 }
 
-// The product's entries with a fake drive group: start-up passes the scheduler and every GPU
+// The product's entries with a stand-in drive: start-up passes the scheduler and every GPU
 // step, the kicks run the real kernels, the stop ends them, and what is left held of the
 // GPU and the driver is the IPC page alone (it lives as long as the process).
 TEST_F(GpuThreadTest, ProductEntriesStartTheKernelsAndTheStopLeavesOnlyTheIpcPage) {
@@ -888,7 +1011,7 @@ TEST_F(GpuThreadTest, ProductEntriesStartTheKernelsAndTheStopLeavesOnlyTheIpcPag
   const ServiceDeps fakes = h.deps();
   deps.led_manager = fakes.led_manager;
   deps.create_physical_drive = fakes.create_physical_drive;
-  deps.create_drive_group = fakes.create_drive_group;
+  deps.check_metadata = nullptr;  // the stand-in drive has no blocks to read metadata from
   auto config = std::make_shared<KavriConfig>();
   add_pd(config->record(), 1, "A");
   add_dg(config->record(), 0, {"A"}, 1);

@@ -72,7 +72,7 @@ void fail_entry(kvapi::PhysicalDriveCreateResult& result, grpc::StatusCode code,
 
 // The fields PhysicalDriveAbstract and PhysicalDriveInfo share.
 template <class Message>
-void fill_common(KavriPhysicalDrive& pd, const ServiceDriveGroup* dg, int16_t progress_dg, Message* out) {
+void fill_common(KavriPhysicalDrive& pd, const KavriDriveGroup* dg, int16_t progress_dg, Message* out) {
   constexpr uint64_t kNone = ~uint64_t{0};
   out->set_slot_id(pd.slot);
   out->set_pd_id(pd.pd_id);
@@ -83,8 +83,8 @@ void fill_common(KavriPhysicalDrive& pd, const ServiceDriveGroup* dg, int16_t pr
   out->set_state(static_cast<kvapi::PhysicalDriveState>(pd.state));
   out->set_rebuild_cur_pos(pd.rebuild_pos);
   out->set_rebuilding_dg_id(progress_dg);
-  out->set_dg_state(dg != nullptr ? static_cast<kvapi::DriveGroupState>(dg->state()) : kvapi::DGS_UNKNOWN);
-  out->set_sync_cur_pos(dg != nullptr ? dg->sync_pos() : kNone);
+  out->set_dg_state(dg != nullptr ? static_cast<kvapi::DriveGroupState>(dg->state) : kvapi::DGS_UNKNOWN);
+  out->set_sync_cur_pos(dg != nullptr ? dg->sync_pos : kNone);
   out->set_sync_end_pos(dg != nullptr ? dg->sync_end_pos() : kNone);
   out->set_devpath(pd.devpath);
   out->set_rebuild_end_pos(dg != nullptr ? dg->pd_required_sects() : kNone);
@@ -151,7 +151,7 @@ std::string hotspare_text(const std::set<int32_t>& dg_ids) {
 
 bool KavriService::any_dg_holds_vd() const {
   for (const auto& [dg_id, dg] : dgs) {
-    if (!dg->vd_ids().empty()) return true;
+    if (!dg->vds.empty()) return true;
   }
   return false;
 }

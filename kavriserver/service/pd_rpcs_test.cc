@@ -34,6 +34,7 @@
 #include "kavriserver/service/cc_manager.h"
 #include "kavriserver/service/kavri_service.h"
 #include "kavriserver/service/process_globals.h"
+#include "kavriserver/storage/drive_group.h"
 #include "kavriserver/storage/fake_drive.h"
 #include "kavriserver/storage/kavri_config.h"
 #include "kavriserver/storage/metadata.h"
@@ -167,40 +168,47 @@ class FakeSpares : public ServiceHotspares {
   std::vector<std::string> calls;
 };
 
-// A drive group with fixed figures; `vds` virtual drives.
-class FakeDg : public ServiceDriveGroup {
+// A member of the drive groups below that no drive list holds.
+class GroupMember : public KavriPhysicalDrive {
  public:
-  FakeDg(int id, int vds) : id_(id), vds_(vds) {}
-  int id() const override { return id_; }
-  int state() const override { return kvapi::DGS_DEGRADED; }
-  uint32_t flags() const override { return 0; }
-  void set_flags(uint32_t) override {}
-  void set_rebuild_speed(int32_t) override {}
-  int start() override { return 0; }
-  void stop() override {}
-  std::vector<std::shared_ptr<KavriPhysicalDrive>> members() const override { return {}; }
-  ServiceVirtualDrive* create_vd(const kvapi::VirtualDriveConfig&) override { return nullptr; }
-  ServiceVirtualDrive* find_vd(int) override { return nullptr; }
-  std::vector<int> vd_ids() const override {
-    std::vector<int> ids;
-    for (int i = 0; i < vds_; ++i) ids.push_back(i);
-    return ids;
+  GroupMember(int32_t id, int32_t drive_state)
+      : KavriPhysicalDrive(nullptr, nullptr, nullptr, nullptr, nullptr, kvapi::PhysicalDriveConfig{}) {
+    pd_id = id;
+    guid = "member" + std::to_string(id);
+    state = drive_state;
   }
-  uint64_t sync_pos() const override { return 1000 + id_; }
-  uint64_t sync_end_pos() const override { return 2000 + id_; }
-  uint64_t pd_required_sects() const override { return 3000 + id_; }
-  int check_vd(int) override { return 0; }
-  void stop_vd(int) override {}
-  void save(KavriConfig&) override {}
-  void update_ipc_slot() override {}
-  int reset() override { return 0; }
-  void setup_qps(DMASpace&, std::set<int>&) override {}
-  void flush_vwc() override {}
-
- private:
-  int id_;
-  int vds_;
+  DMABuffer get_doorbells() override { return {}; }
+  int get_db_stride() override { return 4; }
+  bool is_member_flag_set() override { return false; }
+  int dealloc() override { return -129; }
+  int get_vwc(uint8_t*) override { return -129; }
+  int set_vwc(uint8_t) override { return -129; }
+  int internal_io(KAVRI_INTERNAL_IO_PARAM&) override { return -5; }
+  int hot_plug() override { return -129; }
+  int hot_remove() override { return -129; }
 };
+
+// A degraded RAID10 of two members, 375 blocks, synchronising at 1000, with `vds` virtual
+// drives: each member must supply 3000 sectors, the sync ends at 1500.
+std::shared_ptr<KavriDriveGroup> test_dg(int id, int vds) {
+  KavriDriveGroup::Members members = {std::make_shared<GroupMember>(20, kvapi::PDS_ONLINE),
+                                      std::make_shared<GroupMember>(21, kvapi::PDS_FAILED)};
+  auto dg = std::make_shared<KavriDriveGroup>(id, kvapi::DGM_RAID10, 375, members, nullptr, nullptr, 0, 1, 1000,
+                                              kvapi::RBS_NORMAL, nullptr);
+  for (int v = 0; v < vds; ++v) {
+    kvapi::VirtualDriveConfig r;
+    r.set_dg_id(id);
+    r.set_vd_id(v);
+    r.set_nqn("nqn.2021-01.test:vd" + std::to_string(v));
+    r.set_model("VD");
+    r.set_serial("00000000000000A1");
+    r.set_fw_rev("1");
+    r.set_block_offset(10 * static_cast<uint64_t>(v));
+    r.set_block_num(10);
+    EXPECT_NE(dg->create_vd(r), nullptr);
+  }
+  return dg;
+}
 
 // ---- The machine ------------------------------------------------------------------------------
 
@@ -602,7 +610,7 @@ TEST_F(PdRpcTest, QueueCountRule) {
   {
     std::lock_guard<std::mutex> lock(service_->service_lock);
     ASSERT_EQ(service_->pd_io_queue_count, 65u);
-    service_->dgs[2] = std::make_shared<FakeDg>(2, 1);
+    service_->dgs[2] = test_dg(2, 1);
   }
   kvapi::PhysicalDriveCreateReply reply = create({nqn(kFewQueuesCtrl)});
   ASSERT_EQ(reply.pds_size(), 1);
@@ -614,7 +622,7 @@ TEST_F(PdRpcTest, QueueCountRule) {
     std::lock_guard<std::mutex> lock(service_->service_lock);
     EXPECT_EQ(service_->pd_io_queue_count, 65u);
     EXPECT_TRUE(service_->pds.empty());
-    service_->dgs[2] = std::make_shared<FakeDg>(2, 0);
+    service_->dgs[2] = test_dg(2, 0);
   }
   reply = create({nqn(kFewQueuesCtrl)});
   EXPECT_EQ(reply.pds(0).code(), 0) << reply.pds(0).error_message();
@@ -650,7 +658,7 @@ TEST_F(PdRpcTest, DeleteTable) {
     // A recorded drive without an object, a member of a drive group, a spare, and a drive
     // whose state allows no writing.
     ASSERT_EQ(config_->add_pd("kavri.fake:ghost", kvapi::PDT_FAKE, 0, 9, 20000, 0, 0), 9);
-    service_->dgs[0] = std::make_shared<FakeDg>(0, 0);
+    service_->dgs[0] = test_dg(0, 0);
     service_->pds.at("kavri.fake:member")->join_dg(0, false);
     spares_->spares["kavri.fake:spare"] = {-1};
     ASSERT_GE(scsi_offline->set_marker(kvapi::PDM_OFFLINE), 0);
@@ -729,7 +737,7 @@ TEST_F(PdRpcTest, DeleteRecomputesTheQueueCount) {
   {
     std::lock_guard<std::mutex> lock(service_->service_lock);
     ASSERT_EQ(service_->pd_io_queue_count, 8u);
-    service_->dgs[1] = std::make_shared<FakeDg>(1, 1);
+    service_->dgs[1] = test_dg(1, 1);
   }
   const uint32_t few = static_cast<uint32_t>(made.pds(0).pd_id());
   EXPECT_EQ(remove({few}).failed_pds_size(), 0);
@@ -756,7 +764,7 @@ TEST_F(PdRpcTest, ListFiltersAndOrder) {
   ASSERT_EQ(create({"kavri.fake:a", "kavri.fake:b", "kavri.fake:c"}, {3, 1, 2}).pds_size(), 3);
   {
     std::lock_guard<std::mutex> lock(service_->service_lock);
-    service_->dgs[0] = std::make_shared<FakeDg>(0, 0);
+    service_->dgs[0] = test_dg(0, 0);
     service_->pds.at("kavri.fake:b")->join_dg(0, false);
     service_->pds.at("kavri.fake:c")->join_dg(5, false);  // a group the service does not have
     service_->pds.at("kavri.fake:a")->flags |= kvapi::PDF_LOCATING;
@@ -796,7 +804,7 @@ TEST_F(PdRpcTest, ListFiltersAndOrder) {
   EXPECT_EQ(b.dg_id(), 0);
   EXPECT_EQ(b.dg_state(), kvapi::DGS_DEGRADED);
   EXPECT_EQ(b.sync_cur_pos(), 1000u);
-  EXPECT_EQ(b.sync_end_pos(), 2000u);
+  EXPECT_EQ(b.sync_end_pos(), 1500u);
   EXPECT_EQ(b.rebuild_end_pos(), 3000u);
   const auto& c = reply.physical_drives(2);
   EXPECT_EQ(c.dg_id(), 5);

@@ -2,9 +2,10 @@
 
 // How the service object obtains the objects it is built on (the consistency-check
 // scheduler, the GPU device, the DMA space and its GPU resources, the LED manager, the
-// physical drives, the drive groups with their virtual drives, the hot spares, the bodies
-// of the worker and GPU threads). The GPU device, the DMA space and the physical drives
-// are the real classes;
+// physical drives, the hot spares, the bodies of the worker and GPU threads). The GPU
+// device, the DMA space and the physical drives are the real classes, and the drive
+// groups with their virtual drives are always the real KavriDriveGroup and
+// KavriVirtualDrive, built by init from their records;
 // the others still to come are seen only through the operations the service calls on
 // them, as the interfaces below. Tests hand the service fakes of those.
 //
@@ -57,69 +58,6 @@ class CCScheduler {
   virtual void dg_deleted(int dg_id) = 0;
 };
 
-// A virtual drive, as the service's stripe-cache maps see it. Lives inside its drive group.
-class ServiceVirtualDrive {
- public:
-  virtual ~ServiceVirtualDrive() = default;
-  virtual int dg_id() const = 0;
-  virtual int vd_id() const = 0;
-  // Links this served drive to its stripe cache, and the cache back to it.
-  virtual void link_cache(ServiceVirtualDrive* cache) = 0;
-  // Takes the stripe cache away. 0, or a negative code.
-  virtual int remove_stripe_cache(bool check_flush) = 0;
-  // Whether the virtual drive's disk has been started (and not stopped since).
-  virtual bool started() const = 0;
-  // Start, resume and stop the virtual drive's disk in the RAID driver.
-  virtual int start() = 0;
-  virtual int resume() = 0;
-  virtual int stop() = 0;
-  // Sets the stripe cache up again; `check_flush` as for remove_stripe_cache.
-  virtual int setup_stripe_cache(bool check_flush) = 0;
-};
-
-// A drive group with its virtual drives.
-class ServiceDriveGroup {
- public:
-  virtual ~ServiceDriveGroup() = default;
-  virtual int id() const = 0;
-  // kvapi::DriveGroupState.
-  virtual int state() const = 0;
-  virtual uint32_t flags() const = 0;
-  virtual void set_flags(uint32_t flags) = 0;
-  virtual void set_rebuild_speed(int32_t speed) = 0;
-  // Creates the drive group in the RAID driver. 0, or a negative code.
-  virtual int start() = 0;
-  virtual void stop() = 0;
-  // The members, by member index.
-  virtual std::vector<std::shared_ptr<KavriPhysicalDrive>> members() const = 0;
-  // Builds a virtual drive from its record; null when the record is refused.
-  virtual ServiceVirtualDrive* create_vd(const kvapi::VirtualDriveConfig& record) = 0;
-  // Null when there is no such virtual drive.
-  virtual ServiceVirtualDrive* find_vd(int vd_id) = 0;
-  // The virtual drives' ids, ascending; a drive group "holds a virtual drive" when this is
-  // not empty.
-  virtual std::vector<int> vd_ids() const = 0;
-  // The position of the running initialisation or resync, in 4 KiB blocks.
-  virtual uint64_t sync_pos() const = 0;
-  // Where that initialisation or resync ends.
-  virtual uint64_t sync_end_pos() const = 0;
-  // The 512-byte sectors every member supplies.
-  virtual uint64_t pd_required_sects() const = 0;
-  // 0 while the virtual drive may stop; negative while it is busy.
-  virtual int check_vd(int vd_id) = 0;
-  virtual void stop_vd(int vd_id) = 0;
-  // Stores the drive group's record in the configuration.
-  virtual void save(KavriConfig& config) = 0;
-  // Writes the drive group's staged slot of the IPC page.
-  virtual void update_ipc_slot() = 0;
-  // Resets the drive group's queues in the RAID driver. 0, or a negative code.
-  virtual int reset() = 0;
-  // Rewrites the drive group's queue-pair records and adds their indexes to `records`.
-  virtual void setup_qps(DMASpace& dma, std::set<int>& records) = 0;
-  // Flushes the volatile write caches of the members that have one enabled.
-  virtual void flush_vwc() = 0;
-};
-
 // The hot-spare table: the spares of each drive group (-1: global spares). Every call runs
 // under the service lock.
 class ServiceHotspares {
@@ -159,11 +97,6 @@ struct ServiceDeps {
       create_physical_drive;
   // Marks a drive whose metadata does not match the configuration.
   std::function<void(KavriPhysicalDrive& pd, uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low)> check_metadata;
-  // Builds a drive group from its record and its members (every slot filled); null when
-  // the record is refused.
-  std::function<std::shared_ptr<ServiceDriveGroup>(KavriService& service, const kvapi::DriveGroupConfig& record,
-                                                   std::vector<std::shared_ptr<KavriPhysicalDrive>> members)>
-      create_drive_group;
   std::function<void(const PdMap& pds)> load_hotspares;
   // The hot-spare table. Without one no drive is a spare: the steps that change the table
   // are skipped and a drive's spare roles read empty.
@@ -178,8 +111,8 @@ struct ServiceDeps {
 // The collaborators of this build: the event database, the consistency-check scheduler,
 // the GPU device, the DMA space, the GPU resources, the GPU thread, and the physical
 // drives (create_physical_drive over the service's driver handle, DMA space, GPU device,
-// LED manager and IPC page) with their metadata check. The LED manager, drive groups and
-// the hot-spare table are not built yet: their entries are empty.
+// LED manager and IPC page) with their metadata check. The LED manager and the hot-spare
+// table are not built yet: their entries are empty.
 ServiceDeps product_service_deps();
 
 }  // namespace kavri

@@ -17,6 +17,7 @@
 #include "kavriserver/service/task_group.h"
 #include "kavriserver/storage/nvme_queue_pair.h"
 #include "kavriserver/storage/physical_drive.h"
+#include "kavriserver/storage/virtual_drive.h"
 
 namespace kavri {
 
@@ -24,7 +25,7 @@ namespace {
 
 constexpr uint32_t kSyncFlags = kvapi::DGF_INIT | kvapi::DGF_RESYNC | kvapi::DGF_ZERO_INIT;
 
-[[maybe_unused]] int32_t parity_count_of(int32_t mode) {
+int32_t parity_count_of(int32_t mode) {
   if (mode == kvapi::DGM_RAID6) return 2;
   if (mode == kvapi::DGM_RAID5) return 1;
   return 0;
@@ -59,6 +60,95 @@ int dg_reset_member_task(const std::shared_ptr<KavriPhysicalDrive>& pd) {
 
 int pd_flush_task(std::shared_ptr<KavriPhysicalDrive> pd) { return pd->flush(); }
 
+std::shared_ptr<KavriDriveGroup> KavriDriveGroup::create(int32_t dg_id, int32_t mode, uint64_t block_num,
+                                                         Members members, IPCPage* ipc,
+                                                         std::shared_ptr<KavriWinHandle> handle, uint32_t flags,
+                                                         uint64_t uuid, uint64_t sync_pos,
+                                                         kvapi::DriveGroupInitType init_type, int32_t rebuild_speed,
+                                                         bool new_group, CCScheduler* cc) {
+  if (!dg_member_count_allowed(mode, members.size()) || members.size() > static_cast<size_t>(kIpcMembers)) {
+    spdlog::error("DG{}: cannot build a {} group of {} members (1-32 members as the mode allows); check its record",
+                  dg_id, dg_mode_name(mode), members.size());
+    return nullptr;
+  }
+  spdlog::info("DG{}: Create DG{} start", dg_id, dg_id);
+
+  if (!(flags & kvapi::DGF_INCONSISTENT)) {
+    if (flags & kvapi::DGF_DIRTY) {
+      // The previous run did not stop cleanly: the sync starts again from the beginning.
+      sync_pos = 0;
+      if (!(flags & kvapi::DGF_INIT) && mode != kvapi::DGM_RAID0) flags |= kvapi::DGF_RESYNC;
+    }
+    flags |= kvapi::DGF_DIRTY;
+  }
+
+  bool noflag = true;
+  for (const auto& pd : members) {
+    if (pd->is_member_flag_set()) noflag = false;
+  }
+
+  if (flags & kvapi::DGF_INIT) {
+    // Only a group created now may be zeroed by deallocation: a rebuilt group whose
+    // initialisation has not finished already carries data on its members.
+    if (new_group && sync_pos == 0 && init_type == kvapi::DGIT_DEFAULT && noflag) {
+      TaskGroup tasks;
+      for (const auto& pd : members) {
+        tasks.add([pd] { return dg_dealloc_task(pd); });
+      }
+      if (tasks.wait() == 0) {
+        // Every member now reads zeros: no initialisation pass is needed.
+        sync_pos = ~0ull;
+        flags &= ~static_cast<uint32_t>(kvapi::DGF_INIT | kvapi::DGF_ZERO_INIT);
+      }
+    }
+    if ((flags & kvapi::DGF_INIT) &&
+        (init_type == kvapi::DGIT_FOREGROUND || (init_type == kvapi::DGIT_DEFAULT && !noflag))) {
+      flags |= kvapi::DGF_ZERO_INIT;
+    }
+  }
+
+  {
+    TaskGroup tasks;
+    for (const auto& pd : members) {
+      tasks.add([pd] { return dg_reset_member_task(pd); });
+    }
+    tasks.wait();
+  }
+
+  spdlog::info("DG{}: Create DG{} end", dg_id, dg_id);
+  return std::make_shared<KavriDriveGroup>(dg_id, mode, block_num, std::move(members), ipc, std::move(handle), flags,
+                                           uuid, sync_pos, rebuild_speed, cc);
+}
+
+KavriDriveGroup::KavriDriveGroup(int32_t dg_id_in, int32_t mode_in, uint64_t block_num_in, Members members_in,
+                                 IPCPage* ipc_in, std::shared_ptr<KavriWinHandle> handle_in, uint32_t flags_in,
+                                 uint64_t uuid_in, uint64_t sync_pos_in, int32_t rebuild_speed_in, CCScheduler* cc_in)
+    : dg_id(dg_id_in),
+      mode(mode_in),
+      parity_count(parity_count_of(mode_in)),
+      block_num(block_num_in),
+      free_blocks(block_num_in),
+      members(std::move(members_in)),
+      ipc(ipc_in),
+      handle(std::move(handle_in)),
+      flags(flags_in),
+      rebuild_speed(rebuild_speed_in),
+      sync_pos(sync_pos_in),
+      uuid(uuid_in),
+      cc(cc_in) {
+  any_dblfw_forced = std::any_of(members.begin(), members.end(), [](const auto& pd) { return pd->dblfw_forced; });
+  if (flags & kvapi::DGF_SKIP_HEAD_STRIPE) {
+    // The first stripe is kept out of every virtual drive; never more than there is.
+    const int32_t stripe = data_pd_count();
+    const uint64_t reserve = std::min<uint64_t>(stripe > 0 ? static_cast<uint64_t>(stripe) : 0, free_blocks);
+    used_blocks += reserve;
+    free_blocks -= reserve;
+  }
+  update_ipc_slot();
+}
+
+KavriDriveGroup::~KavriDriveGroup() = default;
+
 int KavriDriveGroup::start() {
   spdlog::info("DG{}: Start DG{} start", dg_id, dg_id);
   KAVRI_DG_CREATE_PARAM param{};
@@ -90,6 +180,19 @@ int KavriDriveGroup::reset() {
   }
   spdlog::info("DG{}: Reset DG{} end", dg_id, dg_id);
   return 0;
+}
+
+void KavriDriveGroup::delete_dg() {
+  spdlog::info("DG{}: Delete DG{} start", dg_id, dg_id);
+  if (!vds.empty()) {
+    spdlog::error("DG{}: Deleting DG which contains VD", dg_id);
+    return;
+  }
+  for (const auto& pd : members) pd->leave_dg();
+  members.clear();
+  if (ipc && dg_id >= 0 && dg_id < kIpcDgSlots) ipc->dg_slots_staged[dg_id].member_count = 0;
+  if (cc) cc->clear_dg_cc_error(dg_id);
+  spdlog::info("DG{}: Delete DG{} end", dg_id, dg_id);
 }
 
 int32_t KavriDriveGroup::update_state() {
@@ -277,6 +380,15 @@ int32_t KavriDriveGroup::update_state() {
   return result;
 }
 
+void KavriDriveGroup::complete_sync() {
+  if (!sync_restart) sync_pos = ~0ull;
+  flags &= ~kSyncFlags;
+  for (const auto& pd : members) {
+    if (pd->state == kvapi::PDS_REBUILD) pd->clear_rebuild();
+  }
+  if (cc) cc->clear_dg_cc_error(dg_id);
+}
+
 int KavriDriveGroup::flush_vwc() {
   TaskGroup tasks;
   for (const auto& pd : members) {
@@ -329,6 +441,78 @@ std::shared_ptr<KavriPhysicalDrive> KavriDriveGroup::find_pd_by_instance(int32_t
     if (pd->instance == instance) return pd;
   }
   return nullptr;
+}
+
+KavriVirtualDrive* KavriDriveGroup::create_vd(const kvapi::VirtualDriveConfig& record) {
+  const int32_t vd_id = record.vd_id();
+  spdlog::info("DG{}: Create VD{} start, VD{} size: {} blocks, {} bytes", dg_id, vd_id, vd_id, record.block_num(),
+               record.block_num() * 4096);
+  const auto fits = [](const std::string& s, size_t max) { return !s.empty() && s.size() <= max; };
+  if (!fits(record.nqn(), 222) || !fits(record.model(), 40) || !fits(record.serial(), 20) ||
+      !fits(record.fw_rev(), 8)) {
+    spdlog::error("{}: Invalid nvme name size", "create_vd");
+    return nullptr;
+  }
+  if (record.block_offset() != used_blocks) {
+    spdlog::error("DG{}: VD{} block offset {} != {}", dg_id, vd_id, record.block_offset(), used_blocks);
+    return nullptr;
+  }
+  if (record.block_num() == 0 || record.block_num() > free_blocks) {
+    spdlog::error("DG{}: VD{} of {} blocks does not fit the {} free blocks; give it a size from 1 block to the free space",
+                  dg_id, vd_id, record.block_num(), free_blocks);
+    return nullptr;
+  }
+  if (vds.count(vd_id) != 0) {
+    spdlog::error("DG{}: VD{} exists already; its record is used twice", dg_id, vd_id);
+    return nullptr;
+  }
+  auto [it, inserted] = vds.try_emplace(vd_id, this, record, handle);
+  KavriVirtualDrive& vd = it->second;
+  spdlog::info("VD{}: offb {} lenb {}", vd_id, record.block_offset(), record.block_num());
+  free_blocks -= record.block_num();
+  used_blocks += record.block_num();
+  max_vd_id = std::max(max_vd_id, vd_id);
+  spdlog::info("DG{}: Create VD{} end, DG{} free: {} blocks, {} bytes", dg_id, vd_id, dg_id, free_blocks,
+               free_blocks * 4096);
+  return &vd;
+}
+
+int KavriDriveGroup::delete_vd(int32_t vd_id) {
+  spdlog::info("DG{}: Delete VD{} start", dg_id, vd_id);
+  auto it = vds.find(vd_id);
+  if (it == vds.end()) {
+    spdlog::error("DG{}: Can not remove nonexistent VD{}", dg_id, vd_id);
+    return -1;
+  }
+  free_blocks += it->second.block_num;
+  used_blocks -= it->second.block_num;
+  max_vd_id -= 1;
+  vds.erase(it);
+  spdlog::info("DG{}: Delete VD{} end, DG free = {} bytes", dg_id, vd_id, free_blocks * 4096);
+  return 0;
+}
+
+int KavriDriveGroup::check_vd(int32_t vd_id) {
+  auto it = vds.find(vd_id);
+  if (it == vds.end()) {
+    spdlog::error("DG{}: Can not check nonexistent VD{}", dg_id, vd_id);
+    return -1;
+  }
+  return it->second.check();
+}
+
+int KavriDriveGroup::stop_vd(int32_t vd_id) {
+  auto it = vds.find(vd_id);
+  if (it == vds.end()) {
+    spdlog::error("DG{}: Can not stop nonexistent VD{}", dg_id, vd_id);
+    return -1;
+  }
+  return it->second.stop();
+}
+
+KavriVirtualDrive* KavriDriveGroup::find_vd(int32_t vd_id) {
+  auto it = vds.find(vd_id);
+  return it == vds.end() ? nullptr : &it->second;
 }
 
 std::string KavriDriveGroup::make_vd_serial(int32_t vd_id, uint64_t size) const {
@@ -395,6 +579,15 @@ uint64_t KavriDriveGroup::align_vd_size(uint64_t size) const {
   return q * static_cast<uint64_t>(data);
 }
 
+KavriVirtualDrive* KavriDriveGroup::find_vd_at(uint64_t block) {
+  for (auto it = vds.rbegin(); it != vds.rend(); ++it) {
+    KavriVirtualDrive& vd = it->second;
+    if (block >= vd.block_offset + vd.block_num) return nullptr;
+    if (block >= vd.block_offset) return &vd;
+  }
+  return nullptr;
+}
+
 void KavriDriveGroup::setup_qps(DMASpace& dma, std::set<int>& record_indices) {
   if (dg_id < 0 || dg_id >= kMaxDgs) {
     spdlog::error("DG{}: no queue-pair records for this id", dg_id);
@@ -410,6 +603,48 @@ void KavriDriveGroup::setup_qps(DMASpace& dma, std::set<int>& record_indices) {
     const int index = dg_qp_index(dg_id, qid);
     init_nvme_qp(nvme_qps[index], static_cast<uint16_t>(qid), 4, page, sq, cq, 0);
     record_indices.insert(index);
+  }
+}
+
+void KavriDriveGroup::update_ipc_slot() {
+  const int32_t s = update_state();
+  if (!ipc || dg_id < 0 || dg_id >= kIpcDgSlots) return;
+  IPCDGSlot& slot = ipc->dg_slots_staged[dg_id];
+  slot.mode = static_cast<uint16_t>(mode);
+  slot.block_num = block_num;
+  if (!dg_state_is_active(s)) {
+    slot.member_count = 0;
+    return;
+  }
+  const size_t count = std::min<size_t>(members.size(), kIpcMembers);
+  slot.member_count = static_cast<uint8_t>(count);
+  slot.state = static_cast<uint16_t>(s);
+  slot.sync_pos = sync_pos;
+  slot.zero_init = (flags & kvapi::DGF_ZERO_INIT) ? 1 : 0;
+  slot.cc_policy = 0;
+  if (cc && (s == kvapi::DGS_OPTIMAL || s == kvapi::DGS_PARTIALLY_DEGRADED)) {
+    const kvapi::CCTask& task = cc->task();
+    if (task.running() && static_cast<int>(task.cur_idx()) < task.sub_tasks_size()) {
+      const kvapi::CCSubTask& sub = task.sub_tasks(static_cast<int>(task.cur_idx()));
+      if (sub.dg_id() == static_cast<uint32_t>(dg_id) && sub.end_epoch() == 0) {
+        slot.cc_policy = static_cast<uint8_t>(task.policy());
+        slot.sync_pos = sub.cur_pos();
+      }
+    }
+  }
+  slot.rebuild_speed = static_cast<uint8_t>((flags & kvapi::DGF_ZERO_INIT) ? 16 : rebuild_speed);
+  for (size_t j = 0; j < count; ++j) {
+    KavriPhysicalDrive& pd = *members[j];
+    IPCMember& entry = slot.members[j];
+    entry.instance = static_cast<uint8_t>(pd.instance);
+    entry.state = static_cast<uint8_t>(pd.state);
+    uint8_t type_flags = static_cast<uint8_t>(pd.pd_type);
+    if (pd.is_member_flag_set()) type_flags |= kIpcMemberFlagSet;
+    if (pd.dblfw_forced) type_flags |= kIpcMemberForceDoorbellForward;
+    entry.type_flags = type_flags;
+    entry.qlen_lbashift = static_cast<uint8_t>((pd.qlen & 0xF) | (pd.lba_shift << 4));
+    entry.nsid = pd.get_nsid();
+    pd.mark_rebuild_if_inactive();
   }
 }
 
