@@ -1,6 +1,7 @@
 #include "sim/bmc/bmc.h"
 
 #include <memory>
+#include <utility>
 
 namespace sim {
 
@@ -13,8 +14,8 @@ constexpr uint8_t kRequestDataLength = 0xC7;
 Bmc::Reply reply_of(uint8_t completion, std::vector<uint8_t> data) {
   Bmc::Reply r;
   r.completion = completion;
-  r.array.push_back(completion);
-  r.array.insert(r.array.end(), data.begin(), data.end());
+  data.insert(data.begin(), completion);
+  r.array = std::move(data);
   r.reported_size = static_cast<int32_t>(r.array.size());
   return r;
 }
