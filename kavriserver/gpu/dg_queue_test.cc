@@ -432,7 +432,8 @@ TEST_F(DgQueues, GroupsTheKernelsCannotServeYetKeepTheirEntries) {
     uint8_t type;
   };
   const Case cases[] = {
-      {"an NVMe member", kModeRaid1, 2, 1},
+      {"a SCSI member", kModeRaid1, 2, 3},
+      {"a RAID5 of NVMe members", kModeRaid5, 3, 1},
       {"a RAID10 of three", kModeRaid10, 3, 4},
       {"an unknown mode", 7, 3, 4},
   };

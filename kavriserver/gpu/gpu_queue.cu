@@ -7,9 +7,9 @@
 // checks them and completes them (dg_queue.h has the protocol). The secondary grid (gpu_k2) has no queue of its own yet.
 //
 // Drive groups served: those of the run's served slots whose layout is valid
-// (raid_layout.h) and whose members are all fake drives (they have no device; their part
-// completes at once, reads as zeros). Groups with other members are not fetched from: their
-// entries wait in their queues.
+// (raid_layout.h) and whose members are fake drives (no device; their part completes at
+// once, reads as zeros) or NVMe drives of a RAID0, RAID1 or RAID10 (member_io.h). Groups
+// with other members are not fetched from: their entries wait in their queues.
 
 #include <cstdint>
 
@@ -22,6 +22,7 @@
 #include "kavriserver/gpu/gpu_device.h"
 #include "kavriserver/gpu/gpu_modules.h"
 #include "kavriserver/gpu/ipc_page.h"
+#include "kavriserver/gpu/member_io.h"
 #include "kavriserver/gpu/raid_layout.h"
 #include "kavriserver/storage/nvme_queue_pair.h"
 
@@ -49,6 +50,12 @@ KAVRI_DEVICE_VAR(uint32_t, raid_pool_used);
 // The two large pools stay zero-filled (untouched pages) until the kernels use them.
 KAVRI_DEVICE_ARRAY(uint64_t, raid_cmd_pool, kRaidCmdPoolBytes / 8);
 KAVRI_DEVICE_ARRAY(uint64_t, pjob_pool, kPjobPoolBytes / 8);
+// Member commands in flight, by member queue record and CID: (group command index + 1) in
+// the low half, (PRP list slot + 1) in the high half; 0 for a free CID.
+KAVRI_DEVICE_ARRAY(uint64_t, member_cid_map, size_t{kPdMemberRecords} * kMemberQueueMax);
+// The GPU pool's PRP list slots: one bit per slot in use, and the slots in use or reserved.
+KAVRI_DEVICE_ARRAY(uint32_t, prp_slot_bitmap, kPrpSlotsMax / 32);
+KAVRI_DEVICE_VAR(uint32_t, prp_slots_reserved);
 
 // --- the kernels' own -------------------------------------------------------------------
 KAVRI_DEVICE_VAR(GpuRunState, gpu_run_state);
@@ -90,6 +97,11 @@ struct PoolSetupWarp {
       jobs->used = 0;
       jobs->scratch_pages = kPjobScratchPages;
       shared_ref(raid_pool_used).store(0);
+      uint64_t* cids = &member_cid_map[0];
+      for (size_t i = 0; i < size_t{kPdMemberRecords} * kMemberQueueMax; ++i) cids[i] = 0;
+      uint32_t* slots = &prp_slot_bitmap[0];
+      for (uint32_t i = 0; i < kPrpSlotsMax / 32; ++i) slots[i] = 0;
+      shared_ref(prp_slots_reserved).store(0);
       shared_ref(gpu_run_state.pools_ready).store(kPoolsReady);
     }
     return true;
@@ -242,26 +254,52 @@ KAVRI_HD inline const DmaPoolView& pool_view() { return *reinterpret_cast<const 
 KAVRI_HD inline const AddrOffsView& offs_view() { return *reinterpret_cast<const AddrOffsView*>(&addr_offs[0]); }
 
 // What a served group needs of its slot for one step.
+struct MemberView {
+  uint8_t instance;
+  uint8_t state;
+  uint8_t type;
+  uint8_t lba_shift;
+  uint32_t depth;
+  uint32_t nsid;
+};
+
 struct GroupView {
   uint16_t mode;
   uint32_t members;
   uint64_t block_num;
   uint64_t placed;
+  bool all_fake;
+  MemberView member[kIpcMembers];
 };
 
 inline constexpr uint8_t kPdTypeFake = 4;
 inline constexpr uint8_t kPdTypeMask = 0x3F;
 
-// The group of slot d as the kernels can serve it now; false when they cannot.
+// The group of slot d as the kernels can serve it now; false when they cannot (members of a
+// kind they do not serve yet: their entries wait).
 KAVRI_HD inline bool group_view(IPCPage* ipc, int d, GroupView* g) {
   IPCDGSlot& slot = ipc->dg_slots[d];
   g->mode = shared_ref(slot.mode).load(kRelaxed);
   g->members = shared_ref(slot.member_count).load(kRelaxed);
   g->block_num = shared_ref(slot.block_num).load(kRelaxed);
   if (!layout_valid(g->mode, g->members)) return false;
+  g->all_fake = true;
   for (uint32_t m = 0; m < g->members; ++m) {
-    if ((shared_ref(slot.members[m].type_flags).load(kRelaxed) & kPdTypeMask) != kPdTypeFake) return false;
+    IPCMember& in = slot.members[m];
+    MemberView& v = g->member[m];
+    v.instance = shared_ref(in.instance).load(kRelaxed);
+    v.state = shared_ref(in.state).load(kRelaxed);
+    v.type = static_cast<uint8_t>(shared_ref(in.type_flags).load(kRelaxed) & kPdTypeMask);
+    const uint8_t ql = shared_ref(in.qlen_lbashift).load(kRelaxed);
+    v.lba_shift = static_cast<uint8_t>(member_lba_shift(ql));
+    v.depth = lba_shift_valid(v.lba_shift) ? member_queue_depth(ql) : 0;
+    v.nsid = shared_ref(in.nsid).load(kRelaxed);
+    if (v.type == kPdTypeFake) continue;
+    if (v.type != kPdTypeNvmePci) return false;
+    g->all_fake = false;
   }
+  // Parity on device members is not served yet: those entries wait.
+  if (!g->all_fake && is_parity_mode(g->mode)) return false;
   g->placed = placed_blocks(g->mode, g->members, g->block_num);
   return true;
 }
@@ -298,8 +336,367 @@ KAVRI_HD inline uint16_t execute_on_fake_members(const GroupView& g, const DgEnt
 
 inline constexpr uint32_t kFetchPerStep = 64;
 
-// One pass over queue qid of group d by its warp.
-KAVRI_HD inline void serve_dg_queue(int d, uint32_t qid, const GroupView& g) {
+// --- member queues ----------------------------------------------------------------------
+
+// Member queue mq (1-based) of member m as the kernels may use it now; nullptr keeps the
+// member out. A record the host rewrote starts over.
+KAVRI_HD inline NvmeQueuePair* member_queue(const GroupView& g, uint32_t m, uint32_t mq) {
+  const MemberView& v = g.member[m];
+  if (v.type != kPdTypeNvmePci || v.depth == 0 || v.instance >= static_cast<uint8_t>(kIpcPdInstances)) return nullptr;
+  if (mq == 0 || mq > static_cast<uint32_t>(kPdQpsPerInstance)) return nullptr;
+  NvmeQueuePair& r = nvme_qps[v.instance * kPdQpsPerInstance + static_cast<int>(mq) - 1];
+  if (!dg_record_usable(r, mq)) return nullptr;
+  if (r.reserved_62 != kRecordKernelOwned) {
+    mq_sq_tail(r) = 0;
+    mq_cq_head(r) = 0;
+    mq_inflight(r) = 0;
+    r.cq_phase = 1;
+    r.reserved_62 = kRecordKernelOwned;
+  }
+  return &r;
+}
+
+KAVRI_HD constexpr bool state_writable(uint8_t state) { return state == kPdStateOnline || state == kPdStateRebuild; }
+KAVRI_HD constexpr bool state_readable(uint8_t state) { return state == kPdStateOnline; }
+
+// The first node's GPU pool, where the kernels keep their PRP lists.
+struct PrpArea {
+  uint64_t paddr;
+  uint64_t gpu_off;
+  uint32_t slots;
+};
+
+KAVRI_HD inline PrpArea prp_area() {
+  const DmaPoolView& pool = pool_view();
+  const AddrOffsView& offs = offs_view();
+  PrpArea a{0, 0, 0};
+  if (pool.node_nr == 0) return a;
+  const uint8_t node = pool.node_id[0];
+  if (node >= 128 || pool.gpu_paddr[node] == 0 || offs.offs[2][node] == ~0ull) return a;
+  a.paddr = pool.gpu_paddr[node];
+  a.gpu_off = offs.offs[2][node];
+  const uint64_t slots = uint64_t{pool.gpu_pt_start} * kPrpSlotsPerPage;
+  a.slots = slots < kPrpSlotsMax ? static_cast<uint32_t>(slots) : kPrpSlotsMax;
+  return a;
+}
+
+KAVRI_HD inline bool prp_slots_reserve(uint32_t n, uint32_t total) {
+  if (n == 0) return true;
+  const uint32_t before = shared_ref(prp_slots_reserved).fetch_add(n);
+  if (before + n <= total) return true;
+  shared_ref(prp_slots_reserved).fetch_add(static_cast<uint32_t>(-static_cast<int32_t>(n)));
+  return false;
+}
+
+// A reserved slot; always found.
+KAVRI_HD inline uint32_t prp_slot_take(uint32_t total) {
+  for (uint32_t w = 0; w * 32 < total; ++w) {
+    SharedRef<uint32_t> word(prp_slot_bitmap[w]);
+    uint32_t bits = word.load(kRelaxed);
+    while (bits != 0xFFFFFFFFu) {
+      uint32_t bit = 0;
+      while ((bits >> bit & 1u) != 0) ++bit;
+      if (w * 32 + bit >= total) break;
+      if (word.compare_exchange(&bits, bits | 1u << bit)) return w * 32 + bit;
+    }
+  }
+  return ~0u;
+}
+
+KAVRI_HD inline void prp_slot_free(uint32_t slot) {
+  SharedRef<uint32_t> word(prp_slot_bitmap[slot / 32]);
+  uint32_t bits = word.load(kRelaxed);
+  while (!word.compare_exchange(&bits, bits & ~(1u << (slot % 32)))) {
+  }
+  shared_ref(prp_slots_reserved).fetch_add(static_cast<uint32_t>(-1));
+}
+
+// The data pages of a checked group command, page i of its transfer.
+struct DataPages {
+  uint64_t prp1;
+  uint64_t prp2;
+  const uint64_t* list;  // GPU address of lumport's list, for three pages or more
+  uint32_t count;
+  KAVRI_HD uint64_t page(uint32_t i) const {
+    if (i == 0) return prp1 & ~(kPageBytes - 1);
+    if (count == 2) return prp2;
+    return list[i - 1];
+  }
+};
+
+// Completes group command `index` on its group queue (whose warp is the caller).
+KAVRI_HD inline void complete_cmd(uint32_t index, uint32_t* warp_inflight) {
+  RaidCmd* cmd = raid_cmd_record(cmd_pool(), index);
+  NvmeQueuePair& r = nvme_qps[kDgQpBase + cmd->dg * kDgQpsPerGroup + cmd->qid - 1];
+  uint8_t* cq = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(r.cq_gpu));
+  cmd->state = kCmdDone;
+  write_cqe(cq, dg_cq_tail(r), static_cast<uint16_t>(dg_sq_head(r)), cmd->qid, cmd->cid, cmd->status, r.cq_phase);
+  dg_cq_tail(r) = (dg_cq_tail(r) + 1) % kDgQueueDepth;
+  if (dg_cq_tail(r) == 0) r.cq_phase ^= 1;
+  --dg_inflight(r);
+  shared_ref(raid_cmd_head(cmd_pool())->completed).fetch_add(1, kRelaxed);
+  cmd_free(index);
+  --*warp_inflight;
+}
+
+// Takes every completion a member queue holds: its group command learns the outcome and
+// completes with its last member command.
+KAVRI_HD inline void poll_member_queue(NvmeQueuePair& r, uint32_t depth, uint32_t* warp_inflight) {
+  if (mq_inflight(r) == 0) return;
+  const uint8_t* cq = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(r.cq_gpu));
+  const uint32_t record = static_cast<uint32_t>(&r - &nvme_qps[0]);
+  bool took = false;
+  while (mq_inflight(r) != 0) {
+    const uint8_t* e = cq + uint64_t{mq_cq_head(r)} * kCqEntryBytes;
+    const uint16_t status = shared_ref(*reinterpret_cast<uint16_t*>(const_cast<uint8_t*>(e + 14))).load();
+    if ((status & 1u) != r.cq_phase) break;
+    const uint16_t cid = static_cast<uint16_t>(e[12] | e[13] << 8);
+    mq_cq_head(r) = (mq_cq_head(r) + 1) % depth;
+    if (mq_cq_head(r) == 0) r.cq_phase ^= 1;
+    took = true;
+    if (cid >= depth) continue;
+    uint64_t& slot = member_cid_map[size_t{record} * kMemberQueueMax + cid];
+    const uint64_t entry = slot;
+    if (entry == 0) continue;  // no command of ours: the controller's fault, nothing to complete
+    slot = 0;
+    --mq_inflight(r);
+    if ((entry >> 32) != 0) prp_slot_free(static_cast<uint32_t>(entry >> 32) - 1);
+    const uint32_t index = static_cast<uint32_t>(entry & 0xFFFFFFFFu) - 1;
+    RaidCmd* cmd = raid_cmd_record(cmd_pool(), index);
+    const uint16_t member_status = static_cast<uint16_t>(status & ~1u);
+    if (member_status != 0 && cmd->status == kStatusSuccess) cmd->status = member_status;
+    if (--cmd->members_pending == 0) complete_cmd(index, warp_inflight);
+  }
+  if (took) {
+    shared_ref(*reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(r.cq_db_gpu))).store(mq_cq_head(r));
+  }
+}
+
+// Puts one member command in member queue r: a free CID, its map entry, the entry at the
+// tail (the doorbell is rung by the caller).
+KAVRI_HD inline void member_submit(NvmeQueuePair& r, uint32_t depth, uint32_t cmd_index, uint32_t prp_slot,
+                                   uint8_t opcode, uint32_t nsid, uint64_t prp1, uint64_t prp2, uint64_t slba,
+                                   uint32_t lbas) {
+  const uint32_t record = static_cast<uint32_t>(&r - &nvme_qps[0]);
+  uint64_t* map = &member_cid_map[size_t{record} * kMemberQueueMax];
+  uint32_t cid = mq_sq_tail(r);
+  while (map[cid] != 0) cid = (cid + 1) % depth;
+  map[cid] = uint64_t{cmd_index + 1} | (prp_slot == ~0u ? 0 : uint64_t{prp_slot + 1} << 32);
+  uint8_t* sq = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(r.sq_gpu));
+  write_member_sqe(sq + uint64_t{mq_sq_tail(r)} * kSqEntryBytes, opcode, static_cast<uint16_t>(cid), nsid, prp1,
+                   prp2, slba, lbas);
+  mq_sq_tail(r) = (mq_sq_tail(r) + 1) % depth;
+  ++mq_inflight(r);
+}
+
+KAVRI_HD inline void member_doorbell(NvmeQueuePair& r) {
+  shared_ref(*reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(r.sq_db_gpu))).store(mq_sq_tail(r));
+}
+
+// How a group command started on members.
+inline constexpr int kStartDone = 0;     // status known, nothing in flight
+inline constexpr int kStartPending = 1;  // member commands in flight
+inline constexpr int kStartWait = 2;     // no room now: the entry stays in its SQ
+
+// The member copy group block i of a read is taken from; false when none can serve it.
+KAVRI_HD inline bool read_source(const GroupView& g, uint64_t b, uint32_t raid1_member, NvmeQueuePair* const* mqs,
+                                 uint32_t* member, uint32_t* copy) {
+  auto readable = [&](uint32_t m) {
+    const MemberView& v = g.member[m];
+    return state_readable(v.state) && (v.type == kPdTypeFake || mqs[m] != nullptr);
+  };
+  if (g.mode == kModeRaid1) {
+    for (uint32_t k = 0; k < g.members; ++k) {
+      const uint32_t m = (raid1_member + k) % g.members;
+      if (readable(m)) {
+        *member = m;
+        *copy = 0;
+        return true;
+      }
+    }
+    return false;
+  }
+  const MemberBlock p = place_block(g.mode, g.members, b);
+  if (readable(p.member)) {
+    *member = p.member;
+    *copy = 0;
+    return true;
+  }
+  if (g.mode == kModeRaid10) {
+    const MemberBlock c = raid10_copy(g.members, g.block_num, b);
+    if (readable(c.member)) {
+      *member = c.member;
+      *copy = 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Starts a checked Read or Write on a group with device members: which member copies take
+// part, then (when every member queue and the PRP list slots have room for all of it) its
+// member commands. Fake members' part is done at once (a read of theirs is zeros).
+KAVRI_HD inline int start_data_cmd(const GroupView& g, const DgEntry& e, NvmeQueuePair* const* mqs, uint32_t index,
+                                   RaidCmd* cmd) {
+  const bool write = e.opcode == kOpWrite;
+  const uint32_t blocks = entry_blocks(e);
+  const uint64_t offset = e.prp1 & (kPageBytes - 1);
+  const DmaPoolView& pool = pool_view();
+  const AddrOffsView& offs = offs_view();
+  DataPages pages{e.prp1, e.prp2, nullptr, run_pages(blocks, offset)};
+  if (pages.count > 2) {
+    const uint64_t list = prp_list_paddr(pool, offs, e.prp2);
+    pages.list = reinterpret_cast<const uint64_t*>(static_cast<uintptr_t>(pool_gpu_address(pool, offs, list, kPageBytes)));
+  }
+  const uint32_t raid1_member = static_cast<uint32_t>((e.slba / kMemberMaxPages) % g.members);
+  auto takes_part = [&](uint32_t m, uint32_t c, uint32_t i) {
+    if (write) return state_writable(g.member[m].state) && (g.member[m].type == kPdTypeFake || mqs[m] != nullptr);
+    uint32_t sm = 0, sc = 0;
+    return read_source(g, e.slba + i, raid1_member, mqs, &sm, &sc) && sm == m && sc == c;
+  };
+  // Every block needs a copy to go to or come from.
+  bool zero_fill = false;
+  for (uint32_t i = 0; i < blocks; ++i) {
+    bool served = false;
+    for (uint32_t m = 0; m < g.members && !served; ++m) {
+      for (uint32_t c = 0; c < 2 && !served; ++c) {
+        uint64_t mb = 0;
+        if (!placement_on(g.mode, g.members, g.block_num, e.slba + i, m, c, &mb) || !takes_part(m, c, i)) continue;
+        served = true;
+        if (!write && g.member[m].type == kPdTypeFake) zero_fill = true;
+      }
+    }
+    if (!served) {
+      cmd->status = kStatusNoCopy;
+      return kStartDone;
+    }
+  }
+  if (zero_fill) {
+    bool all_in_pools = true;
+    walk_prps(pool, offs, e, [&](uint64_t paddr, uint64_t length) {
+      if (pool_gpu_address(pool, offs, paddr, length) == 0) all_in_pools = false;
+      return true;
+    });
+    if (!all_in_pools) {
+      cmd->status = kStatusRetryBounced;
+      return kStartDone;
+    }
+  }
+  // Room: member commands per member queue, PRP list slots.
+  const PrpArea area = prp_area();
+  uint32_t lists = 0;
+  for (uint32_t m = 0; m < g.members; ++m) {
+    if (g.member[m].type == kPdTypeFake || mqs[m] == nullptr) continue;
+    uint32_t cmds = 0;
+    for (uint32_t c = 0; c < 2; ++c) {
+      member_runs(g.mode, g.members, g.block_num, e.slba, blocks, offset, m, c,
+                  [&](uint32_t i) { return takes_part(m, c, i); },
+                  [&](const MemberRun& run) {
+                    ++cmds;
+                    if (run_pages(run.len, offset) > 2) ++lists;
+                    return true;
+                  });
+    }
+    if (mq_inflight(*mqs[m]) + cmds > g.member[m].depth - 1) return kStartWait;
+  }
+  if (lists != 0 && area.slots == 0) {
+    cmd->status = kStatusNoCopy;
+    return kStartDone;
+  }
+  if (!prp_slots_reserve(lists, area.slots)) return kStartWait;
+  // Submission.
+  for (uint32_t m = 0; m < g.members; ++m) {
+    const MemberView& v = g.member[m];
+    if (v.type == kPdTypeFake && !write) {
+      for (uint32_t i = 0; i < blocks; ++i) {
+        if (!takes_part(m, 0, i) && !takes_part(m, 1, i)) continue;
+        uint64_t at = offset + uint64_t{i} * kPageBytes;
+        for (uint64_t left = kPageBytes; left != 0;) {
+          const uint64_t in_page = at % kPageBytes;
+          const uint64_t piece = kPageBytes - in_page < left ? kPageBytes - in_page : left;
+          const uint64_t paddr = pages.page(static_cast<uint32_t>(at / kPageBytes)) + in_page;
+          uint8_t* bytes = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(pool_gpu_address(pool, offs, paddr, piece)));
+          for (uint64_t k = 0; k < piece; ++k) bytes[k] = 0;
+          at += piece;
+          left -= piece;
+        }
+      }
+      continue;
+    }
+    if (v.type == kPdTypeFake || mqs[m] == nullptr) continue;
+    NvmeQueuePair& r = *mqs[m];
+    bool any = false;
+    for (uint32_t c = 0; c < 2; ++c) {
+      member_runs(g.mode, g.members, g.block_num, e.slba, blocks, offset, m, c,
+                  [&](uint32_t i) { return takes_part(m, c, i); },
+                  [&](const MemberRun& run) {
+                    const uint32_t npages = run_pages(run.len, offset);
+                    auto page_of = [&](uint32_t k) {
+                      // Page k of the run: blocks follow each other when the data starts
+                      // inside a page (then stride is 1).
+                      return offset == 0 ? pages.page(run.first + k * run.stride) : pages.page(run.first + k);
+                    };
+                    const uint64_t prp1 = page_of(0) + offset;
+                    uint64_t prp2 = 0;
+                    uint32_t slot = ~0u;
+                    if (npages == 2) prp2 = page_of(1);
+                    if (npages > 2) {
+                      slot = prp_slot_take(area.slots);
+                      const uint64_t paddr = area.paddr + uint64_t{slot} * kPrpSlotBytes;
+                      uint64_t* list = reinterpret_cast<uint64_t*>(static_cast<uintptr_t>(paddr + area.gpu_off));
+                      for (uint32_t k = 1; k < npages; ++k) list[k - 1] = page_of(k);
+                      prp2 = paddr;
+                    }
+                    member_submit(r, v.depth, index, slot, e.opcode, v.nsid, prp1, prp2,
+                                  member_lba(run.mblock, v.lba_shift), static_cast<uint32_t>(member_lbas(run.len, v.lba_shift)));
+                    ++cmd->members_pending;
+                    any = true;
+                    return true;
+                  });
+    }
+    if (any) member_doorbell(r);
+  }
+  return cmd->members_pending == 0 ? kStartDone : kStartPending;
+}
+
+// Starts a group command on a group with device members; kStartWait leaves the entry in its
+// SQ. The input checks come first: nothing is touched for a refused command.
+KAVRI_HD inline int start_on_members(const GroupView& g, const DgEntry& e, NvmeQueuePair* const* mqs, uint32_t index,
+                                     RaidCmd* cmd) {
+  cmd->status = kStatusSuccess;
+  cmd->members_pending = 0;
+  if (!is_known_opcode(e.opcode)) return (cmd->status = kStatusInvalidOpcode), kStartDone;
+  if (e.opcode == kOpFlush) {
+    for (uint32_t m = 0; m < g.members; ++m) {
+      if (mqs[m] != nullptr && state_writable(g.member[m].state) && mq_inflight(*mqs[m]) + 1 > g.member[m].depth - 1) {
+        return kStartWait;
+      }
+    }
+    for (uint32_t m = 0; m < g.members; ++m) {
+      if (mqs[m] == nullptr || !state_writable(g.member[m].state)) continue;
+      member_submit(*mqs[m], g.member[m].depth, index, ~0u, kOpFlush, g.member[m].nsid, 0, 0, 0, 0);
+      member_doorbell(*mqs[m]);
+      ++cmd->members_pending;
+    }
+    return cmd->members_pending == 0 ? kStartDone : kStartPending;
+  }
+  if ((e.cdw12 >> 16) != 0 && is_data_opcode(e.opcode)) return (cmd->status = kStatusInvalidField), kStartDone;
+  const uint32_t blocks = entry_blocks(e);
+  if (blocks > kMaxCmdBlocks) return (cmd->status = kStatusInvalidField), kStartDone;
+  if (!range_inside(e.slba, blocks, g.placed)) return (cmd->status = kStatusLbaOutOfRange), kStartDone;
+  // Deallocation is advice the members may ignore; zeroing through members is not served
+  // yet, so it is refused rather than reported done.
+  if (e.opcode == kOpDatasetMgmt) return kStartDone;
+  if (e.opcode == kOpWriteZeroes) return (cmd->status = kStatusInvalidOpcode), kStartDone;
+  const uint16_t bad = walk_prps(pool_view(), offs_view(), e, [](uint64_t, uint64_t) { return true; });
+  if (bad != 0) return (cmd->status = bad), kStartDone;
+  return start_data_cmd(g, e, mqs, index, cmd);
+}
+
+// One pass over queue qid of group d by its warp: member completions were taken before;
+// entries are taken while there is room for them.
+KAVRI_HD inline void serve_dg_queue(int d, uint32_t qid, uint32_t q, const GroupView& g, bool fetch,
+                                    uint32_t* warp_inflight) {
   NvmeQueuePair& r = nvme_qps[kDgQpBase + d * kDgQpsPerGroup + static_cast<int>(qid) - 1];
   if (!dg_record_usable(r, qid)) return;
   if (r.reserved_62 != kRecordKernelOwned) {
@@ -310,11 +707,16 @@ KAVRI_HD inline void serve_dg_queue(int d, uint32_t qid, const GroupView& g) {
     r.cq_phase = 1;
     r.reserved_62 = kRecordKernelOwned;
   }
+  if (!fetch) return;
   const uint32_t tail = shared_ref(*reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(r.sq_db_gpu))).load();
   const uint32_t cq_head = shared_ref(*reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(r.cq_db_gpu))).load();
   if (tail >= kDgQueueDepth || cq_head >= kDgQueueDepth) return;
+  NvmeQueuePair* mqs[kIpcMembers] = {};
+  if (!g.all_fake) {
+    const uint32_t mq = (qid - 1) % q + 1;
+    for (uint32_t m = 0; m < g.members; ++m) mqs[m] = member_queue(g, m, mq);
+  }
   const uint8_t* sq = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(r.sq_gpu));
-  uint8_t* cq = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(r.cq_gpu));
   RaidCmdPoolHead* head = raid_cmd_head(cmd_pool());
   for (uint32_t n = 0; n < kFetchPerStep && dg_sq_head(r) != tail; ++n) {
     const uint32_t unreleased = (dg_cq_tail(r) + kDgQueueDepth - cq_head) % kDgQueueDepth;
@@ -324,9 +726,6 @@ KAVRI_HD inline void serve_dg_queue(int d, uint32_t qid, const GroupView& g) {
     if (cmd == nullptr) break;
     const uint32_t slot = dg_sq_head(r);
     const DgEntry e = read_dg_entry(sq + uint64_t{slot} * kSqEntryBytes);
-    dg_sq_head(r) = (slot + 1) % kDgQueueDepth;
-    ++dg_inflight(r);
-    cmd->state = kCmdFetched;
     cmd->dg = static_cast<uint8_t>(d);
     cmd->qid = static_cast<uint16_t>(qid);
     cmd->cid = e.cid;
@@ -336,25 +735,39 @@ KAVRI_HD inline void serve_dg_queue(int d, uint32_t qid, const GroupView& g) {
     cmd->slba = e.slba;
     cmd->prp1 = e.prp1;
     cmd->prp2 = e.prp2;
+    cmd->pjob = 0;
+    cmd->retries = 0;
+    cmd->state = kCmdFetched;
+    int started = kStartDone;
+    if (g.all_fake) {
+      cmd->status = execute_on_fake_members(g, e);
+    } else {
+      started = start_on_members(g, e, mqs, index, cmd);
+      if (started == kStartWait) {
+        cmd_free(index);
+        break;
+      }
+    }
+    dg_sq_head(r) = (slot + 1) % kDgQueueDepth;
+    ++dg_inflight(r);
+    ++*warp_inflight;
     cmd->started = device_clock_ns();
     shared_ref(head->fetched).fetch_add(1, kRelaxed);
-    cmd->status = execute_on_fake_members(g, e);
-    cmd->state = kCmdDone;
-    write_cqe(cq, dg_cq_tail(r), static_cast<uint16_t>(dg_sq_head(r)), static_cast<uint16_t>(qid), cmd->cid,
-              cmd->status, r.cq_phase);
-    dg_cq_tail(r) = (dg_cq_tail(r) + 1) % kDgQueueDepth;
-    if (dg_cq_tail(r) == 0) r.cq_phase ^= 1;
-    --dg_inflight(r);
-    shared_ref(head->completed).fetch_add(1, kRelaxed);
-    cmd_free(index);
+    if (started == kStartPending) {
+      cmd->state = kCmdMembers;
+      continue;
+    }
+    complete_cmd(index, warp_inflight);
   }
 }
 
 // Every queue of the served groups that falls to this warp. lumport submits to the queue of
 // its processor, so a group's queues 1 .. min(cpunr, 128) are served. Queue qid of group d
-// will send to its members' I/O queue (qid - 1) mod q + 1, and each member queue has one
-// producer: the group queues that share a member queue fall to the same warp.
-KAVRI_HD inline void serve_queues(IPCPage* ipc, const WarpAt& at, uint32_t q) {
+// sends to its members' I/O queue (qid - 1) mod q + 1, and each member queue has one
+// producer: the group queues that share a member queue fall to the same warp, which also
+// takes that member queue's completions. Without `fetch` (the run is ending) only
+// completions are taken.
+KAVRI_HD inline void serve_queues(IPCPage* ipc, const WarpAt& at, uint32_t q, bool fetch, uint32_t* warp_inflight) {
   const uint32_t served = shared_ref(gpu_run_state.served_slots).load();
   const uint32_t cpus = shared_ref(gpu_run_state.cpunr).load();
   const uint32_t warps = at.grid_blocks * (at.block_threads / kWarpSize);
@@ -365,16 +778,31 @@ KAVRI_HD inline void serve_queues(IPCPage* ipc, const WarpAt& at, uint32_t q) {
     if ((served >> d & 1u) == 0) continue;
     GroupView g{};
     if (!group_view(ipc, d, &g)) continue;
+    if (!g.all_fake) {
+      for (uint32_t mq = 1; mq <= q && mq <= queues; ++mq) {
+        if ((static_cast<uint32_t>(d) * q + mq - 1) % warps != me) continue;
+        for (uint32_t m = 0; m < g.members; ++m) {
+          NvmeQueuePair* r = member_queue(g, m, mq);
+          if (r != nullptr) poll_member_queue(*r, g.member[m].depth, warp_inflight);
+        }
+      }
+    }
     for (uint32_t qid = 1; qid <= queues; ++qid) {
-      const uint32_t member_queue = (qid - 1) % q;
-      if ((static_cast<uint32_t>(d) * q + member_queue) % warps == me) serve_dg_queue(d, qid, g);
+      const uint32_t member_queue_index = (qid - 1) % q;
+      if ((static_cast<uint32_t>(d) * q + member_queue_index) % warps == me) {
+        serve_dg_queue(d, qid, q, g, fetch, warp_inflight);
+      }
     }
   }
 }
 
 struct PrimaryWarp {
   int32_t q;
-  KAVRI_HD void init(const WarpAt&, int32_t queues) { q = queues; }
+  uint32_t inflight;  // group commands this warp took and has not completed
+  KAVRI_HD void init(const WarpAt&, int32_t queues) {
+    q = queues;
+    inflight = 0;
+  }
   KAVRI_HD bool step(const WarpAt& at) {
     IPCPage* ipc = run_ipc();
     uint32_t* stamps = ipc == nullptr ? nullptr : &ipc->primary_stamps[0][0];
@@ -389,10 +817,15 @@ struct PrimaryWarp {
           }
           return true;
         });
-    // Every command taken completes within the step that took it, so a warp that returns
-    // leaves nothing in flight; entries not taken wait for the next run.
-    if (done || at.lane != 0) return done;
-    serve_queues(ipc, at, static_cast<uint32_t>(q));
+    if (at.lane != 0) return done;
+    // A run that ends stops fetching and returns once the member commands of what it took
+    // have completed; entries not taken wait for the next run.
+    if (done) {
+      if (inflight == 0 || ipc == nullptr || kernels_asserted(ipc)) return true;
+      serve_queues(ipc, at, static_cast<uint32_t>(q), false, &inflight);
+      return inflight == 0;
+    }
+    serve_queues(ipc, at, static_cast<uint32_t>(q), true, &inflight);
     return false;
   }
 };

@@ -1,0 +1,136 @@
+#pragma once
+
+// Member I/O of the drive-group kernels: how a drive-group command becomes NVMe commands on
+// its members' I/O queues. Device and host functions; gpu_queue.cu drives them.
+//
+// Member queues. Member queue y of physical-drive instance i is record i * 65 + y - 1 of
+// nvme_qps. Group queue qid sends to member queue (qid - 1) mod q + 1 of each member, and
+// that member queue has one producer, the warp that serves the group queues sharing it. A
+// record the host has not written (still its 0xFF fill, or a wrong queue id) keeps the
+// member out for the run. The kernels keep their positions in the device copy of the
+// record, as for the group queues: byte 0x62 reads 0xFF when the host rewrote it (the queue
+// starts over), sq_index2 is the SQ tail, cq_index2 the CQ head, cq_phase the phase
+// expected next, the u32 at 0x64 the member commands in flight. Depth min(2^qlen, 512);
+// at most depth - 1 commands are in flight, so neither the SQ nor the CQ can overflow.
+//
+// Member commands. Blocks of the group command that land on one member at consecutive
+// member blocks go in one member command while the data stays expressible by PRPs (page
+// aligned data, or group blocks that follow each other) and the command stays within
+// kMemberMaxPages pages. Member LBA = member block << (12 - LBA shift). A command of more
+// than two pages carries a PRP list of its own: a 256-byte slot of the first node's GPU
+// pool (the kernels' own pool; lumport allocates from the kernel pool), freed when the
+// command completes. A member command's CID indexes the kernels' map of that member queue
+// (member_cid_map) to the group command it belongs to.
+
+#include <cstdint>
+
+#include "kavriserver/gpu/dg_queue.h"
+#include "kavriserver/gpu/gpu_compat.h"
+#include "kavriserver/gpu/raid_layout.h"
+
+namespace kavri::gpu {
+
+inline constexpr uint32_t kMemberQueueMax = 512;
+inline constexpr uint32_t kMemberMaxPages = 32;
+inline constexpr uint32_t kPrpSlotBytes = 256;
+inline constexpr uint32_t kPrpSlotsPerPage = kPageBytes / kPrpSlotBytes;
+inline constexpr uint32_t kPrpSlotsMax = 65536;
+inline constexpr int kPdMemberRecords = 2080;
+
+inline constexpr uint8_t kPdStateOnline = 1;
+inline constexpr uint8_t kPdStateRebuild = 5;
+inline constexpr uint8_t kPdTypeNvmePci = 1;
+
+// Status of a group command none of whose copies can be reached: Internal Error, DNR.
+inline constexpr uint16_t kStatusNoCopy = nvme_status(0, 0x06, true);
+
+// Depth of a member queue by the member's queue-length code; 0 for none usable.
+KAVRI_HD constexpr uint32_t member_queue_depth(uint8_t qlen_lbashift) {
+  const uint32_t code = qlen_lbashift & 0x0Fu;
+  const uint32_t depth = code >= 9 ? kMemberQueueMax : 1u << code;
+  return depth < 2 ? 0 : depth;
+}
+KAVRI_HD constexpr uint32_t member_lba_shift(uint8_t qlen_lbashift) { return qlen_lbashift >> 4; }
+
+// The kernels' positions in a member queue's record.
+KAVRI_HD inline uint32_t& mq_sq_tail(NvmeQueuePair& r) { return r.sq_index2; }
+KAVRI_HD inline uint32_t& mq_cq_head(NvmeQueuePair& r) { return r.cq_index2; }
+KAVRI_HD inline uint32_t& mq_inflight(NvmeQueuePair& r) { return *reinterpret_cast<uint32_t*>(&r.reserved_64[0]); }
+
+// One run of group blocks bound for one member: group-command block indices first,
+// first + stride, ... (len of them), at member blocks mblock .. mblock + len - 1.
+struct MemberRun {
+  uint32_t member;
+  uint64_t mblock;
+  uint32_t first;
+  uint32_t stride;
+  uint32_t len;
+};
+
+// Pages a run's data covers: one per block, one more when the data starts inside a page.
+KAVRI_HD constexpr uint32_t run_pages(uint32_t len, uint64_t offset) { return offset == 0 ? len : len + 1; }
+
+// Where each block of a command goes on member `member`, copy `copy` (0 the first copy,
+// 1 RAID10's second): true with the member block when that placement lands there.
+KAVRI_HD inline bool placement_on(uint16_t mode, uint32_t n, uint64_t block_num, uint64_t b, uint32_t member,
+                                  uint32_t copy, uint64_t* mblock) {
+  if (mode == kModeRaid1) {
+    if (copy != 0) return false;
+    *mblock = b;
+    return true;
+  }
+  if (copy == 0) {
+    const MemberBlock p = place_block(mode, n, b);
+    if (p.member != member) return false;
+    *mblock = p.block;
+    return true;
+  }
+  if (mode != kModeRaid10) return false;
+  const MemberBlock c = raid10_copy(n, block_num, b);
+  if (c.member != member) return false;
+  *mblock = c.block;
+  return true;
+}
+
+// Calls emit(run) for every member command of blocks [slba, slba + blocks) on member
+// `member`, copy `copy`, whose blocks `wanted(i)` selects; `offset` is the data's offset
+// in its first page. Stops at the first false from emit.
+template <class Wanted, class Emit>
+KAVRI_HD bool member_runs(uint16_t mode, uint32_t n, uint64_t block_num, uint64_t slba, uint32_t blocks,
+                          uint64_t offset, uint32_t member, uint32_t copy, Wanted wanted, Emit emit) {
+  MemberRun run{member, 0, 0, 1, 0};
+  uint32_t last = 0;
+  for (uint32_t i = 0; i < blocks; ++i) {
+    uint64_t mb = 0;
+    if (!placement_on(mode, n, block_num, slba + i, member, copy, &mb) || !wanted(i)) continue;
+    const bool joins = run.len != 0 && mb == run.mblock + run.len && (offset == 0 || i == last + 1) &&
+                       (run.len == 1 || i - last == run.stride) && run_pages(run.len + 1, offset) <= kMemberMaxPages;
+    if (joins) {
+      if (run.len == 1) run.stride = i - last;
+      ++run.len;
+    } else {
+      if (run.len != 0 && !emit(run)) return false;
+      run = MemberRun{member, mb, i, 1, 1};
+    }
+    last = i;
+  }
+  return run.len == 0 || emit(run);
+}
+
+// An NVMe I/O submission entry.
+KAVRI_HD inline void write_member_sqe(uint8_t* e, uint8_t opcode, uint16_t cid, uint32_t nsid, uint64_t prp1,
+                                      uint64_t prp2, uint64_t slba, uint32_t lbas) {
+  uint32_t* dw = reinterpret_cast<uint32_t*>(e);
+  for (int i = 0; i < 16; ++i) dw[i] = 0;
+  dw[0] = static_cast<uint32_t>(opcode) | static_cast<uint32_t>(cid) << 16;
+  dw[1] = nsid;
+  dw[6] = static_cast<uint32_t>(prp1);
+  dw[7] = static_cast<uint32_t>(prp1 >> 32);
+  dw[8] = static_cast<uint32_t>(prp2);
+  dw[9] = static_cast<uint32_t>(prp2 >> 32);
+  dw[10] = static_cast<uint32_t>(slba);
+  dw[11] = static_cast<uint32_t>(slba >> 32);
+  dw[12] = lbas == 0 ? 0 : lbas - 1;
+}
+
+}  // namespace kavri::gpu

@@ -1,0 +1,373 @@
+// Drive-group commands on NVMe members, on the CPU grid runner against simulated NVMe
+// controllers: the member commands each mode sends (counted by the controllers), data
+// written through the group read back from every copy, and a member whose queue record the
+// host never wrote kept out. The member queues are created as the RAID driver creates them
+// and their records written as the host writes them.
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kavriserver/gpu/dg_pools.h"
+#include "kavriserver/gpu/dg_queue.h"
+#include "kavriserver/gpu/gpu_modules.h"
+#include "kavriserver/gpu/ipc_page.h"
+#include "kavriserver/gpu/member_io.h"
+#include "kavriserver/gpu/raid_layout.h"
+#include "kavriserver/platform/kdrv_records.h"
+#include "kavriserver/storage/nvme_queue_pair.h"
+#include "port/cuda.h"
+#include "sim/cuda/control.h"
+#include "sim/machine/scoped_machine.h"
+#include "sim/memory/physical_memory.h"
+#include "sim/nvme/controller.h"
+#include "sim/nvme/controller_test_util.h"
+
+namespace kavri::gpu {
+namespace {
+
+constexpr uint32_t kPoolPages = 80;
+constexpr uint32_t kPoolDataPages = 76;
+constexpr int kDg = 2;
+constexpr int32_t kCpus = 2;
+constexpr int32_t kQueues = 2;  // member I/O queues per drive
+constexpr uint32_t kMemberDepth = 64;
+
+struct Member {
+  std::unique_ptr<sim::NvmeController> ctrl;
+  std::unique_ptr<sim::testing::Host> host;
+  std::vector<sim::testing::Host::Queue> queues;
+};
+
+class MemberIo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::gpu::set_deterministic(true);
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    page_ = static_cast<IPCPage*>(std::aligned_alloc(4096, sizeof(IPCPage)));
+    std::memset(page_, 0, sizeof(IPCPage));
+    page_->progress_dg = -1;
+    ASSERT_EQ(mem_.allocate(kPoolPages * 4096ull, &kpool_), 0);
+    ASSERT_EQ(mem_.allocate(kPoolPages * 4096ull, &gpool_), 0);
+    ASSERT_EQ(mem_.allocate(4096, &doorbells_), 0);
+    for (auto& q : dgq_) {
+      ASSERT_EQ(mem_.allocate(kDgQueueDepth * kSqEntryBytes, &q.sq), 0);
+      ASSERT_EQ(mem_.allocate(kDgQueueDepth * kCqEntryBytes, &q.cq), 0);
+    }
+    KAVRI_DMA_Pool pool{};
+    pool.node_nr = 1;
+    pool.kern_pt_start = kPoolDataPages;
+    pool.kern_pages = kPoolPages;
+    pool.gpu_pt_start = kPoolDataPages;
+    pool.gpu_pages = kPoolPages;
+    pool.kern_paddr[0] = kpool_.paddr;
+    pool.gpu_paddr[0] = gpool_.paddr;
+    uint64_t offs[4][128];
+    std::memset(offs, 0xFF, sizeof offs);
+    offs[0][0] = offs[1][0] = reinterpret_cast<uintptr_t>(kpool_.host) - kpool_.paddr;
+    offs[2][0] = offs[3][0] = reinterpret_cast<uintptr_t>(gpool_.host) - gpool_.paddr;
+    ASSERT_EQ(cudaMemcpyToSymbol(s().dma_pool, &pool, sizeof pool), cudaSuccess);
+    ASSERT_EQ(cudaMemcpyToSymbol(s().addr_offs, offs, sizeof offs), cudaSuccess);
+    // Every record starts as the host's 0xFF fill.
+    std::vector<NvmeQueuePair> fill(kNvmeQpCount);
+    std::memset(fill.data(), 0xFF, fill.size() * sizeof(NvmeQueuePair));
+    ASSERT_EQ(cudaMemcpyToSymbol(s().nvme_qps, fill.data(), fill.size() * sizeof(NvmeQueuePair)), cudaSuccess);
+    ASSERT_EQ(cudaLaunchKernel(s().f81, dim3(1), dim3(32), nullptr, 0, nullptr), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  }
+
+  void TearDown() override {
+    stop_run();
+    members_.clear();
+    std::free(page_);
+  }
+
+  static const GpuQueueSymbols& s() { return gpu_queue_symbols(); }
+
+  template <class T>
+  void put_record(int index, const T& r) {
+    ASSERT_EQ(cudaMemcpyToSymbol(s().nvme_qps, &r, sizeof r, index * sizeof r), cudaSuccess);
+  }
+
+  // A group of `n` NVMe members (instances 0..n-1), each with its I/O queues and records;
+  // `unwritten` names a member whose records the host never wrote.
+  void make_group(uint16_t mode, uint32_t n, uint64_t block_num, int unwritten = -1, uint32_t lba_shift = 9) {
+    IPCDGSlot& slot = page_->dg_slots[kDg];
+    slot.mode = mode;
+    slot.member_count = static_cast<uint8_t>(n);
+    slot.block_num = block_num;
+    slot.state = 1;
+    for (uint32_t m = 0; m < n; ++m) {
+      Member mb;
+      sim::NvmeControllerConfig cfg;
+      cfg.serial = "KVMEM" + std::to_string(m);
+      cfg.start_thread = false;
+      cfg.namespaces[0].blocks = 64 * 1024;
+      cfg.namespaces[0].lba_shift = lba_shift;
+      std::string error;
+      mb.ctrl = sim::NvmeController::create(cfg, mem_, &error);
+      ASSERT_NE(mb.ctrl, nullptr) << error;
+      mb.host = std::make_unique<sim::testing::Host>(*mb.ctrl, mem_, false);
+      ASSERT_TRUE(mb.host->enable());
+      for (uint16_t qid = 1; qid <= kQueues; ++qid) mb.queues.push_back(mb.host->create_pair(qid, kMemberDepth));
+      slot.members[m].instance = static_cast<uint8_t>(m);
+      slot.members[m].state = 1;
+      slot.members[m].type_flags = 1 | 0x80;
+      slot.members[m].qlen_lbashift = static_cast<uint8_t>(6 | lba_shift << 4);  // 64 entries
+      slot.members[m].nsid = 1;
+      if (static_cast<int>(m) != unwritten) {
+        for (uint16_t qid = 1; qid <= kQueues; ++qid) {
+          const sim::testing::Host::Queue& q = mb.queues[qid - 1];
+          NvmeQueuePair r;
+          std::memset(&r, 0xFF, sizeof r);
+          const uint64_t db = reinterpret_cast<uintptr_t>(mb.ctrl->bar0().host) + 0x1000;
+          const uint32_t stride = mb.ctrl->doorbell_stride();
+          r.qid = qid;
+          r.sq_paddr = q.sq.paddr;
+          r.cq_paddr = q.cq.paddr;
+          r.sq_gpu = r.sq_host = reinterpret_cast<uintptr_t>(q.sq.host);
+          r.cq_gpu = r.cq_host = reinterpret_cast<uintptr_t>(q.cq.host);
+          r.sq_db_gpu = r.sq_db_host = db + 2u * qid * stride;
+          r.cq_db_gpu = r.cq_db_host = db + (2u * qid + 1) * stride;
+          r.sq_tail = r.sq_index2 = r.cq_head = r.cq_index2 = 0;
+          r.cq_phase = 1;
+          put_record(pd_qp_index(static_cast<int>(m), qid), r);
+        }
+      }
+      members_.push_back(std::move(mb));
+    }
+    for (uint32_t qid = 1; qid <= kCpus; ++qid) {
+      DgQueue& q = dgq_[qid - 1];
+      std::memset(q.sq.host, 0, q.sq.size);
+      std::memset(q.cq.host, 0, q.cq.size);
+      q.tail = q.head = 0;
+      q.phase = 1;
+      *doorbell(2 * qid) = *doorbell(2 * qid + 1) = 0;
+      NvmeQueuePair r;
+      std::memset(&r, 0xFF, sizeof r);
+      r.qid = static_cast<uint16_t>(qid);
+      r.sq_paddr = q.sq.paddr;
+      r.cq_paddr = q.cq.paddr;
+      r.sq_gpu = r.sq_host = reinterpret_cast<uintptr_t>(q.sq.host);
+      r.cq_gpu = r.cq_host = reinterpret_cast<uintptr_t>(q.cq.host);
+      r.sq_db_gpu = r.sq_db_host = reinterpret_cast<uintptr_t>(doorbell(2 * qid));
+      r.cq_db_gpu = r.cq_db_host = reinterpret_cast<uintptr_t>(doorbell(2 * qid + 1));
+      r.sq_tail = r.sq_index2 = r.cq_head = r.cq_index2 = 0;
+      r.cq_phase = 1;
+      put_record(dg_qp_index(kDg, static_cast<int>(qid)), r);
+    }
+  }
+
+  uint32_t* doorbell(uint32_t i) { return reinterpret_cast<uint32_t*>(doorbells_.host) + i; }
+
+  void start_run() {
+    IPCPage* ipc = page_;
+    int32_t cpus = kCpus, queues = kQueues, blocks = 1;
+    void* f78_args[] = {&ipc, &cpus};
+    void* f79_args[] = {&queues, &blocks};
+    ASSERT_EQ(cudaLaunchKernel(s().f78, dim3(1), dim3(32), f78_args, 0, nullptr), cudaSuccess);
+    ASSERT_EQ(cudaLaunchKernel(s().f79, dim3(1), dim3(1), f79_args, 0, nullptr), cudaSuccess);
+    ASSERT_EQ(cudaLaunchKernel(s().f80, dim3(1), dim3(32), nullptr, 0, nullptr), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    ASSERT_EQ(cudaStreamCreate(&stream1_), cudaSuccess);
+    ASSERT_EQ(cudaStreamCreate(&stream2_), cudaSuccess);
+    void* primary[] = {&queues};
+    void* secondary[] = {&cpus};
+    ASSERT_EQ(cudaLaunchKernel(s().gpu_nvme_main, dim3(1), dim3(192), primary, 8, stream1_), cudaSuccess);
+    ASSERT_EQ(cudaLaunchKernel(s().gpu_k2, dim3(4), dim3(1024), secondary, 8, stream2_), cudaSuccess);
+  }
+
+  void stop_run() {
+    if (stream1_ == nullptr) return;
+    std::atomic_ref<uint64_t>(page_->requested_version).fetch_add(1);
+    for (int i = 0; i < 1000 && cudaStreamQuery(stream1_) != cudaSuccess; ++i) round();
+    ASSERT_EQ(cudaStreamSynchronize(stream1_), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(stream2_), cudaSuccess);
+    cudaStreamDestroy(stream1_);
+    cudaStreamDestroy(stream2_);
+    stream1_ = stream2_ = nullptr;
+    page_->applied_version = page_->requested_version;
+  }
+
+  void round() {
+    sim::gpu::step_round();
+    for (Member& m : members_) m.ctrl->poll_once();
+  }
+
+  uint8_t* kpage(uint32_t p) { return kpool_.host + uint64_t{p} * 4096; }
+  uint64_t kpaddr(uint32_t p) const { return kpool_.paddr + uint64_t{p} * 4096; }
+
+  // One group command through queue qid, data in kernel-pool pages from `first_page` on,
+  // starting `offset` bytes into it (page 75 holds the PRP list); its status once done.
+  uint16_t run_cmd(uint32_t qid, uint8_t opcode, uint64_t slba, uint32_t blocks, uint32_t first_page = 0,
+                   uint32_t offset = 0) {
+    DgQueue& q = dgq_[qid - 1];
+    const uint32_t pages = run_pages(blocks, offset);
+    uint64_t prp2 = 0;
+    if (pages == 2) prp2 = kpaddr(first_page + 1);
+    if (pages > 2) {
+      uint64_t* list = reinterpret_cast<uint64_t*>(kpage(kPoolDataPages - 1));
+      for (uint32_t i = 1; i < pages; ++i) list[i - 1] = kpaddr(first_page + i);
+      prp2 = reinterpret_cast<uintptr_t>(kpage(kPoolDataPages - 1)) | 1;
+    }
+    uint8_t* e = q.sq.host + q.tail * kSqEntryBytes;
+    std::memset(e, 0, kSqEntryBytes);
+    e[0] = opcode;
+    const uint16_t cid = q.next_cid++;
+    const uint64_t prp1 = kpaddr(first_page) + offset;
+    const uint32_t cdw12 = blocks - 1;
+    std::memcpy(e + 2, &cid, 2);
+    std::memcpy(e + 24, &prp1, 8);
+    std::memcpy(e + 32, &prp2, 8);
+    std::memcpy(e + 40, &slba, 8);
+    std::memcpy(e + 48, &cdw12, 4);
+    q.tail = (q.tail + 1) % kDgQueueDepth;
+    std::atomic_ref<uint32_t>(*doorbell(2 * qid)).store(q.tail, std::memory_order_release);
+    for (int i = 0; i < 200; ++i) {
+      round();
+      uint8_t* c = q.cq.host + q.head * kCqEntryBytes;
+      const uint16_t status = std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(c + 14)).load();
+      if ((status & 1) != q.phase) continue;
+      uint16_t done_cid = 0;
+      std::memcpy(&done_cid, c + 12, 2);
+      EXPECT_EQ(done_cid, cid);
+      q.head = (q.head + 1) % kDgQueueDepth;
+      if (q.head == 0) q.phase ^= 1;
+      std::atomic_ref<uint32_t>(*doorbell(2 * qid + 1)).store(q.head, std::memory_order_release);
+      return static_cast<uint16_t>(status & ~1u);
+    }
+    ADD_FAILURE() << "no completion";
+    return 0xFFFF;
+  }
+
+  uint64_t count(uint32_t m, uint8_t opcode) const { return members_[m].ctrl->io_commands(opcode); }
+  uint64_t total(uint8_t opcode) const {
+    uint64_t t = 0;
+    for (uint32_t m = 0; m < members_.size(); ++m) t += count(m, opcode);
+    return t;
+  }
+
+  struct DgQueue {
+    sim::DmaRegion sq, cq;
+    uint32_t tail = 0, head = 0;
+    uint8_t phase = 1;
+    uint16_t next_cid = 0;
+  };
+
+  sim::ScopedMachine m_;
+  sim::PhysicalMemory mem_;
+  IPCPage* page_ = nullptr;
+  sim::DmaRegion kpool_, gpool_, doorbells_;
+  DgQueue dgq_[kCpus];
+  std::vector<Member> members_;
+  cudaStream_t stream1_ = nullptr;
+  cudaStream_t stream2_ = nullptr;
+};
+
+
+TEST_F(MemberIo, MemberCommandsPerModeAndSplitAtThirtyTwoPages) {
+  struct Case {
+    const char* name;
+    uint16_t mode;
+    uint32_t n;
+    uint64_t slba;
+    uint32_t blocks;
+    uint32_t offset;
+    uint64_t writes;  // member writes in all
+  };
+  const Case cases[] = {
+      {"RAID0 full row", kModeRaid0, 3, 3, 3, 0, 3},
+      {"RAID0 two rows, page aligned: one command a member", kModeRaid0, 3, 0, 6, 0, 3},
+      {"RAID0 two rows, data inside a page: one command a block", kModeRaid0, 3, 0, 6, 512, 6},
+      {"RAID1 40 blocks: 32 + 8 on each member", kModeRaid1, 2, 10, 40, 0, 4},
+      {"RAID1 40 blocks inside pages: 31 + 9", kModeRaid1, 2, 10, 40, 512, 4},
+      {"RAID10 one block: both copies", kModeRaid10, 4, 5, 1, 0, 2},
+      {"RAID10 full row", kModeRaid10, 4, 8, 4, 0, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_group(c.mode, c.n, 4000);
+    start_run();
+    EXPECT_EQ(run_cmd(1, kOpWrite, c.slba, c.blocks, 0, c.offset), kStatusSuccess);
+    EXPECT_EQ(total(kOpWrite), c.writes);
+    EXPECT_EQ(total(kOpRead), 0u);
+    stop_run();
+    members_.clear();
+  }
+}
+
+// Random writes through the group against a byte model, read back with every member in
+// turn failed (mirrors) or all present (RAID0): each copy holds the data.
+TEST_F(MemberIo, DataReadsBackFromEveryCopy) {
+  struct Case {
+    const char* name;
+    uint16_t mode;
+    uint32_t n;
+    uint32_t lba_shift;
+  };
+  const Case cases[] = {
+      {"RAID0", kModeRaid0, 3, 9},
+      {"RAID1", kModeRaid1, 3, 12},
+      {"RAID10", kModeRaid10, 4, 9},
+  };
+  constexpr uint64_t kBlocks = 240;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(0xC0FFEE + c.mode);
+    make_group(c.mode, c.n, kBlocks, -1, c.lba_shift);
+    start_run();
+    std::vector<uint8_t> model(kBlocks * 4096, 0);
+    for (int i = 0; i < 12; ++i) {
+      const uint32_t blocks = 1 + rng() % 40;
+      const uint64_t slba = rng() % (kBlocks - blocks + 1);
+      const uint32_t offset = (rng() % 3 == 0) ? 512 * (1 + rng() % 7) : 0;
+      const uint32_t qid = 1 + rng() % kCpus;
+      uint8_t* data = kpage(0) + offset;
+      for (uint64_t b = 0; b < blocks * 4096ull; ++b) data[b] = static_cast<uint8_t>(rng());
+      std::memcpy(&model[slba * 4096], data, blocks * 4096ull);
+      ASSERT_EQ(run_cmd(qid, kOpWrite, slba, blocks, 0, offset), kStatusSuccess) << i;
+    }
+    EXPECT_EQ(run_cmd(1, kOpFlush, 0, 1), kStatusSuccess);
+    EXPECT_EQ(total(kOpFlush), c.n);
+    const int rounds = c.mode == kModeRaid0 ? 1 : static_cast<int>(c.n);
+    for (int failed = -1; failed < rounds - 1; ++failed) {
+      SCOPED_TRACE(failed);
+      if (failed >= 0) page_->dg_slots[kDg].members[failed].state = 3;
+      for (uint64_t slba = 0; slba < kBlocks; slba += 40) {
+        std::memset(kpage(0), 0xEE, 41 * 4096);
+        ASSERT_EQ(run_cmd(2, kOpRead, slba, 40, 0, 0), kStatusSuccess);
+        ASSERT_EQ(std::memcmp(kpage(0), &model[slba * 4096], 40 * 4096), 0) << "blocks from " << slba;
+      }
+      if (failed >= 0) page_->dg_slots[kDg].members[failed].state = 1;
+    }
+    stop_run();
+    members_.clear();
+  }
+}
+
+TEST_F(MemberIo, AMemberWithoutQueueRecordsIsKeptOut) {
+  make_group(kModeRaid1, 2, 1000, /*unwritten=*/1);
+  start_run();
+  std::memset(kpage(0), 0x5A, 4 * 4096);
+  EXPECT_EQ(run_cmd(1, kOpWrite, 7, 4), kStatusSuccess);
+  EXPECT_EQ(count(0, kOpWrite), 1u);
+  EXPECT_EQ(count(1, kOpWrite), 0u);
+  std::memset(kpage(0), 0, 4 * 4096);
+  EXPECT_EQ(run_cmd(2, kOpRead, 7, 4), kStatusSuccess);
+  EXPECT_EQ(kpage(0)[4 * 4096 - 1], 0x5A);
+  // With the other copy failed too, nothing can serve the group: refused, not reported done.
+  page_->dg_slots[kDg].members[0].state = 3;
+  EXPECT_EQ(run_cmd(1, kOpWrite, 7, 1), kStatusNoCopy);
+  EXPECT_EQ(run_cmd(1, kOpRead, 7, 1), kStatusNoCopy);
+  EXPECT_EQ(count(0, kOpWrite), 1u);
+}
+
+}  // namespace
+}  // namespace kavri::gpu
