@@ -423,10 +423,23 @@ TEST(ServerE2eTest, SlotsShowTheirDrivesStates) {
 
   auto channel = grpc::CreateChannel(kAddress, grpc::InsecureChannelCredentials());
   std::string reply;
+  // The configuration in force is the one read from the machine's files: its vendor and
+  // product and one slot port per drive slot.
+  kvapi::ConfigDescribeRequest describe;
+  describe.set_type(kvapi::CT_LED);
+  grpc::Status status =
+      unary(channel.get(), "/kvapi.KavriAPI/ConfigDescribe", describe.SerializeAsString(), &reply);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  kvapi::ConfigDescribeReply described;
+  ASSERT_TRUE(described.ParseFromString(reply));
+  ASSERT_TRUE(described.has_led_conf());
+  EXPECT_EQ(described.led_conf().vendor(), "Kavri Simulated Systems");
+  EXPECT_EQ(described.led_conf().product(), "KV-SIM-1");
+  EXPECT_GE(described.led_conf().led_bdf_size(), 6);
+
   kvapi::PhysicalDriveCreateRequest create;
   create.add_nvme_devs("nqn.2024-01.org.kavri.sim:nvme:KVSIM0003");
-  grpc::Status status =
-      unary(channel.get(), "/kvapi.KavriAPI/PhysicalDriveCreate", create.SerializeAsString(), &reply);
+  status = unary(channel.get(), "/kvapi.KavriAPI/PhysicalDriveCreate", create.SerializeAsString(), &reply);
   ASSERT_TRUE(status.ok()) << status.error_message();
   kvapi::PhysicalDriveCreateReply made;
   ASSERT_TRUE(made.ParseFromString(reply));
