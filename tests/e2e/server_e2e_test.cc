@@ -511,4 +511,98 @@ TEST(ServerE2eTest, ADriveLeftLockedShowsFailureOnItsSlot) {
   stop();
 }
 
+// Consistency-check settings, drive keys and the event log over the API of the real binary:
+// what is set survives a restart on the same root, a deleted key is gone from the file.
+TEST(ServerE2eTest, CheckScheduleDriveKeysAndEventsAnswerAndSurviveARestart) {
+  Server server;
+  constexpr uint64_t kBase = 1767261600;  // a Thursday, 2026
+  auto call = [](grpc::Channel* channel, const char* method, const google::protobuf::Message& request,
+                 google::protobuf::Message* reply) {
+    std::string bytes;
+    grpc::Status status = unary(channel, method, request.SerializeAsString(), &bytes);
+    if (status.ok() && reply != nullptr) {
+      EXPECT_TRUE(reply->ParseFromString(bytes)) << method;
+    }
+    return status;
+  };
+  auto sed_guids = [&](grpc::Channel* channel) {
+    kvapi::ConfigDescribeRequest describe;
+    describe.set_type(kvapi::CT_SED);
+    kvapi::ConfigDescribeReply reply;
+    EXPECT_TRUE(call(channel, "/kvapi.KavriAPI/ConfigDescribe", describe, &reply).ok());
+    return std::vector<std::string>(reply.sed_reply().guids().begin(), reply.sed_reply().guids().end());
+  };
+  auto check_settings = [&](grpc::Channel* channel) {
+    kvapi::CCDescribeReply cc;
+    EXPECT_TRUE(call(channel, "/kvapi.KavriAPI/CCDescribe", kvapi::Void(), &cc).ok());
+    EXPECT_EQ(cc.schedule_mode(), kvapi::CCS_WEEKLY);
+    EXPECT_EQ(cc.schedule_base_epoch(), static_cast<int64_t>(kBase));
+    EXPECT_EQ(cc.cc_policy(), kvapi::CCP_AUTO_FIX);
+    EXPECT_GT(cc.next_schedule_epoch(), static_cast<int64_t>(kBase));
+  };
+
+  server.start({"debug"});
+  ASSERT_TRUE(server.wait_for_log_count(std::string("Server listening on ") + kAddress, 1, kStartLimit))
+      << server.service_log() << server.stderr_text();
+  {
+    auto channel = grpc::CreateChannel(kAddress, grpc::InsecureChannelCredentials());
+    kvapi::Void none;
+    kvapi::CCSetScheduleModeRequest mode;
+    mode.set_mode(kvapi::CCS_WEEKLY);
+    mode.set_base_epoch(kBase);
+    ASSERT_TRUE(call(channel.get(), "/kvapi.KavriAPI/CCSetScheduleMode", mode, &none).ok());
+    kvapi::CCSetPolicyRequest policy;
+    policy.set_policy(kvapi::CCP_AUTO_FIX);
+    ASSERT_TRUE(call(channel.get(), "/kvapi.KavriAPI/CCSetPolicy", policy, &none).ok());
+    check_settings(channel.get());
+
+    kvapi::ConfigEditRequest edit;
+    edit.set_type(kvapi::CT_SED);
+    (*(*edit.mutable_sed_conf()->mutable_key_map())["nqn.e2e.key"].mutable_range_key())[0] = "e2e-secret";
+    grpc::Status status = call(channel.get(), "/kvapi.KavriAPI/ConfigEdit", edit, nullptr);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(sed_guids(channel.get()), std::vector<std::string>{"nqn.e2e.key"});
+
+    // The catalogue, the events start-up wrote, and a purge of every row.
+    kvapi::EventJsonReply catalogue;
+    ASSERT_TRUE(call(channel.get(), "/kvapi.KavriAPI/EventJson", kvapi::EventJsonRequest(), &catalogue).ok());
+    EXPECT_FALSE(catalogue.eventjson_map().empty());
+    kvapi::EventListRequest list;
+    list.set_endtime(UINT64_MAX);
+    kvapi::EventListReply events;
+    ASSERT_TRUE(call(channel.get(), "/kvapi.KavriAPI/EventList", list, &events).ok());
+    kvapi::EventDeleteRequest purge;
+    purge.set_epoch(INT64_MAX);
+    purge.set_entries(0);
+    ASSERT_TRUE(call(channel.get(), "/kvapi.KavriAPI/EventDelete", purge, &none).ok());
+    ASSERT_TRUE(call(channel.get(), "/kvapi.KavriAPI/EventList", list, &events).ok());
+    EXPECT_EQ(events.event_list_size(), 0);
+  }
+  server.signal(SIGINT);
+  ASSERT_EQ(exit_code(server.wait_exit(kStopLimit)), 0) << server.service_log() << server.stderr_text();
+
+  server.start({"debug"});
+  ASSERT_TRUE(server.wait_for_log_count(std::string("Server listening on ") + kAddress, 2, kStartLimit))
+      << server.service_log() << server.stderr_text();
+  {
+    auto channel = grpc::CreateChannel(kAddress, grpc::InsecureChannelCredentials());
+    check_settings(channel.get());
+    EXPECT_EQ(sed_guids(channel.get()), std::vector<std::string>{"nqn.e2e.key"});
+    kvapi::ConfigDeleteRequest remove;
+    remove.set_type(kvapi::CT_SED);
+    remove.mutable_sed_req()->set_guid("nqn.e2e.key");
+    grpc::Status status = call(channel.get(), "/kvapi.KavriAPI/ConfigDelete", remove, nullptr);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_TRUE(sed_guids(channel.get()).empty());
+  }
+  server.signal(SIGINT);
+  ASSERT_EQ(exit_code(server.wait_exit(kStopLimit)), 0) << server.service_log() << server.stderr_text();
+  // The file the server left: the schedule kept, the key gone.
+  kavri::KavriConfig stored;
+  ASSERT_TRUE(stored.record().ParseFromString(read_file(server.install_folder() / "conf" / "kavri.conf")));
+  EXPECT_EQ(stored.record().cc_conf().schedule_mode(), kvapi::CCS_WEEKLY);
+  EXPECT_EQ(stored.record().cc_conf().base_epoch(), kBase);
+  EXPECT_EQ(stored.record().sed_conf().key_map().count("nqn.e2e.key"), 0u);
+}
+
 }  // namespace
