@@ -1,13 +1,70 @@
 #include "kavriserver/service/dg_rpcs.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <map>
 #include <memory>
 #include <set>
+#include <sstream>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
 #include "kavriserver/common/enum_names.h"
+#include "kavriserver/eventlog/event_db.h"
+#include "kavriserver/service/kavri_service.h"
+#include "kavriserver/service/locked_call.h"
+#include "kavriserver/storage/drive_group.h"
+#include "kavriserver/storage/kavri_config.h"
 #include "kavriserver/storage/physical_drive.h"
 
 namespace kavri {
+
+namespace {
+
+constexpr bool kGated = true;
+
+std::string dg_name(int32_t id) { return "DG" + std::to_string(id); }
+
+// Appends {id, code, text} to a reply's failed ids and logs the text behind `prefix`.
+template <class Entries>
+void refuse_id(Entries* entries, const char* prefix, uint32_t id, grpc::StatusCode code, const std::string& text) {
+  spdlog::warn("{}{}", prefix, text);
+  kvapi::FailedIDStatus* failed = entries->Add();
+  failed->set_id(id);
+  failed->set_code(static_cast<uint32_t>(code));
+  failed->set_error_message(text);
+}
+
+// The fields DriveGroupAbstract and DriveGroupInfo share.
+template <class Message>
+void fill_dg(const KavriDriveGroup& dg, int16_t progress_dg, bool cc_running, bool cc_error, Message* out) {
+  out->set_dg_id(dg.dg_id);
+  out->set_uuid(dg.uuid);
+  out->set_mode(static_cast<kvapi::DriveGroupMode>(dg.mode));
+  out->set_block_num(dg.block_num);
+  out->set_free_block_num(dg.free_blocks);
+  out->set_used_block_num(dg.used_blocks);
+  out->set_state(static_cast<kvapi::DriveGroupState>(dg.state));
+  for (const auto& pd : dg.members) out->add_pd_ids(pd->pd_id);
+  out->set_vd_num(static_cast<int32_t>(dg.vds.size()));
+  out->set_sync_cur_pos(dg.sync_pos);
+  out->set_sync_end_pos(dg.sync_end_pos());
+  out->set_rebuilding_dg_id(progress_dg);
+  out->set_cc_running(cc_running);
+  out->set_cc_error(cc_error);
+}
+
+std::string lower_copy(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+}  // namespace
 
 bool validate_dg_members(int mode, const std::vector<std::shared_ptr<KavriPhysicalDrive>>& members,
                          std::ostream& text) {
@@ -39,6 +96,286 @@ bool validate_dg_members(int mode, const std::vector<std::shared_ptr<KavriPhysic
     }
   }
   return true;
+}
+
+// ---- DriveGroupCreate -------------------------------------------------------------------------
+
+grpc::Status KavriService::DriveGroupCreate(grpc::ServerContext*, const kvapi::DriveGroupCreateRequest* req,
+                                            kvapi::DriveGroupCreateReply* rep) {
+  return locked_call("CreateDG: ", kGated, [&](RpcOutcome& outcome) {
+    if (dgs.size() >= kMaxDriveGroups) {
+      outcome.fail(grpc::StatusCode::RESOURCE_EXHAUSTED, RpcLog::kNone) << "Only support four DGs currently";
+      return;
+    }
+    KavriDriveGroup::Members members;
+    for (int i = 0; i < req->pd_ids_size(); ++i) {
+      const auto id = static_cast<int32_t>(req->pd_ids(i));
+      std::string guid;
+      if (config->get_pd_guid(id, &guid) < 0) {
+        outcome.fail(grpc::StatusCode::NOT_FOUND, RpcLog::kError) << "Failed to get PD" << id << " guid";
+        return;
+      }
+      const auto found = pds.find(guid);
+      if (found == pds.end()) {
+        outcome.fail(grpc::StatusCode::NOT_FOUND, RpcLog::kError) << "PD" << id << " not in physical_drives";
+        return;
+      }
+      spdlog::debug("Create DG disk[{}] with guid: {}", i, guid);
+      members.push_back(found->second);
+    }
+    std::ostringstream refusal;
+    if (!validate_dg_members(req->mode(), members, refusal)) {
+      outcome.fail(grpc::StatusCode::FAILED_PRECONDITION, RpcLog::kError) << refusal.str();
+      return;
+    }
+
+    const kvapi::DriveGroupConfig record = *config->add_dg(req->mode(), req->init_type(), members);
+    const int32_t dg_id = record.dg_id();
+    for (const auto& pd : members) {
+      pd->join_dg(dg_id, /*rebuild=*/false);
+      spdlog::info("Binding PD{} -> DG{}", pd->pd_id, dg_id);
+    }
+    std::shared_ptr<KavriDriveGroup> dg =
+        KavriDriveGroup::create(dg_id, record.mode(), record.block_num(), members, ipc, handle, record.flags(),
+                                record.uuid(), record.sync_pos(), req->init_type(), record.rebuild_speed(),
+                                /*new_group=*/true, cc_manager.get());
+    // The checks above leave create nothing to refuse; should it refuse all the same, the
+    // call is undone as a refused start.
+    if (!dg || dg->start() != 0) {
+      if (dg) {
+        const KavriDriveGroup::Members copy = dg->members;
+        dg->delete_dg();
+        members = copy;
+      } else {
+        for (const auto& pd : members) pd->leave_dg();
+      }
+      for (const auto& pd : members) {
+        spdlog::info("Restore PD{} state", pd->pd_id);
+        config->save_pd(*pd);
+      }
+      config->erase_dg(dg_id);
+      // Building the group may have deallocated the members' whole namespaces, their
+      // metadata area with them: every member gets the configuration back.
+      config->write(pds);
+      outcome.fail(grpc::StatusCode::UNAVAILABLE, RpcLog::kError)
+          << "Failed to create DG" << dg_id << " in kernel module";
+      return;
+    }
+
+    config->save_dg(*dg);
+    config->write(pds);
+    if (event_db) event_db->insert_event(kEventDgCreated, {{"dg_id", std::to_string(dg_id)}});
+    for (const auto& pd : dg->members) reinit_pds.push_back(pd);
+    dgs[dg_id] = dg;
+    kick_gpu_thread(/*shutdown=*/false);
+    rep->set_dg_id(dg_id);
+  });
+}
+
+// ---- DriveGroupDelete -------------------------------------------------------------------------
+
+grpc::Status KavriService::DriveGroupDelete(grpc::ServerContext*, const kvapi::DriveGroupDeleteRequest* req,
+                                            kvapi::DriveGroupDeleteReply* rep) {
+  constexpr char kPrefix[] = "DeleteDG: ";
+  return locked_call(kPrefix, kGated, [&](RpcOutcome&) {
+    std::vector<std::shared_ptr<KavriDriveGroup>> doomed;
+    std::set<int32_t> taken;
+    for (uint32_t requested : req->dg_ids()) {
+      const auto id = static_cast<int32_t>(requested);
+      const auto found = dgs.find(id);
+      // A repeated id finds its drive group already taken: answered as an absent one.
+      if (found == dgs.end() || taken.count(id) != 0) {
+        refuse_id(rep->mutable_failed_dgs(), kPrefix, requested, grpc::StatusCode::NOT_FOUND,
+                  dg_name(id) + " not found");
+        continue;
+      }
+      if (!found->second->vds.empty()) {
+        refuse_id(rep->mutable_failed_dgs(), kPrefix, requested, grpc::StatusCode::FAILED_PRECONDITION,
+                  dg_name(id) + " still has " + std::to_string(found->second->vds.size()) + "VD(s)");
+        continue;
+      }
+      taken.insert(id);
+      doomed.push_back(found->second);
+    }
+    if (doomed.empty()) return;
+
+    for (const auto& dg : doomed) {
+      const int32_t id = dg->dg_id;
+      const KavriDriveGroup::Members copy = dg->members;
+      if (hotspares) {
+        hotspares->remove_dg(id);
+        hotspares->save(*config);
+      }
+      // A check of the group that is under way ends with it.
+      if (cc_manager) cc_manager->dg_deleted(id);
+      dg_destroy_list.push_back(id);
+      dg->delete_dg();
+      dgs.erase(id);
+      for (const auto& pd : copy) {
+        unmap_pds.push_back(pd);
+        config->save_pd(*pd);
+      }
+      config->erase_dg(id);
+      if (event_db) event_db->insert_event(kEventDgDeleted, {{"dg_id", std::to_string(id)}});
+    }
+    config->write(pds);
+    kick_gpu_thread(/*shutdown=*/false);
+  });
+}
+
+// ---- The queries ------------------------------------------------------------------------------
+
+grpc::Status KavriService::DriveGroupList(grpc::ServerContext*, const kvapi::DriveGroupListRequest* req,
+                                          kvapi::DriveGroupListReply* rep) {
+  return locked_call("ListDG: ", kGated, [&](RpcOutcome& outcome) {
+    const std::set<int32_t> wanted(req->dg_ids().begin(), req->dg_ids().end());
+    if (!req->all()) {
+      for (int32_t id : req->dg_ids()) {
+        if (dgs.count(id) == 0) {
+          outcome.fail(grpc::StatusCode::NOT_FOUND, RpcLog::kWarn) << dg_name(id) << " not found";
+          return;
+        }
+      }
+    }
+    const int16_t progress = std::atomic_ref<int16_t>(ipc->progress_dg).load();
+    for (const auto& [id, dg] : dgs) {
+      if (!req->all() && wanted.count(id) == 0) continue;
+      fill_dg(*dg, progress, ipc->dg_slots[id].cc_policy != 0, cc_manager && cc_manager->get_dg_cc_error(id),
+              rep->add_drive_groups());
+    }
+  });
+}
+
+grpc::Status KavriService::DriveGroupListID(grpc::ServerContext*, const kvapi::DriveGroupListIDRequest*,
+                                            kvapi::DriveGroupListIDReply* rep) {
+  return locked_call("DriveGroupListID: ", kGated, [&](RpcOutcome&) {
+    for (const auto& [id, dg] : dgs) rep->add_dg_ids(static_cast<uint32_t>(id));
+  });
+}
+
+grpc::Status KavriService::DriveGroupDescribe(grpc::ServerContext*, const kvapi::DriveGroupDescribeRequest* req,
+                                              kvapi::DriveGroupDescribeReply* rep) {
+  return locked_call("DriveGroupDescribe: ", kGated, [&](RpcOutcome& outcome) {
+    const auto found = dgs.find(req->dg_id());
+    if (found == dgs.end()) {
+      outcome.fail(grpc::StatusCode::NOT_FOUND, RpcLog::kWarn) << dg_name(req->dg_id()) << " not found";
+      return;
+    }
+    const KavriDriveGroup& dg = *found->second;
+    kvapi::DriveGroupInfo* out = rep->mutable_drive_group();
+    fill_dg(dg, std::atomic_ref<int16_t>(ipc->progress_dg).load(), ipc->dg_slots[dg.dg_id].cc_policy != 0,
+            cc_manager && cc_manager->get_dg_cc_error(dg.dg_id), out);
+    (*out->mutable_attrs())["rebuild_speed"] = rebuild_speed_name(dg.rebuild_speed);
+    out->set_is_rescue_mode_enabled((dg.flags & kvapi::DGF_RESCUE) != 0);
+  });
+}
+
+// ---- DriveGroupEdit ---------------------------------------------------------------------------
+
+grpc::Status KavriService::DriveGroupEdit(grpc::ServerContext*, const kvapi::DriveGroupEditRequest* req,
+                                          kvapi::DriveGroupEditReply*) {
+  return locked_call("DriveGroupEdit: ", kGated, [&](RpcOutcome& outcome) {
+    const auto found = dgs.find(req->dg_id());
+    if (found == dgs.end()) {
+      outcome.fail(grpc::StatusCode::NOT_FOUND, RpcLog::kWarn) << dg_name(req->dg_id()) << " not found";
+      return;
+    }
+    KavriDriveGroup& dg = *found->second;
+    const std::string& attr = req->attr();
+    const std::string& val = req->val();
+
+    if (attr == "rebuild_speed") {
+      static const std::map<std::string, int32_t> kSpeeds = {
+          {"low", kvapi::RBS_LOW}, {"normal", kvapi::RBS_NORMAL}, {"high", kvapi::RBS_HIGH}};
+      const std::string speed = lower_copy(val);
+      const auto known = kSpeeds.find(speed);
+      // These two refusals carry the method's name in the answer too; logged once.
+      if (known == kSpeeds.end()) {
+        const std::string text = "DriveGroupEdit: invalid speed value: " + speed;
+        spdlog::warn("{}", text);
+        outcome.fail(grpc::StatusCode::INVALID_ARGUMENT, RpcLog::kNone) << text;
+        return;
+      }
+      if (known->second == dg.rebuild_speed) {
+        const std::string text = "DriveGroupEdit: rebuild_speed is already " + speed;
+        spdlog::warn("{}", text);
+        outcome.fail(grpc::StatusCode::FAILED_PRECONDITION, RpcLog::kNone) << text;
+        return;
+      }
+      dg.rebuild_speed = known->second;
+      // A running initialisation, resync or rebuild takes the speed from the slot.
+      if (dg.state == kvapi::DGS_RECOVERY || dg.state == kvapi::DGS_INIT || dg.state == kvapi::DGS_RESYNC) {
+        kick_gpu_thread(/*shutdown=*/false);
+      }
+      config->save_dg(dg);
+      config->write(pds);
+      spdlog::info("DG{}: rebuild speed changed to {}", dg.dg_id, speed);
+      return;
+    }
+
+    if (attr == "locating") {
+      const bool start = val == "start";
+      if (!start && val != "stop") {
+        outcome.fail(grpc::StatusCode::INVALID_ARGUMENT, RpcLog::kNone) << "Unknown value: " << val;
+        return;
+      }
+      if (start) {
+        spdlog::info("DG{}: Start locating", dg.dg_id);
+      } else {
+        spdlog::info("DG{}: Stop locating", dg.dg_id);
+      }
+      for (const auto& pd : dg.members) {
+        if (led_manager) {
+          if (start) {
+            led_manager->locate_pd(pd->get_led_target());
+          } else {
+            led_manager->set_pd_state_led(pd->get_led_target());
+          }
+        }
+        if (start) {
+          pd->flags |= kvapi::PDF_LOCATING;
+        } else {
+          pd->flags &= ~static_cast<uint32_t>(kvapi::PDF_LOCATING);
+        }
+        config->save_pd(*pd);
+      }
+      config->write(pds);
+      return;
+    }
+
+    if (attr == "rescue_mode" || attr == "marker") {
+      const bool rescue = attr == "rescue_mode";
+      if (rescue && val != "on") {
+        outcome.fail(grpc::StatusCode::INVALID_ARGUMENT, RpcLog::kNone) << "Invalid value: " << val;
+        return;
+      }
+      if (!rescue && val != "forced_online") {
+        outcome.fail(grpc::StatusCode::INVALID_ARGUMENT, RpcLog::kNone) << "Unknown value: " << val;
+        return;
+      }
+      if ((dg.flags & kvapi::DGF_INCONSISTENT) == 0) {
+        outcome.fail(grpc::StatusCode::FAILED_PRECONDITION, RpcLog::kNone) << dg_name(dg.dg_id)
+                                                                           << " is not in failed state";
+        return;
+      }
+      if (rescue && (dg.flags & kvapi::DGF_RESCUE) != 0) {
+        outcome.fail(grpc::StatusCode::FAILED_PRECONDITION, RpcLog::kNone) << dg_name(dg.dg_id)
+                                                                           << " is already in rescue mode";
+        return;
+      }
+      if (rescue) {
+        dg.flags |= kvapi::DGF_RESCUE;
+      } else {
+        dg.flags &= ~static_cast<uint32_t>(kvapi::DGF_INCONSISTENT);
+      }
+      config->save_dg(dg);
+      config->write(pds);
+      kick_gpu_thread(/*shutdown=*/false);
+      return;
+    }
+
+    outcome.fail(grpc::StatusCode::INVALID_ARGUMENT, RpcLog::kNone) << "Unknown attribute: " << attr;
+  });
 }
 
 }  // namespace kavri

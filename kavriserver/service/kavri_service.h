@@ -244,6 +244,15 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
   std::map<int, KavriVirtualDrive*> vd_caches;    // served VD key -> its cache virtual drive
   std::shared_ptr<KavriEventDB> event_db;
   std::shared_ptr<CCScheduler> cc_manager;
+  // The one-time actions for a virtual drive's disk when it arrives, by VD key: delete its
+  // partition layout (clean), turn its write cache on (write_back). VirtualDriveCreate sets
+  // both anew, so marks a deleted drive of the same key left never act; the disk's arrival
+  // clears each one it acts on.
+  struct VdDiskMarks {
+    bool clean = false;
+    bool write_back = false;
+  };
+  std::map<uint32_t, VdDiskMarks> vd_disk_marks;
 
  private:
   // The frame of the handlers that lock: `body(outcome)` runs under service_lock, after

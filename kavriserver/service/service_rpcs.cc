@@ -102,18 +102,6 @@ constexpr bool kLockOnly = false;
   }
 #define KAVRI_NOT_BUILT(name, prefix, gated) KAVRI_NOT_BUILT_TYPED(name, name##Request, name##Reply, prefix, gated)
 KAVRI_NOT_BUILT(PhysicalDriveEdit, "PhysicalDriveEdit: ", kGated)
-KAVRI_NOT_BUILT(DriveGroupCreate, "CreateDG: ", kGated)
-KAVRI_NOT_BUILT(DriveGroupEdit, "DriveGroupEdit: ", kGated)
-KAVRI_NOT_BUILT(DriveGroupList, "ListDG: ", kGated)
-KAVRI_NOT_BUILT(DriveGroupListID, "DriveGroupListID: ", kGated)
-KAVRI_NOT_BUILT(DriveGroupDescribe, "DriveGroupDescribe: ", kGated)
-KAVRI_NOT_BUILT(DriveGroupDelete, "DeleteDG: ", kGated)
-KAVRI_NOT_BUILT(VirtualDriveCreate, "CreateVD: ", kGated)
-KAVRI_NOT_BUILT(VirtualDriveEdit, "EditVD: ", kGated)
-KAVRI_NOT_BUILT(VirtualDriveList, "VirtualDriveList: ", kGated)
-KAVRI_NOT_BUILT(VirtualDriveListID, "VirtualDriveListID: ", kGated)
-KAVRI_NOT_BUILT(VirtualDriveDescribe, "VirtualDriveDescribe: ", kGated)
-KAVRI_NOT_BUILT(VirtualDriveDelete, "DeleteVD: ", kGated)
 #undef KAVRI_NOT_BUILT
 #undef KAVRI_NOT_BUILT_TYPED
 

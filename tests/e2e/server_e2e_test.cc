@@ -123,7 +123,7 @@ TEST(ServerE2eTest, DebugStartsUpServesTheApiAndStopsOnSigintOrSigterm) {
 
       // Initialised: the gate lets the methods through, and those still to come answer
       // UNIMPLEMENTED.
-      for (const char* later : {"PhysicalDriveEdit", "DriveGroupCreate", "VirtualDriveList"}) {
+      for (const char* later : {"PhysicalDriveEdit"}) {
         status = unary(channel.get(), std::string("/kvapi.KavriAPI/") + later, "", &reply);
         EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << later;
         EXPECT_EQ(status.error_message(), "") << later;

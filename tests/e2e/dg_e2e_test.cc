@@ -1,0 +1,221 @@
+// The real kavri_server binary on a temporary machine root: drives, a RAID5 drive group and
+// a virtual drive built over gRPC, kept across a restart, deleted, gone after another.
+#include <signal.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "kavriserver/common/kavriapi.pb.h"
+#include "kavriserver/storage/metadata.h"
+#include "tests/e2e/e2e_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::exit_code;
+using e2e::kStartLimit;
+using e2e::kStopLimit;
+using e2e::read_file;
+using e2e::Server;
+
+// The binary's console mode always serves the default port.
+constexpr char kAddress[] = "127.0.0.1:50056";
+
+// One call of a method by name, with the reply parsed.
+template <class Reply>
+grpc::Status call(grpc::Channel* channel, const std::string& method, const google::protobuf::Message& request,
+                  Reply* reply) {
+  std::string bytes;
+  const grpc::Status status = e2e::unary(channel, "/kvapi.KavriAPI/" + method, request.SerializeAsString(), &bytes);
+  if (status.ok() && !reply->ParseFromString(bytes)) return grpc::Status(grpc::StatusCode::INTERNAL, "bad reply");
+  return status;
+}
+
+// The configuration a drive's metadata holds: the header at the first byte past its usable
+// sectors, the configuration in the next block. False when there is none.
+bool metadata_config(const fs::path& image, uint64_t sector_num, kvapi::KavriConfig* config) {
+  std::ifstream in(image, std::ios::binary);
+  kavri::KavriMetaHeader header{};
+  in.seekg(static_cast<std::streamoff>(sector_num * 512));
+  if (!in.read(reinterpret_cast<char*>(&header), sizeof(header))) return false;
+  if (std::memcmp(header.magic, kavri::kMetaMagic, sizeof(kavri::kMetaMagic)) != 0) return false;
+  std::string bytes(header.config_len, '\0');
+  in.seekg(static_cast<std::streamoff>(sector_num * 512 + kavri::kMetaBlocks[kavri::KAVRI_META_CONFIG].offset));
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return false;
+  return config->ParseFromString(bytes);
+}
+
+struct Listing {
+  kvapi::PhysicalDriveListReply pds;
+  kvapi::DriveGroupListReply dgs;
+  kvapi::DriveGroupDescribeReply dg0;
+  kvapi::VirtualDriveListReply vds;
+  kvapi::VirtualDriveDescribeReply vd0;
+};
+
+Listing list_all(grpc::Channel* channel) {
+  Listing l;
+  kvapi::PhysicalDriveListRequest pds;
+  pds.set_all(true);
+  EXPECT_TRUE(call(channel, "PhysicalDriveList", pds, &l.pds).ok());
+  kvapi::DriveGroupListRequest dgs;
+  dgs.set_all(true);
+  EXPECT_TRUE(call(channel, "DriveGroupList", dgs, &l.dgs).ok());
+  kvapi::VirtualDriveListRequest vds;
+  vds.set_all(true);
+  EXPECT_TRUE(call(channel, "VirtualDriveList", vds, &l.vds).ok());
+  if (l.dgs.drive_groups_size() != 0) {
+    kvapi::DriveGroupDescribeRequest dg0;
+    EXPECT_TRUE(call(channel, "DriveGroupDescribe", dg0, &l.dg0).ok());
+  }
+  if (l.vds.virtual_drives_size() != 0) {
+    kvapi::VirtualDriveDescribeRequest vd0;
+    EXPECT_TRUE(call(channel, "VirtualDriveDescribe", vd0, &l.vd0).ok());
+  }
+  return l;
+}
+
+TEST(DgE2eTest, ARaid5GroupAndAVirtualDriveOverTheApiSurviveARestartAndGo) {
+  Server server;
+  const fs::path conf = server.install_folder() / "conf" / "kavri.conf";
+  std::vector<std::string> nqns;
+  std::vector<uint32_t> pd_ids;
+  Listing first;
+  kvapi::KavriConfig first_file;
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    server.start({"debug"});
+    ASSERT_TRUE(server.wait_for_log_count(std::string("Server listening on ") + kAddress, static_cast<size_t>(run),
+                                          kStartLimit))
+        << server.service_log() << server.stderr_text();
+    auto channel = grpc::CreateChannel(kAddress, grpc::InsecureChannelCredentials());
+
+    if (run == 1) {
+      kvapi::NVMeDriveListReply offered;
+      ASSERT_TRUE(call(channel.get(), "NVMeDriveList", kvapi::NVMeDriveListRequest(), &offered).ok());
+      ASSERT_GE(offered.nvme_drives_size(), 3);
+      kvapi::PhysicalDriveCreateRequest create;
+      for (int i = 0; i < 3; ++i) {
+        nqns.push_back(offered.nvme_drives(i).nqn());
+        create.add_nvme_devs(nqns.back());
+      }
+      kvapi::PhysicalDriveCreateReply made;
+      ASSERT_TRUE(call(channel.get(), "PhysicalDriveCreate", create, &made).ok());
+      for (const auto& pd : made.pds()) {
+        ASSERT_EQ(pd.code(), 0) << pd.reqname() << ": " << pd.error_message();
+        pd_ids.push_back(static_cast<uint32_t>(pd.pd_id()));
+      }
+
+      kvapi::DriveGroupCreateRequest dg;
+      dg.set_mode(kvapi::DGM_RAID5);
+      for (uint32_t id : pd_ids) dg.add_pd_ids(id);
+      kvapi::DriveGroupCreateReply dg_made;
+      grpc::Status status = call(channel.get(), "DriveGroupCreate", dg, &dg_made);
+      ASSERT_TRUE(status.ok()) << status.error_message() << server.service_log();
+      EXPECT_EQ(dg_made.dg_id(), 0);
+
+      kvapi::VirtualDriveCreateRequest vd;
+      vd.set_dg_id(0);
+      vd.set_size(1ull << 30);
+      kvapi::VirtualDriveCreateReply vd_made;
+      status = call(channel.get(), "VirtualDriveCreate", vd, &vd_made);
+      ASSERT_TRUE(status.ok()) << status.error_message() << server.service_log();
+      EXPECT_EQ(vd_made.vd_id(), 0);
+
+      first = list_all(channel.get());
+      ASSERT_EQ(first.dgs.drive_groups_size(), 1);
+      EXPECT_EQ(first.dgs.drive_groups(0).state(), kvapi::DGS_OPTIMAL);
+      EXPECT_EQ(first.dgs.drive_groups(0).vd_num(), 1);
+      ASSERT_EQ(first.vds.virtual_drives_size(), 1);
+      EXPECT_EQ(first.vds.virtual_drives(0).block_num(), (1ull << 30) / 4096);
+      EXPECT_FALSE(first.vd0.virtual_drive().nqn().empty());
+      ASSERT_EQ(first.pds.physical_drives_size(), 3);
+      for (const auto& pd : first.pds.physical_drives()) {
+        EXPECT_EQ(pd.dg_id(), 0);
+        EXPECT_EQ(pd.state(), kvapi::PDS_ONLINE);
+      }
+    } else if (run == 2) {
+      const Listing again = list_all(channel.get());
+      EXPECT_EQ(again.dgs.SerializeAsString(), first.dgs.SerializeAsString()) << again.dgs.DebugString();
+      EXPECT_EQ(again.dg0.SerializeAsString(), first.dg0.SerializeAsString()) << again.dg0.DebugString();
+      EXPECT_EQ(again.vds.SerializeAsString(), first.vds.SerializeAsString()) << again.vds.DebugString();
+      EXPECT_EQ(again.vd0.SerializeAsString(), first.vd0.SerializeAsString()) << again.vd0.DebugString();
+      EXPECT_EQ(again.pds.SerializeAsString(), first.pds.SerializeAsString()) << again.pds.DebugString();
+      // The start-up saved the configuration again: the same stored identity.
+      kvapi::KavriConfig restarted;
+      ASSERT_TRUE(restarted.ParseFromString(read_file(conf)));
+      ASSERT_EQ(restarted.dg_map().count(0), 1u);
+      EXPECT_EQ(restarted.dg_map().at(0).uuid(), first_file.dg_map().at(0).uuid());
+      const kvapi::VirtualDriveConfig& vd_record = restarted.dg_map().at(0).virtual_drives_map().at(0);
+      const kvapi::VirtualDriveConfig& vd_first = first_file.dg_map().at(0).virtual_drives_map().at(0);
+      EXPECT_EQ(vd_record.serial(), vd_first.serial());
+      EXPECT_EQ(vd_record.nqn(), vd_first.nqn());
+      EXPECT_EQ(vd_record.uuid(), vd_first.uuid());
+
+      // Deleted in order: the virtual drive, the group, the drives.
+      kvapi::VirtualDriveDeleteRequest vd;
+      vd.set_dg_id(0);
+      vd.add_vd_ids(0);
+      kvapi::VirtualDriveDeleteReply vd_gone;
+      ASSERT_TRUE(call(channel.get(), "VirtualDriveDelete", vd, &vd_gone).ok());
+      EXPECT_EQ(vd_gone.failed_vds_size(), 0);
+      kvapi::DriveGroupDeleteRequest dg;
+      dg.add_dg_ids(0);
+      kvapi::DriveGroupDeleteReply dg_gone;
+      ASSERT_TRUE(call(channel.get(), "DriveGroupDelete", dg, &dg_gone).ok());
+      EXPECT_EQ(dg_gone.failed_dgs_size(), 0);
+      kvapi::PhysicalDriveDeleteRequest pds;
+      for (uint32_t id : pd_ids) pds.add_pd_ids(id);
+      kvapi::PhysicalDriveDeleteReply pds_gone;
+      ASSERT_TRUE(call(channel.get(), "PhysicalDriveDelete", pds, &pds_gone).ok());
+      EXPECT_EQ(pds_gone.failed_pds_size(), 0);
+    } else {
+      const Listing none = list_all(channel.get());
+      EXPECT_EQ(none.pds.physical_drives_size(), 0);
+      EXPECT_EQ(none.dgs.drive_groups_size(), 0);
+      EXPECT_EQ(none.vds.virtual_drives_size(), 0);
+    }
+
+    channel.reset();
+    server.signal(SIGINT);
+    ASSERT_EQ(exit_code(server.wait_exit(kStopLimit)), 0) << server.service_log() << server.stderr_text();
+
+    // What the stop left: the configuration file and each member's metadata.
+    kvapi::KavriConfig file;
+    ASSERT_TRUE(file.ParseFromString(read_file(conf)));
+    if (run == 1) {
+      ASSERT_EQ(file.dg_map().count(0), 1u);
+      const kvapi::DriveGroupConfig& dg = file.dg_map().at(0);
+      EXPECT_EQ(dg.mode(), kvapi::DGM_RAID5);
+      EXPECT_EQ(dg.physical_drives_map_size(), 3);
+      ASSERT_EQ(dg.virtual_drives_map().count(0), 1u);
+      EXPECT_EQ(dg.virtual_drives_map().at(0).nqn(), first.vd0.virtual_drive().nqn());
+      EXPECT_EQ(dg.virtual_drives_map().at(0).uuid(), first.vd0.virtual_drive().uuid());
+      EXPECT_EQ(dg.uuid(), first.dg0.drive_group().uuid());
+      first_file = file;
+      for (const auto& pd : first.pds.physical_drives()) {
+        // The machine's images are named by the controllers' order: KVSIM000n is nvme{n}n1.
+        const std::string serial = pd.guid().substr(pd.guid().size() - 1);
+        const fs::path image = server.root() / "nvme" / ("nvme" + serial + "n1.img");
+        kvapi::KavriConfig stored;
+        ASSERT_TRUE(metadata_config(image, pd.sector_num(), &stored)) << image;
+        ASSERT_EQ(stored.dg_map().count(0), 1u) << image;
+        EXPECT_EQ(stored.dg_map().at(0).uuid(), dg.uuid()) << image;
+        EXPECT_EQ(stored.dg_map().at(0).virtual_drives_map().at(0).serial(), dg.virtual_drives_map().at(0).serial());
+      }
+    } else if (run == 2) {
+      EXPECT_TRUE(file.dg_map().empty());
+      EXPECT_TRUE(file.pd_map_v3().empty());
+    } else {
+      EXPECT_TRUE(file.dg_map().empty());
+    }
+  }
+}
+
+}  // namespace
