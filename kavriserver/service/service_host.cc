@@ -240,7 +240,15 @@ BOOL ConsoleCtrlHandler(DWORD ctrl_type) {
   if (ctrl_type != CTRL_C_EVENT) return TRUE;
   std::lock_guard<std::mutex> host(host_mutex);
   if (running_service == nullptr || running_service->prepare_shutdown()) {
-    if (running_server != nullptr) running_server->Shutdown();
+    if (running_server != nullptr) {
+      running_server->Shutdown();
+    } else {
+      // Still starting: the start must not go on to serve, or this Ctrl-C would be lost and
+      // the server would run until the next one. As with a stop control during start-up, the
+      // run goes from its start straight to its teardown.
+      std::lock_guard<std::mutex> lock(status_mutex);
+      if (service_state.load() == SERVICE_START_PENDING) service_state.store(SERVICE_STOP_PENDING);
+    }
   } else {
     spdlog::warn("prepare shutdown failed");
   }

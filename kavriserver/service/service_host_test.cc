@@ -623,7 +623,9 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
-TEST(ConsoleModeTest, ACtrlCBeforeTheServerExistsIsDropped) {
+// A Ctrl-C while the run is still starting is kept: start-up finishes, the server never
+// serves, and the run ends in order without a second Ctrl-C.
+TEST(ConsoleModeTest, ACtrlCBeforeTheServerExistsEndsTheRunOnceStarted) {
   Host host;
   const int port = free_port();
   api_port.store(port);
@@ -637,13 +639,10 @@ TEST(ConsoleModeTest, ACtrlCBeforeTheServerExistsIsDropped) {
   };
   ConsoleRun run;
   ASSERT_EQ(entered.get_future().wait_for(kLimit), std::future_status::ready);
-  EXPECT_TRUE(sim::win32::raise_console_event(CTRL_C_EVENT));  // nothing to stop yet
+  EXPECT_TRUE(sim::win32::raise_console_event(CTRL_C_EVENT));  // no server yet
   release.set_value();
-  ASSERT_TRUE(eventually([&] { return host.log.has(spdlog::level::info, "Server listening on 127.0.0.1:" +
-                                                                         std::to_string(port)); }));
-  EXPECT_TRUE(health_check_serving(port));
-  EXPECT_TRUE(sim::win32::raise_console_event(CTRL_C_EVENT));
   EXPECT_EQ(run.join(), 0);
+  EXPECT_FALSE(health_check_serving(port));
 }
 
 TEST(ConsoleModeTest, WithoutTheRaidDriverTheRunReturnsMinus19) {
