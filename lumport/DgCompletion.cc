@@ -94,11 +94,23 @@ BOOLEAN SetupDgQueue(DG_RECORD* dg, DG_QUEUE* queue, ULONG index) {
   return true;
 }
 
+void WarnQueueFull(const DG_QUEUE* queue) {
+  LOG_WARN("DG Queue[%X] too full: sq_tail=%u, cq_head=%u, inflight=%u\n", queue->queue_id, queue->sq_tail,
+           queue->cq_head, static_cast<ULONG>(LoadAcquire(&queue->inflight)));
+}
+
+void PlaceSqe(ADAPTER_EXTENSION* adapter, DG_QUEUE* queue, const void* sqe, USHORT next) {
+  memcpy(queue->sq + (static_cast<SIZE_T>(queue->sq_tail) << queue->sqe_shift), sqe, 64);
+  queue->sq_tail = next;
+  LARGE_INTEGER now = KeQueryPerformanceCounter(nullptr);
+  StoreRelease(&adapter->last_submit, static_cast<LONGLONG>(now.QuadPart));
+  WriteDoorbell(queue->sq_tail_db, static_cast<ULONG>(next));
+}
+
 UCHAR SubmitNvmeCommand(SRB_EXT* ext, DG_QUEUE* queue, BOOLEAN forced) {
   ADAPTER_EXTENSION* adapter = ext->adapter;
   if (!forced && LoadAcquire(&queue->inflight) >= kQueueInflightLimit) {
-    LOG_WARN("DG Queue[%X] too full: sq_tail=%u, cq_head=%u, inflight=%u\n", queue->queue_id, queue->sq_tail,
-             queue->cq_head, static_cast<ULONG>(LoadAcquire(&queue->inflight)));
+    WarnQueueFull(queue);
     return kSrbBusy;
   }
   KIRQL old_irql;
@@ -106,8 +118,7 @@ UCHAR SubmitNvmeCommand(SRB_EXT* ext, DG_QUEUE* queue, BOOLEAN forced) {
   ext->cpu_submit = KeGetCurrentProcessorNumberEx(nullptr);
   const USHORT next = static_cast<USHORT>((queue->sq_tail + 1) & (queue->depth - 1));
   if (next == LoadAcquire(&queue->sq_head)) {
-    LOG_WARN("DG Queue[%X] too full: sq_tail=%u, cq_head=%u, inflight=%u\n", queue->queue_id, queue->sq_tail,
-             queue->cq_head, static_cast<ULONG>(LoadAcquire(&queue->inflight)));
+    WarnQueueFull(queue);
     KeReleaseSpinLock(&queue->lock, old_irql);
     return kSrbBusy;
   }
@@ -131,12 +142,8 @@ UCHAR SubmitNvmeCommand(SRB_EXT* ext, DG_QUEUE* queue, BOOLEAN forced) {
     previous = LoadAcquire(slot);
   }
 
-  memcpy(queue->sq + (static_cast<SIZE_T>(queue->sq_tail) << queue->sqe_shift), ext->sqe, 64);
-  queue->sq_tail = next;
   ext->queue_id = queue->queue_id;
-  LARGE_INTEGER now = KeQueryPerformanceCounter(nullptr);
-  StoreRelease(&adapter->last_submit, static_cast<LONGLONG>(now.QuadPart));
-  WriteDoorbell(queue->sq_tail_db, static_cast<ULONG>(next));
+  PlaceSqe(adapter, queue, ext->sqe, next);
   KeReleaseSpinLock(&queue->lock, old_irql);
 
   if (previous != nullptr) {

@@ -245,8 +245,7 @@ UCHAR DoWriteBackIo(SRB_EXT* ext) {
 UCHAR SubmitNvmeCommand_WB(WB_ENTRY* entry, DG_QUEUE* queue, BOOLEAN forced) {
   ADAPTER_EXTENSION* adapter = entry->dg->adapter;
   if (!forced && LoadAcquire(&queue->inflight) >= kWbInflightLimit) {
-    LOG_WARN("DG Queue[%X] too full: sq_tail=%u, cq_head=%u, inflight=%u\n", queue->queue_id, queue->sq_tail,
-             queue->cq_head, static_cast<ULONG>(LoadAcquire(&queue->inflight)));
+    WarnQueueFull(queue);
     return kSrbBusy;
   }
   KIRQL old_irql;
@@ -254,8 +253,7 @@ UCHAR SubmitNvmeCommand_WB(WB_ENTRY* entry, DG_QUEUE* queue, BOOLEAN forced) {
   entry->cpu = KeGetCurrentProcessorNumberEx(nullptr);
   const USHORT next = static_cast<USHORT>((queue->sq_tail + 1) & (queue->depth - 1));
   if (next == LoadAcquire(&queue->sq_head)) {
-    LOG_WARN("DG Queue[%X] too full: sq_tail=%u, cq_head=%u, inflight=%u\n", queue->queue_id, queue->sq_tail,
-             queue->cq_head, static_cast<ULONG>(LoadAcquire(&queue->inflight)));
+    WarnQueueFull(queue);
     KeReleaseSpinLock(&queue->lock, old_irql);
     return kSrbBusy;
   }
@@ -267,12 +265,8 @@ UCHAR SubmitNvmeCommand_WB(WB_ENTRY* entry, DG_QUEUE* queue, BOOLEAN forced) {
     InterlockedIncrement(&adapter->inflight);
   }
   StoreRelease(&queue->wb_slots[entry->index], entry);
-  memcpy(queue->sq + (static_cast<SIZE_T>(queue->sq_tail) << queue->sqe_shift), entry->sqe, 64);
-  queue->sq_tail = next;
   entry->queue_id = queue->queue_id;
-  LARGE_INTEGER now = KeQueryPerformanceCounter(nullptr);
-  StoreRelease(&adapter->last_submit, static_cast<LONGLONG>(now.QuadPart));
-  WriteDoorbell(queue->sq_tail_db, static_cast<ULONG>(next));
+  PlaceSqe(adapter, queue, entry->sqe, next);
   KeReleaseSpinLock(&queue->lock, old_irql);
   return 0;
 }

@@ -468,6 +468,11 @@ BOOLEAN BuildPrpForIo(SRB_EXT* ext, PULONG64 prp1, PULONG64 prp2);
 // false when the library gives no memory or doorbells for it.
 BOOLEAN SetupDgQueue(DG_RECORD* dg, DG_QUEUE* queue, ULONG index);
 UCHAR SubmitNvmeCommand(SRB_EXT* ext, DG_QUEUE* queue, BOOLEAN forced);
+// Logs that `queue` has no room for another command.
+void WarnQueueFull(const DG_QUEUE* queue);
+// With the queue's lock held and a free slot at its tail: copies the 64-byte `sqe` there,
+// moves the tail to `next` and rings the tail doorbell.
+void PlaceSqe(ADAPTER_EXTENSION* adapter, DG_QUEUE* queue, const void* sqe, USHORT next);
 UCHAR DoDirectIo(SRB_EXT* ext);
 ULONG PollDgCplQueue(DG_QUEUE* queue, ULONG limit);
 ULONG PollCpuCplQueues(CPU_BLOCK* block, ULONG limit);

@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 
+#include "kavriserver/platform/os_util.h"
 #include "kavriserver/platform/paths.h"
 #include "kavriserver/service/process_globals.h"
 #include "port/host_path.h"
@@ -183,16 +184,6 @@ int create_and_migrate(sqlite3* db) {
   return 0;
 }
 
-// Seconds since 1970 by the machine's clock.
-int64_t now_unix_seconds() {
-  FILETIME time{};
-  GetSystemTimeAsFileTime(&time);
-  const uint64_t ticks = (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-  constexpr uint64_t kTicksFrom1601To1970 = 116444736000000000ULL;  // 100 ns ticks
-  return ticks < kTicksFrom1601To1970 ? 0
-                                      : static_cast<int64_t>((ticks - kTicksFrom1601To1970) / 10000000);
-}
-
 void log_event_message(int32_t severity, const std::string& message) {
   switch (severity) {
     case kvapi::EVS_INFO: spdlog::info("{}", message); break;
@@ -292,7 +283,7 @@ int KavriEventDB::insert_event(uint64_t code, const std::map<std::string, std::s
     const std::string keys_json = json(keys).dump();  // throws on text that is not UTF-8
     const std::string sql = std::string("INSERT INTO ") + kEventTable +
                             " (epoch, severity, message_version, event_type, event_keys)" +
-                            fmt::format("VALUES ({}, {}, {}, {}, ", now_unix_seconds(), entry.severity,
+                            fmt::format("VALUES ({}, {}, {}, {}, ", unix_now_seconds(), entry.severity,
                                         entry.message_version, code) +
                             sql_text(keys_json) + ");";
     std::string message;

@@ -24,4 +24,12 @@ void close_handle(HANDLE* handle) {
   *handle = INVALID_HANDLE_VALUE;
 }
 
+int64_t unix_now_seconds() {
+  FILETIME time{};
+  GetSystemTimeAsFileTime(&time);
+  const uint64_t ticks = (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  constexpr uint64_t kTicksFrom1601To1970 = 116444736000000000ULL;  // 100 ns ticks
+  return ticks < kTicksFrom1601To1970 ? 0 : static_cast<int64_t>((ticks - kTicksFrom1601To1970) / 10000000);
+}
+
 }  // namespace kavri

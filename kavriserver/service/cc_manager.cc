@@ -10,6 +10,7 @@
 #include "kavriserver/eventlog/event_db.h"
 #include "kavriserver/gpu/gpu_device.h"
 #include "kavriserver/gpu/ipc_page.h"
+#include "kavriserver/platform/os_util.h"
 #include "kavriserver/service/process_globals.h"
 #include "kavriserver/storage/drive_group.h"
 #include "kavriserver/storage/kavri_config.h"
@@ -36,15 +37,6 @@ constexpr uint64_t kEvVdInconsistFound = 30007;
 
 // Records accumulated in one group's check before it is aborted.
 constexpr uint32_t kMaxCcErrors = 65;
-
-// Seconds since 1970 by the machine's clock.
-int64_t now_seconds() {
-  FILETIME time{};
-  GetSystemTimeAsFileTime(&time);
-  const uint64_t ticks = (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-  constexpr uint64_t kTicksFrom1601To1970 = 116444736000000000ULL;  // 100 ns ticks
-  return ticks < kTicksFrom1601To1970 ? 0 : static_cast<int64_t>((ticks - kTicksFrom1601To1970) / 10000000);
-}
 
 // Local broken-down time of `epoch`; false when the C runtime cannot convert it (the
 // product's runtime refuses negative times).
@@ -97,7 +89,7 @@ CCGroupMap cc_group_views(const std::map<int, std::shared_ptr<KavriDriveGroup>>&
 
 void end_cc_subtask(bool aborted, kvapi::CCSubTask& sub, uint64_t code,
                     const std::map<std::string, std::string>& keys) {
-  sub.set_end_epoch(now_seconds());
+  sub.set_end_epoch(unix_now_seconds());
   sub.set_aborted(aborted);
   if (keys.empty()) {
     record_dg_event(code, sub.dg_id());
@@ -139,7 +131,7 @@ CCManager::CCManager(std::shared_ptr<KavriConfig> config)
     spdlog::error("Stored CC task has no sub-task {} of {}: the task is ended", task_.cur_idx(),
                   task_.sub_tasks_size());
     task_.set_running(false);
-    task_.set_end_epoch(now_seconds());
+    task_.set_end_epoch(unix_now_seconds());
     save_task();
   }
   spdlog::debug("CCManager initialized");
@@ -229,7 +221,7 @@ void CCManager::start_task(int64_t now, kvapi::CCPolicy policy) {
 }
 
 bool CCManager::tick(const CCGroupMap& dgs, IPCPage* ipc, GPUDevice& gpu) {
-  const int64_t now = now_seconds();
+  const int64_t now = unix_now_seconds();
   if (!task_.running()) {
     if (!schedule_due(now) || dgs.empty()) return false;
     build_sub_tasks(dgs, [this](int id) {
@@ -347,7 +339,7 @@ bool CCManager::collect_cc_events(const CCGroupMap& dgs, IPCPage* ipc, GPUDevice
 }
 
 void CCManager::finish_task(const CCGroupMap& dgs) {
-  const int64_t now = now_seconds();
+  const int64_t now = unix_now_seconds();
   for (int i = static_cast<int>(task_.cur_idx()) + 1; i < task_.sub_tasks_size(); ++i) {
     kvapi::CCSubTask& next = *task_.mutable_sub_tasks(i);
     next.set_started_epoch(now);
@@ -387,7 +379,7 @@ int CCManager::start_manual_task(const std::set<uint32_t>& dg_ids, kvapi::CCPoli
     return true;
   });
   if (task_.sub_tasks_size() == 0) return -2;
-  start_task(now_seconds(), policy);
+  start_task(unix_now_seconds(), policy);
   return 0;
 }
 
@@ -398,14 +390,14 @@ int CCManager::stop_current_task() {
     if (sub.started_epoch() > 0 && sub.end_epoch() == 0) end_cc_subtask(true, sub, kEvAbortedManually);
   }
   task_.clear_sub_tasks();
-  task_.set_end_epoch(now_seconds());
+  task_.set_end_epoch(unix_now_seconds());
   save_task();
   return 0;
 }
 
 int64_t CCManager::next_schedule_epoch() const {
   if (schedule_mode_ == kvapi::CCS_OFF || schedule_mode_ == kvapi::CCS_CONTINUOUSLY) return 0;
-  const int64_t now = now_seconds();
+  const int64_t now = unix_now_seconds();
   if (now < base_epoch_) return base_epoch_;
   std::tm next{};
   std::tm base{};

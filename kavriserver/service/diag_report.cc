@@ -14,6 +14,7 @@
 #include "kavriserver/gpu/gpu_printf.h"
 #include "kavriserver/gpu/ipc_page.h"
 #include "kavriserver/platform/files.h"
+#include "kavriserver/platform/os_util.h"
 #include "kavriserver/platform/paths.h"
 #include "kavriserver/service/kavri_service.h"
 #include "port/win32.h"
@@ -24,15 +25,6 @@ namespace {
 
 constexpr size_t kMaxCompressLength = 2000000000;
 
-// Seconds since 1970 by the machine's clock.
-int64_t now_seconds() {
-  FILETIME time{};
-  GetSystemTimeAsFileTime(&time);
-  const uint64_t ticks = (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-  constexpr uint64_t kTicksFrom1601To1970 = 116444736000000000ULL;  // 100 ns ticks
-  return ticks < kTicksFrom1601To1970 ? 0 : static_cast<int64_t>((ticks - kTicksFrom1601To1970) / 10000000);
-}
-
 uint64_t next_key(uint64_t x) {
   x ^= x << 13;
   x ^= x >> 7;
@@ -42,7 +34,7 @@ uint64_t next_key(uint64_t x) {
 
 // Builds and writes the report; throws what the allocation or the compression throws.
 void build_report(const DiagReportSource& source) {
-  const int64_t t = now_seconds();
+  const int64_t t = unix_now_seconds();
   std::unique_ptr<uint8_t[]> pools(new uint8_t[source.bytes]());
   spdlog::error("GPU assertion occured");
   if (source.dump_printf) source.dump_printf();
