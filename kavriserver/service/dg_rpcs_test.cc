@@ -126,6 +126,11 @@ class RecordingLed : public LedControl {
   }
   void set_pd_led_pattern(const PdLedInfo&, kvapi::LedPattern) override {}
   void release_pd_led(const PdLedInfo&) override {}
+  // The handlers call in on the server's threads.
+  std::vector<std::string> recorded() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return calls;
+  }
   std::mutex mutex;
   std::vector<std::string> calls;
 };
@@ -133,9 +138,21 @@ class RecordingLed : public LedControl {
 class FakeSpares : public ServiceHotspares {
  public:
   void remove_pd(const std::string&) override {}
-  void remove_dg(int32_t dg_id) override { calls.push_back("remove_dg " + std::to_string(dg_id)); }
-  void save(KavriConfig&) override { calls.push_back("save"); }
+  void remove_dg(int32_t dg_id) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back("remove_dg " + std::to_string(dg_id));
+  }
+  void save(KavriConfig&) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back("save");
+  }
   int get_pd_dgs(const std::string&, std::set<int32_t>*) override { return -2; }
+  // The handlers call in on the server's threads.
+  std::vector<std::string> recorded() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return calls;
+  }
+  std::mutex mutex;
   std::vector<std::string> calls;
 };
 
@@ -634,7 +651,7 @@ TEST_F(DgRpcTest, DeleteAnswersPerId) {
   EXPECT_EQ(reply.failed_dgs(2).code(), 5u);
   EXPECT_EQ(reply.failed_dgs(2).error_message(), "DG1 not found");
   EXPECT_EQ(events(kEventDgDeleted), std::vector<std::string>{"1"});
-  EXPECT_EQ(spares_->calls, (std::vector<std::string>{"remove_dg 1", "save"}));
+  EXPECT_EQ(spares_->recorded(), (std::vector<std::string>{"remove_dg 1", "save"}));
   EXPECT_GT(applied_version(), version);
   // Destroyed once, after the kick's acknowledgement: the kick's version was applied then.
   const std::vector<SinkEntry> sent = requests();
@@ -784,7 +801,7 @@ TEST_F(DgRpcTest, EditAttributes) {
     led_->calls.clear();
   }
   ASSERT_TRUE(edit_dg(0, "locating", "start").ok());
-  EXPECT_EQ(led_->calls, std::vector<std::string>(3, "locate"));
+  EXPECT_EQ(led_->recorded(), std::vector<std::string>(3, "locate"));
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_NE(stored().pd_map_v3().at(static_cast<int32_t>(pd_ids_[i])).flags() & kvapi::PDF_LOCATING, 0u) << i;
   }
@@ -793,7 +810,7 @@ TEST_F(DgRpcTest, EditAttributes) {
     led_->calls.clear();
   }
   ASSERT_TRUE(edit_dg(0, "locating", "stop").ok());
-  EXPECT_EQ(led_->calls, std::vector<std::string>(3, "state"));
+  EXPECT_EQ(led_->recorded(), std::vector<std::string>(3, "state"));
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(stored().pd_map_v3().at(static_cast<int32_t>(pd_ids_[i])).flags() & kvapi::PDF_LOCATING, 0u) << i;
   }
