@@ -596,7 +596,7 @@ void KavriDriveGroup::setup_qps(DMASpace& dma, std::set<int>& record_indices) {
   const auto dg = static_cast<uint32_t>(dg_id);
   const DMABuffer page = dma.get_dg_page(dg);
   // The drive group's doorbells live in this host page.
-  if (page.host_addr != 0) std::memset(reinterpret_cast<void*>(page.host_addr), 0, 4096);
+  if (page.host_addr != 0) zero_shared_memory(page.host_addr, 4096);
   for (int qid = 1; qid <= kDgQpsPerGroup; ++qid) {
     const DMABuffer sq = dma.get_dg_sq_mem(dg, static_cast<uint32_t>(qid));
     const DMABuffer cq = dma.get_dg_cq_mem(dg, static_cast<uint32_t>(qid));

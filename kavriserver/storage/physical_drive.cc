@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -65,6 +66,11 @@ bool KavriPhysicalDrive::instance_fits(int64_t id) const {
   return false;
 }
 
+void zero_shared_memory(uint64_t host_addr, size_t bytes) {
+  auto* words = reinterpret_cast<uint64_t*>(host_addr);
+  for (size_t i = 0; i < bytes / 8; ++i) std::atomic_ref<uint64_t>(words[i]).store(0, std::memory_order_release);
+}
+
 void init_nvme_qp(NvmeQueuePair& record, uint16_t qid, uint32_t stride, const DMABuffer& doorbells,
                   const DMABuffer& sq, const DMABuffer& cq, int kind) {
   const bool drive_queue = kind == 1;
@@ -79,7 +85,7 @@ void init_nvme_qp(NvmeQueuePair& record, uint16_t qid, uint32_t stride, const DM
   record.sq_db_host = doorbells.host_addr + sq_db;
   record.sq_gpu = sq.gpu_addr;
   record.sq_host = sq.host_addr;
-  if (sq.host_addr != 0) std::memset(reinterpret_cast<void*>(sq.host_addr), 0, drive_queue ? 32 * 1024 : 64 * 1024);
+  if (sq.host_addr != 0) zero_shared_memory(sq.host_addr, drive_queue ? 32 * 1024 : 64 * 1024);
   record.cq_paddr = cq.phys_addr;
   record.cq_head = 0;
   record.cq_index2 = 0;
@@ -87,7 +93,7 @@ void init_nvme_qp(NvmeQueuePair& record, uint16_t qid, uint32_t stride, const DM
   record.cq_db_host = doorbells.host_addr + cq_db;
   record.cq_gpu = cq.gpu_addr;
   record.cq_host = cq.host_addr;
-  if (cq.host_addr != 0) std::memset(reinterpret_cast<void*>(cq.host_addr), 0, drive_queue ? 8 * 1024 : 16 * 1024);
+  if (cq.host_addr != 0) zero_shared_memory(cq.host_addr, drive_queue ? 8 * 1024 : 16 * 1024);
   record.cq_phase = 1;
 }
 

@@ -32,6 +32,11 @@ struct PdLedInfo;
 // blocks are those of kMetaBlocks (metadata.h).
 struct NvmeQueuePair;
 
+// Zeroes queue or doorbell memory that other agents (the kernels, the RAID driver's library)
+// read while the host sets it up, in word stores they may observe one at a time. `bytes` is
+// a multiple of 8 at an 8-byte aligned address.
+void zero_shared_memory(uint64_t host_addr, size_t bytes);
+
 // Fills one queue-pair record for queue `qid`: the queues' addresses, the doorbells at
 // 2 * qid * stride (submission tail) and (2 * qid + 1) * stride (completion head) of the
 // doorbell area, indexes 0, phase 1; zeroes both queues through their host addresses
