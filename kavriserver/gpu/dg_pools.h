@@ -64,6 +64,7 @@ inline constexpr uint8_t kCmdFree = 0;
 inline constexpr uint8_t kCmdFetched = 1;   // taken from its SQ, checks passed or pending
 inline constexpr uint8_t kCmdMembers = 2;   // member commands outstanding
 inline constexpr uint8_t kCmdDone = 3;      // status known, completion entry not posted yet
+inline constexpr uint8_t kCmdRestart = 4;   // its member commands wait for room to go out again
 
 struct RaidCmd {
   uint8_t state;         // kCmd*
@@ -82,14 +83,19 @@ struct RaidCmd {
   uint32_t pjob;         // parity job index + 1; 0: none
   uint64_t started;      // device clock at fetch
   uint64_t run;          // requested_version of the run that fetched it
-  uint8_t reserved[64];
+  uint64_t submitted;    // device clock when its member commands last went out
+  uint32_t next_restart;  // the next command of its warp waiting in kCmdRestart, index + 1; 0: none
+  uint8_t restart;       // 1: its member commands go out again once none is pending
+  uint8_t reserved[51];
 };
 static_assert(sizeof(RaidCmd) == kRaidCmdRecordBytes);
 static_assert(offsetof(RaidCmd, qid) == 2 && offsetof(RaidCmd, cid) == 4 && offsetof(RaidCmd, sq_slot) == 6 &&
               offsetof(RaidCmd, opcode) == 8 && offsetof(RaidCmd, status) == 10 && offsetof(RaidCmd, blocks) == 12 &&
               offsetof(RaidCmd, slba) == 16 && offsetof(RaidCmd, prp1) == 24 && offsetof(RaidCmd, prp2) == 32 &&
               offsetof(RaidCmd, members_pending) == 40 && offsetof(RaidCmd, pjob) == 44 &&
-              offsetof(RaidCmd, started) == 48 && offsetof(RaidCmd, run) == 56 && offsetof(RaidCmd, reserved) == 64);
+              offsetof(RaidCmd, started) == 48 && offsetof(RaidCmd, run) == 56 && offsetof(RaidCmd, submitted) == 64 &&
+              offsetof(RaidCmd, next_restart) == 72 && offsetof(RaidCmd, restart) == 76 &&
+              offsetof(RaidCmd, reserved) == 77);
 
 struct PjobPoolHead {
   uint32_t magic;         // kPjobPoolMagic

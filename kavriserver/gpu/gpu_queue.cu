@@ -56,6 +56,9 @@ KAVRI_DEVICE_ARRAY(uint64_t, member_cid_map, size_t{kPdMemberRecords} * kMemberQ
 // The GPU pool's PRP list slots: one bit per slot in use, and the slots in use or reserved.
 KAVRI_DEVICE_ARRAY(uint32_t, prp_slot_bitmap, kPrpSlotsMax / 32);
 KAVRI_DEVICE_VAR(uint32_t, prp_slots_reserved);
+// The state the kernels reported for each physical-drive instance in this run: 0 none,
+// 3 failed, 6 missing (member_io.h, member faults). f78 clears it.
+KAVRI_DEVICE_ARRAY(uint32_t, member_out, kIpcPdInstances);
 
 // --- the kernels' own -------------------------------------------------------------------
 KAVRI_DEVICE_VAR(GpuRunState, gpu_run_state);
@@ -122,6 +125,7 @@ struct RunSetupWarp {
       shared_ref(gpu_run_state.served_slots).store(0);
       shared_ref(gpu_run_state.ipc).store(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ipc)));
       shared_ref(gpu_run_state.cpunr).store(static_cast<uint32_t>(cpunr));
+      for (int i = 0; i < kIpcPdInstances; ++i) shared_ref(member_out[i]).store(0);
     }
     return true;
   }
@@ -275,6 +279,9 @@ struct GroupView {
 inline constexpr uint8_t kPdTypeFake = 4;
 inline constexpr uint8_t kPdTypeMask = 0x3F;
 
+KAVRI_HD constexpr bool state_writable(uint8_t state) { return state == kPdStateOnline || state == kPdStateRebuild; }
+KAVRI_HD constexpr bool state_readable(uint8_t state) { return state == kPdStateOnline; }
+
 // The group of slot d as the kernels can serve it now; false when they cannot (members of a
 // kind they do not serve yet: their entries wait).
 KAVRI_HD inline bool group_view(IPCPage* ipc, int d, GroupView* g) {
@@ -294,6 +301,17 @@ KAVRI_HD inline bool group_view(IPCPage* ipc, int d, GroupView* g) {
     v.lba_shift = static_cast<uint8_t>(member_lba_shift(ql));
     v.depth = lba_shift_valid(v.lba_shift) ? member_queue_depth(ql) : 0;
     v.nsid = shared_ref(in.nsid).load(kRelaxed);
+    if (v.instance < static_cast<uint8_t>(kIpcPdInstances)) {
+      const uint32_t out = shared_ref(member_out[v.instance]).load(kRelaxed);
+      if (out != 0) {
+        // Reported failed or missing in this run: kept out. The host may have overwritten
+        // the report unread; while the slot still shows the member active it is published
+        // again.
+        SharedRef<uint32_t> reported(ipc->pd_state[v.instance]);
+        if (state_writable(v.state) && reported.load(kRelaxed) != out) reported.store(out);
+        v.state = static_cast<uint8_t>(out);
+      }
+    }
     if (v.type == kPdTypeFake) continue;
     if (v.type != kPdTypeNvmePci) return false;
     g->all_fake = false;
@@ -338,8 +356,11 @@ inline constexpr uint32_t kFetchPerStep = 64;
 
 // --- member queues ----------------------------------------------------------------------
 
+KAVRI_HD inline void prp_slot_free(uint32_t slot);
+
 // Member queue mq (1-based) of member m as the kernels may use it now; nullptr keeps the
-// member out. A record the host rewrote starts over.
+// member out. A record the host rewrote starts over: the CIDs and PRP list slots of
+// commands given up on the old queue are returned.
 KAVRI_HD inline NvmeQueuePair* member_queue(const GroupView& g, uint32_t m, uint32_t mq) {
   const MemberView& v = g.member[m];
   if (v.type != kPdTypeNvmePci || v.depth == 0 || v.instance >= static_cast<uint8_t>(kIpcPdInstances)) return nullptr;
@@ -347,6 +368,11 @@ KAVRI_HD inline NvmeQueuePair* member_queue(const GroupView& g, uint32_t m, uint
   NvmeQueuePair& r = nvme_qps[v.instance * kPdQpsPerInstance + static_cast<int>(mq) - 1];
   if (!dg_record_usable(r, mq)) return nullptr;
   if (r.reserved_62 != kRecordKernelOwned) {
+    uint64_t* map = &member_cid_map[size_t(&r - &nvme_qps[0]) * kMemberQueueMax];
+    for (uint32_t cid = 0; cid < kMemberQueueMax; ++cid) {
+      if ((map[cid] >> 32) != 0) prp_slot_free(static_cast<uint32_t>(map[cid] >> 32) - 1);
+      map[cid] = 0;
+    }
     mq_sq_tail(r) = 0;
     mq_cq_head(r) = 0;
     mq_inflight(r) = 0;
@@ -355,9 +381,6 @@ KAVRI_HD inline NvmeQueuePair* member_queue(const GroupView& g, uint32_t m, uint
   }
   return &r;
 }
-
-KAVRI_HD constexpr bool state_writable(uint8_t state) { return state == kPdStateOnline || state == kPdStateRebuild; }
-KAVRI_HD constexpr bool state_readable(uint8_t state) { return state == kPdStateOnline; }
 
 // The first node's GPU pool, where the kernels keep their PRP lists.
 struct PrpArea {
@@ -437,39 +460,6 @@ KAVRI_HD inline void complete_cmd(uint32_t index, uint32_t* warp_inflight) {
   shared_ref(raid_cmd_head(cmd_pool())->completed).fetch_add(1, kRelaxed);
   cmd_free(index);
   --*warp_inflight;
-}
-
-// Takes every completion a member queue holds: its group command learns the outcome and
-// completes with its last member command.
-KAVRI_HD inline void poll_member_queue(NvmeQueuePair& r, uint32_t depth, uint32_t* warp_inflight) {
-  if (mq_inflight(r) == 0) return;
-  const uint8_t* cq = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(r.cq_gpu));
-  const uint32_t record = static_cast<uint32_t>(&r - &nvme_qps[0]);
-  bool took = false;
-  while (mq_inflight(r) != 0) {
-    const uint8_t* e = cq + uint64_t{mq_cq_head(r)} * kCqEntryBytes;
-    const uint16_t status = shared_ref(*reinterpret_cast<uint16_t*>(const_cast<uint8_t*>(e + 14))).load();
-    if ((status & 1u) != r.cq_phase) break;
-    const uint16_t cid = static_cast<uint16_t>(e[12] | e[13] << 8);
-    mq_cq_head(r) = (mq_cq_head(r) + 1) % depth;
-    if (mq_cq_head(r) == 0) r.cq_phase ^= 1;
-    took = true;
-    if (cid >= depth) continue;
-    uint64_t& slot = member_cid_map[size_t{record} * kMemberQueueMax + cid];
-    const uint64_t entry = slot;
-    if (entry == 0) continue;  // no command of ours: the controller's fault, nothing to complete
-    slot = 0;
-    --mq_inflight(r);
-    if ((entry >> 32) != 0) prp_slot_free(static_cast<uint32_t>(entry >> 32) - 1);
-    const uint32_t index = static_cast<uint32_t>(entry & 0xFFFFFFFFu) - 1;
-    RaidCmd* cmd = raid_cmd_record(cmd_pool(), index);
-    const uint16_t member_status = static_cast<uint16_t>(status & ~1u);
-    if (member_status != 0 && cmd->status == kStatusSuccess) cmd->status = member_status;
-    if (--cmd->members_pending == 0) complete_cmd(index, warp_inflight);
-  }
-  if (took) {
-    shared_ref(*reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(r.cq_db_gpu))).store(mq_cq_head(r));
-  }
 }
 
 // Puts one member command in member queue r: a free CID, its map entry, the entry at the
@@ -693,10 +683,170 @@ KAVRI_HD inline int start_on_members(const GroupView& g, const DgEntry& e, NvmeQ
   return start_data_cmd(g, e, mqs, index, cmd);
 }
 
+// What a primary warp keeps between its steps.
+struct WarpWork {
+  uint32_t inflight;        // group commands this warp took and has not completed
+  uint32_t restart_head;    // its commands in kCmdRestart, a list through next_restart
+  bool check_age;           // this step looks for member commands past their time-out
+  uint64_t next_age_check;  // device clock
+};
+
+// Reports member m of group slot d failed or missing for the rest of the run (missing
+// replaces failed, nothing else replaces a report) and keeps it out of this step's view.
+KAVRI_HD inline void report_member(GroupView& g, int d, uint32_t m, uint8_t state, const WarpAt& at) {
+  MemberView& v = g.member[m];
+  if (v.instance >= static_cast<uint8_t>(kIpcPdInstances)) return;
+  SharedRef<uint32_t> out(member_out[v.instance]);
+  uint32_t before = out.load();
+  while (before != kPdStateMissing && before != state) {
+    if (out.compare_exchange(&before, state)) {
+      device_printf(printf_ring(), at.block, at.thread(), "DG%d: member %u (PD instance %u) %s", d, m,
+                    static_cast<uint32_t>(v.instance), state == kPdStateMissing ? "missing" : "failed");
+      before = state;
+      break;
+    }
+  }
+  IPCPage* ipc = run_ipc();
+  if (ipc != nullptr) shared_ref(ipc->pd_state[v.instance]).store(before);
+  v.state = static_cast<uint8_t>(before);
+}
+
+// Group command `index`, whose member commands have all completed or been given up: done,
+// or its member commands go out again with the members left (waiting for room when there
+// is none now: then true, and the command is on the warp's restart list).
+KAVRI_HD inline bool member_round_done(const GroupView& g, uint32_t index, uint32_t mq, WarpWork* w) {
+  RaidCmd* cmd = raid_cmd_record(cmd_pool(), index);
+  if (cmd->restart == 0) {
+    complete_cmd(index, &w->inflight);
+    return false;
+  }
+  NvmeQueuePair* mqs[kIpcMembers] = {};
+  for (uint32_t m = 0; m < g.members; ++m) mqs[m] = member_queue(g, m, mq);
+  const DgEntry e{cmd->opcode, cmd->cid, cmd->prp1, cmd->prp2, cmd->slba, cmd->blocks - 1};
+  const uint16_t status = cmd->status;
+  cmd->submitted = device_clock_ns();
+  const int started = start_on_members(g, e, mqs, index, cmd);
+  if (started == kStartWait) {
+    cmd->status = status;
+    if (cmd->state != kCmdRestart) {
+      cmd->state = kCmdRestart;
+      cmd->next_restart = 0;
+      uint32_t* link = &w->restart_head;
+      while (*link != 0) link = &raid_cmd_record(cmd_pool(), *link - 1)->next_restart;
+      *link = index + 1;
+    }
+    return true;
+  }
+  cmd->restart = 0;
+  cmd->state = kCmdMembers;
+  if (started == kStartDone) complete_cmd(index, &w->inflight);
+  return false;
+}
+
+// A member command's error: counted, retried or the member failed; the group command goes
+// out again once none of its member commands is pending.
+KAVRI_HD inline void member_error(GroupView& g, int d, uint32_t m, RaidCmd* cmd, uint16_t status, const WarpAt& at) {
+  if (member_status_transfer_error(status) && g.member[m].instance < static_cast<uint8_t>(kIpcPdInstances)) {
+    IPCPage* ipc = run_ipc();
+    if (ipc != nullptr) shared_ref(ipc->dma_errors[g.member[m].instance]).fetch_add(1);
+  }
+  if (status_dnr(status) || cmd->retries >= kMemberRetries) {
+    report_member(g, d, m, kPdStateFailed, at);
+  } else if (cmd->restart == 0) {
+    ++cmd->retries;
+  }
+  cmd->restart = 1;
+}
+
+// Gives up every member command in flight on member queue r (its member is missing): the
+// group commands go out again without it. The CIDs and PRP list slots stay taken.
+KAVRI_HD inline void abandon_member_queue(NvmeQueuePair& r, const GroupView& g, uint32_t depth, uint32_t mq,
+                                          WarpWork* w) {
+  uint64_t* map = &member_cid_map[size_t(&r - &nvme_qps[0]) * kMemberQueueMax];
+  for (uint32_t cid = 0; cid < depth; ++cid) {
+    const uint64_t entry = map[cid];
+    if (entry == 0 || static_cast<uint32_t>(entry) == kCidAbandoned) continue;
+    map[cid] = (entry & 0xFFFFFFFF00000000ull) | kCidAbandoned;
+    const uint32_t index = static_cast<uint32_t>(entry) - 1;
+    RaidCmd* cmd = raid_cmd_record(cmd_pool(), index);
+    cmd->restart = 1;
+    if (--cmd->members_pending == 0) member_round_done(g, index, mq, w);
+  }
+}
+
+// Takes every completion member m's queue mq holds: a group command learns the outcome and
+// is done (or goes out again) with its last member command. A member gone or past its
+// time-out is reported missing and its queue given up.
+KAVRI_HD inline void poll_member_queue(NvmeQueuePair& r, GroupView& g, int d, uint32_t m, uint32_t mq, WarpWork* w,
+                                       const WarpAt& at) {
+  if (mq_inflight(r) == 0) return;
+  const uint32_t depth = g.member[m].depth;
+  uint64_t* map = &member_cid_map[size_t(&r - &nvme_qps[0]) * kMemberQueueMax];
+  SharedRef<uint32_t> cq_doorbell(*reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(r.cq_db_gpu)));
+  if (g.member[m].state != kPdStateMissing && cq_doorbell.load() == 0xFFFFFFFFu) {
+    report_member(g, d, m, kPdStateMissing, at);  // a removed device reads all ones
+  }
+  if (g.member[m].state == kPdStateMissing) {
+    abandon_member_queue(r, g, depth, mq, w);
+    return;
+  }
+  const uint8_t* cq = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(r.cq_gpu));
+  bool took = false;
+  while (mq_inflight(r) != 0) {
+    const uint8_t* e = cq + uint64_t{mq_cq_head(r)} * kCqEntryBytes;
+    const uint16_t status = shared_ref(*reinterpret_cast<uint16_t*>(const_cast<uint8_t*>(e + 14))).load();
+    if ((status & 1u) != r.cq_phase) break;
+    const uint16_t cid = static_cast<uint16_t>(e[12] | e[13] << 8);
+    mq_cq_head(r) = (mq_cq_head(r) + 1) % depth;
+    if (mq_cq_head(r) == 0) r.cq_phase ^= 1;
+    took = true;
+    if (cid >= depth) continue;
+    const uint64_t entry = map[cid];
+    if (entry == 0) continue;  // no command of ours: the controller's fault, nothing to complete
+    map[cid] = 0;
+    --mq_inflight(r);
+    if ((entry >> 32) != 0) prp_slot_free(static_cast<uint32_t>(entry >> 32) - 1);
+    if (static_cast<uint32_t>(entry) == kCidAbandoned) continue;  // its group command went on without it
+    const uint32_t index = static_cast<uint32_t>(entry) - 1;
+    RaidCmd* cmd = raid_cmd_record(cmd_pool(), index);
+    const uint16_t member_status = static_cast<uint16_t>(status & ~1u);
+    if (member_status != 0) member_error(g, d, m, cmd, member_status, at);
+    if (--cmd->members_pending == 0) member_round_done(g, index, mq, w);
+  }
+  if (took) cq_doorbell.store(mq_cq_head(r));
+  if (!w->check_age || mq_inflight(r) == 0) return;
+  const uint64_t now = device_clock_ns();
+  for (uint32_t cid = 0; cid < depth; ++cid) {
+    const uint64_t entry = map[cid];
+    if (entry == 0 || static_cast<uint32_t>(entry) == kCidAbandoned) continue;
+    const RaidCmd* cmd = raid_cmd_record(cmd_pool(), static_cast<uint32_t>(entry) - 1);
+    if (now - cmd->submitted <= kMemberTimeoutNs) continue;
+    report_member(g, d, m, kPdStateMissing, at);
+    abandon_member_queue(r, g, depth, mq, w);
+    return;
+  }
+}
+
+// The commands of group slot d waiting for room to go out again, in the order they began
+// to wait.
+KAVRI_HD inline void restart_waiting(const GroupView& g, int d, uint32_t q, WarpWork* w) {
+  uint32_t* link = &w->restart_head;
+  while (*link != 0) {
+    const uint32_t index = *link - 1;
+    RaidCmd* cmd = raid_cmd_record(cmd_pool(), index);
+    if (cmd->dg != d) {
+      link = &cmd->next_restart;
+      continue;
+    }
+    const uint32_t next = cmd->next_restart;
+    if (member_round_done(g, index, (cmd->qid - 1u) % q + 1, w)) return;  // still no room: the later ones wait
+    *link = next;
+  }
+}
+
 // One pass over queue qid of group d by its warp: member completions were taken before;
 // entries are taken while there is room for them.
-KAVRI_HD inline void serve_dg_queue(int d, uint32_t qid, uint32_t q, const GroupView& g, bool fetch,
-                                    uint32_t* warp_inflight) {
+KAVRI_HD inline void serve_dg_queue(int d, uint32_t qid, uint32_t q, const GroupView& g, bool fetch, WarpWork* w) {
   NvmeQueuePair& r = nvme_qps[kDgQpBase + d * kDgQpsPerGroup + static_cast<int>(qid) - 1];
   if (!dg_record_usable(r, qid)) return;
   if (r.reserved_62 != kRecordKernelOwned) {
@@ -737,6 +887,9 @@ KAVRI_HD inline void serve_dg_queue(int d, uint32_t qid, uint32_t q, const Group
     cmd->prp2 = e.prp2;
     cmd->pjob = 0;
     cmd->retries = 0;
+    cmd->restart = 0;
+    cmd->next_restart = 0;
+    cmd->submitted = device_clock_ns();
     cmd->state = kCmdFetched;
     int started = kStartDone;
     if (g.all_fake) {
@@ -750,14 +903,14 @@ KAVRI_HD inline void serve_dg_queue(int d, uint32_t qid, uint32_t q, const Group
     }
     dg_sq_head(r) = (slot + 1) % kDgQueueDepth;
     ++dg_inflight(r);
-    ++*warp_inflight;
-    cmd->started = device_clock_ns();
+    ++w->inflight;
+    cmd->started = cmd->submitted;
     shared_ref(head->fetched).fetch_add(1, kRelaxed);
     if (started == kStartPending) {
       cmd->state = kCmdMembers;
       continue;
     }
-    complete_cmd(index, warp_inflight);
+    complete_cmd(index, &w->inflight);
   }
 }
 
@@ -767,12 +920,15 @@ KAVRI_HD inline void serve_dg_queue(int d, uint32_t qid, uint32_t q, const Group
 // producer: the group queues that share a member queue fall to the same warp, which also
 // takes that member queue's completions. Without `fetch` (the run is ending) only
 // completions are taken.
-KAVRI_HD inline void serve_queues(IPCPage* ipc, const WarpAt& at, uint32_t q, bool fetch, uint32_t* warp_inflight) {
+KAVRI_HD inline void serve_queues(IPCPage* ipc, const WarpAt& at, uint32_t q, bool fetch, WarpWork* w) {
   const uint32_t served = shared_ref(gpu_run_state.served_slots).load();
   const uint32_t cpus = shared_ref(gpu_run_state.cpunr).load();
   const uint32_t warps = at.grid_blocks * (at.block_threads / kWarpSize);
   const uint32_t me = at.block * (at.block_threads / kWarpSize) + at.warp;
   if (warps == 0 || q == 0) return;
+  const uint64_t now = device_clock_ns();
+  w->check_age = now >= w->next_age_check;
+  if (w->check_age) w->next_age_check = now + kMemberAgeCheckNs;
   const uint32_t queues = cpus < static_cast<uint32_t>(kDgQpsPerGroup) ? cpus : static_cast<uint32_t>(kDgQpsPerGroup);
   for (int d = 0; d < kIpcDgSlots; ++d) {
     if ((served >> d & 1u) == 0) continue;
@@ -783,14 +939,15 @@ KAVRI_HD inline void serve_queues(IPCPage* ipc, const WarpAt& at, uint32_t q, bo
         if ((static_cast<uint32_t>(d) * q + mq - 1) % warps != me) continue;
         for (uint32_t m = 0; m < g.members; ++m) {
           NvmeQueuePair* r = member_queue(g, m, mq);
-          if (r != nullptr) poll_member_queue(*r, g.member[m].depth, warp_inflight);
+          if (r != nullptr) poll_member_queue(*r, g, d, m, mq, w, at);
         }
       }
+      if (w->restart_head != 0) restart_waiting(g, d, q, w);
     }
     for (uint32_t qid = 1; qid <= queues; ++qid) {
       const uint32_t member_queue_index = (qid - 1) % q;
       if ((static_cast<uint32_t>(d) * q + member_queue_index) % warps == me) {
-        serve_dg_queue(d, qid, q, g, fetch, warp_inflight);
+        serve_dg_queue(d, qid, q, g, fetch, w);
       }
     }
   }
@@ -798,10 +955,10 @@ KAVRI_HD inline void serve_queues(IPCPage* ipc, const WarpAt& at, uint32_t q, bo
 
 struct PrimaryWarp {
   int32_t q;
-  uint32_t inflight;  // group commands this warp took and has not completed
+  WarpWork work;
   KAVRI_HD void init(const WarpAt&, int32_t queues) {
     q = queues;
-    inflight = 0;
+    work = WarpWork{0, 0, false, 0};
   }
   KAVRI_HD bool step(const WarpAt& at) {
     IPCPage* ipc = run_ipc();
@@ -818,14 +975,15 @@ struct PrimaryWarp {
           return true;
         });
     if (at.lane != 0) return done;
-    // A run that ends stops fetching and returns once the member commands of what it took
-    // have completed; entries not taken wait for the next run.
+    // A run that ends stops fetching and returns once what it took has completed (a hung
+    // member's commands are given up at their time-out); entries not taken wait for the
+    // next run.
     if (done) {
-      if (inflight == 0 || ipc == nullptr || kernels_asserted(ipc)) return true;
-      serve_queues(ipc, at, static_cast<uint32_t>(q), false, &inflight);
-      return inflight == 0;
+      if (work.inflight == 0 || ipc == nullptr || kernels_asserted(ipc)) return true;
+      serve_queues(ipc, at, static_cast<uint32_t>(q), false, &work);
+      return work.inflight == 0;
     }
-    serve_queues(ipc, at, static_cast<uint32_t>(q), true, &inflight);
+    serve_queues(ipc, at, static_cast<uint32_t>(q), true, &work);
     return false;
   }
 };

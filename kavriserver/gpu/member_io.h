@@ -38,8 +38,41 @@ inline constexpr uint32_t kPrpSlotsMax = 65536;
 inline constexpr int kPdMemberRecords = 2080;
 
 inline constexpr uint8_t kPdStateOnline = 1;
+inline constexpr uint8_t kPdStateFailed = 3;
 inline constexpr uint8_t kPdStateRebuild = 5;
+inline constexpr uint8_t kPdStateMissing = 6;
 inline constexpr uint8_t kPdTypeNvmePci = 1;
+
+// Member faults.
+//   - A member command that completes with an error without Do Not Retry sends the group
+//     command's member commands out again once none of them is pending, at most
+//     kMemberRetries times per group command; the error after that fails the member.
+//   - An error with Do Not Retry fails the member at once.
+//   - A member command outstanding longer than kMemberTimeoutNs on the device clock, or a
+//     controller that answers its doorbell register with all ones (gone), reports the
+//     member missing. The kernels then leave that member's queues alone (no doorbell, no
+//     completion taken: the host resets them); its commands in flight are given up, their
+//     CIDs and PRP list slots stay taken until a late completion or the host's new record
+//     returns them. The age of member commands is checked every kMemberAgeCheckNs, so a
+//     hung member is given up between kMemberTimeoutNs and kMemberTimeoutNs +
+//     kMemberAgeCheckNs after its command went out, and a run that ends drains within that.
+//   - A failed (3) or missing (6) member is reported in pd_state and kept out for the rest
+//     of the run; the host rewrites pd_state on every update and may overwrite a report it
+//     has not read, so the kernels publish it again while the slot still shows the member
+//     online or rebuilding.
+//   - A group command whose member commands failed goes out again with the members left:
+//     mirrors from another copy; with no copy left (RAID0 included) it completes with
+//     kStatusNoCopy (Do Not Retry). It never completes as a success its copies lack.
+//   - A Data Transfer Error of a member command counts in dma_errors of its instance.
+inline constexpr uint8_t kMemberRetries = 3;
+inline constexpr uint64_t kMemberTimeoutNs = 10'000'000'000ull;
+inline constexpr uint64_t kMemberAgeCheckNs = kMemberTimeoutNs / 16;
+// A member_cid_map entry whose low half reads this belongs to a command given up.
+inline constexpr uint32_t kCidAbandoned = 0xFFFFFFFFu;
+
+KAVRI_HD constexpr bool member_status_transfer_error(uint16_t status) {
+  return ((status >> 9) & 7) == 0 && ((status >> 1) & 0xFF) == 0x04;
+}
 
 // Status of a group command none of whose copies can be reached: Internal Error, DNR.
 inline constexpr uint16_t kStatusNoCopy = nvme_status(0, 0x06, true);

@@ -1,10 +1,12 @@
 // Drive-group commands on NVMe members, on the CPU grid runner against simulated NVMe
 // controllers: the member commands each mode sends (counted by the controllers), data
-// written through the group read back from every copy, and a member whose queue record the
-// host never wrote kept out. The member queues are created as the RAID driver creates them
+// written through the group read back from every copy, a member whose queue record the
+// host never wrote kept out, and member faults (errors, time-outs, removal) reported in
+// pd_state and dma_errors while the group goes on with the copies left. The member queues are created as the RAID driver creates them
 // and their records written as the host writes them.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +31,7 @@
 #include "sim/memory/physical_memory.h"
 #include "sim/nvme/controller.h"
 #include "sim/nvme/controller_test_util.h"
+#include "sim/nvme/nvme_defs.h"
 
 namespace kavri::gpu {
 namespace {
@@ -204,10 +207,10 @@ class MemberIo : public ::testing::Test {
   uint8_t* kpage(uint32_t p) { return kpool_.host + uint64_t{p} * 4096; }
   uint64_t kpaddr(uint32_t p) const { return kpool_.paddr + uint64_t{p} * 4096; }
 
-  // One group command through queue qid, data in kernel-pool pages from `first_page` on,
-  // starting `offset` bytes into it (page 75 holds the PRP list); its status once done.
-  uint16_t run_cmd(uint32_t qid, uint8_t opcode, uint64_t slba, uint32_t blocks, uint32_t first_page = 0,
-                   uint32_t offset = 0) {
+  // Puts one group command in queue qid, data in kernel-pool pages from `first_page` on,
+  // starting `offset` bytes into it (page 75 holds the PRP list); its CID.
+  uint16_t submit(uint32_t qid, uint8_t opcode, uint64_t slba, uint32_t blocks, uint32_t first_page = 0,
+                  uint32_t offset = 0) {
     DgQueue& q = dgq_[qid - 1];
     const uint32_t pages = run_pages(blocks, offset);
     uint64_t prp2 = 0;
@@ -230,8 +233,16 @@ class MemberIo : public ::testing::Test {
     std::memcpy(e + 48, &cdw12, 4);
     q.tail = (q.tail + 1) % kDgQueueDepth;
     std::atomic_ref<uint32_t>(*doorbell(2 * qid)).store(q.tail, std::memory_order_release);
-    for (int i = 0; i < 200; ++i) {
+    return cid;
+  }
+
+  // The status of the next completion of queue qid (which must carry `cid`), rounds run
+  // until it comes, the machine clock moved on by `tick` each round; 0xFFFF when none came.
+  uint16_t wait_cmd(uint32_t qid, uint16_t cid, std::chrono::nanoseconds tick = {}, int rounds = 200) {
+    DgQueue& q = dgq_[qid - 1];
+    for (int i = 0; i < rounds; ++i) {
       round();
+      if (tick.count() != 0) m_->clock().advance(tick);
       uint8_t* c = q.cq.host + q.head * kCqEntryBytes;
       const uint16_t status = std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(c + 14)).load();
       if ((status & 1) != q.phase) continue;
@@ -246,6 +257,15 @@ class MemberIo : public ::testing::Test {
     ADD_FAILURE() << "no completion";
     return 0xFFFF;
   }
+
+  // One group command; its status once done.
+  uint16_t run_cmd(uint32_t qid, uint8_t opcode, uint64_t slba, uint32_t blocks, uint32_t first_page = 0,
+                   uint32_t offset = 0) {
+    return wait_cmd(qid, submit(qid, opcode, slba, blocks, first_page, offset));
+  }
+
+  uint32_t pd_state(uint32_t instance) { return std::atomic_ref<uint32_t>(page_->pd_state[instance]).load(); }
+  uint32_t dma_errors(uint32_t instance) { return std::atomic_ref<uint32_t>(page_->dma_errors[instance]).load(); }
 
   uint64_t count(uint32_t m, uint8_t opcode) const { return members_[m].ctrl->io_commands(opcode); }
   uint64_t total(uint8_t opcode) const {
@@ -367,6 +387,167 @@ TEST_F(MemberIo, AMemberWithoutQueueRecordsIsKeptOut) {
   EXPECT_EQ(run_cmd(1, kOpWrite, 7, 1), kStatusNoCopy);
   EXPECT_EQ(run_cmd(1, kOpRead, 7, 1), kStatusNoCopy);
   EXPECT_EQ(count(0, kOpWrite), 1u);
+}
+
+// A fault on one member while a group command is on it: the command's status, the member's
+// report and transfer-error count, the member commands it took, and the data the copies
+// left hold when the group goes on.
+TEST_F(MemberIo, MemberFaults) {
+  using namespace sim::nvme;
+  enum Kind { kError, kVanish, kHang };
+  struct Case {
+    const char* name;
+    uint16_t mode;
+    uint32_t n;
+    uint8_t opcode;  // the faulted command's
+    uint32_t member;
+    Kind kind;
+    uint16_t member_status;  // kError: the member's status, for every command (nth 0) or the first
+    uint64_t nth;
+    uint16_t status;  // the group command's
+    uint32_t pd;      // pd_state of the member after it
+    uint32_t dma;     // its dma_errors
+    uint64_t tries;   // commands of that opcode the member took (kError)
+  };
+  const uint16_t internal = make_status(kSctGeneric, kScInternalError, false);
+  const uint16_t internal_dnr = make_status(kSctGeneric, kScInternalError, true);
+  const uint16_t transfer = make_status(kSctGeneric, kScDataTransferError, false);
+  const uint16_t media_dnr = make_status(kSctMedia, kScUnrecoveredReadError, true);
+  const Case cases[] = {
+      {"RAID1 write, transient error: retried, nothing reported", kModeRaid1, 2, kOpWrite, 1, kError, internal, 1,
+       kStatusSuccess, 0, 0, 2},
+      {"RAID1 write, an error that stays: retried, then failed", kModeRaid1, 2, kOpWrite, 1, kError, internal, 0,
+       kStatusSuccess, 3, 0, 1 + kMemberRetries},
+      {"RAID1 write, Do Not Retry: failed at once", kModeRaid1, 2, kOpWrite, 0, kError, internal_dnr, 0,
+       kStatusSuccess, 3, 0, 1},
+      {"RAID1 read, Do Not Retry: the other copy serves it", kModeRaid1, 3, kOpRead, 0, kError, media_dnr, 0,
+       kStatusSuccess, 3, 0, 1},
+      {"RAID10 read, transfer error: counted and retried", kModeRaid10, 4, kOpRead, 1, kError, transfer, 1,
+       kStatusSuccess, 0, 1, 2},
+      {"RAID1 write, transfer errors that stay: counted, then failed", kModeRaid1, 3, kOpWrite, 2, kError, transfer,
+       0, kStatusSuccess, 3, 1 + kMemberRetries, 1 + kMemberRetries},
+      {"RAID0 write, Do Not Retry: no copy left", kModeRaid0, 3, kOpWrite, 1, kError, internal_dnr, 0, kStatusNoCopy,
+       3, 0, 1},
+      {"RAID1 write, controller removed", kModeRaid1, 2, kOpWrite, 1, kVanish, 0, 0, kStatusSuccess, 6, 0, 0},
+      {"RAID10 read, controller removed", kModeRaid10, 4, kOpRead, 2, kVanish, 0, 0, kStatusSuccess, 6, 0, 0},
+      {"RAID0 read, controller removed: no copy left", kModeRaid0, 3, kOpRead, 0, kVanish, 0, 0, kStatusNoCopy, 6, 0,
+       0},
+      {"RAID10 write, member hangs: given up at its time-out", kModeRaid10, 4, kOpWrite, 3, kHang, 0, 0,
+       kStatusSuccess, 6, 0, 0},
+      {"RAID1 read, member hangs", kModeRaid1, 2, kOpRead, 0, kHang, 0, 0, kStatusSuccess, 6, 0, 0},
+  };
+  constexpr uint64_t kSlba = 16;
+  constexpr uint32_t kBlocks = 8;
+  const auto tick = std::chrono::milliseconds(100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_group(c.mode, c.n, 400);
+    start_run();
+    std::vector<uint8_t> before(kBlocks * 4096), after(kBlocks * 4096);
+    for (size_t i = 0; i < before.size(); ++i) {
+      before[i] = static_cast<uint8_t>(i * 7 + 1);
+      after[i] = static_cast<uint8_t>(i * 13 + 5);
+    }
+    std::memcpy(kpage(0), before.data(), before.size());
+    ASSERT_EQ(run_cmd(1, kOpWrite, kSlba, kBlocks), kStatusSuccess);
+    const uint64_t taken = count(c.member, c.opcode);
+    sim::NvmeController& ctrl = *members_[c.member].ctrl;
+    if (c.kind == kError) {
+      sim::NvmeFault f;
+      f.opcode = c.opcode;
+      f.nth = c.nth;
+      f.status = c.member_status;
+      ctrl.add_fault(f);
+    } else if (c.kind == kVanish) {
+      ctrl.vanish();
+    } else {
+      sim::NvmeFault f;
+      f.opcode = c.opcode;
+      f.latency = std::chrono::hours(1);
+      ctrl.add_fault(f);
+    }
+    const bool write = c.opcode == kOpWrite;
+    std::memcpy(kpage(0), write ? after.data() : before.data(), after.size());
+    if (!write) std::memset(kpage(0), 0xEE, kBlocks * 4096);
+    const auto t0 = m_->clock().uptime();
+    EXPECT_EQ(wait_cmd(2, submit(2, c.opcode, kSlba, kBlocks), tick), c.status);
+    if (c.kind == kHang) {
+      const auto waited = m_->clock().uptime() - t0;
+      EXPECT_GE(waited, std::chrono::nanoseconds(kMemberTimeoutNs));
+      EXPECT_LE(waited, std::chrono::nanoseconds(kMemberTimeoutNs + kMemberAgeCheckNs) + 2 * tick);
+    }
+    EXPECT_EQ(pd_state(c.member), c.pd);
+    EXPECT_EQ(dma_errors(c.member), c.dma);
+    if (c.kind == kError) {
+      EXPECT_EQ(count(c.member, c.opcode) - taken, c.tries);
+    }
+    if (c.status == kStatusSuccess) {
+      // Every byte reads back through the copies the group has left.
+      ctrl.clear_faults();
+      std::memset(kpage(0), 0xEE, kBlocks * 4096);
+      ASSERT_EQ(run_cmd(1, kOpRead, kSlba, kBlocks), kStatusSuccess);
+      EXPECT_EQ(std::memcmp(kpage(0), write ? after.data() : before.data(), after.size()), 0);
+    }
+    stop_run();
+    members_.clear();
+    std::memset(page_->pd_state, 0, sizeof page_->pd_state);
+    std::memset(page_->dma_errors, 0, sizeof page_->dma_errors);
+  }
+}
+
+// The host waits for a run to end with no time-out of its own: a run asked to end while a
+// member hangs still ends, within the member time-out, its command served by the other copy.
+TEST_F(MemberIo, ARunEndsWithinTheTimeOutOfAHungMember) {
+  make_group(kModeRaid1, 2, 400);
+  start_run();
+  sim::NvmeFault hang;
+  hang.opcode = kOpWrite;
+  hang.latency = std::chrono::hours(1);
+  members_[1].ctrl->add_fault(hang);
+  std::memset(kpage(0), 0x3C, 4096);
+  const uint16_t cid = submit(1, kOpWrite, 9, 1);
+  for (int i = 0; i < 3; ++i) round();
+  std::atomic_ref<uint64_t>(page_->requested_version).fetch_add(1);
+  const auto t0 = m_->clock().uptime();
+  const auto tick = std::chrono::milliseconds(100);
+  for (int i = 0; i < 400 && cudaStreamQuery(stream1_) != cudaSuccess; ++i) {
+    round();
+    m_->clock().advance(tick);
+  }
+  ASSERT_EQ(cudaStreamQuery(stream1_), cudaSuccess) << "the run did not end";
+  EXPECT_LE(m_->clock().uptime() - t0, std::chrono::nanoseconds(kMemberTimeoutNs + kMemberAgeCheckNs) + tick);
+  EXPECT_EQ(pd_state(1), 6u);
+  const uint8_t* c = dgq_[0].cq.host;
+  uint16_t done_cid = 0, status = 0;
+  std::memcpy(&done_cid, c + 12, 2);
+  std::memcpy(&status, c + 14, 2);
+  EXPECT_EQ(done_cid, cid);
+  EXPECT_EQ(status, 1u) << "success, phase 1";
+  EXPECT_EQ(count(0, kOpWrite), 2u) << "the command went out again without the hung copy";
+}
+
+// pd_state has a second writer: the host rewrites it on every update and may overwrite a
+// report it has not read. The member stays out for the run and its report comes back while
+// the slot still shows the member online; once the slot shows it failed, the host's value
+// stands.
+TEST_F(MemberIo, AReportTheHostOverwritesIsPublishedAgain) {
+  make_group(kModeRaid1, 2, 400);
+  start_run();
+  sim::NvmeFault f;
+  f.opcode = kOpWrite;
+  f.status = sim::nvme::make_status(sim::nvme::kSctGeneric, sim::nvme::kScInternalError, true);
+  members_[1].ctrl->add_fault(f);
+  ASSERT_EQ(run_cmd(1, kOpWrite, 3, 2), kStatusSuccess);
+  ASSERT_EQ(pd_state(1), 3u);
+  members_[1].ctrl->clear_faults();
+  std::atomic_ref<uint32_t>(page_->pd_state[1]).store(1);
+  ASSERT_EQ(run_cmd(2, kOpWrite, 3, 2), kStatusSuccess);
+  EXPECT_EQ(pd_state(1), 3u);
+  EXPECT_EQ(count(1, kOpWrite), 1u) << "kept out for the run";
+  page_->dg_slots[kDg].members[1].state = 3;
+  std::atomic_ref<uint32_t>(page_->pd_state[1]).store(1);
+  ASSERT_EQ(run_cmd(1, kOpRead, 3, 2), kStatusSuccess);
+  EXPECT_EQ(pd_state(1), 1u);
 }
 
 }  // namespace
