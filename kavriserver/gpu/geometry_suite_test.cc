@@ -1,0 +1,640 @@
+// The drive-group geometry against a byte model: for each mode, member count and pattern
+// of member states a group can be in, random writes, reads and flushes go through the
+// kernels (CPU grid runner, simulated NVMe controllers, commands placed in the group queues
+// as lumport places them, several in flight on two queues), reads are compared with the
+// model, and afterwards every member image is read straight from its controller and decoded
+// with raid_layout_decoder.h (not the kernels' placement code): each cell holds what the
+// model says it should.
+//
+// A run: the whole group written with every member online; then the pattern applied
+// (members failed or missing, members rebuilding from a position) and random commands.
+// Failed and missing members are filled with junk when they go out, so a read served from
+// one is seen; a rebuilding member holds the data below its rebuild position and junk from
+// it on, so a read served from its unsynced part is seen too. At the end: members out since
+// the pattern hold their junk untouched and got no command; members online and rebuilding
+// hold every block written since; online members hold the whole model and nothing outside
+// the placed area.
+//
+// Built twice: the default run takes the small member counts with a few seeds, the `stress`
+// build (KAVRI_GEOMETRY_SWEEP) more member counts, more seeds and longer runs.
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kavriserver/gpu/dg_pools.h"
+#include "kavriserver/gpu/dg_queue.h"
+#include "kavriserver/gpu/gpu_modules.h"
+#include "kavriserver/gpu/ipc_page.h"
+#include "kavriserver/gpu/member_io.h"
+#include "kavriserver/gpu/raid_layout.h"
+#include "kavriserver/gpu/raid_layout_decoder.h"
+#include "kavriserver/platform/kdrv_records.h"
+#include "kavriserver/storage/nvme_queue_pair.h"
+#include "port/cuda.h"
+#include "sim/cuda/control.h"
+#include "sim/machine/scoped_machine.h"
+#include "sim/memory/physical_memory.h"
+#include "sim/nvme/controller.h"
+#include "sim/nvme/controller_test_util.h"
+
+#ifndef KAVRI_GEOMETRY_SWEEP
+#define KAVRI_GEOMETRY_SWEEP 0
+#endif
+
+namespace kavri::gpu {
+namespace {
+
+using test::LayoutDecoder;
+
+constexpr uint32_t kPoolPages = 200;
+constexpr uint32_t kPoolDataPages = 196;
+constexpr int kDg = 1;
+constexpr int32_t kCpus = 2;
+constexpr int32_t kQueues = 2;  // member I/O queues per drive
+constexpr uint32_t kMemberDepth = 64;
+constexpr uint32_t kInFlight = 4;     // group commands in flight at once, one data slot each
+constexpr uint32_t kSlotPages = 41;   // data pages of a slot
+constexpr uint32_t kMaxBlocks = 40;   // above 32: member commands split
+constexpr uint32_t kBlock = 4096;
+
+constexpr uint8_t kOnline = kPdStateOnline;
+constexpr uint8_t kFailed = 3;
+constexpr uint8_t kMissing = 6;
+constexpr uint8_t kRebuild = kPdStateRebuild;
+
+bool is_out(uint8_t state) { return state == kFailed || state == kMissing; }
+
+struct Member {
+  std::unique_ptr<sim::NvmeController> ctrl;
+  std::unique_ptr<sim::testing::Host> host;
+  std::vector<sim::testing::Host::Queue> queues;
+  uint64_t ns_lbas = 0;
+};
+
+// Junk a member holds where nothing valid is: a function of member and member block.
+void junk(uint32_t member, uint64_t mblock, uint8_t* out) {
+  std::mt19937_64 rng(0x6A756E6Bull ^ (uint64_t{member} << 40) ^ mblock);
+  for (uint32_t i = 0; i < kBlock; i += 8) {
+    const uint64_t v = rng();
+    std::memcpy(out + i, &v, 8);
+  }
+}
+
+struct Case {
+  uint16_t mode;
+  uint32_t n;
+  uint32_t lba_shift;
+};
+
+const char* mode_name(uint16_t mode) {
+  switch (mode) {
+    case kModeRaid0: return "RAID0";
+    case kModeRaid1: return "RAID1";
+    case kModeRaid10: return "RAID10";
+    case kModeRaid5: return "RAID5";
+    case kModeRaid6: return "RAID6";
+    default: return "?";
+  }
+}
+
+// Whether every group block keeps an online copy under `states`.
+bool mirror_served(uint16_t mode, const std::vector<uint8_t>& states) {
+  const uint32_t n = static_cast<uint32_t>(states.size());
+  if (mode == kModeRaid1) {
+    for (uint8_t s : states) {
+      if (s == kOnline) return true;
+    }
+    return false;
+  }
+  for (uint32_t j = 0; j < n / 2; ++j) {
+    if (states[j] != kOnline && states[n - 1 - j] != kOnline) return false;
+  }
+  return true;
+}
+
+// The member-state patterns a group of `mode` and `n` members can be served in. Mirrors:
+// every mix of online, out (failed for even members, missing for odd ones) and rebuilding
+// that leaves each block an online copy. RAID0: all online, and each member failed in turn
+// (commands that touch it are refused, the others served).
+std::vector<std::vector<uint8_t>> patterns(uint16_t mode, uint32_t n) {
+  std::vector<std::vector<uint8_t>> out;
+  out.emplace_back(n, kOnline);
+  if (mode == kModeRaid0) {
+    for (uint32_t m = 0; m < n; ++m) {
+      out.emplace_back(n, kOnline);
+      out.back()[m] = kFailed;
+    }
+    return out;
+  }
+  uint32_t codes = 1;
+  for (uint32_t m = 0; m < n; ++m) codes *= 3;
+  for (uint32_t code = 1; code < codes; ++code) {
+    std::vector<uint8_t> states(n);
+    uint32_t c = code;
+    for (uint32_t m = 0; m < n; ++m, c /= 3) {
+      states[m] = c % 3 == 0 ? kOnline : c % 3 == 1 ? (m % 2 == 0 ? kFailed : kMissing) : kRebuild;
+    }
+    if (mirror_served(mode, states)) out.push_back(states);
+  }
+  return out;
+}
+
+std::string pattern_name(const std::vector<uint8_t>& states) {
+  std::string s;
+  for (uint8_t v : states) s += v == kOnline ? 'o' : v == kRebuild ? 'r' : v == kFailed ? 'f' : 'm';
+  return s;
+}
+
+class GeometrySuite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::gpu::set_deterministic(true);
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    page_ = static_cast<IPCPage*>(std::aligned_alloc(4096, sizeof(IPCPage)));
+    std::memset(page_, 0, sizeof(IPCPage));
+    page_->progress_dg = -1;
+    ASSERT_EQ(mem_.allocate(kPoolPages * 4096ull, &kpool_), 0);
+    ASSERT_EQ(mem_.allocate(kPoolPages * 4096ull, &gpool_), 0);
+    ASSERT_EQ(mem_.allocate(4096, &doorbells_), 0);
+    for (auto& q : dgq_) {
+      ASSERT_EQ(mem_.allocate(kDgQueueDepth * kSqEntryBytes, &q.sq), 0);
+      ASSERT_EQ(mem_.allocate(kDgQueueDepth * kCqEntryBytes, &q.cq), 0);
+    }
+    KAVRI_DMA_Pool pool{};
+    pool.node_nr = 1;
+    pool.kern_pt_start = kPoolDataPages;
+    pool.kern_pages = kPoolPages;
+    pool.gpu_pt_start = kPoolDataPages;
+    pool.gpu_pages = kPoolPages;
+    pool.kern_paddr[0] = kpool_.paddr;
+    pool.gpu_paddr[0] = gpool_.paddr;
+    uint64_t offs[4][128];
+    std::memset(offs, 0xFF, sizeof offs);
+    offs[0][0] = offs[1][0] = reinterpret_cast<uintptr_t>(kpool_.host) - kpool_.paddr;
+    offs[2][0] = offs[3][0] = reinterpret_cast<uintptr_t>(gpool_.host) - gpool_.paddr;
+    ASSERT_EQ(cudaMemcpyToSymbol(s().dma_pool, &pool, sizeof pool), cudaSuccess);
+    ASSERT_EQ(cudaMemcpyToSymbol(s().addr_offs, offs, sizeof offs), cudaSuccess);
+    std::vector<NvmeQueuePair> fill(kNvmeQpCount);
+    std::memset(fill.data(), 0xFF, fill.size() * sizeof(NvmeQueuePair));
+    ASSERT_EQ(cudaMemcpyToSymbol(s().nvme_qps, fill.data(), fill.size() * sizeof(NvmeQueuePair)), cudaSuccess);
+    ASSERT_EQ(cudaLaunchKernel(s().f81, dim3(1), dim3(32), nullptr, 0, nullptr), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  }
+
+  void TearDown() override {
+    stop_run();
+    members_.clear();
+    std::free(page_);
+  }
+
+  static const GpuQueueSymbols& s() { return gpu_queue_symbols(); }
+
+  template <class T>
+  void put_record(int index, const T& r) {
+    ASSERT_EQ(cudaMemcpyToSymbol(s().nvme_qps, &r, sizeof r, index * sizeof r), cudaSuccess);
+  }
+
+  // A group of n NVMe members (instances 0..n-1) with their I/O queues, records written as
+  // the host writes them, each namespace a little larger than the layout needs.
+  void make_group(const Case& c, uint64_t block_num) {
+    IPCDGSlot& slot = page_->dg_slots[kDg];
+    std::memset(&slot, 0, sizeof slot);
+    slot.mode = c.mode;
+    slot.member_count = static_cast<uint8_t>(c.n);
+    slot.block_num = block_num;
+    slot.state = 2;  // optimal
+    const uint64_t per_member = member_blocks(c.mode, c.n, block_num) + 4;
+    for (uint32_t m = 0; m < c.n; ++m) {
+      Member mb;
+      sim::NvmeControllerConfig cfg;
+      cfg.serial = "KVGEO" + std::to_string(m);
+      cfg.start_thread = false;
+      mb.ns_lbas = member_lbas(per_member, c.lba_shift);
+      cfg.namespaces[0].blocks = mb.ns_lbas;
+      cfg.namespaces[0].lba_shift = c.lba_shift;
+      std::string error;
+      mb.ctrl = sim::NvmeController::create(cfg, mem_, &error);
+      ASSERT_NE(mb.ctrl, nullptr) << error;
+      mb.host = std::make_unique<sim::testing::Host>(*mb.ctrl, mem_, false);
+      ASSERT_TRUE(mb.host->enable());
+      for (uint16_t qid = 1; qid <= kQueues; ++qid) mb.queues.push_back(mb.host->create_pair(qid, kMemberDepth));
+      slot.members[m].instance = static_cast<uint8_t>(m);
+      slot.members[m].state = kOnline;
+      slot.members[m].type_flags = 1 | 0x80;
+      slot.members[m].qlen_lbashift = static_cast<uint8_t>(6 | c.lba_shift << 4);  // 64 entries
+      slot.members[m].nsid = 1;
+      for (uint16_t qid = 1; qid <= kQueues; ++qid) {
+        const sim::testing::Host::Queue& q = mb.queues[qid - 1];
+        NvmeQueuePair r;
+        std::memset(&r, 0xFF, sizeof r);
+        const uint64_t db = reinterpret_cast<uintptr_t>(mb.ctrl->bar0().host) + 0x1000;
+        const uint32_t stride = mb.ctrl->doorbell_stride();
+        r.qid = qid;
+        r.sq_paddr = q.sq.paddr;
+        r.cq_paddr = q.cq.paddr;
+        r.sq_gpu = r.sq_host = reinterpret_cast<uintptr_t>(q.sq.host);
+        r.cq_gpu = r.cq_host = reinterpret_cast<uintptr_t>(q.cq.host);
+        r.sq_db_gpu = r.sq_db_host = db + 2u * qid * stride;
+        r.cq_db_gpu = r.cq_db_host = db + (2u * qid + 1) * stride;
+        r.sq_tail = r.sq_index2 = r.cq_head = r.cq_index2 = 0;
+        r.cq_phase = 1;
+        put_record(pd_qp_index(static_cast<int>(m), qid), r);
+      }
+      members_.push_back(std::move(mb));
+    }
+    for (uint32_t qid = 1; qid <= kCpus; ++qid) {
+      DgQueue& q = dgq_[qid - 1];
+      std::memset(q.sq.host, 0, q.sq.size);
+      std::memset(q.cq.host, 0, q.cq.size);
+      q.tail = q.head = 0;
+      q.phase = 1;
+      *doorbell(2 * qid) = *doorbell(2 * qid + 1) = 0;
+      NvmeQueuePair r;
+      std::memset(&r, 0xFF, sizeof r);
+      r.qid = static_cast<uint16_t>(qid);
+      r.sq_paddr = q.sq.paddr;
+      r.cq_paddr = q.cq.paddr;
+      r.sq_gpu = r.sq_host = reinterpret_cast<uintptr_t>(q.sq.host);
+      r.cq_gpu = r.cq_host = reinterpret_cast<uintptr_t>(q.cq.host);
+      r.sq_db_gpu = r.sq_db_host = reinterpret_cast<uintptr_t>(doorbell(2 * qid));
+      r.cq_db_gpu = r.cq_db_host = reinterpret_cast<uintptr_t>(doorbell(2 * qid + 1));
+      r.sq_tail = r.sq_index2 = r.cq_head = r.cq_index2 = 0;
+      r.cq_phase = 1;
+      put_record(dg_qp_index(kDg, static_cast<int>(qid)), r);
+    }
+  }
+
+  uint32_t* doorbell(uint32_t i) { return reinterpret_cast<uint32_t*>(doorbells_.host) + i; }
+
+  void start_run() {
+    IPCPage* ipc = page_;
+    int32_t cpus = kCpus, queues = kQueues, blocks = 1;
+    void* f78_args[] = {&ipc, &cpus};
+    void* f79_args[] = {&queues, &blocks};
+    ASSERT_EQ(cudaLaunchKernel(s().f78, dim3(1), dim3(32), f78_args, 0, nullptr), cudaSuccess);
+    ASSERT_EQ(cudaLaunchKernel(s().f79, dim3(1), dim3(1), f79_args, 0, nullptr), cudaSuccess);
+    ASSERT_EQ(cudaLaunchKernel(s().f80, dim3(1), dim3(32), nullptr, 0, nullptr), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    ASSERT_EQ(cudaStreamCreate(&stream1_), cudaSuccess);
+    ASSERT_EQ(cudaStreamCreate(&stream2_), cudaSuccess);
+    void* primary[] = {&queues};
+    void* secondary[] = {&cpus};
+    ASSERT_EQ(cudaLaunchKernel(s().gpu_nvme_main, dim3(1), dim3(192), primary, 8, stream1_), cudaSuccess);
+    ASSERT_EQ(cudaLaunchKernel(s().gpu_k2, dim3(4), dim3(1024), secondary, 8, stream2_), cudaSuccess);
+  }
+
+  void stop_run() {
+    if (stream1_ == nullptr) return;
+    std::atomic_ref<uint64_t>(page_->requested_version).fetch_add(1);
+    for (int i = 0; i < 1000 && cudaStreamQuery(stream1_) != cudaSuccess; ++i) round();
+    ASSERT_EQ(cudaStreamSynchronize(stream1_), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(stream2_), cudaSuccess);
+    cudaStreamDestroy(stream1_);
+    cudaStreamDestroy(stream2_);
+    stream1_ = stream2_ = nullptr;
+    page_->applied_version = page_->requested_version;
+  }
+
+  void round() {
+    sim::gpu::step_round();
+    for (Member& m : members_) m.ctrl->poll_once();
+  }
+
+  uint8_t* kpage(uint32_t p) { return kpool_.host + uint64_t{p} * 4096; }
+  uint64_t kpaddr(uint32_t p) const { return kpool_.paddr + uint64_t{p} * 4096; }
+
+  // A group command as lumport places it: data in slot `slot`'s kernel-pool pages from
+  // `offset` bytes into its first page, a PRP list (a tagged pool address) past three pages.
+  struct Cmd {
+    uint8_t opcode = kOpWrite;
+    uint64_t slba = 0;
+    uint32_t blocks = 1;
+    uint32_t offset = 0;
+    uint32_t qid = 1;
+    uint32_t slot = 0;
+    uint16_t cid = 0;
+    uint16_t status = 0xFFFF;
+    bool done = false;
+  };
+  uint8_t* data(const Cmd& c) { return kpage(c.slot * kSlotPages) + c.offset; }
+
+  void submit(Cmd* c) {
+    DgQueue& q = dgq_[c->qid - 1];
+    const uint32_t first = c->slot * kSlotPages;
+    const uint32_t pages = c->opcode == kOpFlush ? 0 : run_pages(c->blocks, c->offset);
+    uint64_t prp2 = 0;
+    if (pages == 2) prp2 = kpaddr(first + 1);
+    if (pages > 2) {
+      const uint32_t list_page = kPoolDataPages - 1 - c->slot;
+      uint64_t* list = reinterpret_cast<uint64_t*>(kpage(list_page));
+      for (uint32_t i = 1; i < pages; ++i) list[i - 1] = kpaddr(first + i);
+      prp2 = reinterpret_cast<uintptr_t>(kpage(list_page)) | 1;
+    }
+    uint8_t* e = q.sq.host + q.tail * kSqEntryBytes;
+    std::memset(e, 0, kSqEntryBytes);
+    e[0] = c->opcode;
+    c->cid = q.next_cid++;
+    const uint64_t prp1 = c->opcode == kOpFlush ? 0 : kpaddr(first) + c->offset;
+    const uint32_t cdw12 = c->opcode == kOpFlush ? 0 : c->blocks - 1;
+    const uint64_t slba = c->opcode == kOpFlush ? 0 : c->slba;
+    std::memcpy(e + 2, &c->cid, 2);
+    std::memcpy(e + 24, &prp1, 8);
+    std::memcpy(e + 32, &prp2, 8);
+    std::memcpy(e + 40, &slba, 8);
+    std::memcpy(e + 48, &cdw12, 4);
+    q.tail = (q.tail + 1) % kDgQueueDepth;
+    std::atomic_ref<uint32_t>(*doorbell(2 * c->qid)).store(q.tail, std::memory_order_release);
+  }
+
+  // Runs rounds until every command of the batch has its completion; false when some never
+  // came.
+  bool wait(std::vector<Cmd>& batch) {
+    size_t left = batch.size();
+    for (int i = 0; i < 2000 && left != 0; ++i) {
+      round();
+      for (uint32_t qid = 1; qid <= kCpus; ++qid) {
+        DgQueue& q = dgq_[qid - 1];
+        for (;;) {
+          uint8_t* c = q.cq.host + q.head * kCqEntryBytes;
+          const uint16_t status = std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(c + 14)).load();
+          if ((status & 1) != q.phase) break;
+          uint16_t cid = 0;
+          std::memcpy(&cid, c + 12, 2);
+          bool known = false;
+          for (Cmd& cmd : batch) {
+            if (cmd.qid != qid || cmd.cid != cid || cmd.done) continue;
+            cmd.done = known = true;
+            cmd.status = static_cast<uint16_t>(status & ~1u);
+            --left;
+          }
+          EXPECT_TRUE(known) << "a completion for no command: queue " << qid << " cid " << cid;
+          q.head = (q.head + 1) % kDgQueueDepth;
+          if (q.head == 0) q.phase ^= 1;
+          std::atomic_ref<uint32_t>(*doorbell(2 * qid + 1)).store(q.head, std::memory_order_release);
+        }
+      }
+    }
+    return left == 0;
+  }
+
+  // Member image access straight through the controller, not through the kernels.
+  void member_io(uint32_t m, uint8_t opcode, uint64_t mblock, uint8_t* bytes) {
+    Member& mb = members_[m];
+    const uint32_t shift = mb.ctrl->config().namespaces[0].lba_shift;
+    const sim::testing::Sqe sqe =
+        sim::testing::rw_sqe(opcode, member_lba(mblock, shift), static_cast<uint32_t>(member_lbas(1, shift)));
+    sim::NvmeCompletion done{};
+    ASSERT_EQ(mb.ctrl->io(sqe, std::span<uint8_t>(bytes, kBlock), &done), 0);
+    ASSERT_EQ(done.status >> 1, 0) << "member " << m << " block " << mblock;
+  }
+
+  struct Counts {
+    std::vector<uint64_t> reads, writes, flushes;
+  };
+  Counts counts() const {
+    Counts c;
+    for (const Member& m : members_) {
+      c.reads.push_back(m.ctrl->io_commands(kOpRead));
+      c.writes.push_back(m.ctrl->io_commands(kOpWrite));
+      c.flushes.push_back(m.ctrl->io_commands(kOpFlush));
+    }
+    return c;
+  }
+
+  void run_case(const Case& c, const std::vector<uint8_t>& states, uint64_t seed, int commands);
+
+  struct DgQueue {
+    sim::DmaRegion sq, cq;
+    uint32_t tail = 0, head = 0;
+    uint8_t phase = 1;
+    uint16_t next_cid = 0;
+  };
+
+  sim::ScopedMachine m_;
+  sim::PhysicalMemory mem_;
+  IPCPage* page_ = nullptr;
+  sim::DmaRegion kpool_, gpool_, doorbells_;
+  DgQueue dgq_[kCpus];
+  std::vector<Member> members_;
+  cudaStream_t stream1_ = nullptr;
+  cudaStream_t stream2_ = nullptr;
+};
+
+void GeometrySuite::run_case(const Case& c, const std::vector<uint8_t>& states, uint64_t seed, int commands) {
+  std::mt19937_64 rng(seed);
+  // A size of 8 to 15 rows and often a part row the layout leaves unplaced.
+  const uint32_t unit = std::max<uint32_t>(c.mode == kModeRaid10 ? c.n : data_members(c.mode, c.n), 6);
+  const uint64_t block_num = uint64_t{unit} * (8 + rng() % 8) + rng() % unit;
+  make_group(c, block_num);
+  if (HasFatalFailure()) return;
+  const uint64_t placed = placed_blocks(c.mode, c.n, block_num);
+  const uint64_t per_member = member_blocks(c.mode, c.n, block_num);
+  start_run();
+
+  // Everything written, all members online.
+  std::vector<uint8_t> model(placed * kBlock);
+  for (uint8_t& b : model) b = static_cast<uint8_t>(rng());
+  for (uint64_t at = 0; at < placed;) {
+    std::vector<Cmd> batch(1);
+    batch[0].slba = at;
+    batch[0].blocks = static_cast<uint32_t>(std::min<uint64_t>(32, placed - at));
+    std::memcpy(data(batch[0]), &model[at * kBlock], batch[0].blocks * uint64_t{kBlock});
+    submit(&batch[0]);
+    ASSERT_TRUE(wait(batch));
+    ASSERT_EQ(batch[0].status, kStatusSuccess) << "filling from block " << at;
+    at += batch[0].blocks;
+  }
+  const std::vector<uint8_t> before = model;
+
+  // The pattern: members out hold junk; a rebuilding member is in sync below its position
+  // (a whole number of member blocks, given in sectors) and holds junk from it on.
+  std::vector<uint64_t> rebuild_blocks(c.n, 0);
+  std::vector<uint8_t> block(kBlock);
+  for (uint32_t m = 0; m < c.n; ++m) {
+    if (states[m] == kOnline) continue;
+    if (states[m] == kRebuild) rebuild_blocks[m] = rng() % (per_member + 1);
+    for (uint64_t mb = rebuild_blocks[m]; mb < per_member; ++mb) {
+      junk(m, mb, block.data());
+      member_io(m, kOpWrite, mb, block.data());
+    }
+    page_->rebuild_pos[m] = rebuild_blocks[m] * kSectorsPerBlock;
+    std::atomic_ref<uint8_t>(page_->dg_slots[kDg].members[m].state).store(states[m]);
+  }
+  if (HasFatalFailure()) return;
+  const Counts start = counts();
+
+  // Random commands, up to kInFlight at once over both queues, never overlapping.
+  std::vector<bool> rewritten(placed, false);
+  uint64_t flushes = 0;
+  auto touches_out = [&](uint64_t slba, uint32_t blocks) {
+    for (uint64_t b = slba; b < slba + blocks; ++b) {
+      const MemberBlock p = place_block(c.mode, c.n, b);
+      if (c.mode == kModeRaid0 && is_out(states[p.member])) return true;
+    }
+    return false;
+  };
+  for (int done = 0; done < commands;) {
+    std::vector<Cmd> batch;
+    const uint32_t want = 1 + static_cast<uint32_t>(rng() % kInFlight);
+    for (uint32_t k = 0; k < want && done < commands; ++k, ++done) {
+      Cmd cmd;
+      cmd.slot = static_cast<uint32_t>(batch.size());
+      cmd.qid = 1 + static_cast<uint32_t>(rng() % kCpus);
+      const uint32_t pick = static_cast<uint32_t>(rng() % 20);
+      cmd.opcode = pick < 10 ? kOpWrite : pick < 18 ? kOpRead : kOpFlush;
+      if (cmd.opcode != kOpFlush) {
+        cmd.blocks = 1 + static_cast<uint32_t>(rng() % std::min<uint64_t>(kMaxBlocks, placed));
+        cmd.slba = rng() % (placed - cmd.blocks + 1);
+        cmd.offset = rng() % 3 == 0 ? 512 * (1 + static_cast<uint32_t>(rng() % 7)) : 0;
+        bool overlaps = false;
+        for (const Cmd& o : batch) {
+          if (o.opcode != kOpFlush && cmd.slba < o.slba + o.blocks && o.slba < cmd.slba + cmd.blocks) overlaps = true;
+        }
+        if (overlaps) continue;
+        if (cmd.opcode == kOpWrite) {
+          for (uint64_t i = 0; i < cmd.blocks * uint64_t{kBlock}; ++i) data(cmd)[i] = static_cast<uint8_t>(rng());
+        } else {
+          std::memset(data(cmd), 0xEE, cmd.blocks * uint64_t{kBlock});
+        }
+      }
+      batch.push_back(cmd);
+    }
+    for (Cmd& cmd : batch) submit(&cmd);
+    ASSERT_TRUE(wait(batch)) << "commands without a completion";
+    for (Cmd& cmd : batch) {
+      SCOPED_TRACE(std::string(cmd.opcode == kOpWrite ? "write " : cmd.opcode == kOpRead ? "read " : "flush ") +
+                   std::to_string(cmd.slba) + "+" + std::to_string(cmd.blocks) + " at offset " +
+                   std::to_string(cmd.offset) + " on queue " + std::to_string(cmd.qid));
+      if (cmd.opcode == kOpFlush) {
+        EXPECT_EQ(cmd.status, kStatusSuccess);
+        ++flushes;
+        continue;
+      }
+      if (touches_out(cmd.slba, cmd.blocks)) {
+        EXPECT_EQ(cmd.status, kStatusNoCopy);
+        continue;
+      }
+      ASSERT_EQ(cmd.status, kStatusSuccess);
+      uint8_t* at = &model[cmd.slba * kBlock];
+      if (cmd.opcode == kOpWrite) {
+        std::memcpy(at, data(cmd), cmd.blocks * uint64_t{kBlock});
+        for (uint64_t b = cmd.slba; b < cmd.slba + cmd.blocks; ++b) rewritten[b] = true;
+      } else {
+        for (uint32_t i = 0; i < cmd.blocks; ++i) {
+          ASSERT_EQ(std::memcmp(data(cmd) + uint64_t{i} * kBlock, at + uint64_t{i} * kBlock, kBlock), 0)
+              << "group block " << cmd.slba + i << " read wrong";
+        }
+      }
+    }
+  }
+  stop_run();
+  if (HasFatalFailure()) return;
+
+  // Who got what since the pattern: members out nothing, every writable member each flush.
+  const Counts end = counts();
+  for (uint32_t m = 0; m < c.n; ++m) {
+    SCOPED_TRACE("member " + std::to_string(m));
+    if (is_out(states[m])) {
+      EXPECT_EQ(end.reads[m], start.reads[m]);
+      EXPECT_EQ(end.writes[m], start.writes[m]);
+      EXPECT_EQ(end.flushes[m], start.flushes[m]);
+    } else {
+      EXPECT_EQ(end.flushes[m] - start.flushes[m], flushes);
+    }
+  }
+
+  // The images, decoded cell by cell.
+  const LayoutDecoder decoder(c.mode, c.n, block_num);
+  std::vector<uint8_t> expect(kBlock);
+  for (uint32_t m = 0; m < c.n; ++m) {
+    for (uint64_t mb = 0; mb < per_member + 4; ++mb) {
+      member_io(m, kOpRead, mb, block.data());
+      if (HasFatalFailure()) return;
+      const LayoutDecoder::Cell cell = mb < per_member ? decoder.cell(m, mb) : LayoutDecoder::Cell{LayoutDecoder::kNothing};
+      ASSERT_GE(cell.block, LayoutDecoder::kNothing);
+      ASSERT_TRUE(cell.block != LayoutDecoder::kP && cell.block != LayoutDecoder::kQ) << "parity in a mirror or RAID0";
+      const uint64_t b = static_cast<uint64_t>(cell.block);
+      if (is_out(states[m]) && mb < per_member) {
+        junk(m, mb, expect.data());
+      } else if (cell.block == LayoutDecoder::kNothing) {
+        std::memset(expect.data(), 0, kBlock);
+      } else if (states[m] == kRebuild && !rewritten[b]) {
+        if (mb < rebuild_blocks[m]) {
+          std::memcpy(expect.data(), &before[b * kBlock], kBlock);
+        } else {
+          junk(m, mb, expect.data());
+        }
+      } else {
+        std::memcpy(expect.data(), &model[b * kBlock], kBlock);
+      }
+      ASSERT_EQ(std::memcmp(block.data(), expect.data(), kBlock), 0)
+          << "member " << m << " (" << pattern_name(states) << ") block " << mb << " holds "
+          << (cell.block == LayoutDecoder::kNothing ? std::string("nothing")
+                                                     : "group block " + std::to_string(cell.block) +
+                                                           (cell.second_copy ? " (second copy)" : ""));
+    }
+  }
+}
+
+struct Sweep {
+  std::vector<Case> cases;
+  int seeds;
+  int commands;
+};
+
+Sweep sweep() {
+  if (KAVRI_GEOMETRY_SWEEP) {
+    return Sweep{{{kModeRaid0, 1, 9},
+                  {kModeRaid0, 2, 12},
+                  {kModeRaid0, 5, 9},
+                  {kModeRaid0, 8, 12},
+                  {kModeRaid1, 2, 12},
+                  {kModeRaid1, 3, 9},
+                  {kModeRaid1, 4, 12},
+                  {kModeRaid1, 5, 9},
+                  {kModeRaid10, 2, 9},
+                  {kModeRaid10, 4, 12},
+                  {kModeRaid10, 6, 9}},
+                 4,
+                 60};
+  }
+  return Sweep{{{kModeRaid0, 1, 9},
+                {kModeRaid0, 3, 12},
+                {kModeRaid1, 2, 12},
+                {kModeRaid1, 3, 9},
+                {kModeRaid10, 2, 9},
+                {kModeRaid10, 4, 12}},
+               2,
+               24};
+}
+
+TEST_F(GeometrySuite, EveryModeMemberCountAndMemberPatternKeepsTheBytes) {
+  const Sweep s = sweep();
+  for (const Case& c : s.cases) {
+    const std::vector<std::vector<uint8_t>> all = patterns(c.mode, c.n);
+    for (size_t p = 0; p < all.size(); ++p) {
+      for (int seed = 0; seed < s.seeds; ++seed) {
+        const uint64_t value = 0x9E0D0000ull + c.mode * 0x1000 + c.n * 0x100 + p * 7 + static_cast<uint64_t>(seed);
+        SCOPED_TRACE(std::string(mode_name(c.mode)) + " of " + std::to_string(c.n) + ", LBA shift " +
+                     std::to_string(c.lba_shift) + ", members " + pattern_name(all[p]) + ", seed " +
+                     std::to_string(value));
+        run_case(c, all[p], value, s.commands);
+        stop_run();
+        members_.clear();
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kavri::gpu
