@@ -24,6 +24,7 @@
 #include "kavriserver/gpu/ipc_page.h"
 #include "kavriserver/gpu/member_io.h"
 #include "kavriserver/gpu/raid_layout.h"
+#include "kavriserver/gpu/row_lock.h"
 #include "kavriserver/storage/nvme_queue_pair.h"
 
 namespace kavri::gpu {
@@ -59,6 +60,8 @@ KAVRI_DEVICE_VAR(uint32_t, prp_slots_reserved);
 // The state the kernels reported for each physical-drive instance in this run: 0 none,
 // 3 failed, 6 missing (member_io.h, member faults). f78 clears it.
 KAVRI_DEVICE_ARRAY(uint32_t, member_out, kIpcPdInstances);
+// The parity rows being written (row_lock.h).
+KAVRI_DEVICE_VAR(RowLocks, row_locks);
 
 // --- the kernels' own -------------------------------------------------------------------
 KAVRI_DEVICE_VAR(GpuRunState, gpu_run_state);
@@ -105,6 +108,7 @@ struct PoolSetupWarp {
       uint32_t* slots = &prp_slot_bitmap[0];
       for (uint32_t i = 0; i < kPrpSlotsMax / 32; ++i) slots[i] = 0;
       shared_ref(prp_slots_reserved).store(0);
+      for (uint32_t i = 0; i < kRowLockWords; ++i) shared_ref(row_locks.bits[i]).store(0, kRelaxed);
       shared_ref(gpu_run_state.pools_ready).store(kPoolsReady);
     }
     return true;
