@@ -202,10 +202,8 @@ grpc::Status KavriService::DriveGroupDelete(grpc::ServerContext*, const kvapi::D
     for (const auto& dg : doomed) {
       const int32_t id = dg->dg_id;
       const KavriDriveGroup::Members copy = dg->members;
-      if (hotspares) {
-        hotspares->remove_dg(id);
-        hotspares->save(*config);
-      }
+      hotspares.remove_dg(id);
+      hotspares.save(*config);
       // A check of the group that is under way ends with it.
       if (cc_manager) cc_manager->dg_deleted(id);
       dg_destroy_list.push_back(id);

@@ -135,27 +135,6 @@ class RecordingLed : public LedControl {
   std::vector<std::string> calls;
 };
 
-class FakeSpares : public ServiceHotspares {
- public:
-  void remove_pd(const std::string&) override {}
-  void remove_dg(int32_t dg_id) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    calls.push_back("remove_dg " + std::to_string(dg_id));
-  }
-  void save(KavriConfig&) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    calls.push_back("save");
-  }
-  int get_pd_dgs(const std::string&, std::set<int32_t>*) override { return -2; }
-  // The handlers call in on the server's threads.
-  std::vector<std::string> recorded() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return calls;
-  }
-  std::mutex mutex;
-  std::vector<std::string> calls;
-};
-
 // ---- The machine --------------------------------------------------------------------------------
 
 constexpr size_t kDrives = 8;
@@ -229,7 +208,6 @@ class DgRpcTest : public ::testing::Test {
     ASSERT_TRUE(config_);
     ServiceDeps deps = product_service_deps();
     deps.led_manager = [this]() -> std::shared_ptr<LedControl> { return led_; };
-    deps.hotspare_table = [this]() -> std::shared_ptr<ServiceHotspares> { return spares_; };
     service_ = std::make_unique<KavriService>(open_kernel_interface(), config_, 4, deps);
     ASSERT_EQ(service_->init(), 0);
     sink_->ipc.store(service_->ipc);
@@ -421,7 +399,6 @@ class DgRpcTest : public ::testing::Test {
   RollbackList hooks_;
   std::shared_ptr<KavriConfig> config_;
   std::shared_ptr<RecordingLed> led_ = std::make_shared<RecordingLed>();
-  std::shared_ptr<FakeSpares> spares_ = std::make_shared<FakeSpares>();
   std::unique_ptr<KavriService> service_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<kvapi::KavriAPI::Stub> stub_;
@@ -640,6 +617,15 @@ TEST_F(DgRpcTest, DeleteAnswersPerId) {
   EXPECT_TRUE(sink_->requests().empty());
   EXPECT_TRUE(delete_dgs({}).failed_dgs().empty());
 
+  // A spare of DG1 only, and one of DG1 and of every group.
+  const std::shared_ptr<KavriPhysicalDrive> dg1_spare = drive(pd_ids_[6]);
+  const std::shared_ptr<KavriPhysicalDrive> shared_spare = drive(pd_ids_[7]);
+  {
+    std::lock_guard<std::mutex> lock(service_->service_lock);
+    service_->hotspares.add_pd(dg1_spare, {1});
+    service_->hotspares.add_pd(shared_spare, {-1, 1});
+  }
+
   // [absent, holding a virtual drive, deletable, deletable again]: one deletion.
   reply = delete_dgs({2, 0, 1, 1});
   ASSERT_EQ(reply.failed_dgs_size(), 3);
@@ -651,7 +637,20 @@ TEST_F(DgRpcTest, DeleteAnswersPerId) {
   EXPECT_EQ(reply.failed_dgs(2).code(), 5u);
   EXPECT_EQ(reply.failed_dgs(2).error_message(), "DG1 not found");
   EXPECT_EQ(events(kEventDgDeleted), std::vector<std::string>{"1"});
-  EXPECT_EQ(spares_->recorded(), (std::vector<std::string>{"remove_dg 1", "save"}));
+  // DG1's spare roles went with it, in the table, on the drives and in the file.
+  {
+    std::lock_guard<std::mutex> lock(service_->service_lock);
+    EXPECT_EQ(dg1_spare->state, kvapi::PDS_UNCONFIGURED_GOOD);
+    EXPECT_EQ(shared_spare->state, kvapi::PDS_HOTSPARE);
+    std::set<int32_t> roles;
+    EXPECT_EQ(service_->hotspares.get_pd_dgs(dg1_spare->guid, &roles), -2);
+    ASSERT_EQ(service_->hotspares.get_pd_dgs(shared_spare->guid, &roles), 0);
+    EXPECT_EQ(roles, std::set<int32_t>{-1});
+  }
+  const kvapi::KavriConfig after = stored();
+  ASSERT_EQ(after.hotspares().size(), 1u);
+  EXPECT_EQ(std::vector<std::string>(after.hotspares().at(-1).pd_guids().begin(), after.hotspares().at(-1).pd_guids().end()),
+            std::vector<std::string>{shared_spare->guid});
   EXPECT_GT(applied_version(), version);
   // Destroyed once, after the kick's acknowledgement: the kick's version was applied then.
   const std::vector<SinkEntry> sent = requests();

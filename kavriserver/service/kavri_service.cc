@@ -101,7 +101,6 @@ KavriService::KavriService(std::shared_ptr<KavriWinHandle> handle, std::shared_p
                            int cpu_count, ServiceDeps deps)
     : deps(std::move(deps)), handle(std::move(handle)), config(std::move(config)), cpu_count(cpu_count) {
   if (this->deps.led_manager) led_manager = this->deps.led_manager();
-  if (this->deps.hotspare_table) hotspares = this->deps.hotspare_table();
 }
 
 KavriService::~KavriService() {
@@ -378,7 +377,7 @@ int KavriService::init_locked() {
 
   result = config->write(pds);
   if (result != 0) spdlog::warn("Failed to write the configuration at init: {}", result);
-  if (deps.load_hotspares) deps.load_hotspares(pds);
+  hotspares.load(pds, *config);
 
   start_threads();
   if (!dgs.empty()) kick_gpu_thread(false);
@@ -390,6 +389,7 @@ int KavriService::init_pds() {
   // they hold of the DMA space and the GPU device) before the earlier steps are undone.
   undo_list.add([this] {
     reinit_pds.clear();
+    hotspares.clear();
     release_in_parallel(pds);
   });
   std::mutex task_mutex;

@@ -44,6 +44,7 @@
 #include "kavriserver/gpu/ipc_page.h"
 #include "kavriserver/platform/kavri_handle.h"
 #include "kavriserver/service/device_events.h"
+#include "kavriserver/service/hotspare_table.h"
 #include "kavriserver/service/rollback_list.h"
 #include "kavriserver/service/rpc_frame.h"
 #include "kavriserver/service/service_deps.h"
@@ -219,7 +220,7 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
   PdMap pds;
   std::map<int, std::shared_ptr<KavriDriveGroup>> dgs;
   std::shared_ptr<LedControl> led_manager;
-  std::shared_ptr<ServiceHotspares> hotspares;  // none: no drive is a spare
+  HotspareTable hotspares;
   const std::shared_ptr<KavriWinHandle> handle;
   const std::shared_ptr<KavriConfig> config;
   std::shared_ptr<GPUDevice> gpu;

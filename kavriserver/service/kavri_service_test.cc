@@ -291,7 +291,6 @@ struct Harness {
       pd->slot_location = 0x00010000;
       return pd;
     };
-    p.load_hotspares = [this](const PdMap& pds) { journal.add("hotspares.load " + std::to_string(pds.size())); };
     p.gpu_thread = [this](KavriService& s) {
       s.gpu_thread();
       journal.add("gpu.ended");
@@ -511,6 +510,7 @@ TEST_F(KavriServiceInitTest, AFailedStepGivesItsCodeAndUndoesTheStepsBeforeItNew
 
 TEST_F(KavriServiceInitTest, ASuccessfulInitBuildsEverythingAndASecondIsRefused) {
   auto service = make(h_.deps());
+  (*service->config->record().mutable_hotspares())[-1].add_pd_guids("B");
   ASSERT_EQ(service->init(), 0);
   EXPECT_TRUE(service->initialised.load());
   EXPECT_EQ(service->pds.size(), 3u);
@@ -532,7 +532,10 @@ TEST_F(KavriServiceInitTest, ASuccessfulInitBuildsEverythingAndASecondIsRefused)
   // DG0 serves its drives; DG1, inconsistent, is failed and its slot inactive.
   EXPECT_EQ(h_.journal.only({"DG"}), (std::vector<std::string>{"DG0.start", "DG1.start", "DG0.reset",
                                                                 "DG0/VD0.start", "DG0/VD1.start"}));
-  EXPECT_EQ(h_.journal.only({"hotspares"}), std::vector<std::string>{"hotspares.load 3"});
+  // The stored spare list is loaded: the absent B is a spare, still missing.
+  EXPECT_EQ(service->hotspares.spares.count("B"), 1u);
+  EXPECT_NE(service->pds.at("B")->flags & kvapi::PDF_HOTSPARE, 0u);
+  EXPECT_EQ(service->pds.at("B")->state, kvapi::PDS_MISSING);
   EXPECT_EQ(count_lines(log_, debug, "gpu thread: launch gpu kernel"), 1u) << "one kick for the DGs";
   EXPECT_EQ(sim::gpu::running_grids(), 2u) << "the kernels serve the drive groups";
   // The IPC page: cleared, no drive group's job running.
@@ -548,6 +551,7 @@ TEST_F(KavriServiceInitTest, ASuccessfulInitBuildsEverythingAndASecondIsRefused)
   EXPECT_EQ(log_.count_from(debug), 0u);
   EXPECT_EQ(h_.journal.only({"gpu_resources.", "dma.", "cc.released"}), std::vector<std::string>{});
   service->stop();
+  EXPECT_TRUE(service->hotspares.spares.empty()) << "the table lets the drives go with the service";
   EXPECT_TRUE(KavriService::destroy(std::move(service)));
 }
 

@@ -394,13 +394,13 @@ grpc::Status KavriService::delete_pds(const kvapi::PhysicalDriveDeleteRequest& r
       if (!any_dg_holds_vd() && static_cast<uint32_t>(pd.nrq) == pd_io_queue_count) {
         pd_io_queue_count = smallest_queue_count(&pd);
       }
-      if (hotspares) hotspares->remove_pd(guid);
+      hotspares.remove_pd(guid);
       config->erase_pd(id);
       deleted.push_back(id);
       std::shared_ptr<KavriPhysicalDrive> drive = std::move(found->second);
       pds.erase(found);
       tasks.add([drive = std::move(drive)]() mutable { return pd_delete_task(std::move(drive)); });
-      if (hotspares) hotspares->save(*config);
+      hotspares.save(*config);
     }
     tasks.wait();
   }
@@ -470,7 +470,7 @@ grpc::Status KavriService::PhysicalDriveDescribe(grpc::ServerContext*, const kva
   fill_common(pd, dg == dgs.end() ? nullptr : dg->second.get(), std::atomic_ref<int16_t>(ipc->progress_dg).load(),
               out);
   std::set<int32_t> spare_for;
-  const bool spare = hotspares && hotspares->get_pd_dgs(pd.guid, &spare_for) == 0;
+  const bool spare = hotspares.get_pd_dgs(pd.guid, &spare_for) == 0;
   (*out->mutable_attrs())["hotspare"] = spare ? hotspare_text(spare_for) : std::string();
   (*out->mutable_attrs())["locating"] = (pd.flags & kvapi::PDF_LOCATING) != 0 ? "true" : "false";
   fill_smart_log(pd.smart, pd.temperature, out->mutable_smart_log());

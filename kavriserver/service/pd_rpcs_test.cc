@@ -138,36 +138,6 @@ class RecordingLed : public LedControl {
   void release_pd_led(const PdLedInfo&) override {}
 };
 
-class FakeSpares : public ServiceHotspares {
- public:
-  void remove_pd(const std::string& guid) override {
-    calls.push_back("remove_pd " + guid);
-    spares.erase(guid);
-  }
-  void save(KavriConfig& config) override {
-    calls.push_back("save");
-    config.record().mutable_hotspares()->clear();
-    for (const auto& [guid, dgs] : spares) {
-      for (int32_t dg : dgs) (*config.record().mutable_hotspares())[dg].add_pd_guids(guid);
-    }
-  }
-  void remove_dg(int32_t dg_id) override {
-    calls.push_back("remove_dg " + std::to_string(dg_id));
-    for (auto it = spares.begin(); it != spares.end();) {
-      it->second.erase(dg_id);
-      it = it->second.empty() ? spares.erase(it) : std::next(it);
-    }
-  }
-  int get_pd_dgs(const std::string& guid, std::set<int32_t>* dg_ids) override {
-    const auto found = spares.find(guid);
-    if (found == spares.end()) return -2;
-    *dg_ids = found->second;
-    return 0;
-  }
-  std::map<std::string, std::set<int32_t>> spares;
-  std::vector<std::string> calls;
-};
-
 // A member of the drive groups below that no drive list holds.
 class GroupMember : public KavriPhysicalDrive {
  public:
@@ -272,7 +242,6 @@ class PdRpcTest : public ::testing::Test {
     ASSERT_TRUE(config_);
     ServiceDeps deps = product_service_deps();
     deps.led_manager = [this]() -> std::shared_ptr<LedControl> { return led_; };
-    deps.hotspare_table = [this]() -> std::shared_ptr<ServiceHotspares> { return spares_; };
     service_ = std::make_unique<KavriService>(open_kernel_interface(), config_, 4, deps);
     ASSERT_EQ(service_->init(), 0);
     int port = 0;
@@ -399,7 +368,6 @@ class PdRpcTest : public ::testing::Test {
   RollbackList hooks_;
   std::shared_ptr<KavriConfig> config_;
   std::shared_ptr<RecordingLed> led_ = std::make_shared<RecordingLed>();
-  std::shared_ptr<FakeSpares> spares_ = std::make_shared<FakeSpares>();
   std::unique_ptr<KavriService> service_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<kvapi::KavriAPI::Stub> stub_;
@@ -660,7 +628,7 @@ TEST_F(PdRpcTest, DeleteTable) {
     ASSERT_EQ(config_->add_pd("kavri.fake:ghost", kvapi::PDT_FAKE, 0, 9, 20000, 0, 0), 9);
     service_->dgs[0] = test_dg(0, 0);
     service_->pds.at("kavri.fake:member")->join_dg(0, false);
-    spares_->spares["kavri.fake:spare"] = {-1};
+    service_->hotspares.add_pd(service_->pds.at("kavri.fake:spare"), {-1});
     ASSERT_GE(scsi_offline->set_marker(kvapi::PDM_OFFLINE), 0);
     ASSERT_EQ(scsi_offline->state, kvapi::PDS_OFFLINE);
     offline_area = scsi_offline->sector_num * 512;
@@ -687,14 +655,14 @@ TEST_F(PdRpcTest, DeleteTable) {
   EXPECT_EQ(events(10008), (std::vector<std::string>{"1", "2", "5", "3"}));
   EXPECT_EQ(ids_in_file(), (std::set<int32_t>{4, 9}));
   EXPECT_TRUE(on_inbox(nqn(0)));
-  EXPECT_EQ(spares_->calls, (std::vector<std::string>{"remove_pd " + nqn(0), "save", "remove_pd " + wwid(kDataDisk),
-                                                      "save", "remove_pd kavri.fake:spare", "save",
-                                                      "remove_pd " + wwid(kOtherDisk), "save"}));
   {
     std::lock_guard<std::mutex> lock(service_->service_lock);
     EXPECT_EQ(service_->pds.size(), 1u);
     EXPECT_EQ(service_->pds.count("kavri.fake:member"), 1u);
-    EXPECT_TRUE(config_->record().hotspares().empty());
+    // The deleted spare left the table and the stored global list, which stays, empty.
+    EXPECT_TRUE(service_->hotspares.spares.empty());
+    ASSERT_EQ(config_->record().hotspares().size(), 1u);
+    EXPECT_EQ(config_->record().hotspares().at(-1).pd_guids_size(), 0);
   }
   // The metadata of a drive whose state allows no writing stays (the wipe of a good one:
   // DeleteWipesTheMetadataOfAGoodDrive).
@@ -829,13 +797,13 @@ TEST_F(PdRpcTest, Describe) {
     KavriPhysicalDrive& pd = *service_->pds.at(nqn(0));
     std::memcpy(pd.smart, page, sizeof(page));
     pd.temperature = -23;  // 250 K
-    spares_->spares[nqn(0)] = {2, -1, 0};
+    service_->hotspares.add_pd(service_->pds.at(nqn(0)), {2, -1, 0});
   }
   kvapi::PhysicalDriveInfo info;
   ASSERT_TRUE(describe(4, &info).ok());
   EXPECT_EQ(info.pd_id(), 4);
   EXPECT_EQ(info.guid(), nqn(0));
-  EXPECT_EQ(info.state(), kvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(info.state(), kvapi::PDS_HOTSPARE);
   EXPECT_EQ(info.numa_node(), 0);
   EXPECT_EQ(info.attrs().size(), 2u);
   EXPECT_EQ(info.attrs().at("hotspare"), "global, 0, 2");
@@ -849,13 +817,6 @@ TEST_F(PdRpcTest, Describe) {
   ASSERT_TRUE(describe(6, &info).ok());
   EXPECT_EQ(info.attrs().at("hotspare"), "");
   EXPECT_EQ(info.smart_log().SerializeAsString(), "") << "all zero";
-  // Without a hot-spare table no drive is a spare.
-  {
-    std::lock_guard<std::mutex> lock(service_->service_lock);
-    service_->hotspares.reset();
-  }
-  ASSERT_TRUE(describe(4, &info).ok());
-  EXPECT_EQ(info.attrs().at("hotspare"), "");
 
   // The construction's own read: a controller at 250 K reports -23 degrees, sent as 65513.
   sim::NvmeHealth cold;

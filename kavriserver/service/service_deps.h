@@ -2,7 +2,7 @@
 
 // How the service object obtains the objects it is built on (the consistency-check
 // scheduler, the GPU device, the DMA space and its GPU resources, the LED manager, the
-// physical drives, the hot spares, the bodies of the worker and GPU threads). The GPU
+// physical drives, the bodies of the worker and GPU threads). The GPU
 // device, the DMA space and the physical drives are the real classes, and the drive
 // groups with their virtual drives are always the real KavriDriveGroup and
 // KavriVirtualDrive, built by init from their records;
@@ -58,22 +58,6 @@ class CCScheduler {
   virtual void dg_deleted(int dg_id) = 0;
 };
 
-// The hot-spare table: the spares of each drive group (-1: global spares). Every call runs
-// under the service lock.
-class ServiceHotspares {
- public:
-  virtual ~ServiceHotspares() = default;
-  // The drive stops being a spare; nothing when it is none.
-  virtual void remove_pd(const std::string& guid) = 0;
-  // Every spare role for drive group `dg_id` ends; a drive left with none stops being a
-  // spare. Nothing when the group has no spares.
-  virtual void remove_dg(int32_t dg_id) = 0;
-  // Rewrites the configuration's hot-spare lists from the table (the caller writes it).
-  virtual void save(KavriConfig& config) = 0;
-  // 0 and the drive groups the drive is a spare for (-1: global); -2 when it is none.
-  virtual int get_pd_dgs(const std::string& guid, std::set<int32_t>* dg_ids) = 0;
-};
-
 // How the service obtains each part. Every member may be empty; see KavriService::init for
 // what an empty one means at each step.
 struct ServiceDeps {
@@ -97,10 +81,6 @@ struct ServiceDeps {
       create_physical_drive;
   // Marks a drive whose metadata does not match the configuration.
   std::function<void(KavriPhysicalDrive& pd, uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low)> check_metadata;
-  std::function<void(const PdMap& pds)> load_hotspares;
-  // The hot-spare table. Without one no drive is a spare: the steps that change the table
-  // are skipped and a drive's spare roles read empty.
-  std::function<std::shared_ptr<ServiceHotspares>()> hotspare_table;
   // Thread bodies. The GPU thread returns once gpu_running is false and it has been kicked;
   // it acknowledges each kick with KavriService::acknowledge_kick (under gpu_lock). The
   // worker returns once worker_running is false.
@@ -111,8 +91,7 @@ struct ServiceDeps {
 // The collaborators of this build: the event database, the consistency-check scheduler,
 // the GPU device, the DMA space, the GPU resources, the GPU thread, and the physical
 // drives (create_physical_drive over the service's driver handle, DMA space, GPU device,
-// LED manager and IPC page) with their metadata check. The LED manager and the hot-spare
-// table are not built yet: their entries are empty.
+// LED manager and IPC page) with their metadata check, and the LED manager.
 ServiceDeps product_service_deps();
 
 }  // namespace kavri
