@@ -13,7 +13,9 @@
 // it on, so a read served from its unsynced part is seen too. At the end: members out since
 // the pattern hold their junk untouched and got no command; members online and rebuilding
 // hold every block written since; online members hold the whole model and nothing outside
-// the placed area.
+// the placed area. In a third of the runs a mirror member still online loses its controller
+// or fails its writes halfway through: the kernels report it, every command is still served,
+// and the members left hold the model.
 //
 // Built twice: the default run takes the small member counts with a few seeds, the `stress`
 // build (KAVRI_GEOMETRY_SWEEP) more member counts, more seeds and longer runs.
@@ -72,6 +74,11 @@ constexpr uint8_t kMissing = 6;
 constexpr uint8_t kRebuild = kPdStateRebuild;
 
 bool is_out(uint8_t state) { return state == kFailed || state == kMissing; }
+
+// A member lost halfway through the random commands, as the kernels find it: its controller
+// gone (reported missing), or every write of its answered with an error that says not to
+// retry (reported failed).
+enum class Fault { kNone, kVanish, kWriteError };
 
 struct Member {
   std::unique_ptr<sim::NvmeController> ctrl;
@@ -410,7 +417,7 @@ class GeometrySuite : public ::testing::Test {
     return c;
   }
 
-  void run_case(const Case& c, const std::vector<uint8_t>& states, uint64_t seed, int commands);
+  void run_case(const Case& c, const std::vector<uint8_t>& states, Fault fault, uint64_t seed, int commands);
 
   struct DgQueue {
     sim::DmaRegion sq, cq;
@@ -429,7 +436,8 @@ class GeometrySuite : public ::testing::Test {
   cudaStream_t stream2_ = nullptr;
 };
 
-void GeometrySuite::run_case(const Case& c, const std::vector<uint8_t>& states, uint64_t seed, int commands) {
+void GeometrySuite::run_case(const Case& c, const std::vector<uint8_t>& states, Fault fault, uint64_t seed,
+                             int commands) {
   std::mt19937_64 rng(seed);
   // A size of 8 to 15 rows and often a part row the layout leaves unplaced.
   const uint32_t unit = std::max<uint32_t>(c.mode == kModeRaid10 ? c.n : data_members(c.mode, c.n), 6);
@@ -482,7 +490,31 @@ void GeometrySuite::run_case(const Case& c, const std::vector<uint8_t>& states, 
     }
     return false;
   };
+  // The member a fault takes: one whose loss still leaves every block an online copy.
+  int faulted = -1;
+  if (fault != Fault::kNone && c.mode != kModeRaid0) {
+    std::vector<uint32_t> can;
+    for (uint32_t m = 0; m < c.n; ++m) {
+      std::vector<uint8_t> after = states;
+      after[m] = kFailed;
+      if (!is_out(states[m]) && mirror_served(c.mode, after)) can.push_back(m);
+    }
+    if (!can.empty()) faulted = static_cast<int>(can[rng() % can.size()]);
+  }
+  bool injected = false;
   for (int done = 0; done < commands;) {
+    if (faulted >= 0 && done >= commands / 2 && !injected) {
+      injected = true;
+      sim::NvmeController& ctrl = *members_[faulted].ctrl;
+      if (fault == Fault::kVanish) {
+        ctrl.vanish();
+      } else {
+        sim::NvmeFault f;
+        f.opcode = kOpWrite;
+        f.status = sim::nvme::make_status(sim::nvme::kSctGeneric, sim::nvme::kScInternalError, true);
+        ctrl.add_fault(f);
+      }
+    }
     std::vector<Cmd> batch;
     const uint32_t want = 1 + static_cast<uint32_t>(rng() % kInFlight);
     for (uint32_t k = 0; k < want && done < commands; ++k, ++done) {
@@ -536,6 +568,23 @@ void GeometrySuite::run_case(const Case& c, const std::vector<uint8_t>& states, 
       }
     }
   }
+  // A member lost meanwhile has been found out by now: a last pass writes every block.
+  if (faulted >= 0) {
+    for (uint64_t at = 0; at < placed;) {
+      std::vector<Cmd> batch(1);
+      batch[0].slba = at;
+      batch[0].blocks = static_cast<uint32_t>(std::min<uint64_t>(32, placed - at));
+      for (uint64_t i = 0; i < batch[0].blocks * uint64_t{kBlock}; ++i) data(batch[0])[i] = static_cast<uint8_t>(rng());
+      std::memcpy(&model[at * kBlock], data(batch[0]), batch[0].blocks * uint64_t{kBlock});
+      submit(&batch[0]);
+      ASSERT_TRUE(wait(batch));
+      ASSERT_EQ(batch[0].status, kStatusSuccess) << "last pass from block " << at;
+      for (uint64_t b = at; b < at + batch[0].blocks; ++b) rewritten[b] = true;
+      at += batch[0].blocks;
+    }
+    EXPECT_EQ(std::atomic_ref<uint32_t>(page_->pd_state[faulted]).load(), fault == Fault::kVanish ? 6u : 3u)
+        << "member " << faulted << " not reported";
+  }
   stop_run();
   if (HasFatalFailure()) return;
 
@@ -543,12 +592,16 @@ void GeometrySuite::run_case(const Case& c, const std::vector<uint8_t>& states, 
   const Counts end = counts();
   for (uint32_t m = 0; m < c.n; ++m) {
     SCOPED_TRACE("member " + std::to_string(m));
+    if (static_cast<int>(m) == faulted) continue;
     if (is_out(states[m])) {
       EXPECT_EQ(end.reads[m], start.reads[m]);
       EXPECT_EQ(end.writes[m], start.writes[m]);
       EXPECT_EQ(end.flushes[m], start.flushes[m]);
-    } else {
+    } else if (faulted < 0) {
       EXPECT_EQ(end.flushes[m] - start.flushes[m], flushes);
+    } else {
+      // A flush that met the lost member goes out again to the members left.
+      EXPECT_GE(end.flushes[m] - start.flushes[m], flushes);
     }
   }
 
@@ -556,6 +609,7 @@ void GeometrySuite::run_case(const Case& c, const std::vector<uint8_t>& states, 
   const LayoutDecoder decoder(c.mode, c.n, block_num);
   std::vector<uint8_t> expect(kBlock);
   for (uint32_t m = 0; m < c.n; ++m) {
+    if (static_cast<int>(m) == faulted) continue;  // what reached it before is not known
     for (uint64_t mb = 0; mb < per_member + 4; ++mb) {
       member_io(m, kOpRead, mb, block.data());
       if (HasFatalFailure()) return;
@@ -624,10 +678,14 @@ TEST_F(GeometrySuite, EveryModeMemberCountAndMemberPatternKeepsTheBytes) {
     for (size_t p = 0; p < all.size(); ++p) {
       for (int seed = 0; seed < s.seeds; ++seed) {
         const uint64_t value = 0x9E0D0000ull + c.mode * 0x1000 + c.n * 0x100 + p * 7 + static_cast<uint64_t>(seed);
+        const Fault fault = static_cast<Fault>((p + static_cast<size_t>(seed)) % 3);
         SCOPED_TRACE(std::string(mode_name(c.mode)) + " of " + std::to_string(c.n) + ", LBA shift " +
                      std::to_string(c.lba_shift) + ", members " + pattern_name(all[p]) + ", seed " +
-                     std::to_string(value));
-        run_case(c, all[p], value, s.commands);
+                     std::to_string(value) +
+                     (fault == Fault::kVanish ? ", a member vanishes"
+                                              : fault == Fault::kWriteError ? ", a member fails its writes" : ""));
+        run_case(c, all[p], fault, value, s.commands);
+        std::memset(page_->pd_state, 0, sizeof page_->pd_state);
         stop_run();
         members_.clear();
         if (HasFatalFailure()) return;
