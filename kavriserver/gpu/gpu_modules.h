@@ -92,6 +92,12 @@ struct GpuQueueSymbols {
   const void* raid_pool_used;       // u32
   const void* raid_cmd_pool;        // kRaidCmdPoolBytes
   const void* pjob_pool;            // kPjobPoolBytes
+  // Kernel-owned member-queue bookkeeping (member_io.h); tests and diagnostics read it. Not
+  // in the diagnostic report, whose buffer holds the two pools only.
+  const void* member_cid_map;       // u64[2080 x 512]
+  const void* prp_slot_bitmap;      // u32[2048]
+  const void* prp_slots_reserved;   // u32
+  const void* member_out;           // u32[32]
   // Kernel-owned; the host never writes it (tests do, to break it).
   const void* gpu_run_state;        // GpuRunState
 };

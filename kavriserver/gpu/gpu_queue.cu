@@ -591,6 +591,8 @@ KAVRI_HD inline int start_data_cmd(const GroupView& g, const DgEntry& e, NvmeQue
                     return true;
                   });
     }
+    // More member commands than the member queue ever holds would wait for ever: refused.
+    if (cmds > g.member[m].depth - 1) return (cmd->status = kStatusInvalidField), kStartDone;
     if (mq_inflight(*mqs[m]) + cmds > g.member[m].depth - 1) return kStartWait;
   }
   if (lists != 0 && area.slots == 0) {
@@ -1065,6 +1067,10 @@ const GpuQueueSymbols& gpu_queue_symbols() {
       &raid_pool_used,
       &raid_cmd_pool,
       &pjob_pool,
+      &member_cid_map,
+      &prp_slot_bitmap,
+      &prp_slots_reserved,
+      &member_out,
       &gpu_run_state,
   };
   return symbols;

@@ -41,7 +41,6 @@ constexpr uint32_t kPoolDataPages = 76;
 constexpr int kDg = 2;
 constexpr int32_t kCpus = 2;
 constexpr int32_t kQueues = 2;  // member I/O queues per drive
-constexpr uint32_t kMemberDepth = 64;
 
 struct Member {
   std::unique_ptr<sim::NvmeController> ctrl;
@@ -101,7 +100,9 @@ class MemberIo : public ::testing::Test {
 
   // A group of `n` NVMe members (instances 0..n-1), each with its I/O queues and records;
   // `unwritten` names a member whose records the host never wrote.
-  void make_group(uint16_t mode, uint32_t n, uint64_t block_num, int unwritten = -1, uint32_t lba_shift = 9) {
+  // `qlen` is the members' queue-length code (2^qlen entries).
+  void make_group(uint16_t mode, uint32_t n, uint64_t block_num, int unwritten = -1, uint32_t lba_shift = 9,
+                  uint32_t qlen = 6) {
     IPCDGSlot& slot = page_->dg_slots[kDg];
     slot.mode = mode;
     slot.member_count = static_cast<uint8_t>(n);
@@ -119,11 +120,11 @@ class MemberIo : public ::testing::Test {
       ASSERT_NE(mb.ctrl, nullptr) << error;
       mb.host = std::make_unique<sim::testing::Host>(*mb.ctrl, mem_, false);
       ASSERT_TRUE(mb.host->enable());
-      for (uint16_t qid = 1; qid <= kQueues; ++qid) mb.queues.push_back(mb.host->create_pair(qid, kMemberDepth));
+      for (uint16_t qid = 1; qid <= kQueues; ++qid) mb.queues.push_back(mb.host->create_pair(qid, 1u << qlen));
       slot.members[m].instance = static_cast<uint8_t>(m);
       slot.members[m].state = 1;
       slot.members[m].type_flags = 1 | 0x80;
-      slot.members[m].qlen_lbashift = static_cast<uint8_t>(6 | lba_shift << 4);  // 64 entries
+      slot.members[m].qlen_lbashift = static_cast<uint8_t>(qlen | lba_shift << 4);
       slot.members[m].nsid = 1;
       if (static_cast<int>(m) != unwritten) {
         for (uint16_t qid = 1; qid <= kQueues; ++qid) {
@@ -266,6 +267,12 @@ class MemberIo : public ::testing::Test {
 
   uint32_t pd_state(uint32_t instance) { return std::atomic_ref<uint32_t>(page_->pd_state[instance]).load(); }
   uint32_t dma_errors(uint32_t instance) { return std::atomic_ref<uint32_t>(page_->dma_errors[instance]).load(); }
+  // Read between runs (a copy from the device waits for the kernels).
+  uint32_t prp_slots_reserved() {
+    uint32_t n = 0;
+    EXPECT_EQ(cudaMemcpyFromSymbol(&n, s().prp_slots_reserved, sizeof n), cudaSuccess);
+    return n;
+  }
 
   uint64_t count(uint32_t m, uint8_t opcode) const { return members_[m].ctrl->io_commands(opcode); }
   uint64_t total(uint8_t opcode) const {
@@ -370,6 +377,18 @@ TEST_F(MemberIo, DataReadsBackFromEveryCopy) {
     stop_run();
     members_.clear();
   }
+}
+
+// A command needing more member commands than a member queue ever holds is refused, not
+// left waiting for room that never comes; the same blocks page aligned fit and go out.
+TEST_F(MemberIo, ACommandDeeperThanAMemberQueueIsRefused) {
+  make_group(kModeRaid0, 2, 400, -1, 9, /*qlen=*/3);  // 8 entries: 7 commands at most
+  start_run();
+  EXPECT_EQ(run_cmd(1, kOpWrite, 0, 16, 0, 512), kStatusInvalidField) << "8 one-block commands a member";
+  EXPECT_EQ(total(kOpWrite), 0u);
+  EXPECT_EQ(run_cmd(1, kOpWrite, 0, 14, 0, 512), kStatusSuccess) << "7 a member";
+  EXPECT_EQ(run_cmd(2, kOpWrite, 0, 16, 0, 0), kStatusSuccess);
+  EXPECT_EQ(total(kOpWrite), 14u + 2u);
 }
 
 TEST_F(MemberIo, AMemberWithoutQueueRecordsIsKeptOut) {
@@ -490,6 +509,17 @@ TEST_F(MemberIo, MemberFaults) {
     }
     stop_run();
     members_.clear();
+    if (c.kind == kError) {
+      EXPECT_EQ(prp_slots_reserved(), 0u);
+    } else {
+      // The PRP lists of commands given up stay taken until the host sets the queues up again.
+      make_group(c.mode, c.n, 400);
+      start_run();
+      round();
+      stop_run();
+      EXPECT_EQ(prp_slots_reserved(), 0u);
+      members_.clear();
+    }
     std::memset(page_->pd_state, 0, sizeof page_->pd_state);
     std::memset(page_->dma_errors, 0, sizeof page_->dma_errors);
   }
