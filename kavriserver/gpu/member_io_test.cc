@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -376,6 +377,38 @@ TEST_F(MemberIo, DataReadsBackFromEveryCopy) {
     }
     stop_run();
     members_.clear();
+  }
+}
+
+// A flush taken from one group queue makes durable what writes through another queue
+// completed before it: each member flushes after the flush arrived. What was written after
+// it is lost at a power cut (the members' write caches are on).
+TEST_F(MemberIo, AFlushCoversWritesCompletedOnOtherQueues) {
+  make_group(kModeRaid1, 2, 400, -1, 12);
+  start_run();
+  std::memset(kpage(0), 0xA7, 4 * 4096);
+  ASSERT_EQ(run_cmd(2, kOpWrite, 5, 4), kStatusSuccess);
+  ASSERT_EQ(run_cmd(1, kOpFlush, 0, 1), kStatusSuccess);
+  EXPECT_EQ(count(0, kOpFlush), 1u);
+  EXPECT_EQ(count(1, kOpFlush), 1u);
+  std::memset(kpage(0), 0xB8, 4 * 4096);
+  ASSERT_EQ(run_cmd(2, kOpWrite, 20, 4), kStatusSuccess);
+  stop_run();
+  for (uint32_t m = 0; m < 2; ++m) {
+    SCOPED_TRACE(m);
+    members_[m].ctrl->power_cut();
+    ASSERT_TRUE(members_[m].host->enable());
+    auto read = [&](uint64_t lba) {
+      std::vector<uint8_t> data(4 * 4096);
+      uint8_t sqe[64];
+      write_member_sqe(sqe, kOpRead, 1, 1, 0, 0, lba, 4);
+      sim::NvmeCompletion c;
+      EXPECT_EQ(members_[m].ctrl->io(std::span<const uint8_t, 64>(sqe, 64), data, &c), 0);
+      EXPECT_EQ(c.status, 0);
+      return data;
+    };
+    EXPECT_EQ(read(5), std::vector<uint8_t>(4 * 4096, 0xA7)) << "flushed";
+    EXPECT_EQ(read(20), std::vector<uint8_t>(4 * 4096, 0)) << "written after the flush, lost";
   }
 }
 
