@@ -8,7 +8,8 @@
 //
 // Drive groups served: those of the run's served slots whose layout is valid
 // (raid_layout.h) and whose members are fake drives (no device; their part completes at
-// once, reads as zeros) or NVMe drives of a RAID0, RAID1 or RAID10 (member_io.h). Groups
+// once, reads as zeros) or drives with a device (NVMe, or the RAID driver's block objects:
+// SCSI, fabric and block drives) of a RAID0, RAID1 or RAID10 (member_io.h). Groups
 // with other members are not fetched from: their entries wait in their queues.
 
 #include <cstdint>
@@ -317,7 +318,7 @@ KAVRI_HD inline bool group_view(IPCPage* ipc, int d, GroupView* g) {
       }
     }
     if (v.type == kPdTypeFake) continue;
-    if (v.type != kPdTypeNvmePci) return false;
+    if (!is_device_member_type(v.type)) return false;
     g->all_fake = false;
   }
   // Parity on device members is not served yet: those entries wait.
@@ -367,7 +368,7 @@ KAVRI_HD inline void prp_slot_free(uint32_t slot);
 // commands given up on the old queue are returned.
 KAVRI_HD inline NvmeQueuePair* member_queue(const GroupView& g, uint32_t m, uint32_t mq) {
   const MemberView& v = g.member[m];
-  if (v.type != kPdTypeNvmePci || v.depth == 0 || v.instance >= static_cast<uint8_t>(kIpcPdInstances)) return nullptr;
+  if (!is_device_member_type(v.type) || v.depth == 0 || v.instance >= static_cast<uint8_t>(kIpcPdInstances)) return nullptr;
   if (mq == 0 || mq > static_cast<uint32_t>(kPdQpsPerInstance)) return nullptr;
   NvmeQueuePair& r = nvme_qps[v.instance * kPdQpsPerInstance + static_cast<int>(mq) - 1];
   if (!dg_record_usable(r, mq)) return nullptr;
@@ -756,7 +757,9 @@ KAVRI_HD inline void member_error(GroupView& g, int d, uint32_t m, RaidCmd* cmd,
     IPCPage* ipc = run_ipc();
     if (ipc != nullptr) shared_ref(ipc->dma_errors[g.member[m].instance]).fetch_add(1);
   }
-  if (status_dnr(status) || cmd->retries >= kMemberRetries) {
+  if (member_status_gone(status)) {
+    report_member(g, d, m, kPdStateMissing, at);
+  } else if (status_dnr(status) || cmd->retries >= kMemberRetries) {
     report_member(g, d, m, kPdStateFailed, at);
   } else if (cmd->restart == 0) {
     ++cmd->retries;

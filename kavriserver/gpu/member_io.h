@@ -42,12 +42,26 @@ inline constexpr uint8_t kPdStateFailed = 3;
 inline constexpr uint8_t kPdStateRebuild = 5;
 inline constexpr uint8_t kPdStateMissing = 6;
 inline constexpr uint8_t kPdTypeNvmePci = 1;
+inline constexpr uint8_t kPdTypeNvmeFabric = 2;
+inline constexpr uint8_t kPdTypeScsi = 3;
+inline constexpr uint8_t kPdTypeGenericBlock = 5;
+
+// Members with a device: NVMe drives on the bus, and the drives the RAID driver reaches as
+// block objects (SCSI disks, NVMe namespaces of controllers not on the bus, block devices).
+// A block object's queue pairs look like an NVMe instance's (512 entries, doorbells in the
+// instance page at stride 4, 512-byte sectors: the host's record says so) and take Read,
+// Write and Flush only, which are all the kernels send; a block object whose disk is gone
+// completes with Namespace Not Ready and DNR, which reports the member missing.
+KAVRI_HD constexpr bool is_device_member_type(uint8_t type) {
+  return type == kPdTypeNvmePci || type == kPdTypeNvmeFabric || type == kPdTypeScsi || type == kPdTypeGenericBlock;
+}
 
 // Member faults.
 //   - A member command that completes with an error without Do Not Retry sends the group
 //     command's member commands out again once none of them is pending, at most
 //     kMemberRetries times per group command; the error after that fails the member.
-//   - An error with Do Not Retry fails the member at once.
+//   - An error with Do Not Retry fails the member at once; Namespace Not Ready with Do Not
+//     Retry (a block object whose disk is gone) reports it missing.
 //   - A member command outstanding longer than kMemberTimeoutNs on the device clock, or a
 //     controller that answers its doorbell register with all ones (gone), reports the
 //     member missing. The kernels then leave that member's queues alone (no doorbell, no
@@ -72,6 +86,10 @@ inline constexpr uint32_t kCidAbandoned = 0xFFFFFFFFu;
 
 KAVRI_HD constexpr bool member_status_transfer_error(uint16_t status) {
   return ((status >> 9) & 7) == 0 && ((status >> 1) & 0xFF) == 0x04;
+}
+// Namespace Not Ready with Do Not Retry: the device behind the member is gone.
+KAVRI_HD constexpr bool member_status_gone(uint16_t status) {
+  return ((status >> 9) & 7) == 0 && ((status >> 1) & 0xFF) == 0x82 && (status & 0x8000) != 0;
 }
 
 // Status of a group command none of whose copies can be reached: Internal Error, DNR.

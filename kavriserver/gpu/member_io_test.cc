@@ -14,6 +14,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,10 +30,13 @@
 #include "port/cuda.h"
 #include "sim/cuda/control.h"
 #include "sim/machine/scoped_machine.h"
+#include "sim/machine/storage_stack.h"
 #include "sim/memory/physical_memory.h"
 #include "sim/nvme/controller.h"
 #include "sim/nvme/controller_test_util.h"
 #include "sim/nvme/nvme_defs.h"
+#include "sim/raiddrv/block_queues.h"
+#include "sim/win32/win32.h"
 
 namespace kavri::gpu {
 namespace {
@@ -89,6 +93,7 @@ class MemberIo : public ::testing::Test {
   void TearDown() override {
     stop_run();
     members_.clear();
+    blocks_.clear();
     std::free(page_);
   }
 
@@ -148,6 +153,55 @@ class MemberIo : public ::testing::Test {
       }
       members_.push_back(std::move(mb));
     }
+    make_dg_queues();
+  }
+
+  // A group whose members are block objects of the RAID driver on the disks with these PDO
+  // names (instances 0..), queues and records as the driver and the host make them.
+  void make_block_group(uint16_t mode, const std::vector<std::pair<uint8_t, std::u16string>>& disks,
+                        uint64_t block_num) {
+    IPCDGSlot& slot = page_->dg_slots[kDg];
+    slot.mode = mode;
+    slot.member_count = static_cast<uint8_t>(disks.size());
+    slot.block_num = block_num;
+    slot.state = 1;
+    constexpr uint32_t kEntries = 512;
+    for (uint32_t m = 0; m < disks.size(); ++m) {
+      BlockMember b;
+      ASSERT_EQ(mem_.allocate(4096, &b.page), 0);
+      std::vector<sim::raiddrv::BlockQueues::QueueMemory> queues(kQueues);
+      for (auto& q : queues) {
+        ASSERT_EQ(mem_.allocate(kEntries * kSqEntryBytes, &q.sq), 0);
+        ASSERT_EQ(mem_.allocate(kEntries * kCqEntryBytes, &q.cq), 0);
+      }
+      b.queues = std::make_unique<sim::raiddrv::BlockQueues>(mem_, m_->storage(), disks[m].second, m, queues,
+                                                              b.page.host);
+      slot.members[m].instance = static_cast<uint8_t>(m);
+      slot.members[m].state = 1;
+      slot.members[m].type_flags = disks[m].first;
+      slot.members[m].qlen_lbashift = static_cast<uint8_t>(9 | 9 << 4);  // 512 entries, 512-byte sectors
+      slot.members[m].nsid = 1;
+      for (uint16_t qid = 1; qid <= kQueues; ++qid) {
+        NvmeQueuePair r;
+        std::memset(&r, 0xFF, sizeof r);
+        const uint64_t db = reinterpret_cast<uintptr_t>(b.page.host);
+        r.qid = qid;
+        r.sq_paddr = queues[qid - 1].sq.paddr;
+        r.cq_paddr = queues[qid - 1].cq.paddr;
+        r.sq_gpu = r.sq_host = reinterpret_cast<uintptr_t>(queues[qid - 1].sq.host);
+        r.cq_gpu = r.cq_host = reinterpret_cast<uintptr_t>(queues[qid - 1].cq.host);
+        r.sq_db_gpu = r.sq_db_host = db + 8u * qid;
+        r.cq_db_gpu = r.cq_db_host = db + 8u * qid + 4;
+        r.sq_tail = r.sq_index2 = r.cq_head = r.cq_index2 = 0;
+        r.cq_phase = 1;
+        put_record(pd_qp_index(static_cast<int>(m), qid), r);
+      }
+      blocks_.push_back(std::move(b));
+    }
+    make_dg_queues();
+  }
+
+  void make_dg_queues() {
     for (uint32_t qid = 1; qid <= kCpus; ++qid) {
       DgQueue& q = dgq_[qid - 1];
       std::memset(q.sq.host, 0, q.sq.size);
@@ -204,6 +258,7 @@ class MemberIo : public ::testing::Test {
   void round() {
     sim::gpu::step_round();
     for (Member& m : members_) m.ctrl->poll_once();
+    for (BlockMember& b : blocks_) b.queues->serve_once();
   }
 
   uint8_t* kpage(uint32_t p) { return kpool_.host + uint64_t{p} * 4096; }
@@ -294,7 +349,13 @@ class MemberIo : public ::testing::Test {
   IPCPage* page_ = nullptr;
   sim::DmaRegion kpool_, gpool_, doorbells_;
   DgQueue dgq_[kCpus];
+  struct BlockMember {
+    sim::DmaRegion page;
+    std::unique_ptr<sim::raiddrv::BlockQueues> queues;
+  };
+
   std::vector<Member> members_;
+  std::vector<BlockMember> blocks_;
   cudaStream_t stream1_ = nullptr;
   cudaStream_t stream2_ = nullptr;
 };
@@ -410,6 +471,58 @@ TEST_F(MemberIo, AFlushCoversWritesCompletedOnOtherQueues) {
     EXPECT_EQ(read(5), std::vector<uint8_t>(4 * 4096, 0xA7)) << "flushed";
     EXPECT_EQ(read(20), std::vector<uint8_t>(4 * 4096, 0)) << "written after the flush, lost";
   }
+}
+
+// Members the RAID driver reaches as block objects (a SCSI disk and the disk of an NVMe
+// controller on the inbox driver): data written through the group reads back from either
+// copy, in member commands of at most 32 pages, Read, Write and Flush only; a disk removed
+// reports its member missing and the other copy carries on.
+TEST_F(MemberIo, BlockMembers) {
+  sim::StorageStack& storage = m_->storage();
+  make_block_group(kModeRaid1, {{kPdTypeScsi, u"\\Device\\00000031"}, {kPdTypeGenericBlock, u"\\Device\\00000032"}},
+                   1000);
+  start_run();
+  std::vector<uint8_t> data(40 * 4096);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + i / 4096);
+  std::memcpy(kpage(0), data.data(), data.size());
+  ASSERT_EQ(run_cmd(1, kOpWrite, 100, 40), kStatusSuccess);
+  ASSERT_EQ(run_cmd(2, kOpFlush, 0, 1), kStatusSuccess);
+  for (uint32_t m = 0; m < 2; ++m) {
+    EXPECT_EQ(blocks_[m].queues->commands(kOpWrite), 2u) << "32 + 8 blocks";
+    EXPECT_EQ(blocks_[m].queues->commands(kOpFlush), 1u);
+    EXPECT_EQ(blocks_[m].queues->commands(kOpRead), 0u);
+  }
+  for (uint32_t failed = 0; failed < 2; ++failed) {
+    SCOPED_TRACE(failed);
+    page_->dg_slots[kDg].members[failed].state = 3;
+    std::memset(kpage(0), 0xEE, data.size());
+    ASSERT_EQ(run_cmd(2, kOpRead, 100, 40), kStatusSuccess);
+    EXPECT_EQ(std::memcmp(kpage(0), data.data(), data.size()), 0);
+    page_->dg_slots[kDg].members[failed].state = 1;
+  }
+  EXPECT_EQ(blocks_[0].queues->commands(kOpRead) + blocks_[1].queues->commands(kOpRead), 4u);
+  // On the SCSI disk as an application reads it: group block 100 at byte 100 x 4096.
+  HANDLE disk = CreateFileW(storage.scsi_disk_path(1).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+  LONG high = 0;
+  SetFilePointer(disk, 100 * 4096, &high, FILE_BEGIN);
+  std::vector<uint8_t> on_disk(data.size());
+  DWORD done = 0;
+  EXPECT_TRUE(ReadFile(disk, on_disk.data(), static_cast<DWORD>(on_disk.size()), &done, nullptr));
+  CloseHandle(disk);
+  EXPECT_EQ(on_disk, data);
+
+  ASSERT_TRUE(storage.set_disk_present(storage.scsi_disk_path(1), false));
+  std::memset(kpage(0), 0x6D, 8 * 4096);
+  EXPECT_EQ(run_cmd(1, kOpWrite, 100, 8), kStatusSuccess);
+  EXPECT_EQ(pd_state(0), 6u);
+  std::memset(kpage(0), 0, 8 * 4096);
+  EXPECT_EQ(run_cmd(2, kOpRead, 100, 8), kStatusSuccess);
+  EXPECT_EQ(kpage(0)[0], 0x6D);
+  EXPECT_EQ(kpage(0)[8 * 4096 - 1], 0x6D);
+  EXPECT_EQ(blocks_[0].queues->commands(kOpRead), 2u) << "the missing member is left out";
+  ASSERT_TRUE(storage.set_disk_present(storage.scsi_disk_path(1), true));
 }
 
 // A command needing more member commands than a member queue ever holds is refused, not
