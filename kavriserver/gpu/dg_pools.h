@@ -85,7 +85,9 @@ struct RaidCmd {
   uint64_t run;          // requested_version of the run that fetched it
   uint64_t submitted;    // device clock when its member commands last went out
   uint32_t next_restart;  // the next command of its warp waiting in kCmdRestart, index + 1; 0: none
-  uint8_t restart;       // 1: its member commands go out again once none is pending
+  uint8_t restart;       // 1: its member commands go out again once none is pending; still 1
+                         // while they are issued again (some may have landed: a parity
+                         // write then takes reconstruct-write, never read-modify-write)
   uint8_t reserved[51];
 };
 static_assert(sizeof(RaidCmd) == kRaidCmdRecordBytes);
