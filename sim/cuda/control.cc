@@ -9,6 +9,8 @@ void set_deterministic(bool on) { current()->gpus().set_deterministic(on); }
 
 void set_warp_order(uint64_t seed) { current()->gpus().set_warp_order(seed); }
 
+void set_runner_threads(size_t n) { current()->gpus().set_runner_threads(n); }
+
 size_t step_round() { return current()->gpus().step_round(); }
 
 bool run_until_idle(size_t max_rounds) {

@@ -23,6 +23,9 @@ void set_deterministic(bool on);
 // warps by index; any other seed draws both orders afresh every round from a generator
 // seeded with it, so a deterministic test can try other interleavings and replay one.
 void set_warp_order(uint64_t seed);
+// The number of runner threads of the threaded mode (default 2, at least 1); running
+// runner threads are stopped and the new number started.
+void set_runner_threads(size_t n);
 // Steps every unfinished, unheld warp of every running grid once; the number stepped.
 size_t step_round();
 // Rounds until no grid runs (at most max_rounds); true when none runs.

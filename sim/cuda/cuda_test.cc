@@ -534,6 +534,32 @@ TEST(CudaThreadedTest, RunnerThreadsRunGridsWhileHostThreadsCopy) {
   EXPECT_EQ(cudaFree(out), cudaSuccess);
 }
 
+TEST(CudaThreadedTest, TheRunnerThreadCountChangesWhileAGridRuns) {
+  sim::ScopedMachine m;
+  std::atomic<int> stop{0};
+  cudaStream_t s1 = nullptr, s2 = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&s1), cudaSuccess);
+  ASSERT_EQ(cudaStreamCreate(&s2), cudaSuccess);
+  ASSERT_EQ(launch_poll(&stop, s1, 20), cudaSuccess);
+  int* out = nullptr;
+  ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&out), 128 * sizeof(int)), cudaSuccess);
+  for (size_t threads : {1u, 4u, 0u}) {
+    SCOPED_TRACE(threads);
+    sim::gpu::set_runner_threads(threads);  // 0 runs one
+    ASSERT_EQ(cudaMemsetAsync(out, 0, 128 * sizeof(int), s2), cudaSuccess);
+    ASSERT_EQ(launch_stamp(dim3(4), dim3(1024), out, 10, s2), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(s2), cudaSuccess);
+    for (int i = 0; i < 128; ++i) ASSERT_NE(out[i], 0) << i;
+    EXPECT_EQ(cudaStreamQuery(s1), cudaErrorNotReady);
+  }
+  stop.store(1, std::memory_order_release);
+  EXPECT_EQ(cudaStreamSynchronize(s1), cudaSuccess);
+  sim::gpu::set_runner_threads(2);
+  EXPECT_EQ(cudaStreamDestroy(s1), cudaSuccess);
+  EXPECT_EQ(cudaStreamDestroy(s2), cudaSuccess);
+  EXPECT_EQ(cudaFree(out), cudaSuccess);
+}
+
 TEST(CudaThreadedTest, AMachineEndsWithAGridRunning) {
   std::atomic<int> stop{0};
   {

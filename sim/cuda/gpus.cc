@@ -10,7 +10,6 @@ namespace sim::gpu {
 
 namespace {
 
-constexpr size_t kRunnerThreads = 2;
 constexpr auto kMinBackoff = std::chrono::microseconds(20);
 constexpr auto kMaxBackoff = std::chrono::microseconds(1000);
 
@@ -256,7 +255,7 @@ void Gpus::start_runner_locked() {
   static std::atomic<bool> handler_installed{false};
   if (!handler_installed.exchange(true)) std::atexit(at_exit);
   runner_stop_.store(false);
-  for (size_t i = 0; i < kRunnerThreads; ++i) runners_.emplace_back([this] { runner_main(); });
+  for (size_t i = 0; i < runner_threads_; ++i) runners_.emplace_back([this] { runner_main(); });
 }
 
 void Gpus::stop_runner() {
@@ -283,6 +282,13 @@ void Gpus::set_deterministic(bool on) {
   deterministic_ = false;
   if (runner_wanted_ || !running_.empty()) start_runner_locked();
   cv_.notify_all();
+}
+
+void Gpus::set_runner_threads(size_t n) {
+  stop_runner();
+  std::lock_guard<std::mutex> lock(mutex_);
+  runner_threads_ = std::max<size_t>(n, 1);
+  if (!deterministic_ && (runner_wanted_ || !running_.empty())) start_runner_locked();
 }
 
 bool Gpus::deterministic() {

@@ -153,6 +153,8 @@ class Gpus {
   // 0: every round steps the grids in launch order and their warps in index order; else
   // each round draws the order of grids and of warps from a generator seeded with `seed`.
   void set_warp_order(uint64_t seed);
+  // Runner threads of the threaded mode (at least 1); running ones are restarted.
+  void set_runner_threads(size_t n);
   size_t step_round();
   size_t running_grids(const void* func);
   void hold(const void* func, unsigned block, unsigned warp, bool held);
@@ -181,6 +183,7 @@ class Gpus {
   std::atomic<uint64_t> activity_{0};
   std::condition_variable runner_cv_;
   std::vector<std::thread> runners_;
+  size_t runner_threads_ = 2;  // guarded by mutex_
 };
 
 // The process-wide registry of the CPU build's kernels and device variables.

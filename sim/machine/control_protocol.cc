@@ -96,8 +96,12 @@ bool parse_control_request(std::span<const uint8_t> bytes, ControlRequest* reque
   const std::string_view command = words[0];
   const auto count_is = [&](size_t n, const char* form) {
     if (words.size() == n) return true;
-    *error =
-        "\"" + std::string(command) + "\" takes " + form + " (" + std::to_string(words.size() - 1) + " words given)";
+    // Appended piece by piece: GCC 12 at -O3 misreads the copies of a concatenation chain
+    // that starts with a literal (-Werror=restrict).
+    std::string text = "\"";
+    text.append(command).append("\" takes ").append(form);
+    text.append(" (").append(std::to_string(words.size() - 1)).append(" words given)");
+    *error = std::move(text);
     return false;
   };
   ControlRequest r;

@@ -191,6 +191,8 @@ class NvmeController {
   // NVM command set commands given to the controller, by opcode: from its I/O queues and
   // through io(), counted when taken, whether they executed or a fault completed them.
   uint64_t io_commands(uint8_t opcode) const { return io_commands_[opcode].load(std::memory_order_relaxed); }
+  // Data bytes the Reads (false) or Writes (true) that executed moved.
+  uint64_t data_bytes(bool written) const { return (written ? bytes_written_ : bytes_read_).load(std::memory_order_relaxed); }
 
   // Surprise removal.
   void vanish();

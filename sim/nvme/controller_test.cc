@@ -398,6 +398,7 @@ TEST_P(NvmeFaultTest, InjectedErrorsHitTheRightCommandsAndMoveNoData) {
   EXPECT_EQ(host_->run(q1_, rw_sqe(nvme::kIoRead, 0, 1, buf.paddr)).status, media);
   EXPECT_EQ(host_->run(q1_, rw_sqe(nvme::kIoRead, 0, 1, buf.paddr)).status, 0) << "used up";
   EXPECT_EQ(ctrl_->io_commands(nvme::kIoRead), 3u) << "a faulted command counts as given";
+  EXPECT_EQ(ctrl_->data_bytes(false), 2u * 512) << "a faulted command moves no data";
 
   const uint16_t internal = nvme::make_status(nvme::kSctGeneric, nvme::kScInternalError, dnr);
   ctrl_->add_fault(NvmeFault{
@@ -410,6 +411,7 @@ TEST_P(NvmeFaultTest, InjectedErrorsHitTheRightCommandsAndMoveNoData) {
   EXPECT_EQ(direct_io(rw_sqe(nvme::kIoWrite, 107, 1), one).status, internal)
       << "the direct path counts too";
   EXPECT_EQ(write_queued(108, data).status, 0) << "touching the range from above";
+  EXPECT_EQ(ctrl_->data_bytes(true), 2u * data.size()) << "only the two writes that executed";
   EXPECT_EQ(read_direct(104, 4), std::vector<uint8_t>(4 * 512, 0)) << "a failed write moved data";
 
   ctrl_->add_fault(NvmeFault{.admin = true, .opcode = nvme::kAdminIdentify, .nth = 1,

@@ -1,0 +1,718 @@
+// Virtual-drive I/O through lumport and the drive-group kernels against a direct write and
+// memcpy, in one run on one real-time simulated machine whose NVMe namespaces live in memory:
+//
+//   - memcpy of the same request sizes through a working set as large as the I/O span;
+//   - the direct write: commands put straight into an I/O queue of one simulated NVMe
+//     controller (not part of any group), up to `depth` of them in flight;
+//   - a virtual drive's disk (CreateFile, ReadFile, WriteFile on \\.\PHYSICALDRIVEn; lumport
+//     loaded at boot, its write cache off, so every write reaches the kernels) over a drive
+//     group of NVMe members that the service built and the kernels serve on the CPU grid
+//     runner: RAID0 of 4 and of 1, RAID1 of 2, RAID10 of 4, RAID5 of 5, RAID6 of 6. Depth n is
+//     n threads, each with its own handle and one request at a time.
+//
+// Cases: 128 KiB sequential and 4 KiB random, depth 1 and 32, writes; reads at 128 KiB
+// depth 32 and 4 KiB depth 1, with every member present and, for the redundant modes, with
+// the first member marked failed in the kernels' view of the group (degraded reads); the
+// RAID5 and RAID6 128 KiB depth-32 writes again with 1, 2 and 4 grid-runner threads. A mode
+// whose first request is not answered within a few seconds is reported "not served yet".
+//
+// Before the cases of a drive, every block of the span is written once. Each case runs three
+// times (KAVRI_BENCH_RUNS) and the table keeps the fastest run.
+//
+// Never asserted: it prints one table. KAVRI_BENCH_SECONDS sets the seconds per case
+// (default 1); KAVRI_BENCH_MODES, a comma-separated list of the mode names the table uses
+// (RAID0x4, RAID0x1, RAID1x2, RAID10x4, RAID5x5, RAID6x6), runs only those.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kavriserver/common/api_server.h"
+#include "kavriserver/common/kavriapi.grpc.pb.h"
+#include "kavriserver/gpu/gpu_test_util.h"
+#include "kavriserver/gpu/ipc_page.h"
+#include "kavriserver/platform/kavri_handle.h"
+#include "kavriserver/platform/log_capture_test_util.h"
+#include "kavriserver/service/kavri_service.h"
+#include "kavriserver/service/process_globals.h"
+#include "kavriserver/storage/kavri_config.h"
+#include "sim/cuda/control.h"
+#include "sim/machine/clock.h"
+#include "sim/machine/nvme_bus.h"
+#include "sim/machine/scoped_machine.h"
+#include "sim/nvme/controller.h"
+#include "sim/nvme/controller_test_util.h"
+#include "sim/win32/win32.h"
+#include "sim/win32/win32_disk_control.h"
+
+namespace kavri {
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMembers = 11;                     // RAID5 on drives 0-4, RAID6 on 5-10
+constexpr uint64_t kMemberBlocks = uint64_t{1} << 18;  // of 4 KiB: 1 GiB, in memory
+constexpr uint64_t kSpan = uint64_t{256} << 20;     // every case's offsets stay below it
+constexpr uint32_t kDirectQueueEntries = 64;
+
+double seconds_per_case() {
+  const char* s = std::getenv("KAVRI_BENCH_SECONDS");
+  const double v = s != nullptr ? std::atof(s) : 1.0;
+  return v > 0 ? v : 1.0;
+}
+
+bool mode_wanted(const char* name) {
+  const char* list = std::getenv("KAVRI_BENCH_MODES");
+  if (list == nullptr || *list == 0) return true;
+  const std::string all = std::string(",") + list + ",";
+  return all.find(std::string(",") + name + ",") != std::string::npos;
+}
+
+struct Stats {
+  bool ok = false;
+  double mib_s = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+  double member_cmds = -1;   // member commands per host request (-1: not counted)
+  double member_bytes = -1;  // member data bytes per host byte
+};
+
+// Each case runs this many times and the table keeps the fastest run, so that load from
+// other processes on the machine disturbs the figures less.
+int runs_per_case() {
+  const char* s = std::getenv("KAVRI_BENCH_RUNS");
+  const int v = s != nullptr ? std::atoi(s) : 3;
+  return v > 0 ? v : 3;
+}
+
+template <class Run>
+Stats best_of(Run&& run) {
+  Stats best;
+  for (int i = 0; i < runs_per_case(); ++i) {
+    const Stats s = run();
+    if (!s.ok) return s;
+    if (s.mib_s > best.mib_s) best = s;
+  }
+  return best;
+}
+
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  const size_t at = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), v.end());
+  return v[at];
+}
+
+// ---- memcpy ------------------------------------------------------------------------------
+
+Stats run_memcpy(uint32_t size, double seconds) {
+  std::vector<uint8_t> src(kSpan, 0x5A), dst(kSpan, 0);
+  std::vector<double> lat;
+  const uint64_t slots = kSpan / size;
+  uint64_t ops = 0;
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  while (Clock::now() < end) {
+    for (int i = 0; i < 64; ++i, ++ops) {
+      const uint64_t at = (ops % slots) * size;
+      const auto t0 = Clock::now();
+      std::memcpy(dst.data() + at, src.data() + at, size);
+      lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  Stats s;
+  s.ok = dst[size - 1] == 0x5A;
+  s.mib_s = static_cast<double>(ops) * size / elapsed / (1 << 20);
+  s.p50_us = percentile(lat, 0.50);
+  s.p99_us = percentile(lat, 0.99);
+  s.member_bytes = 1;
+  return s;
+}
+
+// ---- the direct write --------------------------------------------------------------------
+
+// One controller outside every group, driven through its register page and one I/O queue
+// pair by this thread alone.
+class DirectDrive {
+ public:
+  explicit DirectDrive(sim::PhysicalMemory& memory) : memory_(memory) {
+    sim::NvmeControllerConfig cfg;
+    cfg.serial = "KVDIRECT0";
+    cfg.namespaces[0].blocks = kMemberBlocks;
+    cfg.namespaces[0].lba_shift = 12;
+    std::string error;
+    ctrl_ = sim::NvmeController::create(cfg, memory, &error);
+    if (!ctrl_) {
+      std::fprintf(stderr, "datapath_bench: the direct drive was not built: %s\n", error.c_str());
+      return;
+    }
+    host_ = std::make_unique<sim::testing::Host>(*ctrl_, memory, true);
+    if (!host_->enable()) return;
+    q_ = host_->create_pair(1, kDirectQueueEntries);
+    for (uint32_t i = 0; i < 32; ++i) {
+      slots_.push_back({host_->buffer(128 * 1024), host_->buffer(4096)});
+      std::memset(slots_.back().data.host, static_cast<int>(i + 1), 128 * 1024);
+    }
+    ready_ = true;
+  }
+  bool ready() const { return ready_; }
+  sim::NvmeController& controller() { return *ctrl_; }
+
+  // `once`: every slot's region written once (sequential only), however long it takes.
+  Stats run(bool write, uint32_t size, bool random, uint32_t depth, double seconds, bool once = false) {
+    Stats s;
+    if (!ready_) return s;
+    const uint32_t pages = size / 4096;
+    const uint64_t slots = kSpan / size;
+    const uint64_t region = slots / depth;
+    std::vector<uint64_t> next(depth);
+    for (uint32_t d = 0; d < depth; ++d) next[d] = region * d;
+    std::mt19937_64 rng(size + depth);
+    std::vector<Clock::time_point> started(depth);
+    std::vector<bool> finished(depth, false);
+    std::vector<int> slot_of_cid(65536, -1);
+    std::vector<double> lat;
+    uint64_t ops = 0;
+    bool failed = false;
+    const auto submit = [&](uint32_t d) {
+      const uint64_t slot = random ? rng() % slots : next[d]++;
+      if (!random && next[d] >= region * (d + 1)) {
+        next[d] = region * d;
+        if (once) finished[d] = true;
+      }
+      const Slot& b = slots_[d];
+      uint64_t prp2 = 0;
+      if (pages == 2) prp2 = b.data.paddr + 4096;
+      if (pages > 2) {
+        auto* list = reinterpret_cast<uint64_t*>(b.list.host);
+        for (uint32_t p = 1; p < pages; ++p) list[p - 1] = b.data.paddr + uint64_t{p} * 4096;
+        prp2 = b.list.paddr;
+      }
+      slot_of_cid[q_.next_cid] = static_cast<int>(d);
+      started[d] = Clock::now();
+      host_->submit(q_, sim::testing::rw_sqe(write ? sim::nvme::kIoWrite : sim::nvme::kIoRead,
+                                             slot * size / 4096, pages, b.data.paddr, prp2));
+    };
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    for (uint32_t d = 0; d < depth; ++d) submit(d);
+    uint32_t in_flight = depth;
+    while (in_flight != 0) {
+      auto c = host_->peek(q_);
+      if (!c) {
+        std::this_thread::yield();
+        continue;
+      }
+      host_->ring_cq(q_);
+      const int d = slot_of_cid[c->cid];
+      if (d < 0 || c->status != 0) failed = true;
+      if (d < 0) break;
+      lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started[d]).count());
+      ++ops;
+      --in_flight;
+      if ((once ? !finished[d] : Clock::now() < end) && !failed) {
+        submit(static_cast<uint32_t>(d));
+        ++in_flight;
+      }
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    s.ok = !failed;
+    s.mib_s = static_cast<double>(ops) * size / elapsed / (1 << 20);
+    s.p50_us = percentile(lat, 0.50);
+    s.p99_us = percentile(lat, 0.99);
+    s.member_cmds = 1;
+    s.member_bytes = 1;
+    return s;
+  }
+
+ private:
+  struct Slot {
+    sim::DmaRegion data;
+    sim::DmaRegion list;
+  };
+  sim::PhysicalMemory& memory_;
+  std::unique_ptr<sim::NvmeController> ctrl_;
+  std::unique_ptr<sim::testing::Host> host_;
+  sim::testing::Host::Queue q_;
+  std::vector<Slot> slots_;
+  bool ready_ = false;
+};
+
+// ---- the virtual drive -------------------------------------------------------------------
+
+HANDLE open_disk(const std::u16string& path) {
+  return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                     OPEN_EXISTING, 0, nullptr);
+}
+
+bool disk_io(HANDLE h, bool write, uint64_t at, uint8_t* buffer, uint32_t size) {
+  LONG high = static_cast<LONG>(at >> 32);
+  DWORD moved = 0;
+  return SetFilePointer(h, static_cast<LONG>(at & 0xFFFFFFFF), &high, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
+         (write ? WriteFile(h, buffer, size, &moved, nullptr) : ReadFile(h, buffer, size, &moved, nullptr)) &&
+         moved == size;
+}
+
+bool set_write_cache(const std::u16string& path, bool on) {
+  HANDLE h = open_disk(path);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DISK_CACHE_INFORMATION info{};
+  DWORD bytes = 0;
+  bool ok = DeviceIoControl(h, IOCTL_DISK_GET_CACHE_INFORMATION, nullptr, 0, &info, sizeof info, &bytes, nullptr);
+  info.WriteCacheEnabled = on;
+  ok = ok && DeviceIoControl(h, IOCTL_DISK_SET_CACHE_INFORMATION, &info, sizeof info, nullptr, 0, &bytes, nullptr);
+  ok = ok && FlushFileBuffers(h);
+  CloseHandle(h);
+  return ok;
+}
+
+struct MemberCounters {
+  uint64_t commands = 0;
+  uint64_t bytes = 0;
+};
+
+class Bench {
+ public:
+  Bench() {
+    machine_->clock().set_virtual_time(false);
+    test_util::bind_test_cc_events();
+    shutdown_cleaner.store(&hooks_);
+    config_ = KavriConfig::instance();
+    service_ = std::make_unique<KavriService>(open_kernel_interface(), config_, 8, product_service_deps());
+    if (service_->init() != 0) {
+      std::fprintf(stderr, "datapath_bench: the service did not start\n");
+      return;
+    }
+    int port = 0;
+    server_ = start_api_server(service_.get(), "127.0.0.1:0", &port);
+    stub_ = kvapi::KavriAPI::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+    kvapi::PhysicalDriveCreateRequest req;
+    for (size_t i = 0; i < kMembers; ++i) req.add_nvme_devs(machine_->nvme().nqn(i));
+    grpc::ClientContext context;
+    kvapi::PhysicalDriveCreateReply reply;
+    const grpc::Status s = stub_->PhysicalDriveCreate(&context, req, &reply);
+    for (const auto& r : reply.pds()) {
+      if (r.code() == 0) pd_ids_.push_back(static_cast<uint32_t>(r.pd_id()));
+    }
+    if (!s.ok() || pd_ids_.size() != kMembers) {
+      std::fprintf(stderr, "datapath_bench: %zu of %zu drives made: %s\n", pd_ids_.size(), kMembers,
+                   s.error_message().c_str());
+      return;
+    }
+    ready_ = true;
+  }
+
+  // Stops the service unless a request is still held in a queue no kernel serves.
+  void finish(bool requests_held) {
+    if (requests_held) return;
+    if (server_) server_->Shutdown();
+    if (service_) service_->stop();
+    KavriService::destroy(std::move(service_));
+    config_.reset();
+    hooks_.run_all();
+    shutdown_cleaner.store(nullptr);
+  }
+
+  bool ready() const { return ready_; }
+  sim::Machine& machine() { return machine_.machine(); }
+
+  static json description() {
+    return test_util::gpu_machine_description([](json& d) {
+      json ctrls = json::array();
+      for (size_t i = 0; i < kMembers; ++i) {
+        const std::string serial = "KVDP" + std::to_string(i);
+        ctrls.push_back({{"serial", serial},
+                         {"subnqn", "nqn.2024-01.org.kavri.bench:dp:" + serial},
+                         {"pci", {{"segment", 0}, {"bus", 0x21 + static_cast<int>(i)}, {"device", 0}, {"function", 0}}},
+                         {"binding", "inbox"},
+                         {"namespaces", json::array({json{{"blocks", kMemberBlocks}, {"lba_shift", 12}}})}});
+      }
+      d["nvme_controllers"] = ctrls;
+      d["raid_driver"]["processors"] = 8;
+      d["raid_driver"]["kernel_pool_pages"] = 16384;
+    });
+  }
+
+  // A group of `mode` over drives [first, first + n) with one virtual drive of kSpan bytes;
+  // its disk's path, or empty.
+  std::u16string make_group(int mode, size_t first, size_t n, int32_t* dg_id, int32_t* vd_id) {
+    {
+      grpc::ClientContext context;
+      kvapi::DriveGroupCreateRequest req;
+      for (size_t i = first; i < first + n; ++i) req.add_pd_ids(pd_ids_[i]);
+      req.set_mode(static_cast<kvapi::DriveGroupMode>(mode));
+      kvapi::DriveGroupCreateReply reply;
+      const grpc::Status s = stub_->DriveGroupCreate(&context, req, &reply);
+      if (!s.ok()) {
+        std::fprintf(stderr, "datapath_bench: DriveGroupCreate: %s\n", s.error_message().c_str());
+        return {};
+      }
+      *dg_id = reply.dg_id();
+    }
+    {
+      grpc::ClientContext context;
+      kvapi::VirtualDriveCreateRequest req;
+      req.set_dg_id(*dg_id);
+      req.set_size(kSpan);
+      kvapi::VirtualDriveCreateReply reply;
+      const grpc::Status s = stub_->VirtualDriveCreate(&context, req, &reply);
+      if (!s.ok()) {
+        std::fprintf(stderr, "datapath_bench: VirtualDriveCreate: %s\n", s.error_message().c_str());
+        return {};
+      }
+      *vd_id = reply.vd_id();
+    }
+    for (int i = 0; i < 300; ++i) {
+      grpc::ClientContext context;
+      kvapi::VirtualDriveDescribeRequest req;
+      req.set_dg_id(*dg_id);
+      req.set_vd_id(*vd_id);
+      kvapi::VirtualDriveDescribeReply reply;
+      const grpc::Status s = stub_->VirtualDriveDescribe(&context, req, &reply);
+      const std::string& path = reply.virtual_drive().dev_path();
+      if (s.ok() && path.rfind("\\\\.\\PHYSICALDRIVE", 0) == 0) return std::u16string(path.begin(), path.end());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::fprintf(stderr, "datapath_bench: DG%d/VD%d has no disk\n", *dg_id, *vd_id);
+    return {};
+  }
+
+  void delete_group(int32_t dg_id, int32_t vd_id) {
+    {
+      grpc::ClientContext context;
+      kvapi::VirtualDriveDeleteRequest req;
+      req.set_dg_id(static_cast<uint32_t>(dg_id));
+      req.add_vd_ids(static_cast<uint32_t>(vd_id));
+      req.set_force(true);
+      kvapi::VirtualDriveDeleteReply reply;
+      stub_->VirtualDriveDelete(&context, req, &reply);
+    }
+    grpc::ClientContext context;
+    kvapi::DriveGroupDeleteRequest req;
+    req.add_dg_ids(static_cast<uint32_t>(dg_id));
+    kvapi::DriveGroupDeleteReply reply;
+    stub_->DriveGroupDelete(&context, req, &reply);
+  }
+
+  // The kernels' view of member `m` of the group: failed, or back online.
+  void set_member_failed(int32_t dg_id, int m, bool failed) {
+    std::atomic_ref<uint8_t>(service_->ipc->dg_slots[dg_id].members[m].state)
+        .store(failed ? kvapi::PDS_FAILED : kvapi::PDS_ONLINE, std::memory_order_release);
+  }
+
+  MemberCounters counters(size_t first, size_t n, bool write) {
+    MemberCounters c;
+    for (size_t i = first; i < first + n; ++i) {
+      sim::NvmeController& ctrl = machine_->nvme().controller(i);
+      c.commands += ctrl.io_commands(write ? sim::nvme::kIoWrite : sim::nvme::kIoRead);
+      c.bytes += ctrl.data_bytes(write);
+    }
+    return c;
+  }
+
+ private:
+  sim::ScopedMachine machine_{description()};
+  RollbackList hooks_;
+  std::shared_ptr<KavriConfig> config_;
+  std::unique_ptr<KavriService> service_;
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<kvapi::KavriAPI::Stub> stub_;
+  std::vector<uint32_t> pd_ids_;
+  bool ready_ = false;
+};
+
+// Depth threads, each with its own handle and one request at a time.
+Stats run_disk(Bench& bench, const std::u16string& path, size_t first, size_t n, bool write, uint32_t size,
+               bool random, uint32_t depth, double seconds, bool once = false) {
+  std::atomic<uint64_t> ops{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::vector<double>> lat(depth);
+  const MemberCounters before = bench.counters(first, n, write);
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < depth; ++t) {
+    threads.emplace_back([&, t] {
+      HANDLE h = open_disk(path);
+      if (h == INVALID_HANDLE_VALUE) {
+        failed = true;
+        return;
+      }
+      std::vector<uint8_t> buffer(size, static_cast<uint8_t>(t + 1));
+      std::mt19937_64 rng(t * 7919 + size);
+      const uint64_t slots = kSpan / size;
+      const uint64_t region = std::max<uint64_t>(slots / depth, 1);
+      uint64_t next = 0;
+      while (once ? next < region : Clock::now() < end) {
+        const uint64_t slot = random ? rng() % slots : region * t + next++ % region;
+        const auto t0 = Clock::now();
+        if (!disk_io(h, write, slot * size, buffer.data(), size)) {
+          failed = true;
+          break;
+        }
+        lat[t].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        ++ops;
+      }
+      CloseHandle(h);
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const MemberCounters after = bench.counters(first, n, write);
+  std::vector<double> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  Stats s;
+  s.ok = !failed;
+  const double done = static_cast<double>(ops.load());
+  s.mib_s = done * size / elapsed / (1 << 20);
+  s.p50_us = percentile(all, 0.50);
+  s.p99_us = percentile(all, 0.99);
+  if (done > 0) {
+    s.member_cmds = static_cast<double>(after.commands - before.commands) / done;
+    s.member_bytes = static_cast<double>(after.bytes - before.bytes) / (done * size);
+  }
+  return s;
+}
+
+// One 4 KiB write at offset 0, waited for a few seconds: false while nothing answers it (the
+// request then stays in the group's queue and its thread is left behind).
+bool answered(const std::u16string& path) {
+  auto done = std::make_shared<std::promise<bool>>();
+  std::future<bool> result = done->get_future();
+  std::thread([path, done] {
+    HANDLE h = open_disk(path);
+    std::vector<uint8_t> buffer(4096, 0xA5);
+    const bool ok = h != INVALID_HANDLE_VALUE && disk_io(h, true, 0, buffer.data(), 4096);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    done->set_value(ok);
+  }).detach();
+  return result.wait_for(std::chrono::seconds(5)) == std::future_status::ready && result.get();
+}
+
+// ---- the table ---------------------------------------------------------------------------
+
+struct CaseShape {
+  const char* name;
+  uint32_t size;
+  bool random;
+  uint32_t depth;
+};
+constexpr CaseShape kWrites[] = {
+    {"128k-seq-qd32", 128 * 1024, false, 32},
+    {"128k-seq-qd1", 128 * 1024, false, 1},
+    {"4k-rand-qd32", 4096, true, 32},
+    {"4k-rand-qd1", 4096, true, 1},
+};
+constexpr CaseShape kReads[] = {
+    {"128k-seq-qd32", 128 * 1024, false, 32},
+    {"4k-rand-qd1", 4096, true, 1},
+};
+
+void header() {
+  std::printf("%-10s %-16s %-6s %10s %9s %9s %8s %8s %8s %8s\n", "target", "case", "op", "MiB/s", "p50 us",
+              "p99 us", "cmds/io", "B/B", "/direct", "/memcpy");
+}
+
+void row(const char* target, const char* name, const char* op, const Stats& s, double direct, double copy) {
+  if (!s.ok) {
+    std::printf("%-10s %-16s %-6s %10s\n", target, name, op, "failed");
+    return;
+  }
+  std::printf("%-10s %-16s %-6s %10.1f %9.1f %9.1f", target, name, op, s.mib_s, s.p50_us, s.p99_us);
+  if (s.member_cmds >= 0) {
+    std::printf(" %8.2f %8.2f", s.member_cmds, s.member_bytes);
+  } else {
+    std::printf(" %8s %8s", "-", "-");
+  }
+  std::printf(" %8.2f %8.2f\n", direct > 0 ? s.mib_s / direct : 0.0, copy > 0 ? s.mib_s / copy : 0.0);
+  std::fflush(stdout);
+}
+
+TEST(DatapathBench, VirtualDrivesAgainstTheDirectWriteAndMemcpy) {
+  test_util::LogCapture quiet;
+  const double seconds = seconds_per_case();
+  Bench bench;
+  ASSERT_TRUE(bench.ready());
+
+  std::printf("datapath_bench: %.1f s per case, %llu MiB span, write cache of the virtual drives off\n", seconds,
+              static_cast<unsigned long long>(kSpan >> 20));
+  header();
+  // Reference rates, by size, pattern, depth and direction.
+  struct Ref {
+    CaseShape shape;
+    bool write;
+    Stats direct;
+  };
+  std::vector<Ref> refs;
+  Stats copy_4k = best_of([&] { return run_memcpy(4096, seconds); });
+  Stats copy_128k = best_of([&] { return run_memcpy(128 * 1024, seconds); });
+  row("memcpy", "4k", "copy", copy_4k, 0, copy_4k.mib_s);
+  row("memcpy", "128k", "copy", copy_128k, 0, copy_128k.mib_s);
+  DirectDrive direct(bench.machine().memory());
+  ASSERT_TRUE(direct.ready());
+  // Every block of the span written once first, so no case pays for memory touched the first time.
+  direct.run(true, 128 * 1024, false, 32, 0, true);
+  const auto copy_of = [&](uint32_t size) { return size == 4096 ? copy_4k.mib_s : copy_128k.mib_s; };
+  for (bool write : {true, false}) {
+    for (const CaseShape& c : write ? std::vector<CaseShape>(std::begin(kWrites), std::end(kWrites))
+                                    : std::vector<CaseShape>(std::begin(kReads), std::end(kReads))) {
+      const Stats s = best_of([&] { return direct.run(write, c.size, c.random, c.depth, seconds); });
+      refs.push_back({c, write, s});
+      row("direct", c.name, write ? "write" : "read", s, s.mib_s, copy_of(c.size));
+    }
+  }
+  const auto direct_of = [&](const CaseShape& c, bool write) {
+    for (const Ref& r : refs) {
+      if (r.write == write && r.shape.size == c.size && r.shape.depth == c.depth) return r.direct.mib_s;
+    }
+    return 0.0;
+  };
+
+  struct Mode {
+    const char* name;
+    int mode;
+    size_t first;
+    size_t n;
+    bool redundant;
+    bool threads;  // also measured with 1, 2 and 4 runner threads
+  };
+  const Mode modes[] = {
+      {"RAID0x4", kvapi::DGM_RAID0, 0, 4, false, false},   {"RAID0x1", kvapi::DGM_RAID0, 0, 1, false, false},
+      {"RAID1x2", kvapi::DGM_RAID1, 0, 2, true, false},    {"RAID10x4", kvapi::DGM_RAID10, 0, 4, true, false},
+      {"RAID5x5", kvapi::DGM_RAID5, 0, 5, true, true},     {"RAID6x6", kvapi::DGM_RAID6, 5, 6, true, true},
+  };
+  bool held = false;
+  std::vector<std::string> scaling;
+  // What the targets compare: "mode case op" -> the row's figures.
+  std::map<std::string, Stats> kept;
+  const auto keep = [&](const std::string& target, const CaseShape& c, const char* op, const Stats& s) {
+    kept[target + " " + c.name + " " + op] = s;
+  };
+  for (const Ref& r : refs) keep("direct", r.shape, r.write ? "write" : "read", r.direct);
+  for (const Mode& m : modes) {
+    if (!mode_wanted(m.name)) continue;
+    int32_t dg_id = -1, vd_id = -1;
+    const std::u16string path = bench.make_group(m.mode, m.first, m.n, &dg_id, &vd_id);
+    if (path.empty()) {
+      std::printf("%-10s %s\n", m.name, "no virtual-drive disk");
+      continue;
+    }
+    if (!set_write_cache(path, false)) {
+      std::fprintf(stderr, "datapath_bench: %s: write cache not switched off\n", m.name);
+    }
+    if (!answered(path)) {
+      std::printf("%-10s %s\n", m.name, "not served yet");
+      held = true;
+      continue;
+    }
+    const auto measure = [&](bool write, const CaseShape& c) {
+      return best_of([&] { return run_disk(bench, path, m.first, m.n, write, c.size, c.random, c.depth, seconds); });
+    };
+    run_disk(bench, path, m.first, m.n, true, 128 * 1024, false, 32, 0, true);
+    for (const CaseShape& c : kWrites) {
+      const Stats s = measure(true, c);
+      keep(m.name, c, "write", s);
+      row(m.name, c.name, "write", s, direct_of(c, true), copy_of(c.size));
+    }
+    std::vector<double> optimal;
+    for (const CaseShape& c : kReads) {
+      const Stats s = measure(false, c);
+      optimal.push_back(s.mib_s);
+      keep(m.name, c, "read", s);
+      row(m.name, c.name, "read", s, direct_of(c, false), copy_of(c.size));
+    }
+    if (m.redundant) {
+      bench.set_member_failed(dg_id, 0, true);
+      const uint64_t failed_reads = bench.counters(m.first, 1, false).commands;
+      for (size_t i = 0; i < std::size(kReads); ++i) {
+        const CaseShape& c = kReads[i];
+        const Stats s = measure(false, c);
+        keep(m.name, c, "dgrd", s);
+        row(m.name, c.name, "dgrd", s, direct_of(c, false), copy_of(c.size));
+        std::printf("%-10s %-16s degraded / optimal read %.2f\n", m.name, c.name,
+                    optimal[i] > 0 ? s.mib_s / optimal[i] : 0.0);
+      }
+      std::printf("%-10s reads sent to the failed member: %llu\n", m.name,
+                  static_cast<unsigned long long>(bench.counters(m.first, 1, false).commands - failed_reads));
+      bench.set_member_failed(dg_id, 0, false);
+    }
+    if (m.threads) {
+      const CaseShape& c = kWrites[0];
+      std::string line = std::string(m.name) + " 128k-seq-qd32 write MiB/s by runner threads:";
+      for (size_t threads : {1u, 2u, 4u}) {
+        sim::gpu::set_runner_threads(threads);
+        const Stats s = measure(true, c);
+        char part[64];
+        std::snprintf(part, sizeof part, " %zu: %.1f", threads, s.ok ? s.mib_s : 0.0);
+        line += part;
+      }
+      sim::gpu::set_runner_threads(2);
+      scaling.push_back(line);
+    }
+    bench.delete_group(dg_id, vd_id);
+  }
+  for (const std::string& line : scaling) std::printf("%s\n", line.c_str());
+
+  // The targets, as ratios of the rows above (n/a where a side is missing).
+  struct Target {
+    const char* what;
+    const char* key;
+    const char* against;  // another row's key, or "memcpy"
+    bool by_p50;          // the ratio of p50 latencies instead of rates
+    const char* goal;
+  };
+  const Target targets[] = {
+      {"RAID0x4 / direct", "RAID0x4 128k-seq-qd32 write", "direct 128k-seq-qd32 write", false, ">= 2.0"},
+      {"RAID10x4 / direct", "RAID10x4 128k-seq-qd32 write", "direct 128k-seq-qd32 write", false, ">= 1.0"},
+      {"RAID1x2 / direct", "RAID1x2 128k-seq-qd32 write", "direct 128k-seq-qd32 write", false, ">= 0.7"},
+      {"RAID5x5 / direct", "RAID5x5 128k-seq-qd32 write", "direct 128k-seq-qd32 write", false, ">= 1.0"},
+      {"RAID6x6 / direct", "RAID6x6 128k-seq-qd32 write", "direct 128k-seq-qd32 write", false, ">= 0.8"},
+      {"RAID0x1 / direct", "RAID0x1 128k-seq-qd32 write", "direct 128k-seq-qd32 write", false, ">= 0.7"},
+      {"RAID0x4 / memcpy", "RAID0x4 128k-seq-qd32 write", "memcpy", false, ">= 1.0"},
+      {"RAID5x5 / memcpy", "RAID5x5 128k-seq-qd32 write", "memcpy", false, ">= 0.5"},
+      {"RAID0x4 4k-qd1 p50 / direct p50", "RAID0x4 4k-rand-qd1 write", "direct 4k-rand-qd1 write", true, "<= 4"},
+      {"RAID5x5 degraded / optimal", "RAID5x5 128k-seq-qd32 dgrd", "RAID5x5 128k-seq-qd32 read", false, ">= 0.5"},
+  };
+  std::printf("targets at 128 KiB depth 32 unless named:\n");
+  for (const Target& t : targets) {
+    const auto a = kept.find(t.key);
+    const double base = std::string(t.against) == "memcpy"
+                            ? copy_128k.mib_s
+                            : (kept.count(t.against) != 0 ? (t.by_p50 ? kept[t.against].p50_us : kept[t.against].mib_s)
+                                                          : 0.0);
+    if (a == kept.end() || !a->second.ok || base <= 0) {
+      std::printf("  %-34s %8s   (target %s)\n", t.what, "n/a", t.goal);
+      continue;
+    }
+    const double value = t.by_p50 ? a->second.p50_us : a->second.mib_s;
+    std::printf("  %-34s %8.2f   (target %s)\n", t.what, value / base, t.goal);
+  }
+  std::fflush(stdout);
+  if (held) {
+    // A request no kernel serves holds the virtual drive's stop: leave without it.
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
+  bench.finish(false);
+}
+
+}  // namespace
+}  // namespace kavri
