@@ -11,12 +11,14 @@
 //   0x1000   allocation bitmap, one bit per record (bit i of word i / 32)
 //   0x4000   kRaidCmdRecords records of 128 bytes
 //
-// pjob_pool (kPjobPoolBytes): parity jobs (a row's read-modify-write, reconstruct-write or
-// reconstruction) with their scratch pages.
+// pjob_pool (kPjobPoolBytes): parity jobs (a command's read-modify-write, reconstruct-write or
+// reconstruction; the record is parity_io.h's Pjob, state 0 when free).
 //
 //   0               PjobPoolHead (24 bytes)
 //   24              kPjobRecords job records of 4096 bytes
-//   24 + 2 MiB      kPjobRecords scratch areas of kPjobScratchPages pages each
+//   24 + 2 MiB      kPjobRecords areas of kPjobScratchPages pages each, unused: member
+//                   commands cannot reach device memory here, so a job's kPjobScratchPages
+//                   scratch pages are in the kernels' GPU pool (parity_io.h)
 //
 // f81 writes both heads and clears the bitmaps; a head without its magic means f81 has not
 // run. Records are owned by the warp that serves the record's queue; the diagnostic report

@@ -430,16 +430,18 @@ TEST_F(DgQueues, GroupsTheKernelsCannotServeYetKeepTheirEntries) {
     uint16_t mode;
     uint8_t members;
     uint8_t type;
+    int fake_member;  // a member of type 4 among the others; -1: none
   };
   const Case cases[] = {
-      {"a SCSI member", kModeRaid1, 2, 3},
-      {"a RAID5 of NVMe members", kModeRaid5, 3, 1},
-      {"a RAID10 of three", kModeRaid10, 3, 4},
-      {"an unknown mode", 7, 3, 4},
+      {"a member of no type the kernels know", kModeRaid1, 2, 6, -1},
+      {"a RAID5 of NVMe members and a fake drive", kModeRaid5, 3, 1, 2},
+      {"a RAID10 of three", kModeRaid10, 3, 4, -1},
+      {"an unknown mode", 7, 3, 4, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     set_group(c.mode, c.members, 100, c.type);
+    if (c.fake_member >= 0) page_->dg_slots[kDg].members[c.fake_member].type_flags = 4;
     write_records();
     start_run();
     submit(1, kOpFlush, 1, 0, 0);

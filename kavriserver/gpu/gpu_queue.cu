@@ -9,8 +9,9 @@
 // Drive groups served: those of the run's served slots whose layout is valid
 // (raid_layout.h) and whose members are fake drives (no device; their part completes at
 // once, reads as zeros) or drives with a device (NVMe, or the RAID driver's block objects:
-// SCSI, fabric and block drives) of a RAID0, RAID1 or RAID10 (member_io.h). Groups
-// with other members are not fetched from: their entries wait in their queues.
+// SCSI, fabric and block drives; member_io.h; RAID5/6 through parity jobs, parity_io.h and
+// parity_cmd.inc). Groups with other members are not fetched from: their entries wait in
+// their queues.
 
 #include <cstdint>
 
@@ -24,7 +25,12 @@
 #include "kavriserver/gpu/gpu_modules.h"
 #include "kavriserver/gpu/ipc_page.h"
 #include "kavriserver/gpu/member_io.h"
+#include "kavriserver/gpu/parity_io.h"
 #include "kavriserver/gpu/raid_layout.h"
+#include "kavriserver/gpu/raid_math.h"
+#if !defined(__CUDACC__)
+#include "kavriserver/gpu/raid_impl.h"
+#endif
 #include "kavriserver/gpu/row_lock.h"
 #include "kavriserver/storage/nvme_queue_pair.h"
 
@@ -270,12 +276,15 @@ struct MemberView {
   uint8_t lba_shift;
   uint32_t depth;
   uint32_t nsid;
+  uint64_t rebuild_pos;  // sectors; bounds a rebuilding member only
 };
 
 struct GroupView {
   uint16_t mode;
+  uint16_t state;  // kvapi::DriveGroupState
   uint32_t members;
   uint64_t block_num;
+  uint64_t sync_pos;  // sectors of a member, for an initialisation or resync
   uint64_t placed;
   bool all_fake;
   MemberView member[kIpcMembers];
@@ -287,6 +296,27 @@ inline constexpr uint8_t kPdTypeMask = 0x3F;
 KAVRI_HD constexpr bool state_writable(uint8_t state) { return state == kPdStateOnline || state == kPdStateRebuild; }
 KAVRI_HD constexpr bool state_readable(uint8_t state) { return state == kPdStateOnline; }
 
+inline constexpr uint16_t kDgStateInit = 7;
+inline constexpr uint16_t kDgStateResync = 8;
+inline constexpr uint16_t kDgStateRescue = 9;
+// Writes to a group that serves reads only: Namespace is Write Protected, DNR.
+inline constexpr uint16_t kStatusReadOnly = nvme_status(1, 0x20, true);
+
+// Whether member m's block mblock holds what the group wrote: an online member, or a
+// rebuilding one below its rebuild position. (The position bounds a rebuilding member only:
+// hosts write 0 for the others.)
+KAVRI_HD inline bool block_readable(const GroupView& g, uint32_t m, uint64_t mblock) {
+  const MemberView& v = g.member[m];
+  if (state_readable(v.state)) return true;
+  return v.state == kPdStateRebuild && below_position(mblock, v.rebuild_pos);
+}
+
+// Whether an initialisation or resync has yet to reach member block mblock: there the copies
+// or parity are not in sync.
+KAVRI_HD inline bool syncing_at(const GroupView& g, uint64_t mblock) {
+  return (g.state == kDgStateInit || g.state == kDgStateResync) && !below_position(mblock, g.sync_pos);
+}
+
 // The group of slot d as the kernels can serve it now; false when they cannot (members of a
 // kind they do not serve yet: their entries wait).
 KAVRI_HD inline bool group_view(IPCPage* ipc, int d, GroupView* g) {
@@ -294,6 +324,8 @@ KAVRI_HD inline bool group_view(IPCPage* ipc, int d, GroupView* g) {
   g->mode = shared_ref(slot.mode).load(kRelaxed);
   g->members = shared_ref(slot.member_count).load(kRelaxed);
   g->block_num = shared_ref(slot.block_num).load(kRelaxed);
+  g->state = shared_ref(slot.state).load(kRelaxed);
+  g->sync_pos = shared_ref(slot.sync_pos).load(kRelaxed);
   if (!layout_valid(g->mode, g->members)) return false;
   g->all_fake = true;
   for (uint32_t m = 0; m < g->members; ++m) {
@@ -306,6 +338,9 @@ KAVRI_HD inline bool group_view(IPCPage* ipc, int d, GroupView* g) {
     v.lba_shift = static_cast<uint8_t>(member_lba_shift(ql));
     v.depth = lba_shift_valid(v.lba_shift) ? member_queue_depth(ql) : 0;
     v.nsid = shared_ref(in.nsid).load(kRelaxed);
+    v.rebuild_pos = v.instance < static_cast<uint8_t>(kIpcPdInstances)
+                        ? shared_ref(ipc->rebuild_pos[v.instance]).load(kRelaxed)
+                        : 0;
     if (v.instance < static_cast<uint8_t>(kIpcPdInstances)) {
       const uint32_t out = shared_ref(member_out[v.instance]).load(kRelaxed);
       if (out != 0) {
@@ -321,8 +356,12 @@ KAVRI_HD inline bool group_view(IPCPage* ipc, int d, GroupView* g) {
     if (!is_device_member_type(v.type)) return false;
     g->all_fake = false;
   }
-  // Parity on device members is not served yet: those entries wait.
-  if (!g->all_fake && is_parity_mode(g->mode)) return false;
+  // Parity groups are served on NVMe members alone: a mix with fake drives waits.
+  if (!g->all_fake && is_parity_mode(g->mode)) {
+    for (uint32_t m = 0; m < g->members; ++m) {
+      if (g->member[m].type == kPdTypeFake) return false;
+    }
+  }
   g->placed = placed_blocks(g->mode, g->members, g->block_num);
   return true;
 }
@@ -403,7 +442,7 @@ KAVRI_HD inline PrpArea prp_area() {
   if (node >= 128 || pool.gpu_paddr[node] == 0 || offs.offs[2][node] == ~0ull) return a;
   a.paddr = pool.gpu_paddr[node];
   a.gpu_off = offs.offs[2][node];
-  const uint64_t slots = uint64_t{pool.gpu_pt_start} * kPrpSlotsPerPage;
+  const uint64_t slots = uint64_t{prp_list_pages(pool.gpu_pt_start)} * kPrpSlotsPerPage;
   a.slots = slots < kPrpSlotsMax ? static_cast<uint32_t>(slots) : kPrpSlotsMax;
   return a;
 }
@@ -453,11 +492,14 @@ struct DataPages {
 };
 
 // Completes group command `index` on its group queue (whose warp is the caller).
+KAVRI_HD inline void parity_release(RaidCmd* cmd);
+
 KAVRI_HD inline void complete_cmd(uint32_t index, uint32_t* warp_inflight) {
   RaidCmd* cmd = raid_cmd_record(cmd_pool(), index);
   NvmeQueuePair& r = nvme_qps[kDgQpBase + cmd->dg * kDgQpsPerGroup + cmd->qid - 1];
   uint8_t* cq = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(r.cq_gpu));
   cmd->state = kCmdDone;
+  parity_release(cmd);
   write_cqe(cq, dg_cq_tail(r), static_cast<uint16_t>(dg_sq_head(r)), cmd->qid, cmd->cid, cmd->status, r.cq_phase);
   dg_cq_tail(r) = (dg_cq_tail(r) + 1) % kDgQueueDepth;
   if (dg_cq_tail(r) == 0) r.cq_phase ^= 1;
@@ -493,17 +535,22 @@ inline constexpr int kStartDone = 0;     // status known, nothing in flight
 inline constexpr int kStartPending = 1;  // member commands in flight
 inline constexpr int kStartWait = 2;     // no room now: the entry stays in its SQ
 
-// The member copy group block i of a read is taken from; false when none can serve it.
+// The member copy group block b of a read is taken from; false when none can serve it. A
+// copy is read where it holds what the group wrote (block_readable). Where an initialisation
+// or resync has yet to pass, the copies are not in sync: the one fixed source it copies from
+// (RAID1: the first member that can be read; RAID10: the first copy, else its partner)
+// serves the read.
 KAVRI_HD inline bool read_source(const GroupView& g, uint64_t b, uint32_t raid1_member, NvmeQueuePair* const* mqs,
                                  uint32_t* member, uint32_t* copy) {
-  auto readable = [&](uint32_t m) {
-    const MemberView& v = g.member[m];
-    return state_readable(v.state) && (v.type == kPdTypeFake || mqs[m] != nullptr);
+  auto readable = [&](uint32_t m, uint64_t mblock) {
+    return (g.member[m].type == kPdTypeFake ? state_readable(g.member[m].state) : mqs[m] != nullptr) &&
+           block_readable(g, m, mblock);
   };
   if (g.mode == kModeRaid1) {
+    const uint32_t from = syncing_at(g, b) ? 0 : raid1_member;
     for (uint32_t k = 0; k < g.members; ++k) {
-      const uint32_t m = (raid1_member + k) % g.members;
-      if (readable(m)) {
+      const uint32_t m = (from + k) % g.members;
+      if (readable(m, b)) {
         *member = m;
         *copy = 0;
         return true;
@@ -512,14 +559,14 @@ KAVRI_HD inline bool read_source(const GroupView& g, uint64_t b, uint32_t raid1_
     return false;
   }
   const MemberBlock p = place_block(g.mode, g.members, b);
-  if (readable(p.member)) {
+  if (readable(p.member, p.block)) {
     *member = p.member;
     *copy = 0;
     return true;
   }
   if (g.mode == kModeRaid10) {
     const MemberBlock c = raid10_copy(g.members, g.block_num, b);
-    if (readable(c.member)) {
+    if (readable(c.member, c.block)) {
       *member = c.member;
       *copy = 1;
       return true;
@@ -528,12 +575,41 @@ KAVRI_HD inline bool read_source(const GroupView& g, uint64_t b, uint32_t raid1_
   return false;
 }
 
+// Member command of `run` (blocks of the command's data pages) on member queue r, with a PRP
+// list slot when it spans more than two pages (the caller reserved it).
+KAVRI_HD inline void submit_run(NvmeQueuePair& r, const MemberView& v, uint32_t index, uint8_t opcode,
+                                const MemberRun& run, uint64_t offset, const DataPages& pages, const PrpArea& area) {
+  const uint32_t npages = run_pages(run.len, offset);
+  auto page_of = [&](uint32_t k) {
+    // Page k of the run: blocks follow each other when the data starts inside a page (then
+    // stride is 1).
+    return offset == 0 ? pages.page(run.first + k * run.stride) : pages.page(run.first + k);
+  };
+  const uint64_t prp1 = page_of(0) + offset;
+  uint64_t prp2 = 0;
+  uint32_t slot = ~0u;
+  if (npages == 2) prp2 = page_of(1);
+  if (npages > 2) {
+    slot = prp_slot_take(area.slots);
+    const uint64_t paddr = area.paddr + uint64_t{slot} * kPrpSlotBytes;
+    uint64_t* list = reinterpret_cast<uint64_t*>(static_cast<uintptr_t>(paddr + area.gpu_off));
+    for (uint32_t k = 1; k < npages; ++k) list[k - 1] = page_of(k);
+    prp2 = paddr;
+  }
+  member_submit(r, v.depth, index, slot, opcode, v.nsid, prp1, prp2, member_lba(run.mblock, v.lba_shift),
+                static_cast<uint32_t>(member_lbas(run.len, v.lba_shift)));
+}
+
+#include "kavriserver/gpu/parity_cmd.inc"
+
 // Starts a checked Read or Write on a group with device members: which member copies take
 // part, then (when every member queue and the PRP list slots have room for all of it) its
 // member commands. Fake members' part is done at once (a read of theirs is zeros).
 KAVRI_HD inline int start_data_cmd(const GroupView& g, const DgEntry& e, NvmeQueuePair* const* mqs, uint32_t index,
                                    RaidCmd* cmd) {
   const bool write = e.opcode == kOpWrite;
+  if (write && g.state == kDgStateRescue) return (cmd->status = kStatusReadOnly), kStartDone;
+  if (is_parity_mode(g.mode)) return parity_start(g, e, mqs, index, cmd);
   const uint32_t blocks = entry_blocks(e);
   const uint64_t offset = e.prp1 & (kPageBytes - 1);
   const DmaPoolView& pool = pool_view();
@@ -627,25 +703,7 @@ KAVRI_HD inline int start_data_cmd(const GroupView& g, const DgEntry& e, NvmeQue
       member_runs(g.mode, g.members, g.block_num, e.slba, blocks, offset, m, c,
                   [&](uint32_t i) { return takes_part(m, c, i); },
                   [&](const MemberRun& run) {
-                    const uint32_t npages = run_pages(run.len, offset);
-                    auto page_of = [&](uint32_t k) {
-                      // Page k of the run: blocks follow each other when the data starts
-                      // inside a page (then stride is 1).
-                      return offset == 0 ? pages.page(run.first + k * run.stride) : pages.page(run.first + k);
-                    };
-                    const uint64_t prp1 = page_of(0) + offset;
-                    uint64_t prp2 = 0;
-                    uint32_t slot = ~0u;
-                    if (npages == 2) prp2 = page_of(1);
-                    if (npages > 2) {
-                      slot = prp_slot_take(area.slots);
-                      const uint64_t paddr = area.paddr + uint64_t{slot} * kPrpSlotBytes;
-                      uint64_t* list = reinterpret_cast<uint64_t*>(static_cast<uintptr_t>(paddr + area.gpu_off));
-                      for (uint32_t k = 1; k < npages; ++k) list[k - 1] = page_of(k);
-                      prp2 = paddr;
-                    }
-                    member_submit(r, v.depth, index, slot, e.opcode, v.nsid, prp1, prp2,
-                                  member_lba(run.mblock, v.lba_shift), static_cast<uint32_t>(member_lbas(run.len, v.lba_shift)));
+                    submit_run(r, v, index, e.opcode, run, offset, pages, area);
                     ++cmd->members_pending;
                     any = true;
                     return true;
@@ -723,7 +781,7 @@ KAVRI_HD inline void report_member(GroupView& g, int d, uint32_t m, uint8_t stat
 // is none now: then true, and the command is on the warp's restart list).
 KAVRI_HD inline bool member_round_done(const GroupView& g, uint32_t index, uint32_t mq, WarpWork* w) {
   RaidCmd* cmd = raid_cmd_record(cmd_pool(), index);
-  if (cmd->restart == 0) {
+  if (cmd->restart == 0 && cmd->pjob == 0) {
     complete_cmd(index, &w->inflight);
     return false;
   }
@@ -732,7 +790,8 @@ KAVRI_HD inline bool member_round_done(const GroupView& g, uint32_t index, uint3
   const DgEntry e{cmd->opcode, cmd->cid, cmd->prp1, cmd->prp2, cmd->slba, cmd->blocks - 1};
   const uint16_t status = cmd->status;
   cmd->submitted = device_clock_ns();
-  const int started = start_on_members(g, e, mqs, index, cmd);
+  // A parity command goes on with its next phase or window (parity_cmd.inc).
+  const int started = cmd->pjob != 0 ? parity_continue(g, mqs, index, cmd) : start_on_members(g, e, mqs, index, cmd);
   if (started == kStartWait) {
     cmd->status = status;
     if (cmd->state != kCmdRestart) {
@@ -848,7 +907,13 @@ KAVRI_HD inline void restart_waiting(const GroupView& g, int d, uint32_t q, Warp
       continue;
     }
     const uint32_t next = cmd->next_restart;
-    if (member_round_done(g, index, (cmd->qid - 1u) % q + 1, w)) return;  // still no room: the later ones wait
+    if (member_round_done(g, index, (cmd->qid - 1u) % q + 1, w)) {
+      // Still no room: the later ones wait. A parity command may wait for rows that a later
+      // one holds, so those are not held up by it.
+      if (cmd->pjob == 0) return;
+      link = &cmd->next_restart;
+      continue;
+    }
     *link = next;
   }
 }

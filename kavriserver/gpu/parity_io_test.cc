@@ -1,0 +1,627 @@
+// RAID5 and RAID6 groups on NVMe members, on the CPU grid runner against simulated NVMe
+// controllers: how each row is served (plan_row's choices), the member commands a row costs,
+// data and parity on the members decoded with the layout decoder against a byte model,
+// reads with members missing, the read rules around rebuild and sync positions, a group that
+// serves reads only, and writes to one row from two queues at once.
+
+#include "kavriserver/gpu/parity_io.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kavriserver/gpu/dg_queue.h"
+#include "kavriserver/gpu/gpu_modules.h"
+#include "kavriserver/gpu/ipc_page.h"
+#include "kavriserver/gpu/member_io.h"
+#include "kavriserver/gpu/raid_layout.h"
+#include "kavriserver/gpu/raid_layout_decoder.h"
+#include "kavriserver/gpu/raid_math.h"
+#include "kavriserver/platform/kdrv_records.h"
+#include "kavriserver/storage/nvme_queue_pair.h"
+#include "port/cuda.h"
+#include "sim/cuda/control.h"
+#include "sim/machine/scoped_machine.h"
+#include "sim/memory/physical_memory.h"
+#include "sim/nvme/controller.h"
+#include "sim/nvme/controller_test_util.h"
+
+namespace kavri::gpu {
+namespace {
+
+// --- plan_row ---------------------------------------------------------------------------
+
+// Row 0 of five members: RAID5 data 0-3 on members 0-3, P on 4; RAID6 Q on 0, data 0-2 on
+// 1-3, P on 4 (raid_layout.h's tables).
+TEST(PlanRow, WaysAndReadsByMembersAndPositions) {
+  constexpr uint32_t kAll = 0x1F;
+  auto without = [](uint32_t bits) { return kAll & ~bits; };
+  struct Case {
+    const char* name;
+    uint16_t mode;
+    bool write;
+    uint32_t k0, k1;
+    uint32_t readable, writable;
+    bool parity_valid;
+    uint8_t method;
+    uint32_t read;
+    uint32_t lost;
+  };
+  const Case cases[] = {
+      {"RAID5 full row reads nothing", kModeRaid5, true, 0, 4, kAll, kAll, true, kRowFull, 0, 0},
+      {"RAID5 one block: old data and P (2) beat the other three", kModeRaid5, true, 1, 2, kAll, kAll, true, kRowRmw,
+       0x12, 0},
+      {"RAID5 three blocks: the other one (1) beats old data and P (4)", kModeRaid5, true, 0, 3, kAll, kAll, true,
+       kRowRcw, 0x08, 0},
+      {"RAID5 two blocks: a tie goes to reconstruct-write", kModeRaid5, true, 0, 2, kAll, kAll, true, kRowRcw, 0x0C, 0},
+      {"RAID5 three blocks, the fourth member missing: read-modify-write", kModeRaid5, true, 0, 3, without(0x08),
+       without(0x08), true, kRowRmw, 0x17, 0},
+      {"RAID5 one block, its member missing: the others are read", kModeRaid5, true, 1, 2, without(0x02),
+       without(0x02), true, kRowRcw, 0x0D, 0},
+      {"RAID5 one block, P rebuilding above its position: reconstruct-write", kModeRaid5, true, 1, 2, without(0x10),
+       kAll, true, kRowRcw, 0x0D, 0},
+      {"RAID5 one block, P missing: the data alone", kModeRaid5, true, 1, 2, without(0x10), without(0x10), true,
+       kRowDataOnly, 0, 0},
+      {"RAID5 one block before the resync: never read-modify-write", kModeRaid5, true, 1, 2, kAll, kAll, false,
+       kRowRcw, 0x0D, 0},
+      {"RAID5 one block, another missing, before the resync: no way", kModeRaid5, true, 1, 2, without(0x01),
+       without(0x01), false, kRowFail, 0, 0},
+      {"RAID6 one block, a written and an unwritten member missing: rebuild first", kModeRaid6, true, 0, 1,
+       without(0x06), without(0x06), true, kRowRebuildWrite, 0x19, 0x06},
+      {"RAID5 read, all there: direct", kModeRaid5, false, 0, 4, kAll, kAll, true, kRowDirect, 0, 0},
+      {"RAID5 read of a missing block: the row's others rebuild it", kModeRaid5, false, 2, 3, without(0x04),
+       without(0x04), true, kRowRebuild, 0x1B, 0x04},
+      {"RAID5 read of a missing block before the resync: never rebuilt", kModeRaid5, false, 2, 3, without(0x04),
+       without(0x04), false, kRowFail, 0, 0},
+      {"RAID5 read with two missing", kModeRaid5, false, 0, 1, without(0x03), without(0x03), true, kRowFail, 0, 0},
+      {"RAID6 read of one missing block: P does it, Q is not read", kModeRaid6, false, 0, 1, without(0x02),
+       without(0x02), true, kRowRebuild, 0x1C, 0x03},
+      {"RAID6 read with two data members missing: P and Q", kModeRaid6, false, 0, 2, without(0x06), without(0x06), true,
+       kRowRebuild, 0x19, 0x06},
+      {"RAID6 read with three missing", kModeRaid6, false, 0, 1, without(0x0E), without(0x0E), true, kRowFail, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RowPlan plan = plan_row(c.mode, 5, 0, c.write, c.k0, c.k1, RowMembers{c.readable, c.writable}, c.parity_valid);
+    EXPECT_EQ(plan.method, c.method);
+    if (plan.method == kRowFail) continue;
+    EXPECT_EQ(plan.read, c.read);
+    EXPECT_EQ(plan.lost, c.lost);
+    // What is read is never what cannot be.
+    EXPECT_EQ(plan.read & ~c.readable, 0u);
+  }
+}
+
+// --- on the machine ---------------------------------------------------------------------
+
+constexpr uint32_t kPoolPages = 80;
+constexpr uint32_t kPoolDataPages = 76;
+constexpr uint32_t kGpuPoolPages = 1104;
+constexpr uint32_t kGpuPoolDataPages = 1100;
+constexpr int kDg = 1;
+constexpr int32_t kCpus = 2;
+constexpr int32_t kQueues = 2;
+constexpr uint32_t kMemberDepth = 64;
+constexpr uint64_t kBlock = 4096;
+
+struct Member {
+  std::unique_ptr<sim::NvmeController> ctrl;
+  std::unique_ptr<sim::testing::Host> host;
+  std::vector<sim::testing::Host::Queue> queues;
+};
+
+class ParityIo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::gpu::set_deterministic(true);
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    page_ = static_cast<IPCPage*>(std::aligned_alloc(4096, sizeof(IPCPage)));
+    std::memset(page_, 0, sizeof(IPCPage));
+    page_->progress_dg = -1;
+    ASSERT_EQ(mem_.allocate(kPoolPages * kBlock, &kpool_), 0);
+    ASSERT_EQ(mem_.allocate(kGpuPoolPages * kBlock, &gpool_), 0);
+    ASSERT_EQ(mem_.allocate(4096, &doorbells_), 0);
+    for (auto& q : dgq_) {
+      ASSERT_EQ(mem_.allocate(kDgQueueDepth * kSqEntryBytes, &q.sq), 0);
+      ASSERT_EQ(mem_.allocate(kDgQueueDepth * kCqEntryBytes, &q.cq), 0);
+    }
+    KAVRI_DMA_Pool pool{};
+    pool.node_nr = 1;
+    pool.kern_pt_start = kPoolDataPages;
+    pool.kern_pages = kPoolPages;
+    pool.gpu_pt_start = kGpuPoolDataPages;
+    pool.gpu_pages = kGpuPoolPages;
+    pool.kern_paddr[0] = kpool_.paddr;
+    pool.gpu_paddr[0] = gpool_.paddr;
+    uint64_t offs[4][128];
+    std::memset(offs, 0xFF, sizeof offs);
+    offs[0][0] = offs[1][0] = reinterpret_cast<uintptr_t>(kpool_.host) - kpool_.paddr;
+    offs[2][0] = offs[3][0] = reinterpret_cast<uintptr_t>(gpool_.host) - gpool_.paddr;
+    ASSERT_EQ(cudaMemcpyToSymbol(s().dma_pool, &pool, sizeof pool), cudaSuccess);
+    ASSERT_EQ(cudaMemcpyToSymbol(s().addr_offs, offs, sizeof offs), cudaSuccess);
+    std::vector<NvmeQueuePair> fill(kNvmeQpCount);
+    std::memset(fill.data(), 0xFF, fill.size() * sizeof(NvmeQueuePair));
+    ASSERT_EQ(cudaMemcpyToSymbol(s().nvme_qps, fill.data(), fill.size() * sizeof(NvmeQueuePair)), cudaSuccess);
+    ASSERT_EQ(cudaLaunchKernel(s().f81, dim3(1), dim3(32), nullptr, 0, nullptr), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  }
+
+  void TearDown() override {
+    stop_run();
+    members_.clear();
+    std::free(page_);
+  }
+
+  static const GpuQueueSymbols& s() { return gpu_queue_symbols(); }
+
+  template <class T>
+  void put_record(int index, const T& r) {
+    ASSERT_EQ(cudaMemcpyToSymbol(s().nvme_qps, &r, sizeof r, index * sizeof r), cudaSuccess);
+  }
+
+  IPCDGSlot& slot() { return page_->dg_slots[kDg]; }
+
+  void make_group(uint16_t mode, uint32_t n, uint64_t block_num, uint32_t lba_shift = 9) {
+    mode_ = mode;
+    n_ = n;
+    block_num_ = block_num;
+    IPCDGSlot& sl = slot();
+    sl.mode = mode;
+    sl.member_count = static_cast<uint8_t>(n);
+    sl.block_num = block_num;
+    sl.state = 2;
+    for (uint32_t m = 0; m < n; ++m) {
+      Member mb;
+      sim::NvmeControllerConfig cfg;
+      cfg.serial = "KVPAR" + std::to_string(m);
+      cfg.start_thread = false;
+      cfg.namespaces[0].blocks = 16 * 1024;
+      cfg.namespaces[0].lba_shift = lba_shift;
+      std::string error;
+      mb.ctrl = sim::NvmeController::create(cfg, mem_, &error);
+      ASSERT_NE(mb.ctrl, nullptr) << error;
+      mb.host = std::make_unique<sim::testing::Host>(*mb.ctrl, mem_, false);
+      ASSERT_TRUE(mb.host->enable());
+      for (uint16_t qid = 1; qid <= kQueues; ++qid) mb.queues.push_back(mb.host->create_pair(qid, kMemberDepth));
+      sl.members[m].instance = static_cast<uint8_t>(m);
+      sl.members[m].state = 1;
+      sl.members[m].type_flags = 1 | 0x80;
+      sl.members[m].qlen_lbashift = static_cast<uint8_t>(6 | lba_shift << 4);
+      sl.members[m].nsid = 1;
+      page_->rebuild_pos[m] = 0;
+      for (uint16_t qid = 1; qid <= kQueues; ++qid) {
+        const sim::testing::Host::Queue& q = mb.queues[qid - 1];
+        NvmeQueuePair r;
+        std::memset(&r, 0xFF, sizeof r);
+        const uint64_t db = reinterpret_cast<uintptr_t>(mb.ctrl->bar0().host) + 0x1000;
+        const uint32_t stride = mb.ctrl->doorbell_stride();
+        r.qid = qid;
+        r.sq_paddr = q.sq.paddr;
+        r.cq_paddr = q.cq.paddr;
+        r.sq_gpu = r.sq_host = reinterpret_cast<uintptr_t>(q.sq.host);
+        r.cq_gpu = r.cq_host = reinterpret_cast<uintptr_t>(q.cq.host);
+        r.sq_db_gpu = r.sq_db_host = db + 2u * qid * stride;
+        r.cq_db_gpu = r.cq_db_host = db + (2u * qid + 1) * stride;
+        r.sq_tail = r.sq_index2 = r.cq_head = r.cq_index2 = 0;
+        r.cq_phase = 1;
+        put_record(pd_qp_index(static_cast<int>(m), qid), r);
+      }
+      members_.push_back(std::move(mb));
+    }
+    for (uint32_t qid = 1; qid <= kCpus; ++qid) {
+      DgQueue& q = dgq_[qid - 1];
+      std::memset(q.sq.host, 0, q.sq.size);
+      std::memset(q.cq.host, 0, q.cq.size);
+      q.tail = q.head = 0;
+      q.phase = 1;
+      *doorbell(2 * qid) = *doorbell(2 * qid + 1) = 0;
+      NvmeQueuePair r;
+      std::memset(&r, 0xFF, sizeof r);
+      r.qid = static_cast<uint16_t>(qid);
+      r.sq_paddr = q.sq.paddr;
+      r.cq_paddr = q.cq.paddr;
+      r.sq_gpu = r.sq_host = reinterpret_cast<uintptr_t>(q.sq.host);
+      r.cq_gpu = r.cq_host = reinterpret_cast<uintptr_t>(q.cq.host);
+      r.sq_db_gpu = r.sq_db_host = reinterpret_cast<uintptr_t>(doorbell(2 * qid));
+      r.cq_db_gpu = r.cq_db_host = reinterpret_cast<uintptr_t>(doorbell(2 * qid + 1));
+      r.sq_tail = r.sq_index2 = r.cq_head = r.cq_index2 = 0;
+      r.cq_phase = 1;
+      put_record(dg_qp_index(kDg, static_cast<int>(qid)), r);
+    }
+  }
+
+  uint32_t* doorbell(uint32_t i) { return reinterpret_cast<uint32_t*>(doorbells_.host) + i; }
+
+  void start_run() {
+    IPCPage* ipc = page_;
+    int32_t cpus = kCpus, queues = kQueues, blocks = 1;
+    void* f78_args[] = {&ipc, &cpus};
+    void* f79_args[] = {&queues, &blocks};
+    ASSERT_EQ(cudaLaunchKernel(s().f78, dim3(1), dim3(32), f78_args, 0, nullptr), cudaSuccess);
+    ASSERT_EQ(cudaLaunchKernel(s().f79, dim3(1), dim3(1), f79_args, 0, nullptr), cudaSuccess);
+    ASSERT_EQ(cudaLaunchKernel(s().f80, dim3(1), dim3(32), nullptr, 0, nullptr), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    ASSERT_EQ(cudaStreamCreate(&stream1_), cudaSuccess);
+    ASSERT_EQ(cudaStreamCreate(&stream2_), cudaSuccess);
+    void* primary[] = {&queues};
+    void* secondary[] = {&cpus};
+    ASSERT_EQ(cudaLaunchKernel(s().gpu_nvme_main, dim3(1), dim3(192), primary, 8, stream1_), cudaSuccess);
+    ASSERT_EQ(cudaLaunchKernel(s().gpu_k2, dim3(4), dim3(1024), secondary, 8, stream2_), cudaSuccess);
+  }
+
+  void stop_run() {
+    if (stream1_ == nullptr) return;
+    std::atomic_ref<uint64_t>(page_->requested_version).fetch_add(1);
+    for (int i = 0; i < 1000 && cudaStreamQuery(stream1_) != cudaSuccess; ++i) round();
+    ASSERT_EQ(cudaStreamSynchronize(stream1_), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(stream2_), cudaSuccess);
+    cudaStreamDestroy(stream1_);
+    cudaStreamDestroy(stream2_);
+    stream1_ = stream2_ = nullptr;
+    page_->applied_version = page_->requested_version;
+  }
+
+  void round() {
+    sim::gpu::step_round();
+    for (Member& m : members_) m.ctrl->poll_once();
+  }
+
+  uint8_t* kpage(uint32_t p) { return kpool_.host + uint64_t{p} * kBlock; }
+  uint64_t kpaddr(uint32_t p) const { return kpool_.paddr + uint64_t{p} * kBlock; }
+
+  // Puts one group command in queue qid, data in kernel-pool pages from first_page on,
+  // `offset` bytes into the first (the PRP list in page list_page); its CID.
+  uint16_t submit(uint32_t qid, uint8_t opcode, uint64_t slba, uint32_t blocks, uint32_t first_page = 0,
+                  uint32_t offset = 0, uint32_t list_page = kPoolDataPages - 1) {
+    DgQueue& q = dgq_[qid - 1];
+    const uint32_t pages = run_pages(blocks, offset);
+    uint64_t prp2 = 0;
+    if (pages == 2) prp2 = kpaddr(first_page + 1);
+    if (pages > 2) {
+      uint64_t* list = reinterpret_cast<uint64_t*>(kpage(list_page));
+      for (uint32_t i = 1; i < pages; ++i) list[i - 1] = kpaddr(first_page + i);
+      prp2 = reinterpret_cast<uintptr_t>(kpage(list_page)) | 1;
+    }
+    uint8_t* e = q.sq.host + q.tail * kSqEntryBytes;
+    std::memset(e, 0, kSqEntryBytes);
+    e[0] = opcode;
+    const uint16_t cid = q.next_cid++;
+    const uint64_t prp1 = kpaddr(first_page) + offset;
+    const uint32_t cdw12 = blocks - 1;
+    std::memcpy(e + 2, &cid, 2);
+    std::memcpy(e + 24, &prp1, 8);
+    std::memcpy(e + 32, &prp2, 8);
+    std::memcpy(e + 40, &slba, 8);
+    std::memcpy(e + 48, &cdw12, 4);
+    q.tail = (q.tail + 1) % kDgQueueDepth;
+    std::atomic_ref<uint32_t>(*doorbell(2 * qid)).store(q.tail, std::memory_order_release);
+    return cid;
+  }
+
+  // The status of the next completion of queue qid.
+  uint16_t wait(uint32_t qid, uint16_t cid) {
+    DgQueue& q = dgq_[qid - 1];
+    for (int i = 0; i < 400; ++i) {
+      uint8_t* c = q.cq.host + q.head * kCqEntryBytes;
+      const uint16_t status = std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(c + 14)).load();
+      if ((status & 1) != q.phase) {
+        round();
+        continue;
+      }
+      uint16_t done_cid = 0;
+      std::memcpy(&done_cid, c + 12, 2);
+      EXPECT_EQ(done_cid, cid);
+      q.head = (q.head + 1) % kDgQueueDepth;
+      if (q.head == 0) q.phase ^= 1;
+      std::atomic_ref<uint32_t>(*doorbell(2 * qid + 1)).store(q.head, std::memory_order_release);
+      return static_cast<uint16_t>(status & ~1u);
+    }
+    ADD_FAILURE() << "no completion";
+    return 0xFFFF;
+  }
+
+  uint16_t run_cmd(uint32_t qid, uint8_t opcode, uint64_t slba, uint32_t blocks, uint32_t first_page = 0,
+                   uint32_t offset = 0) {
+    return wait(qid, submit(qid, opcode, slba, blocks, first_page, offset));
+  }
+
+  uint64_t count(uint32_t m, uint8_t opcode) const { return members_[m].ctrl->io_commands(opcode); }
+  uint64_t total(uint8_t opcode) const {
+    uint64_t t = 0;
+    for (uint32_t m = 0; m < members_.size(); ++m) t += count(m, opcode);
+    return t;
+  }
+
+  // Member block mblock of member m, straight from its controller.
+  std::vector<uint8_t> member_block(uint32_t m, uint64_t mblock) {
+    Member& mb = members_[m];
+    const uint32_t shift = mb.ctrl->config().namespaces[0].lba_shift;
+    const sim::testing::Sqe sqe =
+        sim::testing::rw_sqe(kOpRead, member_lba(mblock, shift), static_cast<uint32_t>(member_lbas(1, shift)));
+    std::vector<uint8_t> bytes(kBlock);
+    sim::NvmeCompletion done{};
+    EXPECT_EQ(mb.ctrl->io(sqe, std::span<uint8_t>(bytes.data(), kBlock), &done), 0);
+    return bytes;
+  }
+
+  // Every row of the placed area decoded from the member images: data equal to the model on
+  // the members in `check` (bit m), and P and Q those of the row's data where their members
+  // are in `check`.
+  void expect_images(const std::vector<uint8_t>& model, uint32_t check = ~0u) {
+    test::LayoutDecoder dec(mode_, n_, block_num_);
+    const uint32_t w = dec.width();
+    for (uint64_t row = 0; row < block_num_ / w; ++row) {
+      std::vector<std::vector<uint8_t>> data(w);
+      std::vector<uint8_t> p(kBlock), q(kBlock);
+      std::vector<uint8_t*> ptrs(w);
+      for (uint32_t k = 0; k < w; ++k) {
+        data[k].assign(model.begin() + static_cast<ptrdiff_t>((row * w + k) * kBlock),
+                       model.begin() + static_cast<ptrdiff_t>((row * w + k + 1) * kBlock));
+        ptrs[k] = data[k].data();
+      }
+      const raid::Stripe stripe{static_cast<int>(w), kBlock, ptrs.data(), p.data(), mode_ == kModeRaid6 ? q.data() : nullptr};
+      ASSERT_EQ(raid::ref::generate(stripe), 0);
+      for (uint32_t m = 0; m < n_; ++m) {
+        if ((check >> m & 1u) == 0) continue;
+        const test::LayoutDecoder::Cell cell = dec.cell(m, row);
+        const std::vector<uint8_t> got = member_block(m, row);
+        const uint8_t* want = cell.block == test::LayoutDecoder::kP   ? p.data()
+                              : cell.block == test::LayoutDecoder::kQ ? q.data()
+                                                                      : data[cell.block - row * w].data();
+        ASSERT_EQ(std::memcmp(got.data(), want, kBlock), 0) << "row " << row << " member " << m << " cell "
+                                                             << cell.block;
+      }
+    }
+  }
+
+  // A seeded write of `blocks` blocks at slba through queue qid, kept in the model.
+  void write_random(std::mt19937_64& rng, std::vector<uint8_t>& model, uint32_t qid, uint64_t slba, uint32_t blocks,
+                    uint32_t offset, uint16_t expect = kStatusSuccess) {
+    uint8_t* data = kpage(0) + offset;
+    for (uint64_t b = 0; b < blocks * kBlock; ++b) data[b] = static_cast<uint8_t>(rng());
+    if (expect == kStatusSuccess) std::memcpy(&model[slba * kBlock], data, blocks * kBlock);
+    ASSERT_EQ(run_cmd(qid, kOpWrite, slba, blocks, 0, offset), expect);
+  }
+
+  void expect_reads(const std::vector<uint8_t>& model, uint32_t step) {
+    for (uint64_t slba = 0; slba < block_num_ / step * step; slba += step) {
+      const uint32_t offset = slba % 3 == 1 ? 1024 : 0;
+      std::memset(kpage(0), 0xEE, (step + 1) * kBlock);
+      ASSERT_EQ(run_cmd(2, kOpRead, slba, step, 0, offset), kStatusSuccess) << "blocks from " << slba;
+      ASSERT_EQ(std::memcmp(kpage(0) + offset, &model[slba * kBlock], step * kBlock), 0) << "blocks from " << slba;
+    }
+  }
+
+  struct DgQueue {
+    sim::DmaRegion sq, cq;
+    uint32_t tail = 0, head = 0;
+    uint8_t phase = 1;
+    uint16_t next_cid = 0;
+  };
+
+  sim::ScopedMachine m_;
+  sim::PhysicalMemory mem_;
+  IPCPage* page_ = nullptr;
+  sim::DmaRegion kpool_, gpool_, doorbells_;
+  DgQueue dgq_[kCpus];
+  std::vector<Member> members_;
+  cudaStream_t stream1_ = nullptr;
+  cudaStream_t stream2_ = nullptr;
+  uint16_t mode_ = 0;
+  uint32_t n_ = 0;
+  uint64_t block_num_ = 0;
+};
+
+TEST_F(ParityIo, MemberCommandsOfFullAndPartialRows) {
+  struct Case {
+    const char* name;
+    uint16_t mode;
+    uint64_t slba;
+    uint32_t blocks;
+    uint32_t offset;
+    uint64_t reads, writes;
+  };
+  // Five members: RAID5 rows of 4, RAID6 rows of 3.
+  const Case cases[] = {
+      {"RAID5 full row", kModeRaid5, 8, 4, 0, 0, 5},
+      {"RAID5 full row, data inside a page", kModeRaid5, 8, 4, 512, 0, 5},
+      {"RAID5 one block: read-modify-write", kModeRaid5, 9, 1, 0, 2, 2},
+      {"RAID5 three blocks: reconstruct-write", kModeRaid5, 8, 3, 0, 1, 4},
+      {"RAID6 full row", kModeRaid6, 3, 3, 0, 0, 5},
+      {"RAID6 one block: the other two (2) beat old data, P and Q (3)", kModeRaid6, 4, 1, 0, 2, 3},
+      {"RAID6 two blocks: the third", kModeRaid6, 3, 2, 0, 1, 4},
+      {"RAID5 two rows and a block: data merged per member (6), three P", kModeRaid5, 0, 9, 0, 2, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_group(c.mode, 5, 600);
+    start_run();
+    std::memset(kpage(0), 0x3C, 12 * kBlock);
+    EXPECT_EQ(run_cmd(1, kOpWrite, c.slba, c.blocks, 0, c.offset), kStatusSuccess);
+    EXPECT_EQ(total(kOpRead), c.reads);
+    EXPECT_EQ(total(kOpWrite), c.writes);
+    stop_run();
+    members_.clear();
+  }
+}
+
+// Random writes against a byte model; the member images decode to the model with parity
+// right; then reads with one (RAID5) or two (RAID6) members failed, and writes while they are
+// out, read back.
+TEST_F(ParityIo, DataAndParityAgainstAModelAndDegradedReads) {
+  struct Case {
+    const char* name;
+    uint16_t mode;
+    uint32_t n;
+    uint32_t lba_shift;
+    std::vector<uint32_t> failed;
+  };
+  const Case cases[] = {
+      {"RAID5 of 3", kModeRaid5, 3, 9, {1}},
+      {"RAID5 of 5", kModeRaid5, 5, 12, {4}},
+      {"RAID6 of 4", kModeRaid6, 4, 9, {0, 2}},
+      {"RAID6 of 6", kModeRaid6, 6, 9, {5, 1}},
+  };
+  constexpr uint64_t kBlocks = 240;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(0x5EED + c.n * 10 + c.mode);
+    make_group(c.mode, c.n, kBlocks, c.lba_shift);
+    start_run();
+    std::vector<uint8_t> model(kBlocks * kBlock, 0);
+    for (int i = 0; i < 14; ++i) {
+      const uint32_t blocks = 1 + rng() % 40;
+      const uint64_t slba = rng() % (kBlocks - blocks + 1);
+      const uint32_t offset = rng() % 3 == 0 ? 512 * (1 + rng() % 7) : 0;
+      write_random(rng, model, 1 + rng() % kCpus, slba, blocks, offset);
+    }
+    expect_images(model);
+    uint32_t out = 0;
+    for (uint32_t f : c.failed) {
+      SCOPED_TRACE(f);
+      slot().members[f].state = 3;
+      out |= 1u << f;
+      expect_reads(model, 7);
+      for (int i = 0; i < 4; ++i) {
+        const uint32_t blocks = 1 + rng() % 12;
+        write_random(rng, model, 1, rng() % (kBlocks - blocks + 1), blocks, 0);
+      }
+      expect_reads(model, 11);
+    }
+    // One more member out than the level survives: what needs it fails with DNR.
+    uint32_t extra = 0;
+    while ((out >> extra & 1u) != 0) ++extra;
+    slot().members[extra].state = 3;
+    uint32_t failing = 0;
+    for (uint64_t slba = 0; slba < 20; ++slba) failing += run_cmd(2, kOpRead, slba, 1) == kStatusSuccess ? 0 : 1;
+    EXPECT_GT(failing, 0u);
+    stop_run();
+    expect_images(model, ~out & ~(1u << extra));
+    members_.clear();
+  }
+}
+
+// A rebuilding member is read below its rebuild position and rebuilt from the others above
+// it; in an initialisation, rows from the sync position on are never rebuilt (the read fails
+// with DNR) and take reconstruct-write.
+TEST_F(ParityIo, ReadRulesAroundRebuildAndSyncPositions) {
+  make_group(kModeRaid5, 4, 300);
+  start_run();
+  std::mt19937_64 rng(77);
+  std::vector<uint8_t> model(300 * kBlock, 0);
+  write_random(rng, model, 1, 0, 40, 0);
+  // Member 1 rebuilding up to member block 6 (48 sectors); rows of 3 blocks.
+  slot().members[1].state = kPdStateRebuild;
+  page_->rebuild_pos[1] = 48;
+  struct Read {
+    uint64_t slba;
+    bool from_member1;
+  };
+  for (const Read& r : {Read{3 * 5, true}, Read{3 * 6, false}, Read{3 * 8, false}}) {
+    SCOPED_TRACE(r.slba);
+    // The block of row slba / 3 on member 1.
+    uint64_t b = r.slba;
+    while (place_block(kModeRaid5, 4, b).member != 1) ++b;
+    const uint64_t before = count(1, kOpRead);
+    ASSERT_EQ(run_cmd(1, kOpRead, b, 1), kStatusSuccess);
+    EXPECT_EQ(std::memcmp(kpage(0), &model[b * kBlock], kBlock), 0);
+    EXPECT_EQ(count(1, kOpRead) - before, r.from_member1 ? 1u : 0u);
+  }
+  // A write above the position still goes to the rebuilding member, and reads back.
+  write_random(rng, model, 2, 27, 2, 0);
+  // Initialisation at row 10 (80 sectors), member 1 missing.
+  slot().members[1].state = 6;
+  slot().state = 7;
+  slot().sync_pos = 80;
+  uint64_t below = 0, above = 3 * 10;
+  while (place_block(kModeRaid5, 4, below).member != 1) ++below;
+  while (place_block(kModeRaid5, 4, above).member != 1) ++above;
+  EXPECT_EQ(run_cmd(1, kOpRead, below, 1), kStatusSuccess);
+  EXPECT_EQ(std::memcmp(kpage(0), &model[below * kBlock], kBlock), 0);
+  EXPECT_EQ(run_cmd(1, kOpRead, above, 1), kStatusNoCopy);
+  // A one-block write above it reads the row's other data (one of them missing: refused).
+  const uint64_t reads_before = total(kOpRead);
+  uint64_t other = above / 3 * 3;
+  while (place_block(kModeRaid5, 4, other).member == 1) ++other;
+  EXPECT_EQ(run_cmd(1, kOpWrite, other, 1), kStatusNoCopy);
+  EXPECT_EQ(total(kOpRead), reads_before);
+  slot().members[1].state = 1;
+  const uint64_t row_above = 3 * 11;
+  const uint64_t r0 = total(kOpRead);
+  write_random(rng, model, 1, row_above, 1, 0);
+  EXPECT_EQ(total(kOpRead) - r0, 2u);  // the two other data blocks, not old data and P
+  stop_run();
+  expect_images(model);
+}
+
+TEST_F(ParityIo, MirrorsReadTheFixedSourceBeyondTheResync) {
+  make_group(kModeRaid1, 3, 200);
+  start_run();
+  std::memset(kpage(0), 0x11, 32 * kBlock);
+  ASSERT_EQ(run_cmd(1, kOpWrite, 0, 32), kStatusSuccess);
+  // Resync at member block 64 (512 sectors): reads beyond take member 0, each time.
+  slot().state = 8;
+  slot().sync_pos = 512;
+  std::memset(kpage(0), 0x22, 32 * kBlock);
+  ASSERT_EQ(run_cmd(1, kOpWrite, 100, 32), kStatusSuccess);
+  const uint64_t before[3] = {count(0, kOpRead), count(1, kOpRead), count(2, kOpRead)};
+  for (uint64_t slba : {100u, 132u, 164u}) ASSERT_EQ(run_cmd(2, kOpRead, slba, 8), kStatusSuccess);
+  EXPECT_EQ(count(0, kOpRead) - before[0], 3u);
+  EXPECT_EQ(count(1, kOpRead), before[1]);
+  EXPECT_EQ(count(2, kOpRead), before[2]);
+}
+
+TEST_F(ParityIo, ARescuedGroupServesReadsOnly) {
+  for (uint16_t mode : {kModeRaid5, kModeRaid1}) {
+    SCOPED_TRACE(mode);
+    make_group(mode, 3, 120);
+    start_run();
+    std::memset(kpage(0), 0x44, kBlock);
+    ASSERT_EQ(run_cmd(1, kOpWrite, 5, 1), kStatusSuccess);
+    slot().state = 9;
+    const uint64_t writes = total(kOpWrite);
+    EXPECT_EQ(run_cmd(1, kOpWrite, 5, 1), nvme_status(1, 0x20, true));
+    EXPECT_EQ(total(kOpWrite), writes);
+    std::memset(kpage(0), 0, kBlock);
+    EXPECT_EQ(run_cmd(2, kOpRead, 5, 1), kStatusSuccess);
+    EXPECT_EQ(kpage(0)[100], 0x44);
+    stop_run();
+    members_.clear();
+  }
+}
+
+// Writes to different blocks of the same rows from two queues at once: the row lock keeps
+// each row's read-modify-write apart, so parity ends right.
+TEST_F(ParityIo, WritesToOneRowFromTwoQueues) {
+  make_group(kModeRaid5, 5, 400);
+  start_run();
+  std::mt19937_64 rng(9);
+  std::vector<uint8_t> model(400 * kBlock, 0);
+  for (int i = 0; i < 30; ++i) {
+    const uint64_t row = rng() % 100;
+    const uint64_t a = row * 4 + rng() % 2;
+    const uint64_t b = row * 4 + 2 + rng() % 2;
+    for (uint64_t x = 0; x < kBlock; ++x) {
+      kpage(10)[x] = static_cast<uint8_t>(rng());
+      kpage(20)[x] = static_cast<uint8_t>(rng());
+    }
+    std::memcpy(&model[a * kBlock], kpage(10), kBlock);
+    std::memcpy(&model[b * kBlock], kpage(20), kBlock);
+    const uint16_t ca = submit(1, kOpWrite, a, 1, 10, 0, 30);
+    const uint16_t cb = submit(2, kOpWrite, b, 1, 20, 0, 31);
+    ASSERT_EQ(wait(1, ca), kStatusSuccess);
+    ASSERT_EQ(wait(2, cb), kStatusSuccess);
+  }
+  stop_run();
+  expect_images(model);
+}
+
+}  // namespace
+}  // namespace kavri::gpu
