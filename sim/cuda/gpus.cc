@@ -11,7 +11,9 @@ namespace sim::gpu {
 namespace {
 
 constexpr auto kMinBackoff = std::chrono::microseconds(20);
-constexpr auto kMaxBackoff = std::chrono::microseconds(1000);
+// Persistent grids never complete, so while they run every round looks idle: a longer wait
+// here is a longer latency for each hand-off between the host and the kernels.
+constexpr auto kMaxBackoff = std::chrono::microseconds(100);
 
 std::atomic<uint64_t> g_serial{1};
 
