@@ -67,7 +67,7 @@ uint64_t pattern_word(uint64_t seed, uint64_t word) { return mix64(mix64(seed) +
 
 constexpr char kUsage[] =
     "the commands are: list; write|verify <disk path> <offset> <length> <seed>; "
-    "remove|insert controller <index>; remove|insert disk <disk path>";
+    "remove|insert controller <index>; insert controller <index> inbox; remove|insert disk <disk path>";
 
 }  // namespace
 
@@ -125,6 +125,15 @@ bool parse_control_request(std::span<const uint8_t> bytes, ControlRequest* reque
                " end past 2^64: give a range on the disk";
       return false;
     }
+  } else if (command == "insert" && words.size() == 4 && words[1] == "controller") {
+    // The controller comes back on the inbox driver whatever it was bound to.
+    r.command = ControlRequest::Command::kInsertController;
+    if (!parse_number(words[2], "controller index", &r.controller, error)) return false;
+    if (words[3] != "inbox") {
+      *error = "unknown word \"" + std::string(words[3]) + "\" after the controller index: give inbox or nothing";
+      return false;
+    }
+    r.on_inbox = true;
   } else if (command == "remove" || command == "insert") {
     if (!count_is(3, "controller <index> or disk <disk path>")) return false;
     const bool remove = command == "remove";
@@ -157,7 +166,7 @@ std::string format_control_request(const ControlRequest& r) {
     case ControlRequest::Command::kRemoveController:
       return "remove controller " + std::to_string(r.controller) + "\n";
     case ControlRequest::Command::kInsertController:
-      return "insert controller " + std::to_string(r.controller) + "\n";
+      return "insert controller " + std::to_string(r.controller) + (r.on_inbox ? " inbox\n" : "\n");
     case ControlRequest::Command::kRemoveDisk:
       return "remove disk " + r.disk + "\n";
     case ControlRequest::Command::kInsertDisk:

@@ -24,6 +24,7 @@
 //                                          followed by an error line
 //   remove controller <index>              an NVMe controller leaves the machine
 //   insert controller <index>              and comes back
+//   insert controller <index> inbox        comes back on the inbox driver
 //   remove disk <disk path>                a disk of the storage stack leaves the machine
 //   insert disk <disk path>                and comes back
 //
@@ -51,6 +52,7 @@ struct ControlRequest {
   uint64_t length = 0;      // write, verify
   uint64_t seed = 0;        // write, verify
   uint64_t controller = 0;  // remove/insert controller
+  bool on_inbox = false;    // insert controller: back on the inbox driver
 };
 
 // Reads one request as it arrived on the socket (the line with or without its '\n').

@@ -285,7 +285,7 @@ std::string answer_controller(Machine& machine, const ControlRequest& r) {
                         std::to_string(storage.controller_count()) + " NVMe controllers (\"list\" shows them)");
   }
   const size_t i = static_cast<size_t>(r.controller);
-  if (!storage.set_controller_present(i, present)) {
+  if (!storage.set_controller_present(i, present, r.on_inbox)) {
     return status_error("controller " + std::to_string(i) + " has vanished for good and cannot come back");
   }
   return "controller " + std::to_string(i) + (present ? " present" : " removed") + "\nok\n";

@@ -13,6 +13,7 @@
 #include "sim/machine/control_protocol.h"
 #include "sim/machine/control_server.h"
 #include "sim/machine/description.h"
+#include "sim/machine/nvme_bus.h"
 #include "sim/machine/scoped_machine.h"
 #include "sim/machine/storage_stack.h"
 #include "sim/machine/utf.h"
@@ -147,6 +148,8 @@ TEST(ControlRequestTest, RefusedRequestsSayWhyAndWriteNothing) {
       {"remove gizmo 1", "unknown device kind \"gizmo\""},
       {"remove controller 6", "no controller 6: the machine has 6"},
       {"insert controller x", "controller index \"x\" is not a number"},
+      {"insert controller 0 raid", "unknown word \"raid\" after the controller index"},
+      {"remove controller 0 inbox", "takes controller <index> or disk <disk path>"},
       {"remove disk \\\\?\\no#such#disk", "is not a disk of the storage stack"},
       {"remove", "takes controller <index> or disk <disk path>"},
       {std::string("list\0", 5), "control character (byte 0 at 4)"},
@@ -287,6 +290,16 @@ TEST(ControlPresenceTest, RemovedDevicesAreGoneForTheStorageStackAndComeBackWith
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_TRUE(opens(nvme0));
   EXPECT_TRUE(ask(m.machine(), "verify " + nvme0 + " 0 65536 9").ok);
+
+  // A controller of the RAID driver brought back on the inbox driver.
+  std::string error;
+  ASSERT_TRUE(m->storage().set_bound(1, true, &error)) << error;
+  ASSERT_TRUE(ask(m.machine(), "remove controller 1").ok);
+  r = ask(m.machine(), "insert controller 1 inbox");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.lines, std::vector<std::string>{"controller 1 present"});
+  EXPECT_FALSE(m->nvme().bound_to_raid(1));
+  EXPECT_TRUE(listed("controller 1 present inbox"));
 
   r = ask(m.machine(), "remove disk " + data);
   ASSERT_TRUE(r.ok) << r.error;

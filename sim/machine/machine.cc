@@ -139,6 +139,8 @@ Machine::~Machine() {
 }
 
 void Machine::shut_down() {
+  // No announcement reaches a recipient once the machine goes.
+  if (storage_) storage_->device_notices().stop();
   unload_drivers(this);  // the miniport goes before the RAID driver and the devices it uses
   if (gpus_) gpus_->shut_down();
   if (raid_driver_) raid_driver_->shut_down();

@@ -19,6 +19,8 @@
 #include "sim/nvme/controller.h"
 #include "sim/nvme/namespace_image.h"
 #include "sim/nvme/nvme_defs.h"
+#include "sim/raiddrv/raid_driver.h"
+#include "sim/win32/host_events.h"
 #include "sim/win32/passthrough.h"
 
 namespace sim {
@@ -334,6 +336,7 @@ class DiskDevice : public DeviceHandler, public NumaDevice, public BlockDevice {
   uint32_t number() const { return number_; }
   // Away: every request and transfer on a handle opened before fails.
   void set_away(bool away) { away_.store(away, std::memory_order_release); }
+  bool away() const { return away_.load(std::memory_order_acquire); }
   uint64_t bytes() const { return blocks_ << shift_; }
   uint32_t lba_shift() const { return shift_; }
   uint32_t block_bytes() const override { return uint32_t{1} << shift_; }
@@ -835,28 +838,63 @@ void StorageStack::set_driver_properties(size_t index, bool bound) {
                                   PropertyValue::string(bound ? kRaidInf : kInboxInf));
 }
 
-void StorageStack::update_nvme_disk_locked(size_t index) {
+bool StorageStack::update_nvme_disk_locked(size_t index) {
   const Disk& disk = controllers_[index].disk;
-  if (disk.instance_id.empty()) return;
+  if (disk.instance_id.empty()) return false;
   // A controller on the RAID driver is no disk of Windows any more.
   const bool present = !machine_.nvme().bound_to_raid(index) && !controller_away_[index] && !nvme_disk_away_[index];
   machine_.devices().set_present(disk.instance_id, present);
   static_cast<DiskDevice*>(disk.handler.get())->set_away(controller_away_[index] || nvme_disk_away_[index]);
+  return present;
 }
 
-bool StorageStack::set_controller_present(size_t index, bool present) {
+void StorageStack::post_disk_notice(bool arrival, const std::u16string& path) {
+  notices_.post([arrival, path] {
+    win32::broadcast_device_interface(arrival ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE, GUID_DEVINTERFACE_DISK,
+                                      path);
+  });
+}
+
+void StorageStack::post_raid_event(int32_t code, size_t index) {
+  if (machine_.raid_driver() == nullptr) return;
+  // The driver's record: the event code (u32), then the NQN and a NUL.
+  std::vector<uint8_t> data(4, 0);
+  for (int i = 0; i < 4; ++i) data[i] = static_cast<uint8_t>(static_cast<uint32_t>(code) >> (8 * i));
+  const std::string nqn = machine_.nvme().nqn(index);
+  data.insert(data.end(), nqn.begin(), nqn.end());
+  data.push_back(0);
+  const std::u16string device = machine_.raid_driver()->desc().interface_path;
+  notices_.post([device, data] { win32::raise_custom_event(device, kRaidEventGuid, data); });
+}
+
+bool StorageStack::set_controller_present(size_t index, bool present, bool on_inbox) {
   if (index >= controllers_.size()) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   NvmeController& ctrl = machine_.nvme().controller(index);
+  const bool was_away = controller_away_[index];
+  const bool disk_was_present = !controllers_[index].disk.instance_id.empty() && !machine_.nvme().bound_to_raid(index) &&
+                                !was_away && !nvme_disk_away_[index];
   if (present) {
     ctrl.come_back();
     if (ctrl.vanished()) return false;  // gone for good
+    if (was_away) {
+      if (const auto opal = machine_.nvme().opal_drive(index)) opal->power_cycle();
+      if (on_inbox && machine_.nvme().bound_to_raid(index)) {
+        std::string ignored;
+        machine_.nvme().set_bound_to_raid(index, false, &ignored);
+        set_driver_properties(index, false);
+      }
+    }
   } else {
     ctrl.leave();
   }
   controller_away_[index] = !present;
   machine_.devices().set_present(controllers_[index].instance_id, present);
-  update_nvme_disk_locked(index);
+  const bool disk_present = update_nvme_disk_locked(index);
+  if (was_away == !present) return true;  // no change to announce
+  const bool bound = machine_.nvme().bound_to_raid(index);
+  if (disk_present != disk_was_present) post_disk_notice(disk_present, controllers_[index].disk.interface_path);
+  if (bound) post_raid_event(present ? 0 : 1, index);
   return true;
 }
 
@@ -869,16 +907,19 @@ bool StorageStack::set_disk_present(std::u16string_view disk_path, bool present)
   std::lock_guard<std::mutex> lock(mutex_);
   for (const Disk& d : scsi_disks_) {
     if (!iequals(d.interface_path, disk_path)) continue;
+    const bool was_present = !static_cast<DiskDevice*>(d.handler.get())->away();
     machine_.devices().set_present(d.instance_id, present);
     static_cast<DiskDevice*>(d.handler.get())->set_away(!present);
+    if (was_present != present) post_disk_notice(present, d.interface_path);
     return true;
   }
   for (size_t i = 0; i < controllers_.size(); ++i) {
     if (controllers_[i].disk.interface_path.empty() || !iequals(controllers_[i].disk.interface_path, disk_path)) {
       continue;
     }
+    const bool was_present = !machine_.nvme().bound_to_raid(i) && !controller_away_[i] && !nvme_disk_away_[i];
     nvme_disk_away_[i] = !present;
-    update_nvme_disk_locked(i);
+    if (update_nvme_disk_locked(i) != was_present) post_disk_notice(!was_present, controllers_[i].disk.interface_path);
     return true;
   }
   return false;
@@ -886,9 +927,14 @@ bool StorageStack::set_disk_present(std::u16string_view disk_path, bool present)
 
 bool StorageStack::set_bound(size_t index, bool bound, std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const bool was_bound = machine_.nvme().bound_to_raid(index);
+  const bool disk_was_present = !controllers_[index].disk.instance_id.empty() && !was_bound &&
+                                !controller_away_[index] && !nvme_disk_away_[index];
   const bool saved = machine_.nvme().set_bound_to_raid(index, bound, error);
   set_driver_properties(index, bound);
-  update_nvme_disk_locked(index);
+  const bool disk_present = update_nvme_disk_locked(index);
+  if (disk_present != disk_was_present) post_disk_notice(disk_present, controllers_[index].disk.interface_path);
+  if (bound && !was_bound && !controller_away_[index]) post_raid_event(0, index);
   return saved;
 }
 

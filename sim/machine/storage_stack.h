@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/machine/device_notices.h"
 #include "sim/machine/storage_description.h"
 #include "sim/win32/device_io.h"
 
@@ -131,8 +132,8 @@ class StorageStack {
   bool wait_smart_reads_held(size_t controller, size_t count, std::chrono::milliseconds limit) const;
   size_t release_smart_reads(size_t controller, size_t count = SIZE_MAX);
 
-  // A controller or a disk leaves the machine and comes back (a test's hot removal; no
-  // device notification is sent). A controller that leaves writes its caches back and is
+  // A controller or a disk leaves the machine and comes back (a test's hot removal). A
+  // controller that leaves writes its caches back and is
   // gone as a vanished one is (NvmeController::leave: registers all ones, direct calls
   // fail); its device and its disk are not present, so their paths do not open, and
   // requests on handles opened before fail (ERROR_DEVICE_NOT_CONNECTED), through the
@@ -142,8 +143,17 @@ class StorageStack {
   // leaves is not present (its block objects' commands fail with Namespace Not Ready),
   // opens fail, requests and transfers on old handles fail with
   // ERROR_DEVICE_NOT_CONNECTED; it comes back with its data. False for an unknown index
-  // or path, or a controller that vanished for good.
-  bool set_controller_present(size_t index, bool present);
+  // or path, or a controller that vanished for good. With `on_inbox`, a controller that
+  // comes back bound to the RAID driver comes back on the inbox driver instead (as after
+  // a move to another slot); a self-encrypting drive comes back locked when it locks on
+  // reset (its power went).
+  //
+  // Each change is announced as the system would, after the call has returned (see
+  // device_notices()): a disk that appears or goes as a disk-interface arrival or removal;
+  // a controller bound to the RAID driver that arrives or becomes bound (by anyone) as the
+  // driver's custom event 0 with its NQN, one that leaves the machine while bound as event
+  // 1; unbinding raises no driver event (its disk's arrival follows).
+  bool set_controller_present(size_t index, bool present, bool on_inbox = false);
   bool controller_present(size_t index) const;
   bool set_disk_present(std::u16string_view disk_path, bool present);
 
@@ -155,6 +165,13 @@ class StorageStack {
   // binding state (kept across restarts) and the device's driver properties. False with a
   // reason when the state cannot be saved (the binding is changed all the same).
   bool set_bound(size_t index, bool bound, std::string* error);
+
+  // The announcements of the changes above, in order, on a thread of their own: a test
+  // waits with device_notices().wait_delivered() until the recipients' handlers have
+  // returned. Stopped (what is queued dropped) when the machine shuts down.
+  DeviceNotices& device_notices() { return notices_; }
+  // The custom-event GUID of the RAID driver's control device.
+  static constexpr GUID kRaidEventGuid = {0x9D2104EF, 0x8E64, 0x4B61, {0xB1, 0xBE, 0x8A, 0x0A, 0x7E, 0xD8, 0x52, 0x39}};
 
  private:
   struct Disk {
@@ -175,7 +192,10 @@ class StorageStack {
   void set_driver_properties(size_t index, bool bound);
   // Whether controller i's disk is present: on the inbox driver, neither it nor its
   // controller away. Called with mutex_ held (or during create()).
-  void update_nvme_disk_locked(size_t index);
+  // Returns whether the disk is present now.
+  bool update_nvme_disk_locked(size_t index);
+  void post_disk_notice(bool arrival, const std::u16string& path);
+  void post_raid_event(int32_t code, size_t index);
 
   Machine& machine_;
   std::vector<Controller> controllers_;  // constant after create()
@@ -186,6 +206,7 @@ class StorageStack {
   std::vector<bool> controller_away_;    // guarded by mutex_; by controller
   std::vector<bool> nvme_disk_away_;     // guarded by mutex_; by controller
   std::atomic<bool> needs_reboot_{false};
+  DeviceNotices notices_;
 };
 
 // The storage-port interface path of a controller at a PCI location with a vendor id:

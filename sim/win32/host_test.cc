@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/machine/nvme_bus.h"
 #include "sim/machine/scoped_machine.h"
+#include "sim/machine/storage_stack.h"
+#include "sim/raiddrv/raid_driver.h"
 #include "sim/machine/utf.h"
 #include "sim/win32/host_events.h"
 #include "sim/win32/win32.h"
@@ -497,6 +500,59 @@ TEST(WindowTest, CustomEventsOfADeviceReachTheRegistrationsOnItsHandles) {
   EXPECT_TRUE(get<GUID>(image.data(), 32) == kEventGuid);
   EXPECT_EQ(get<LONG>(image.data(), 48), -1);
   EXPECT_EQ(std::vector<uint8_t>(image.begin() + 52, image.end()), data);
+  CloseHandle(device);
+}
+
+// The storage stack's changes reach the registered windows after the call that made them,
+// in order: disks as interface arrivals and removals, bound controllers as the RAID
+// driver's custom events 0 (arrived or bound) and 1 (left), none for an unbinding.
+TEST(WindowTest, StorageChangesAreAnnouncedInOrderAfterTheCall) {
+  sim::ScopedMachine m;
+  sim::StorageStack& storage = m->storage();
+  const std::u16string driver = m->raid_driver()->desc().interface_path;
+  HANDLE device = CreateFileW(driver.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(device, INVALID_HANDLE_VALUE);
+  WindowThread window(device);
+  const std::u16string disk0 = storage.nvme_disk_path(0);
+  const std::u16string scsi0 = storage.scsi_disk_path(0);
+  const std::string nqn0 = m->nvme().nqn(0);
+  std::string error;
+
+  ASSERT_TRUE(storage.set_controller_present(0, false));  // on the inbox driver: its disk goes
+  ASSERT_TRUE(storage.set_controller_present(0, false));  // already away: nothing
+  ASSERT_TRUE(storage.set_controller_present(0, true));
+  ASSERT_TRUE(storage.set_bound(0, true, &error)) << error;  // the disk goes, event 0
+  ASSERT_TRUE(storage.set_controller_present(0, false));    // event 1
+  ASSERT_TRUE(storage.set_controller_present(0, true));     // event 0
+  ASSERT_TRUE(storage.set_controller_present(0, false));
+  ASSERT_TRUE(storage.set_controller_present(0, true, /*on_inbox=*/true));  // its disk only
+  EXPECT_FALSE(m->nvme().bound_to_raid(0));
+  ASSERT_TRUE(storage.set_bound(0, true, &error)) << error;
+  ASSERT_TRUE(storage.set_bound(0, false, &error)) << error;  // the disk comes back, no event
+  ASSERT_TRUE(storage.set_disk_present(scsi0, false));
+  ASSERT_TRUE(storage.set_disk_present(scsi0, true));
+  ASSERT_TRUE(storage.device_notices().wait_delivered(std::chrono::seconds(30)));
+  window.stop();
+
+  std::vector<std::string> got;
+  for (const auto& s : seen_now()) {
+    if (s.wparam == DBT_CUSTOMEVENT) {
+      ASSERT_GE(s.image.size(), 57u);
+      EXPECT_TRUE(get<GUID>(s.image.data(), 32) == sim::StorageStack::kRaidEventGuid);
+      const std::string nqn(reinterpret_cast<const char*>(s.image.data()) + 56);
+      got.push_back("event " + std::to_string(get<int32_t>(s.image.data(), 52)) + " " + nqn);
+      continue;
+    }
+    std::u16string path((s.image.size() - 28) / 2 - 1, u'\0');
+    std::memcpy(path.data(), s.image.data() + 28, path.size() * 2);
+    got.push_back((s.wparam == DBT_DEVICEARRIVAL ? "arrival " : "removal ") + sim::narrow(path));
+  }
+  const std::string d0 = sim::narrow(disk0), s0 = sim::narrow(scsi0);
+  EXPECT_EQ(got, (std::vector<std::string>{"removal " + d0, "arrival " + d0, "removal " + d0, "event 0 " + nqn0,
+                                           "event 1 " + nqn0, "event 0 " + nqn0, "event 1 " + nqn0, "arrival " + d0,
+                                           "removal " + d0, "event 0 " + nqn0, "arrival " + d0, "removal " + s0,
+                                           "arrival " + s0}));
   CloseHandle(device);
 }
 
