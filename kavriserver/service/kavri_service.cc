@@ -27,8 +27,6 @@ namespace kavri {
 
 namespace {
 
-// "Not supported here": the part that would do this is not in this build.
-constexpr int kNotBuilt = -130;
 // The CUDA device the service uses: the first one.
 constexpr int kCudaOrdinal = 0;
 // How often a kicker looks at the assertion fields while it waits: a GPU assertion does
@@ -648,26 +646,6 @@ void KavriService::stop() {
 
   initialised.store(false);
   undo_list.run_all();
-}
-
-int KavriService::handle_pd_event(int code, const std::string& nqn) {
-  spdlog::warn("PD event {} of {} not handled: hot-plug handling is not built yet", code, nqn);
-  return kNotBuilt;
-}
-
-int KavriService::handle_disk_removed(const std::string& path) {
-  spdlog::warn("Removal of disk {} not handled: hot-plug handling is not built yet", path);
-  return kNotBuilt;
-}
-
-int KavriService::handle_nvme_subsys_added(const std::string& id) {
-  spdlog::warn("Arrival of {} not handled: hot-plug handling is not built yet", id);
-  return kNotBuilt;
-}
-
-int KavriService::handle_disk_added(const std::string& path) {
-  spdlog::warn("Arrival of disk {} not handled: hot-plug handling is not built yet", path);
-  return kNotBuilt;
 }
 
 }  // namespace kavri

@@ -190,12 +190,35 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
   // once (diag_report.h).
   void make_diag_report();
 
-  // DeviceEventTarget: not built yet; each logs that the event was not handled and
-  // returns -130.
+  // DeviceEventTarget, the hot-plug handlers (hotplug.cc): each takes service_lock for its
+  // whole run, does nothing while not initialised, and returns 0.
+  //   handle_disk_added: a virtual drive's disk gets the one-time actions of its VD key
+  //     (read-only instead while its group is in rescue, the marks kept); a managed drive's
+  //     disk goes through handle_pd_added.
+  //   handle_disk_removed: the managed drive with that device path goes through
+  //     handle_pd_removed (not a fabric one).
+  //   handle_pd_event: the RAID driver's events 0 (handle_pd_added) and 1
+  //     (handle_pd_removed); 2 and 3 are only logged.
+  //   handle_nvme_subsys_added: binds a managed NVMe-over-PCIe drive's controller to the
+  //     RAID driver again (its driver event then brings the drive back).
+  // Each kicks the GPU thread when a drive group's members changed.
   int handle_pd_event(int code, const std::string& nqn) override;
   int handle_disk_removed(const std::string& path) override;
   int handle_nvme_subsys_added(const std::string& id) override;
   int handle_disk_added(const std::string& path) override;
+  // With service_lock held. A missing drive comes back: hot plug, then for an NVMe-over-PCIe
+  // drive the self-encrypting-drive unlock, then the queue-count rule (a drive with fewer
+  // queues than the kernels run with lowers the count while no virtual drive exists, else
+  // stays missing); a failure in any of them leaves it missing, without event. Event 10009,
+  // the record and the configuration; a member is queued for re-initialisation (its group
+  // restarting a resync from 0). From a disk arrival (`from_driver` false) a drive that is
+  // not missing is first removed, a member to come back rebuilding; from the driver it is
+  // left alone. An unknown guid's controller goes back to the inbox driver. A drive-group id
+  // naming no group counts as none. True when the GPU thread must be kicked.
+  bool handle_pd_added(const std::string& guid, bool from_driver);
+  // With service_lock held. A drive that is not missing is removed: event 10010, the record
+  // and the configuration; a member is queued for unmapping (true: kick).
+  bool handle_pd_removed(const std::string& guid);
 
   // PhysicalDriveCreate and PhysicalDriveDelete for the replacement of a failed drive: the
   // caller holds service_lock, and the creation does not ask whether the disk is in use
@@ -279,6 +302,9 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
   // not missing.
   uint32_t smallest_queue_count(const KavriPhysicalDrive* except) const;
   bool any_dg_holds_vd() const;
+  // The disk "\\.\PHYSICALDRIVEn" arrived: the one-time actions of the virtual drive it
+  // belongs to.
+  void vd_disk_arrived(const std::string& disk);
 
   int init_locked();
   int init_pds();

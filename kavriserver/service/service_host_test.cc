@@ -430,7 +430,9 @@ TEST(ServiceModeTest, DeviceAndPowerEventsReachTheServiceThroughItsHandler) {
 
   EXPECT_EQ(sim::win32::raise_custom_event(sim::widen(device), KAVRI_EVENT_GUID, driver_event_data(0, "nqn.x")), 1);
   EXPECT_TRUE(host.log.has(spdlog::level::info, "KAVRI event 0 nqn nqn.x"));
-  EXPECT_TRUE(host.log.has(spdlog::level::warn, "PD event 0 of nqn.x not handled: hot-plug handling is not built yet"));
+  // Handled once the handler has the service's lock: an unknown drive's controller goes
+  // back to the inbox driver.
+  EXPECT_TRUE(host.log.has(spdlog::level::debug, "Got PD added event of unknown NVMe: nqn.x"));
   const std::u16string disk = u"\\\\?\\scsi#disk&ven_nvme&prod_x#1#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
   EXPECT_EQ(sim::win32::broadcast_device_interface(DBT_DEVICEARRIVAL, GUID_DEVINTERFACE_DISK, disk), 1);
   EXPECT_EQ(host.probed_paths(), std::vector<std::string>{sim::narrow(disk)});
@@ -489,8 +491,7 @@ TEST(ConsoleModeTest, CtrlCStopsTheServerAndTheDeviceEventWindow) {
   const std::u16string disk = u"\\\\?\\scsi#disk&ven_kavri&prod_virtual_drive#2#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
   EXPECT_EQ(sim::win32::broadcast_device_interface(DBT_DEVICEARRIVAL, GUID_DEVINTERFACE_DISK, disk), 1);
   EXPECT_EQ(host.probed_paths(), std::vector<std::string>{sim::narrow(disk)});
-  EXPECT_TRUE(host.log.has(spdlog::level::warn, "Arrival of disk " + sim::narrow(disk) +
-                                                 " not handled: hot-plug handling is not built yet"));
+  EXPECT_TRUE(host.log.has(spdlog::level::debug, "KavriService::handle_disk_added: " + sim::narrow(disk)));
   // A change of the device tree as a whole is none of the service's business.
   const size_t lines = host.log.lines().size();
   EXPECT_EQ(sim::win32::broadcast_window_message(WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0), 1);
@@ -550,8 +551,8 @@ TEST(ConsoleModeTest, TheStorageStackGivesBackUnusedControllersAndClassifiesArri
   const auto at = [&](const std::string& text) {
     return std::find_if(lines.begin(), lines.end(), [&](const test_util::LogLine& l) { return l.text == text; });
   };
-  const auto subsystem = at("Arrival of " + nqn + " not handled: hot-plug handling is not built yet");
-  const auto added = at("Arrival of disk " + disk + " not handled: hot-plug handling is not built yet");
+  const auto subsystem = at("KavriService::handle_nvme_subsys_added: " + nqn);
+  const auto added = at("KavriService::handle_disk_added: " + disk);
   EXPECT_NE(subsystem, lines.end());
   EXPECT_NE(added, lines.end());
   EXPECT_LT(subsystem, added);

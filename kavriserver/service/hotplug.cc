@@ -1,0 +1,281 @@
+// Hot plug: drives and virtual-drive disks that come and go while the service runs. The
+// device events (device_events.cc) call the four entry points below on the event thread;
+// each takes the service lock for its whole run and does nothing while the service is not
+// initialised.
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include "kavriserver/common/enum_names.h"
+#include "kavriserver/eventlog/event_db.h"
+#include "kavriserver/platform/disk_storage.h"
+#include "kavriserver/platform/kdrv_ioctl.h"
+#include "kavriserver/platform/nvme_binding.h"
+#include "kavriserver/service/kavri_service.h"
+#include "kavriserver/service/text_util.h"
+#include "kavriserver/storage/physical_drive.h"
+#include "port/win32.h"
+
+namespace kavri {
+
+namespace {
+
+constexpr uint64_t kEventPdHotPlugged = 10009;
+constexpr uint64_t kEventPdHotRemoved = 10010;
+constexpr char kOwnDiskPathPart[] = "scsi#disk&ven_kavri&prod_virtual_drive";
+constexpr char kLocalNvmeDiskPrefix[] = "\\\\?\\scsi#disk&ven_nvme";
+
+// "\\.\PHYSICALDRIVE<n>" of the disk at `path`; empty when it cannot be opened or numbered.
+std::string physical_drive_path(const std::string& path) {
+  HANDLE disk =
+      CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (disk == INVALID_HANDLE_VALUE) {
+    spdlog::debug("Failed to open devpath[{}] LastError={}", path, GetLastError());
+    return {};
+  }
+  STORAGE_DEVICE_NUMBER number{};
+  DWORD returned = 0;
+  const BOOL got =
+      DeviceIoControl(disk, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number, sizeof(number), &returned, nullptr);
+  const DWORD error = GetLastError();
+  CloseHandle(disk);
+  if (!got || returned < sizeof(number)) {
+    spdlog::debug("Failed to get drive number. LastError={}", error);
+    return {};
+  }
+  return "\\\\.\\PHYSICALDRIVE" + std::to_string(number.DeviceNumber);
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+}  // namespace
+
+int KavriService::handle_disk_added(const std::string& path) {
+  spdlog::debug("{}: {}", "KavriService::handle_disk_added", path);
+  std::lock_guard<std::mutex> lock(service_lock);
+  if (!initialised.load()) return 0;
+
+  const std::string lowered = lower(path);
+  if (lowered.find(kOwnDiskPathPart) != std::string::npos) {
+    const std::string disk = physical_drive_path(path);
+    if (!disk.empty()) vd_disk_arrived(disk);
+  }
+
+  std::string guid;
+  uint32_t type = 0;
+  if (probe_disk_path(path, &guid, &type) >= 0) {
+    spdlog::debug("event thread: guid '{}' ({}) added", guid, path);
+    if (type == 1 && lowered.rfind(lower(kLocalNvmeDiskPrefix), 0) == 0) {
+      spdlog::debug("event thread: got local nvme disk added");
+      const std::string block_guid = "kavri.blk:" + path;
+      if (pds.count(block_guid) == 0) {
+        spdlog::debug("ignore nvme disk");
+        return 0;
+      }
+      spdlog::debug("event thread: convert guid {} to {}", guid, block_guid);
+      guid = block_guid;
+    } else if (type == kvapi::PDT_NVME_FABRIC) {
+      spdlog::debug("Ignore disk added event from NVMe-of disk");
+      return 0;
+    }
+    if (handle_pd_added(guid, false)) kick_gpu_thread(false);
+  }
+  spdlog::debug("{} exit", "KavriService::handle_disk_added");
+  return 0;
+}
+
+void KavriService::vd_disk_arrived(const std::string& disk) {
+  for (auto& [dg_id, dg] : dgs) {
+    for (auto& [vd_id, vd] : dg->vds) {
+      if (vd.disk_path() != disk) continue;
+      if (dg->state == kvapi::DGS_RESCUE) {
+        // The marks wait for the disk's arrival outside rescue.
+        vd.set_disk_readonly();
+        continue;
+      }
+      const auto marks = vd_disk_marks.find(vd.vd_key);
+      if (marks == vd_disk_marks.end()) continue;
+      if (marks->second.clean) {
+        vd.clean_disk();
+        marks->second.clean = false;
+      }
+      if (marks->second.write_back) {
+        vd.enable_disk_wb();
+        marks->second.write_back = false;
+      }
+      vd_disk_marks.erase(marks);
+    }
+  }
+}
+
+int KavriService::handle_disk_removed(const std::string& path) {
+  spdlog::debug("{}: {}", "KavriService::handle_disk_removed", path);
+  std::lock_guard<std::mutex> lock(service_lock);
+  if (!initialised.load()) return 0;
+  for (const auto& [guid, pd] : pds) {
+    if (pd->devpath != path) continue;
+    if (pd->pd_type == kvapi::PDT_NVME_FABRIC) {
+      spdlog::debug("Ignore disk removed event from NVMe-of disk");
+      return 0;
+    }
+    const std::string found = guid;  // the map entry stays, but keep the key apart from it
+    if (handle_pd_removed(found)) kick_gpu_thread(false);
+    spdlog::debug("event thread: guid '{}' ({}) got removed", found, path);
+    return 0;
+  }
+  spdlog::debug("{} exit", "KavriService::handle_disk_removed");
+  return 0;
+}
+
+int KavriService::handle_pd_event(int code, const std::string& text) {
+  std::string guid = text;
+  rtrim(guid, " ");
+  std::lock_guard<std::mutex> lock(service_lock);
+  if (!initialised.load()) return 0;
+  switch (code) {
+    case kPdEventAdded:
+      if (handle_pd_added(guid, true)) kick_gpu_thread(false);
+      break;
+    case kPdEventRemoved:
+      if (handle_pd_removed(guid)) kick_gpu_thread(false);
+      break;
+    case kPdEventReset:
+      spdlog::debug("{}", "KavriService::handle_pd_reset");
+      break;
+    case kPdEventError:
+      spdlog::debug("{}", "KavriService::handle_pd_error");
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+// Only binds: a keyed drive is unlocked by handle_pd_added once its hot plug has given it
+// an instance again, as at construction. Unlocking here, before the binding, would have to
+// go through an instance the drive does not have yet.
+int KavriService::handle_nvme_subsys_added(const std::string& id) {
+  const std::string guid = rtrim_copy(id);
+  std::lock_guard<std::mutex> lock(service_lock);
+  spdlog::debug("{}: {}", "KavriService::handle_nvme_subsys_added", guid);
+  if (!initialised.load()) return 0;
+  const auto found = pds.find(guid);
+  if (found == pds.end() || found->second->pd_type != kvapi::PDT_NVME_PCI) return 0;
+  if (found->second->dblfw_forced) ioctl_forcekmem_set(handle, guid);
+  bind_nvme_by_nqn(guid);
+  return 0;
+}
+
+bool KavriService::handle_pd_added(const std::string& guid, bool from_driver) {
+  spdlog::debug("{}", "KavriService::handle_pd_added");
+  const auto found = pds.find(guid);
+  if (found == pds.end()) {
+    spdlog::debug("Got PD added event of unknown NVMe: {}", guid);
+    unbind_nvme_by_nqn(guid);
+    return false;
+  }
+  const std::shared_ptr<KavriPhysicalDrive> pd = found->second;
+  // A drive-group id that names no group (a damaged record) counts as none.
+  std::shared_ptr<KavriDriveGroup> dg;
+  if (pd->dg_id >= 0) {
+    const auto group = dgs.find(pd->dg_id);
+    if (group != dgs.end()) {
+      dg = group->second;
+    } else {
+      spdlog::warn("PD{}: DG{} not found; handled as in no DG", pd->pd_id, pd->dg_id);
+    }
+  }
+
+  bool kick = false;
+  if (pd->state != kvapi::PDS_MISSING) {
+    if (from_driver) {
+      spdlog::debug("PD{}: ignore hotplug event in state {}", pd->pd_id, pd_state_name(pd->state));
+      return false;
+    }
+    spdlog::warn("PD{}: hotplugged while not removed previously; remove it first", pd->pd_id);
+    if (const int rc = pd->hot_remove(); rc < 0) {
+      spdlog::warn("PD {}: hot-remove failed: {}", pd->pd_id, rc);
+      return false;
+    }
+    spdlog::info("PD{} hot-removed", pd->pd_id);
+    // Writes may have missed it while it was away: a member comes back rebuilding.
+    if (dg) pd->mark_rebuild_if_inactive();
+    config->save_pd(*pd);
+    config->write(pds);
+    if (dg) {
+      unmap_pds.push_back(pd);
+      kick = true;
+    }
+  }
+
+  if (const int rc = pd->hot_plug(); rc < 0) {
+    spdlog::warn("PD{}: hotplug failed: {}", pd->pd_id, rc);
+    return kick;
+  }
+  if (pd->state == kvapi::PDS_MISSING) {
+    spdlog::warn("PD{}: hotplug failed: still missing", pd->pd_id);
+    return kick;
+  }
+  if (pd->pd_type == kvapi::PDT_NVME_PCI) {
+    if (const int rc = pd->sed_unlock(); rc < 0) {
+      spdlog::error("PD{}: SED unlock failed: {}; the drive stays missing", pd->pd_id, rc);
+      pd->hot_remove();
+      return kick;
+    }
+  }
+  // The kernels drive every drive with the same number of queues.
+  if (static_cast<uint32_t>(pd->nrq) < pd_io_queue_count) {
+    if (any_dg_holds_vd()) {
+      spdlog::warn("PD{}: too few io queues {} (running with {}); the drive stays missing", pd->pd_id, pd->nrq,
+                   pd_io_queue_count);
+      pd->hot_remove();
+      return kick;
+    }
+    pd_io_queue_count = static_cast<uint32_t>(pd->nrq);
+  }
+
+  if (event_db) event_db->insert_event(kEventPdHotPlugged, {{"pd_id", std::to_string(pd->pd_id)}});
+  if (!dg) {
+    config->save_pd(*pd);
+    config->write(pds);
+    return kick;
+  }
+  if (dg->state == kvapi::DGS_RESYNC) {
+    dg->sync_pos = 0;
+    dg->sync_restart = true;
+  }
+  reinit_pds.push_back(pd);
+  config->save_dg(*dg);
+  config->write(pds);
+  return true;
+}
+
+bool KavriService::handle_pd_removed(const std::string& guid) {
+  spdlog::debug("{}: guid '{}'", "KavriService::handle_pd_removed", guid);
+  const auto found = pds.find(guid);
+  if (found == pds.end()) return false;
+  const std::shared_ptr<KavriPhysicalDrive> pd = found->second;
+  if (pd->state == kvapi::PDS_MISSING) {
+    spdlog::warn("PD{}: already missing", pd->pd_id);
+    return false;
+  }
+  if (const int rc = pd->hot_remove(); rc < 0) {
+    spdlog::warn("PD{}: hot-remove failed: {}", pd->pd_id, rc);
+    return false;
+  }
+  if (event_db) event_db->insert_event(kEventPdHotRemoved, {{"pd_id", std::to_string(pd->pd_id)}});
+  config->save_pd(*pd);
+  config->write(pds);
+  if (pd->dg_id < 0) return false;
+  unmap_pds.push_back(pd);
+  return true;
+}
+
+}  // namespace kavri
