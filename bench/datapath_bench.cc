@@ -418,12 +418,14 @@ class Bench {
         .store(failed ? kvapi::PDS_FAILED : kvapi::PDS_ONLINE, std::memory_order_release);
   }
 
-  MemberCounters counters(size_t first, size_t n, bool write) {
+  // Reads and writes of drives [first, first + n) (a parity update reads before it writes);
+  // `reads_only` counts the reads alone.
+  MemberCounters counters(size_t first, size_t n, bool reads_only = false) {
     MemberCounters c;
     for (size_t i = first; i < first + n; ++i) {
       sim::NvmeController& ctrl = machine_->nvme().controller(i);
-      c.commands += ctrl.io_commands(write ? sim::nvme::kIoWrite : sim::nvme::kIoRead);
-      c.bytes += ctrl.data_bytes(write);
+      c.commands += ctrl.io_commands(sim::nvme::kIoRead) + (reads_only ? 0 : ctrl.io_commands(sim::nvme::kIoWrite));
+      c.bytes += ctrl.data_bytes(false) + (reads_only ? 0 : ctrl.data_bytes(true));
     }
     return c;
   }
@@ -445,7 +447,7 @@ Stats run_disk(Bench& bench, const std::u16string& path, size_t first, size_t n,
   std::atomic<uint64_t> ops{0};
   std::atomic<bool> failed{false};
   std::vector<std::vector<double>> lat(depth);
-  const MemberCounters before = bench.counters(first, n, write);
+  const MemberCounters before = bench.counters(first, n);
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::thread> threads;
@@ -476,7 +478,7 @@ Stats run_disk(Bench& bench, const std::u16string& path, size_t first, size_t n,
   }
   for (auto& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  const MemberCounters after = bench.counters(first, n, write);
+  const MemberCounters after = bench.counters(first, n);
   std::vector<double> all;
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
   Stats s;
@@ -641,7 +643,7 @@ TEST(DatapathBench, VirtualDrivesAgainstTheDirectWriteAndMemcpy) {
     }
     if (m.redundant) {
       bench.set_member_failed(dg_id, 0, true);
-      const uint64_t failed_reads = bench.counters(m.first, 1, false).commands;
+      const uint64_t failed_reads = bench.counters(m.first, 1, true).commands;
       for (size_t i = 0; i < std::size(kReads); ++i) {
         const CaseShape& c = kReads[i];
         const Stats s = measure(false, c);
@@ -651,7 +653,7 @@ TEST(DatapathBench, VirtualDrivesAgainstTheDirectWriteAndMemcpy) {
                     optimal[i] > 0 ? s.mib_s / optimal[i] : 0.0);
       }
       std::printf("%-10s reads sent to the failed member: %llu\n", m.name,
-                  static_cast<unsigned long long>(bench.counters(m.first, 1, false).commands - failed_reads));
+                  static_cast<unsigned long long>(bench.counters(m.first, 1, true).commands - failed_reads));
       bench.set_member_failed(dg_id, 0, false);
     }
     if (m.threads) {
