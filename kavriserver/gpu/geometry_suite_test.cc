@@ -39,6 +39,7 @@
 #include "kavriserver/gpu/member_io.h"
 #include "kavriserver/gpu/raid_layout.h"
 #include "kavriserver/gpu/raid_layout_decoder.h"
+#include "kavriserver/gpu/raid_math.h"
 #include "kavriserver/platform/kdrv_records.h"
 #include "kavriserver/storage/nvme_queue_pair.h"
 #include "port/cuda.h"
@@ -59,6 +60,8 @@ using test::LayoutDecoder;
 
 constexpr uint32_t kPoolPages = 200;
 constexpr uint32_t kPoolDataPages = 196;
+constexpr uint32_t kGpuPoolPages = 1104;  // PRP list slots, then the parity jobs' scratch
+constexpr uint32_t kGpuPoolDataPages = 1100;
 constexpr int kDg = 1;
 constexpr int32_t kCpus = 2;
 constexpr int32_t kQueues = 2;  // member I/O queues per drive
@@ -113,9 +116,21 @@ const char* mode_name(uint16_t mode) {
   }
 }
 
-// Whether every group block keeps an online copy under `states`.
-bool mirror_served(uint16_t mode, const std::vector<uint8_t>& states) {
+// Whether every group block keeps an online copy, or enough online members to rebuild it
+// from, under `states` (a rebuilding member counts as lost: above its position it is).
+bool served(uint16_t mode, const std::vector<uint8_t>& states) {
   const uint32_t n = static_cast<uint32_t>(states.size());
+  if (is_parity_mode(mode)) {
+    uint32_t lost = 0;
+    for (uint8_t s : states) lost += s != kOnline;
+    return lost <= parity_members(mode);
+  }
+  if (mode == kModeRaid0) {
+    for (uint8_t s : states) {
+      if (s != kOnline) return false;
+    }
+    return true;
+  }
   if (mode == kModeRaid1) {
     for (uint8_t s : states) {
       if (s == kOnline) return true;
@@ -128,10 +143,11 @@ bool mirror_served(uint16_t mode, const std::vector<uint8_t>& states) {
   return true;
 }
 
-// The member-state patterns a group of `mode` and `n` members can be served in. Mirrors:
-// every mix of online, out (failed for even members, missing for odd ones) and rebuilding
-// that leaves each block an online copy. RAID0: all online, and each member failed in turn
-// (commands that touch it are refused, the others served).
+// The member-state patterns a group of `mode` and `n` members can be served in: every mix of
+// online, out (failed for even members, missing for odd ones) and rebuilding that leaves
+// each block an online copy (mirrors) or enough members to rebuild it (RAID5 one lost,
+// RAID6 two). RAID0: all online, and each member failed in turn (commands that touch it
+// are refused, the others served).
 std::vector<std::vector<uint8_t>> patterns(uint16_t mode, uint32_t n) {
   std::vector<std::vector<uint8_t>> out;
   out.emplace_back(n, kOnline);
@@ -150,7 +166,7 @@ std::vector<std::vector<uint8_t>> patterns(uint16_t mode, uint32_t n) {
     for (uint32_t m = 0; m < n; ++m, c /= 3) {
       states[m] = c % 3 == 0 ? kOnline : c % 3 == 1 ? (m % 2 == 0 ? kFailed : kMissing) : kRebuild;
     }
-    if (mirror_served(mode, states)) out.push_back(states);
+    if (served(mode, states)) out.push_back(states);
   }
   return out;
 }
@@ -170,7 +186,7 @@ class GeometrySuite : public ::testing::Test {
     std::memset(page_, 0, sizeof(IPCPage));
     page_->progress_dg = -1;
     ASSERT_EQ(mem_.allocate(kPoolPages * 4096ull, &kpool_), 0);
-    ASSERT_EQ(mem_.allocate(kPoolPages * 4096ull, &gpool_), 0);
+    ASSERT_EQ(mem_.allocate(kGpuPoolPages * 4096ull, &gpool_), 0);
     ASSERT_EQ(mem_.allocate(4096, &doorbells_), 0);
     for (auto& q : dgq_) {
       ASSERT_EQ(mem_.allocate(kDgQueueDepth * kSqEntryBytes, &q.sq), 0);
@@ -180,8 +196,8 @@ class GeometrySuite : public ::testing::Test {
     pool.node_nr = 1;
     pool.kern_pt_start = kPoolDataPages;
     pool.kern_pages = kPoolPages;
-    pool.gpu_pt_start = kPoolDataPages;
-    pool.gpu_pages = kPoolPages;
+    pool.gpu_pt_start = kGpuPoolDataPages;
+    pool.gpu_pages = kGpuPoolPages;
     pool.kern_paddr[0] = kpool_.paddr;
     pool.gpu_paddr[0] = gpool_.paddr;
     uint64_t offs[4][128];
@@ -475,9 +491,23 @@ void GeometrySuite::run_case(const Case& c, const std::vector<uint8_t>& states, 
       member_io(m, kOpWrite, mb, block.data());
     }
     page_->rebuild_pos[m] = rebuild_blocks[m] * kSectorsPerBlock;
-    std::atomic_ref<uint8_t>(page_->dg_slots[kDg].members[m].state).store(states[m]);
+    // A missing member is written as the host writes a drive it did not find at start-up:
+    // of no known kind, without an instance.
+    IPCMember& entry = page_->dg_slots[kDg].members[m];
+    if (states[m] == kMissing) {
+      std::atomic_ref<uint8_t>(entry.type_flags).store(0);
+      std::atomic_ref<uint8_t>(entry.instance).store(0xFF);
+    }
+    std::atomic_ref<uint8_t>(entry.state).store(states[m]);
   }
   if (HasFatalFailure()) return;
+  // A member without an instance is known only at a start-up: a new run sees the group so
+  // from its start. Other patterns reach the running kernels as the host's updates do.
+  if (std::count(states.begin(), states.end(), kMissing) != 0) {
+    stop_run();
+    start_run();
+    if (HasFatalFailure()) return;
+  }
   const Counts start = counts();
 
   // Random commands, up to kInFlight at once over both queues, never overlapping.
@@ -492,12 +522,12 @@ void GeometrySuite::run_case(const Case& c, const std::vector<uint8_t>& states, 
   };
   // The member a fault takes: one whose loss still leaves every block an online copy.
   int faulted = -1;
-  if (fault != Fault::kNone && c.mode != kModeRaid0) {
+  if (fault != Fault::kNone) {
     std::vector<uint32_t> can;
     for (uint32_t m = 0; m < c.n; ++m) {
       std::vector<uint8_t> after = states;
       after[m] = kFailed;
-      if (!is_out(states[m]) && mirror_served(c.mode, after)) can.push_back(m);
+      if (!is_out(states[m]) && served(c.mode, after)) can.push_back(m);
     }
     if (!can.empty()) faulted = static_cast<int>(can[rng() % can.size()]);
   }
@@ -605,9 +635,25 @@ void GeometrySuite::run_case(const Case& c, const std::vector<uint8_t>& states, 
     }
   }
 
-  // The images, decoded cell by cell.
+  // The images, decoded cell by cell. Parity cells hold the parity of their row's data.
   const LayoutDecoder decoder(c.mode, c.n, block_num);
+  const uint32_t w = data_members(c.mode, c.n);
   std::vector<uint8_t> expect(kBlock);
+  std::vector<uint8_t> p_block(kBlock), q_block(kBlock);
+  auto row_parity = [&](uint64_t row, bool q) {
+    std::vector<uint8_t*> blocks;
+    for (uint32_t k = 0; k < w; ++k) blocks.push_back(&model[(row * w + k) * kBlock]);
+    const raid::Stripe stripe{static_cast<int>(w), kBlock, blocks.data(), p_block.data(),
+                              c.mode == kModeRaid6 ? q_block.data() : nullptr};
+    EXPECT_EQ(raid::ref::generate(stripe), 0);
+    return q ? q_block : p_block;
+  };
+  auto row_rewritten = [&](uint64_t row) {
+    for (uint32_t k = 0; k < w; ++k) {
+      if (rewritten[row * w + k]) return true;
+    }
+    return false;
+  };
   for (uint32_t m = 0; m < c.n; ++m) {
     if (static_cast<int>(m) == faulted) continue;  // what reached it before is not known
     for (uint64_t mb = 0; mb < per_member + 4; ++mb) {
@@ -615,10 +661,17 @@ void GeometrySuite::run_case(const Case& c, const std::vector<uint8_t>& states, 
       if (HasFatalFailure()) return;
       const LayoutDecoder::Cell cell = mb < per_member ? decoder.cell(m, mb) : LayoutDecoder::Cell{LayoutDecoder::kNothing};
       ASSERT_GE(cell.block, LayoutDecoder::kNothing);
-      ASSERT_TRUE(cell.block != LayoutDecoder::kP && cell.block != LayoutDecoder::kQ) << "parity in a mirror or RAID0";
+      const bool parity = cell.block == LayoutDecoder::kP || cell.block == LayoutDecoder::kQ;
+      ASSERT_TRUE(!parity || is_parity_mode(c.mode)) << "parity in a mirror or RAID0";
       const uint64_t b = static_cast<uint64_t>(cell.block);
       if (is_out(states[m]) && mb < per_member) {
         junk(m, mb, expect.data());
+      } else if (parity) {
+        if (states[m] == kRebuild && !row_rewritten(mb) && mb >= rebuild_blocks[m]) {
+          junk(m, mb, expect.data());
+        } else {
+          expect = row_parity(mb, cell.block == LayoutDecoder::kQ);
+        }
       } else if (cell.block == LayoutDecoder::kNothing) {
         std::memset(expect.data(), 0, kBlock);
       } else if (states[m] == kRebuild && !rewritten[b]) {
@@ -633,6 +686,8 @@ void GeometrySuite::run_case(const Case& c, const std::vector<uint8_t>& states, 
       ASSERT_EQ(std::memcmp(block.data(), expect.data(), kBlock), 0)
           << "member " << m << " (" << pattern_name(states) << ") block " << mb << " holds "
           << (cell.block == LayoutDecoder::kNothing ? std::string("nothing")
+              : cell.block == LayoutDecoder::kP     ? std::string("P")
+              : cell.block == LayoutDecoder::kQ     ? std::string("Q")
                                                      : "group block " + std::to_string(cell.block) +
                                                            (cell.second_copy ? " (second copy)" : ""));
     }
@@ -657,7 +712,14 @@ Sweep sweep() {
                   {kModeRaid1, 5, 9},
                   {kModeRaid10, 2, 9},
                   {kModeRaid10, 4, 12},
-                  {kModeRaid10, 6, 9}},
+                  {kModeRaid10, 6, 9},
+                  {kModeRaid5, 3, 12},
+                  {kModeRaid5, 4, 9},
+                  {kModeRaid5, 5, 12},
+                  {kModeRaid5, 7, 9},
+                  {kModeRaid6, 4, 12},
+                  {kModeRaid6, 5, 9},
+                  {kModeRaid6, 6, 12}},
                  4,
                  60};
   }
@@ -666,7 +728,11 @@ Sweep sweep() {
                 {kModeRaid1, 2, 12},
                 {kModeRaid1, 3, 9},
                 {kModeRaid10, 2, 9},
-                {kModeRaid10, 4, 12}},
+                {kModeRaid10, 4, 12},
+                {kModeRaid5, 3, 9},
+                {kModeRaid5, 5, 12},
+                {kModeRaid6, 4, 9},
+                {kModeRaid6, 5, 12}},
                2,
                24};
 }

@@ -170,6 +170,9 @@ KAVRI_HD inline bool slot_servable(IPCPage* ipc, int i, const WarpAt& at) {
   }
   for (uint32_t m = 0; m < members; ++m) {
     const uint32_t instance = shared_ref(slot.members[m].instance).load();
+    // A failed or missing member needs no instance (a drive not found at start-up has none).
+    const uint8_t state = shared_ref(slot.members[m].state).load();
+    if (state == kPdStateFailed || state == kPdStateMissing) continue;
     if (instance >= static_cast<uint32_t>(kIpcPdInstances)) {
       device_printf(printf_ring(), at.block, at.thread(), "DG%d: slot not served: member %u instance %u", i, m,
                     instance);
@@ -353,6 +356,9 @@ KAVRI_HD inline bool group_view(IPCPage* ipc, int d, GroupView* g) {
       }
     }
     if (v.type == kPdTypeFake) continue;
+    // A failed or missing member takes no command, whatever its kind (a drive not found at
+    // start-up has none): it never holds the group up.
+    if (!is_device_member_type(v.type) && (v.state == kPdStateFailed || v.state == kPdStateMissing)) continue;
     if (!is_device_member_type(v.type)) return false;
     g->all_fake = false;
   }
