@@ -69,6 +69,9 @@ KAVRI_DEVICE_VAR(uint32_t, prp_slots_reserved);
 KAVRI_DEVICE_ARRAY(uint32_t, member_out, kIpcPdInstances);
 // The parity rows being written (row_lock.h).
 KAVRI_DEVICE_VAR(RowLocks, row_locks);
+// Physical-drive instances that refused Write Zeroes in this run (they get zero pages
+// written instead). f78 clears it.
+KAVRI_DEVICE_ARRAY(uint32_t, zeroes_refused, kIpcPdInstances);
 
 // --- the kernels' own -------------------------------------------------------------------
 KAVRI_DEVICE_VAR(GpuRunState, gpu_run_state);
@@ -87,6 +90,8 @@ KAVRI_HD inline IPCPage* run_ipc() {
 KAVRI_HD inline bool first_warp(const WarpAt& at) { return at.block == 0 && at.warp == 0 && at.lane == 0; }
 
 KAVRI_HD inline void* cmd_pool() { return static_cast<void*>(&raid_cmd_pool[0]); }
+
+KAVRI_HD inline void zero_page_setup();
 
 // f81: the pools start empty (their heads written, no record in use).
 struct PoolSetupWarp {
@@ -116,6 +121,7 @@ struct PoolSetupWarp {
       for (uint32_t i = 0; i < kPrpSlotsMax / 32; ++i) slots[i] = 0;
       shared_ref(prp_slots_reserved).store(0);
       for (uint32_t i = 0; i < kRowLockWords; ++i) shared_ref(row_locks.bits[i]).store(0, kRelaxed);
+      zero_page_setup();
       shared_ref(gpu_run_state.pools_ready).store(kPoolsReady);
     }
     return true;
@@ -137,6 +143,7 @@ struct RunSetupWarp {
       shared_ref(gpu_run_state.ipc).store(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ipc)));
       shared_ref(gpu_run_state.cpunr).store(static_cast<uint32_t>(cpunr));
       for (int i = 0; i < kIpcPdInstances; ++i) shared_ref(member_out[i]).store(0);
+      for (int i = 0; i < kIpcPdInstances; ++i) shared_ref(zeroes_refused[i]).store(0);
     }
     return true;
   }
@@ -613,15 +620,16 @@ KAVRI_HD inline void submit_run(NvmeQueuePair& r, const MemberView& v, uint32_t 
 // member commands. Fake members' part is done at once (a read of theirs is zeros).
 KAVRI_HD inline int start_data_cmd(const GroupView& g, const DgEntry& e, NvmeQueuePair* const* mqs, uint32_t index,
                                    RaidCmd* cmd) {
-  const bool write = e.opcode == kOpWrite;
+  const bool zeroes = e.opcode == kOpWriteZeroes;
+  const bool write = e.opcode == kOpWrite || zeroes;
   if (write && g.state == kDgStateRescue) return (cmd->status = kStatusReadOnly), kStartDone;
   if (is_parity_mode(g.mode)) return parity_start(g, e, mqs, index, cmd);
   const uint32_t blocks = entry_blocks(e);
-  const uint64_t offset = e.prp1 & (kPageBytes - 1);
+  const uint64_t offset = zeroes ? 0 : e.prp1 & (kPageBytes - 1);
   const DmaPoolView& pool = pool_view();
   const AddrOffsView& offs = offs_view();
   DataPages pages{e.prp1, e.prp2, nullptr, run_pages(blocks, offset)};
-  if (pages.count > 2) {
+  if (pages.count > 2 && !zeroes) {
     const uint64_t list = prp_list_paddr(pool, offs, e.prp2);
     pages.list = reinterpret_cast<const uint64_t*>(static_cast<uintptr_t>(pool_gpu_address(pool, offs, list, kPageBytes)));
   }
@@ -670,7 +678,7 @@ KAVRI_HD inline int start_data_cmd(const GroupView& g, const DgEntry& e, NvmeQue
                   [&](uint32_t i) { return takes_part(m, c, i); },
                   [&](const MemberRun& run) {
                     ++cmds;
-                    if (run_pages(run.len, offset) > 2) ++lists;
+                    if (run_needs_list(g.member[m], e.opcode, run.len, offset)) ++lists;
                     return true;
                   });
     }
@@ -709,7 +717,11 @@ KAVRI_HD inline int start_data_cmd(const GroupView& g, const DgEntry& e, NvmeQue
       member_runs(g.mode, g.members, g.block_num, e.slba, blocks, offset, m, c,
                   [&](uint32_t i) { return takes_part(m, c, i); },
                   [&](const MemberRun& run) {
-                    submit_run(r, v, index, e.opcode, run, offset, pages, area);
+                    if (zeroes) {
+                      submit_zero_run(r, v, index, run, area);
+                    } else {
+                      submit_run(r, v, index, e.opcode, run, offset, pages, area);
+                    }
                     ++cmd->members_pending;
                     any = true;
                     return true;
@@ -745,10 +757,9 @@ KAVRI_HD inline int start_on_members(const GroupView& g, const DgEntry& e, NvmeQ
   const uint32_t blocks = entry_blocks(e);
   if (blocks > kMaxCmdBlocks) return (cmd->status = kStatusInvalidField), kStartDone;
   if (!range_inside(e.slba, blocks, g.placed)) return (cmd->status = kStatusLbaOutOfRange), kStartDone;
-  // Deallocation is advice the members may ignore; zeroing through members is not served
-  // yet, so it is refused rather than reported done.
+  // Deallocation is advice the members may ignore. Write Zeroes carries no data pages.
   if (e.opcode == kOpDatasetMgmt) return kStartDone;
-  if (e.opcode == kOpWriteZeroes) return (cmd->status = kStatusInvalidOpcode), kStartDone;
+  if (e.opcode == kOpWriteZeroes) return start_data_cmd(g, e, mqs, index, cmd);
   const uint16_t bad = walk_prps(pool_view(), offs_view(), e, [](uint64_t, uint64_t) { return true; });
   if (bad != 0) return (cmd->status = bad), kStartDone;
   return start_data_cmd(g, e, mqs, index, cmd);
@@ -884,7 +895,11 @@ KAVRI_HD inline void poll_member_queue(NvmeQueuePair& r, GroupView& g, int d, ui
     const uint32_t index = static_cast<uint32_t>(entry) - 1;
     RaidCmd* cmd = raid_cmd_record(cmd_pool(), index);
     const uint16_t member_status = static_cast<uint16_t>(status & ~1u);
-    if (member_status != 0) member_error(g, d, m, cmd, member_status, at);
+    if (member_status != 0 && zeroes_refused_by(g.member[m], cmd, member_status)) {
+      cmd->restart = 1;  // the member gets zero pages written instead
+    } else if (member_status != 0) {
+      member_error(g, d, m, cmd, member_status, at);
+    }
     if (--cmd->members_pending == 0) member_round_done(g, index, mq, w);
   }
   if (took) cq_doorbell.store(mq_cq_head(r));

@@ -14,6 +14,7 @@
 //              from parity, then parity is made from the whole row (only when neither of the
 //              two above can run: a missing member among the blocks they would read);
 //            data only: no parity member takes writes, the data goes alone;
+//            none: more of the row's members take no writes than it has parity members;
 //            the cheaper of read-modify-write and reconstruct-write by reads (ties go to
 //            reconstruct-write); a member that cannot be read is never read.
 //   reads    direct: every block read from its member into the command's pages;
@@ -119,6 +120,8 @@ KAVRI_HD inline RowPlan plan_row(uint16_t mode, uint32_t n, uint64_t row, bool w
     plan.read = all & ~plan.lost;
     return plan;
   }
+  // More members out of the row than parity covers: what lands there could not be read back.
+  if (static_cast<uint32_t>(pop32(all & ~rm.writable)) > p) return plan;
   const uint32_t parity_out = parity & rm.writable;
   if (k1 - k0 == w) {
     plan.method = kRowFull;

@@ -7,6 +7,7 @@
 #include "kavriserver/gpu/parity_io.h"
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +70,10 @@ TEST(PlanRow, WaysAndReadsByMembersAndPositions) {
        kAll, true, kRowRcw, 0x0D, 0},
       {"RAID5 one block, P missing: the data alone", kModeRaid5, true, 1, 2, without(0x10), without(0x10), true,
        kRowDataOnly, 0, 0},
+      {"RAID5 full row with two members missing: no way", kModeRaid5, true, 0, 4, without(0x06), without(0x06), true,
+       kRowFail, 0, 0},
+      {"RAID6 full row with two members missing", kModeRaid6, true, 0, 3, without(0x06), without(0x06), true, kRowFull,
+       0, 0},
       {"RAID5 one block before the resync: never read-modify-write", kModeRaid5, true, 1, 2, kAll, kAll, false,
        kRowRcw, 0x0D, 0},
       {"RAID5 one block, another missing, before the resync: no way", kModeRaid5, true, 1, 2, without(0x01),
@@ -168,7 +173,8 @@ class ParityIo : public ::testing::Test {
 
   IPCDGSlot& slot() { return page_->dg_slots[kDg]; }
 
-  void make_group(uint16_t mode, uint32_t n, uint64_t block_num, uint32_t lba_shift = 9) {
+  // Members in `no_zeroes` (bit m) refuse Write Zeroes.
+  void make_group(uint16_t mode, uint32_t n, uint64_t block_num, uint32_t lba_shift = 9, uint32_t no_zeroes = 0) {
     mode_ = mode;
     n_ = n;
     block_num_ = block_num;
@@ -184,6 +190,7 @@ class ParityIo : public ::testing::Test {
       cfg.start_thread = false;
       cfg.namespaces[0].blocks = 16 * 1024;
       cfg.namespaces[0].lba_shift = lba_shift;
+      cfg.write_zeroes = (no_zeroes >> m & 1u) == 0;
       std::string error;
       mb.ctrl = sim::NvmeController::create(cfg, mem_, &error);
       ASSERT_NE(mb.ctrl, nullptr) << error;
@@ -367,7 +374,9 @@ class ParityIo : public ::testing::Test {
         ptrs[k] = data[k].data();
       }
       const raid::Stripe stripe{static_cast<int>(w), kBlock, ptrs.data(), p.data(), mode_ == kModeRaid6 ? q.data() : nullptr};
-      ASSERT_EQ(raid::ref::generate(stripe), 0);
+      if (is_parity_mode(mode_)) {
+        ASSERT_EQ(raid::ref::generate(stripe), 0);
+      }
       for (uint32_t m = 0; m < n_; ++m) {
         if ((check >> m & 1u) == 0) continue;
         const test::LayoutDecoder::Cell cell = dec.cell(m, row);
@@ -593,6 +602,51 @@ TEST_F(ParityIo, ARescuedGroupServesReadsOnly) {
     EXPECT_EQ(run_cmd(2, kOpRead, 5, 1), kStatusSuccess);
     EXPECT_EQ(kpage(0)[100], 0x44);
     stop_run();
+    members_.clear();
+  }
+}
+
+// Write Zeroes: members that take it get Write Zeroes, one that refuses it (the command is
+// optional) zero pages written; parity follows, full rows read nothing.
+TEST_F(ParityIo, WriteZeroesReachesEveryMemberAndKeepsParity) {
+  struct Case {
+    const char* name;
+    uint16_t mode;
+    uint32_t n;
+    uint32_t no_zeroes;
+  };
+  const Case cases[] = {
+      {"RAID1, member 1 refuses", kModeRaid1, 2, 0x2},
+      {"RAID5, member 2 refuses", kModeRaid5, 5, 0x4},
+      {"RAID6, all take it", kModeRaid6, 5, 0},
+  };
+  constexpr uint64_t kBlocks = 120;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(31 + c.mode);
+    make_group(c.mode, c.n, kBlocks, 9, c.no_zeroes);
+    start_run();
+    std::vector<uint8_t> model(kBlocks * kBlock, 0);
+    for (uint64_t slba = 0; slba < kBlocks; slba += 40) write_random(rng, model, 1, slba, 40, 0);
+    const uint32_t refuser = static_cast<uint32_t>(std::countr_zero(c.no_zeroes | 1u << 31));
+    const uint64_t before_writes = c.no_zeroes == 0 ? 0 : count(refuser, kOpWrite);
+    const uint64_t before_reads = total(kOpRead);
+    // Whole rows only (RAID5 rows of 4, RAID6 of 3, RAID1 of 1): nothing is read.
+    ASSERT_EQ(run_cmd(2, kOpWriteZeroes, 24, 36), kStatusSuccess);
+    std::memset(&model[24 * kBlock], 0, 36 * kBlock);
+    EXPECT_EQ(total(kOpRead), before_reads);
+    EXPECT_GT(total(kOpWriteZeroes), 0u);
+    if (c.no_zeroes != 0) {
+      EXPECT_GT(count(refuser, kOpWrite), before_writes);
+    }
+    // A part of a row, and a range ending inside one.
+    ASSERT_EQ(run_cmd(1, kOpWriteZeroes, 61, 1), kStatusSuccess);
+    std::memset(&model[61 * kBlock], 0, kBlock);
+    ASSERT_EQ(run_cmd(1, kOpWriteZeroes, 70, 33), kStatusSuccess);
+    std::memset(&model[70 * kBlock], 0, 33 * kBlock);
+    expect_reads(model, 8);
+    stop_run();
+    expect_images(model);
     members_.clear();
   }
 }
