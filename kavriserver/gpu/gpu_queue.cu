@@ -91,7 +91,7 @@ KAVRI_HD inline bool first_warp(const WarpAt& at) { return at.block == 0 && at.w
 
 KAVRI_HD inline void* cmd_pool() { return static_cast<void*>(&raid_cmd_pool[0]); }
 
-KAVRI_HD inline void zero_page_setup();
+KAVRI_HD inline void parity_setup();
 
 // f81: the pools start empty (their heads written, no record in use).
 struct PoolSetupWarp {
@@ -121,7 +121,7 @@ struct PoolSetupWarp {
       for (uint32_t i = 0; i < kPrpSlotsMax / 32; ++i) slots[i] = 0;
       shared_ref(prp_slots_reserved).store(0);
       for (uint32_t i = 0; i < kRowLockWords; ++i) shared_ref(row_locks.bits[i]).store(0, kRelaxed);
-      zero_page_setup();
+      parity_setup();
       shared_ref(gpu_run_state.pools_ready).store(kPoolsReady);
     }
     return true;

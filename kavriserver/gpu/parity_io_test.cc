@@ -651,6 +651,56 @@ TEST_F(ParityIo, WriteZeroesReachesEveryMemberAndKeepsParity) {
   }
 }
 
+// A member command of a parity job fails: with DNR the member is failed and the job goes on
+// without it (reads planned again, writes sent again), without DNR it is retried; every
+// byte reads back and the members left hold data and parity.
+TEST_F(ParityIo, MemberFaultsInTheMiddleOfAJob) {
+  struct Case {
+    const char* name;
+    uint8_t opcode;     // the command served
+    uint64_t slba;
+    uint32_t blocks;
+    uint64_t at_block;  // the fault hits the member of this block (or of row `slba / 3`'s P)
+    bool on_parity;
+    uint8_t member_op;  // the member command that fails
+    bool dnr;
+  };
+  // RAID5 of four: rows of three.
+  const Case cases[] = {
+      {"reconstruct-write: a read of another block fails", kOpWrite, 16, 1, 15, false, kOpRead, true},
+      {"direct read fails", kOpRead, 30, 6, 31, false, kOpRead, true},
+      {"full row: a data write fails", kOpWrite, 45, 3, 46, false, kOpWrite, true},
+      {"full row: the parity write fails once", kOpWrite, 45, 3, 0, true, kOpWrite, false},
+  };
+  constexpr uint64_t kBlocks = 120;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(5);
+    make_group(kModeRaid5, 4, kBlocks);
+    start_run();
+    std::vector<uint8_t> model(kBlocks * kBlock, 0);
+    for (uint64_t slba = 0; slba < kBlocks; slba += 40) write_random(rng, model, 1, slba, 40, 0);
+    const uint32_t member = c.on_parity ? p_member(4, c.slba / 3) : place_block(kModeRaid5, 4, c.at_block).member;
+    sim::NvmeFault f;
+    f.opcode = c.member_op;
+    f.nth = 1;
+    f.status = ::sim::nvme::make_status(::sim::nvme::kSctGeneric, ::sim::nvme::kScInternalError, c.dnr);
+    members_[member].ctrl->add_fault(f);
+    if (c.opcode == kOpWrite) {
+      write_random(rng, model, 2, c.slba, c.blocks, 0);
+    } else {
+      ASSERT_EQ(run_cmd(2, kOpRead, c.slba, c.blocks), kStatusSuccess);
+      EXPECT_EQ(std::memcmp(kpage(0), &model[c.slba * kBlock], c.blocks * kBlock), 0);
+    }
+    EXPECT_EQ(page_->pd_state[member], c.dnr ? 3u : 0u);
+    expect_reads(model, 9);
+    stop_run();
+    expect_images(model, c.dnr ? ~(1u << member) : ~0u);
+    members_.clear();
+    page_->pd_state[member] = 0;
+  }
+}
+
 // Writes to different blocks of the same rows from two queues at once: the row lock keeps
 // each row's read-modify-write apart, so parity ends right.
 TEST_F(ParityIo, WritesToOneRowFromTwoQueues) {
