@@ -27,7 +27,9 @@
 // A window's rows are held in the row lock (row_lock.h) from its plan to its last write when
 // the window writes or rebuilds; a window that only reads directly takes no lock.
 //
-// Scratch: each job owns kPjobScratchPages pages of the kernels' GPU pool (where member
+// Scratch: each job owns kPjobScratchPages pages of the kernels' GPU pool (fewer when the pool
+// is small: at least the two pages a row of the widest group takes, else a parity command
+// completes with DNR; where member
 // commands can reach them). Row j of a window uses pages [2n j, 2n (j + 1)): page k for data
 // index k (old or rebuilt), page w for P, w + 1 for Q, and pages n + k for new data that does
 // not start on a page boundary (copied there for the arithmetic).
@@ -185,10 +187,11 @@ KAVRI_HD constexpr uint32_t prp_list_pages(uint32_t data_pages) {
   return quarter < kPrpListPagesMax ? quarter : kPrpListPagesMax;
 }
 
-// Rows a window holds for n members: two scratch pages per member and row.
-KAVRI_HD constexpr uint32_t window_rows_for(uint32_t n) {
-  const uint32_t rows = kPjobScratchPages / (2 * n);
-  return rows == 0 ? 1 : rows < kPjobWindowRows ? rows : kPjobWindowRows;
+// Rows a window of a job with `pages` scratch pages holds for n members: two scratch pages
+// per member and row; 0 when not even one row fits.
+KAVRI_HD constexpr uint32_t window_rows_for(uint32_t n, uint32_t pages) {
+  const uint32_t rows = pages / (2 * n);
+  return rows < kPjobWindowRows ? rows : kPjobWindowRows;
 }
 
 }  // namespace kavri::gpu

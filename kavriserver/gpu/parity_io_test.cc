@@ -701,6 +701,41 @@ TEST_F(ParityIo, MemberFaultsInTheMiddleOfAJob) {
   }
 }
 
+// A GPU pool of 24 data pages: 6 of PRP lists, the page of zeros, one job of 17 scratch
+// pages, a row of a window at a time for five members (10 pages a row); nine members (18)
+// cannot be served.
+TEST_F(ParityIo, ASmallGpuPoolServesOneJobARowAtATime) {
+  KAVRI_DMA_Pool pool{};
+  ASSERT_EQ(cudaMemcpyFromSymbol(&pool, s().dma_pool, sizeof pool), cudaSuccess);
+  pool.gpu_pt_start = 24;
+  ASSERT_EQ(cudaMemcpyToSymbol(s().dma_pool, &pool, sizeof pool), cudaSuccess);
+  ASSERT_EQ(cudaLaunchKernel(s().f81, dim3(1), dim3(32), nullptr, 0, nullptr), cudaSuccess);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  make_group(kModeRaid5, 5, 200);
+  start_run();
+  std::mt19937_64 rng(12);
+  std::vector<uint8_t> model(200 * kBlock, 0);
+  for (int i = 0; i < 6; ++i) {
+    const uint32_t blocks = 1 + rng() % 30;
+    const uint64_t slba = rng() % (200 - blocks + 1);
+    // Two queues at once share the one job.
+    for (uint64_t x = 0; x < blocks * kBlock; ++x) kpage(0)[x] = static_cast<uint8_t>(rng());
+    std::memcpy(&model[slba * kBlock], kpage(0), blocks * kBlock);
+    const uint16_t a = submit(1, kOpWrite, slba, blocks, 0, 0, 74);
+    const uint16_t b = submit(2, kOpRead, 0, 4, 40, 0, 75);
+    ASSERT_EQ(wait(1, a), kStatusSuccess);
+    ASSERT_EQ(wait(2, b), kStatusSuccess);
+  }
+  slot().members[3].state = 3;
+  expect_reads(model, 10);
+  stop_run();
+  expect_images(model, ~(1u << 3));
+  members_.clear();
+  make_group(kModeRaid5, 9, 200);
+  start_run();
+  EXPECT_EQ(run_cmd(1, kOpWrite, 0, 1), kStatusNoCopy);
+}
+
 // Writes to different blocks of the same rows from two queues at once: the row lock keeps
 // each row's read-modify-write apart, so parity ends right.
 TEST_F(ParityIo, WritesToOneRowFromTwoQueues) {
