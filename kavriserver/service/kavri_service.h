@@ -223,7 +223,8 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
   // PhysicalDriveCreate and PhysicalDriveDelete for the replacement of a failed drive: the
   // caller holds service_lock, and the creation does not ask whether the disk is in use
   // (it replaces a member of a drive group). The gRPC methods never take this path: they
-  // lock and test whatever the request's `replace` says. Gated like the methods.
+  // lock and test whatever the request's `replace` says. Gated like the methods. Inside
+  // PhysicalDriveReplace they leave the configuration file alone (see replacing_).
   grpc::Status create_pds_lock_held(const kvapi::PhysicalDriveCreateRequest& req,
                                     kvapi::PhysicalDriveCreateReply* rep);
   grpc::Status delete_pds_lock_held(const kvapi::PhysicalDriveDeleteRequest& req,
@@ -284,6 +285,9 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
   template <class Body>
   grpc::Status locked_call(const char* prefix, bool gated, Body&& body);
 
+  // Set while PhysicalDriveReplace runs its nested deletion and creation: they change the
+  // configuration in memory only, and the replacement writes it once at its end.
+  bool replacing_ = false;
   // The bodies of PhysicalDriveCreate and PhysicalDriveDelete; service_lock held.
   grpc::Status create_pds(const kvapi::PhysicalDriveCreateRequest& req, kvapi::PhysicalDriveCreateReply* rep,
                           bool busy_test);

@@ -294,7 +294,7 @@ grpc::Status KavriService::create_pds(const kvapi::PhysicalDriveCreateRequest& r
   tasks.wait();
   // Another task's save may have stored a record that was erased afterwards; the next start
   // would look for that drive.
-  if (erased) config->write(pds);
+  if (erased && !replacing_) config->write(pds);
   for (auto& result : results) *rep->add_pds() = std::move(result);
   return grpc::Status::OK;
 }
@@ -339,7 +339,7 @@ int KavriService::pd_create_task(int32_t pd_id, const std::string& guid, std::mu
   config->save_pd(*pd);
   if (pd->pd_type == kvapi::PDT_NVME_PCI) config->save_pd_slot(*pd);
   pds.emplace(guid, pd);
-  config->write(pds);
+  if (!replacing_) config->write(pds);
   if (event_db) event_db->insert_event(kEventPdCreated, {{"pd_id", std::to_string(pd_id)}});
   guard.unlock();
   result.set_code(0);
@@ -404,7 +404,7 @@ grpc::Status KavriService::delete_pds(const kvapi::PhysicalDriveDeleteRequest& r
     }
     tasks.wait();
   }
-  const int written = config->write(pds);
+  const int written = replacing_ ? 0 : config->write(pds);
   if (written != 0) spdlog::warn("DeletePD: failed to write the configuration: {}", written);
   for (int32_t id : deleted) {
     if (event_db) event_db->insert_event(kEventPdDeleted, {{"pd_id", std::to_string(id)}});

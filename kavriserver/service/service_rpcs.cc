@@ -90,30 +90,4 @@ grpc::Status KavriService::SCSIDriveList(grpc::ServerContext*, const kvapi::SCSI
                      [&](RpcOutcome& outcome) { list_scsi_drives(pds, {}, rep, outcome); });
 }
 
-// The handlers whose work is not in this build: the frame (lock, and the gate unless
-// kLockOnly), then the generated base's answer, UNIMPLEMENTED with an empty message.
-constexpr bool kGated = true;
-constexpr bool kLockOnly = false;
-#define KAVRI_NOT_BUILT_TYPED(name, request, reply, prefix, gated)                          \
-  grpc::Status KavriService::name(grpc::ServerContext*, const kvapi::request*, kvapi::reply*) { \
-    return locked_call(prefix, gated, [](RpcOutcome& outcome) {                             \
-      outcome.fail(grpc::StatusCode::UNIMPLEMENTED, RpcLog::kNone);                         \
-    });                                                                                     \
-  }
-#define KAVRI_NOT_BUILT(name, prefix, gated) KAVRI_NOT_BUILT_TYPED(name, name##Request, name##Reply, prefix, gated)
-KAVRI_NOT_BUILT(PhysicalDriveEdit, "PhysicalDriveEdit: ", kGated)
-#undef KAVRI_NOT_BUILT
-#undef KAVRI_NOT_BUILT_TYPED
-
-// Gated before it takes the lock; the creation and deletion the replacement runs inside
-// it take no lock of their own.
-grpc::Status KavriService::PhysicalDriveReplace(grpc::ServerContext*, const kvapi::PhysicalDriveReplaceRequest*,
-                                                kvapi::PhysicalDriveReplaceReply*) {
-  if (auto refused = gate_status(need_reboot.load(), initialised.load())) return *refused;
-  std::lock_guard<std::mutex> lock(service_lock);
-  RpcOutcome outcome("PDReplace: ");
-  outcome.fail(grpc::StatusCode::UNIMPLEMENTED, RpcLog::kNone);
-  return outcome.status();
-}
-
 }  // namespace kavri

@@ -218,4 +218,78 @@ TEST(DgE2eTest, ARaid5GroupAndAVirtualDriveOverTheApiSurviveARestartAndGo) {
   }
 }
 
+// PhysicalDriveEdit on the real binary: a global spare, a member located (its slot shows the
+// locate pattern while it is on, its own pattern after) and a member marked bad.
+TEST(DgE2eTest, EditAssignsASpareLocatesAndMarksAMemberBad) {
+  Server server;
+  server.start({"debug"});
+  ASSERT_TRUE(server.wait_for_log_count(std::string("Server listening on ") + kAddress, 1, kStartLimit))
+      << server.service_log() << server.stderr_text();
+  auto channel = grpc::CreateChannel(kAddress, grpc::InsecureChannelCredentials());
+  // Power indicator bits 9:8 and attention bits 7:6 of slot 0's Slot Control (KVSIM0001).
+  const auto slot0 = [&] {
+    const std::string config = read_file(server.root() / "sim" / "pci" / "devices" / "0000:00:02.0" / "config");
+    if (config.size() < 0x7A) return -1;
+    const int control = static_cast<uint8_t>(config[0x78]) | (static_cast<uint8_t>(config[0x79]) << 8);
+    return (control >> 6) & 0xF;
+  };
+  const auto edit = [&](uint32_t pd_id, const std::string& attr, const std::string& val) {
+    kvapi::PhysicalDriveEditRequest req;
+    req.set_pd_id(static_cast<int32_t>(pd_id));
+    req.set_attr(attr);
+    req.set_val(val);
+    kvapi::PhysicalDriveEditReply reply;
+    return call(channel.get(), "PhysicalDriveEdit", req, &reply);
+  };
+  const auto describe = [&](uint32_t pd_id) {
+    kvapi::PhysicalDriveDescribeRequest req;
+    req.set_pd_id(static_cast<int32_t>(pd_id));
+    kvapi::PhysicalDriveDescribeReply reply;
+    EXPECT_TRUE(call(channel.get(), "PhysicalDriveDescribe", req, &reply).ok());
+    return reply.physical_drive();
+  };
+
+  kvapi::PhysicalDriveCreateRequest create;
+  for (int i = 1; i <= 4; ++i) create.add_nvme_devs("nqn.2024-01.org.kavri.sim:nvme:KVSIM000" + std::to_string(i));
+  kvapi::PhysicalDriveCreateReply made;
+  ASSERT_TRUE(call(channel.get(), "PhysicalDriveCreate", create, &made).ok());
+  std::vector<uint32_t> ids;
+  for (const auto& pd : made.pds()) {
+    ASSERT_EQ(pd.code(), 0) << pd.reqname() << ": " << pd.error_message();
+    ids.push_back(static_cast<uint32_t>(pd.pd_id()));
+  }
+  kvapi::DriveGroupCreateRequest dg;
+  dg.set_mode(kvapi::DGM_RAID5);
+  for (int i = 0; i < 3; ++i) dg.add_pd_ids(ids[static_cast<size_t>(i)]);
+  kvapi::DriveGroupCreateReply dg_made;
+  grpc::Status status = call(channel.get(), "DriveGroupCreate", dg, &dg_made);
+  ASSERT_TRUE(status.ok()) << status.error_message() << server.service_log();
+
+  status = edit(ids[3], "hotspare", "global");
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(describe(ids[3]).attrs().at("hotspare"), "global");
+  EXPECT_EQ(describe(ids[3]).state(), kvapi::PDS_HOTSPARE);
+
+  const int before = slot0();
+  ASSERT_TRUE(edit(ids[0], "locating", "start").ok());
+  EXPECT_NE(server.service_log().find("PD" + std::to_string(ids[0]) + ": Start locating"), std::string::npos);
+  EXPECT_NE(server.service_log().find("Set slot 0 LED (00000:00:02.0) to pattern locate"), std::string::npos)
+      << server.service_log();
+  EXPECT_NE(slot0(), before);
+  EXPECT_EQ(describe(ids[0]).attrs().at("locating"), "true");
+  ASSERT_TRUE(edit(ids[0], "locating", "stop").ok());
+  EXPECT_EQ(slot0(), before);
+  EXPECT_EQ(describe(ids[0]).attrs().at("locating"), "false");
+
+  ASSERT_TRUE(edit(ids[1], "marker", "bad").ok());
+  EXPECT_EQ(describe(ids[1]).state(), kvapi::PDS_FAILED);
+  kvapi::DriveGroupDescribeReply group;
+  ASSERT_TRUE(call(channel.get(), "DriveGroupDescribe", kvapi::DriveGroupDescribeRequest(), &group).ok());
+  EXPECT_NE(group.drive_group().state(), kvapi::DGS_OPTIMAL);
+
+  channel.reset();
+  server.signal(SIGINT);
+  ASSERT_EQ(exit_code(server.wait_exit(kStopLimit)), 0) << server.service_log() << server.stderr_text();
+}
+
 }  // namespace
