@@ -16,52 +16,12 @@ using e2e::Server;
 using e2e::fs::path;
 using namespace std::chrono_literals;
 
-struct ToolRun {
-  int status = -1;  // exit code, -1 when it did not end on its own in time
-  std::string out;
-  std::string err;
-};
+using ToolRun = e2e::Tool::Result;
 
-// kavri-sim with `args` on the server's machine root (KAVRI_SIM_ROOT), as a shell runs it.
+// kavri-sim with `args` on the server's machine root, as a shell runs it.
 ToolRun kavri_sim(const Server& server, const std::vector<std::string>& args) {
-  ToolRun run;
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string(*e).rfind("KAVRI_SIM_ROOT=", 0) != 0) env_text.emplace_back(*e);
-  }
-  env_text.push_back("KAVRI_SIM_ROOT=" + server.root().string());
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> arg_text = {KAVRI_SIM_TOOL};
-  arg_text.insert(arg_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : arg_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const path out = server.root() / "tool.out", err = server.root() / "tool.err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, KAVRI_SIM_TOOL, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return run;
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return run;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = read_file(out);
-  run.err = read_file(err);
-  return run;
+  e2e::Tool tool(server, KAVRI_SIM_TOOL, "tool");
+  return tool.run(args);
 }
 
 // The disk path of the listing's line for disk `number`.

@@ -185,6 +185,100 @@ inline int exit_code(const std::optional<int>& status) {
   return WEXITSTATUS(*status);
 }
 
+// A command-line tool run against a server's machine root (KAVRI_SIM_ROOT), as a shell runs
+// it: started, then waited for, or run to its end at once.
+class Tool {
+ public:
+  struct Result {
+    int status = -1;  // exit code, -1 when it did not end on its own in time
+    std::string out;
+    std::string err;
+  };
+
+  Tool(const Server& server, std::string binary, std::string name)
+      : root_(server.root()), binary_(std::move(binary)), name_(std::move(name)) {}
+  ~Tool() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  Tool(const Tool&) = delete;
+  Tool& operator=(const Tool&) = delete;
+
+  bool start(const std::vector<std::string>& args) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string(*e).rfind("KAVRI_SIM_ROOT=", 0) != 0) env_text.emplace_back(*e);
+    }
+    env_text.push_back("KAVRI_SIM_ROOT=" + root_.string());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> arg_text = {binary_};
+    arg_text.insert(arg_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : arg_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string out = (root_ / (name_ + ".out")).string(), err = (root_ / (name_ + ".err")).string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int rc = ::posix_spawn(&pid_, binary_.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) pid_ = -1;
+    return rc == 0;
+  }
+
+  // True while the started run has not ended.
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    finish(status);
+    return false;
+  }
+
+  // The started run's result once it ended within `limit`; else it is killed.
+  Result wait(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (running()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        result_ = Result{};
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return result_;
+  }
+
+  Result run(const std::vector<std::string>& args, std::chrono::seconds limit = 120s) {
+    if (!start(args)) return Result{};
+    return wait(limit);
+  }
+
+ private:
+  void finish(int status) {
+    pid_ = -1;
+    result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result_.out = read_file(root_ / (name_ + ".out"));
+    result_.err = read_file(root_ / (name_ + ".err"));
+  }
+
+  fs::path root_;
+  std::string binary_;
+  std::string name_;
+  pid_t pid_ = -1;
+  Result result_;
+};
+
 inline grpc::Status unary(grpc::Channel* channel, const std::string& path, const std::string& request, std::string* reply) {
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + 30s);
