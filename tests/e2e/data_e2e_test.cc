@@ -300,8 +300,11 @@ TEST(DataE2eTest, EveryModeKeepsTheBytesAcrossARestart) {
   run_case({"RAID6 of 5", kvapi::DGM_RAID6, 5, -1, kvapi::DGS_OPTIMAL});
 }
 
-// Off in the default run: after the removal the kernels stop answering now and then (every
-// warp reported without response, the disk's requests time out), so reads fail.
+// Off in the default run: it fails now and then. The removed controller's doorbells are
+// forwarded, so the kernels notice it only at the member time-out; the run the hot-plug kick
+// ends drains that long, past the disk requests' own time-out, lumport resets its bus, and
+// after the next launch member reads go out with bad PRPs (the controller's log: "command
+// 0x2 ... has a bad PRP"), failing reads of the disk.
 TEST(DataE2eTest, DISABLED_AMemberRemovedMidWriteStaysOutAndEveryByteReadsBack) {
   run_case({"RAID1 of 2", kvapi::DGM_RAID1, 2, 0, kvapi::DGS_DEGRADED});
   run_case({"RAID10 of 4", kvapi::DGM_RAID10, 4, 2, kvapi::DGS_PARTIALLY_DEGRADED});
