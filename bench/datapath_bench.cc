@@ -178,7 +178,7 @@ class DirectDrive {
   // `once`: every slot's region written once (sequential only), however long it takes.
   Stats run(bool write, uint32_t size, bool random, uint32_t depth, double seconds, bool once = false) {
     Stats s;
-    if (!ready_) return s;
+    if (!ready_ || depth == 0 || depth > slots_.size()) return s;
     const uint32_t pages = size / 4096;
     const uint64_t slots = kSpan / size;
     const uint64_t region = slots / depth;
