@@ -708,11 +708,13 @@ Adapter::RequestId Adapter::submit(const SrbRequest& request, uint32_t processor
   std::unique_lock<std::mutex> lock(mu_);
   r->id = next_id_++;
   const RequestId id = r->id;
-  const bool accepting = state_ == State::kStarted;
-  requests_[id] = std::move(owned);
   lock.unlock();
   build_block(*r);
   lock.lock();
+  // Known only once built, and accepted by the state of that moment: a removal running
+  // meanwhile finishes what it finds held, and must find no request without its block.
+  requests_[id] = std::move(owned);
+  const bool accepting = state_ == State::kStarted;
   if (!accepting) {
     static_cast<SCSI_REQUEST_BLOCK*>(r->srb())->SrbStatus = SRB_STATUS_NO_DEVICE;
     finish_locked(*r, false);
