@@ -114,6 +114,14 @@ static BOOLEAN EntryDriveActive(const WB_ENTRY* entry) {
   return SameDrive(entry) && LoadAcquire(&entry->vd->state) == kStateActive;
 }
 
+// A drive being deleted still waits for its write-back writes (or refuses to go while they
+// stay), so one that fails meanwhile is submitted again like any other.
+static BOOLEAN EntryDriveKept(const WB_ENTRY* entry) {
+  if (!SameDrive(entry)) return false;
+  const ULONG state = LoadAcquire(&entry->vd->state);
+  return state == kStateActive || state == kStateDeleting;
+}
+
 static DG_QUEUE* EntryQueue(WB_ENTRY* entry) { return &entry->dg->queues[entry->queue_index]; }
 
 static VOID ReturnEntryPages(WB_ENTRY* entry) {
@@ -282,7 +290,7 @@ BOOLEAN CompleteRequest_WB(WB_ENTRY* entry, USHORT status) {
   if (failed && (status & 0x8000) == 0) {
     LOG_ERROR("[WB] Got nvme status error code = 0x%04X \n", status);
     // A persistent error ends at the sixth failing submission.
-    if (entry->submissions < kMaxWbSubmissions && EntryDriveActive(entry)) {
+    if (entry->submissions < kMaxWbSubmissions && EntryDriveKept(entry)) {
       ++entry->submissions;
       if (SubmitNvmeCommand_WB(entry, EntryQueue(entry), true) == 0) return false;
       --entry->submissions;

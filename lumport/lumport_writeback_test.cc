@@ -509,6 +509,28 @@ TEST_F(WriteBackTest, DeletionKeepsAcknowledgedWrites) {
   EXPECT_EQ(k_->pool_by_tag().count(pool_tag("RLOK")), 0u);
 }
 
+// A write-back write that fails without Do Not Retry while its drive's deletion waits for it
+// is submitted again: the deletion completes with the write in the image.
+TEST_F(WriteBackTest, AWriteFailingWhileItsDriveIsDeletedIsSubmittedAgain) {
+  boot();
+  make_drive();
+  const UnitAddress unit{0, 0, 0};
+  consumer_->set_hold(true);
+  consumer_->fail_next(cqe_status(0, 0x04, false), 1);
+  EXPECT_EQ(wait(write(unit, 5, pattern(2, 40))).srb_status, SRB_STATUS_SUCCESS);
+  ASSERT_TRUE(eventually([&] { return consumer_->held().size() == 1; }));
+  NTSTATUS deleted = STATUS_UNSUCCESSFUL;
+  std::thread deletion([&] { deleted = service(0x4243C, u32(0)); });
+  ASSERT_TRUE(eventually([&] { return peek(vd().state) == kStateDeleting; }));
+  consumer_->set_hold(false);
+  consumer_->release_all();
+  deletion.join();
+  EXPECT_EQ(deleted, STATUS_SUCCESS);
+  EXPECT_EQ(consumer_->read_image(0, 5, 2), pattern(2, 40));
+  EXPECT_EQ(consumer_->taken(), 2u);
+  EXPECT_EQ(FreeWriteBackEntries(), kWbEntries);
+}
+
 // A bus reset completes the requests that wait in retry lists as aborted and the queued
 // flushes as reset; acknowledged writes stay and reach the engine.
 TEST_F(WriteBackTest, BusResetKeepsWriteBackWritesAndAbortsWaitingRequests) {
@@ -532,6 +554,34 @@ TEST_F(WriteBackTest, BusResetKeepsWriteBackWritesAndAbortsWaitingRequests) {
   expect_quiet();
   EXPECT_EQ(consumer_->read_image(0, 0, 1), pattern(1, 1));
   EXPECT_EQ(peek(vd().wb_fault), 0u);
+}
+
+// A retry thread's pass takes at most 65 requests; the rest wait for its next wake, which
+// the machine clock brings after the retry interval (2 ms).
+TEST_F(WriteBackTest, ARetryPassTakesAtMost65RequestsAWake) {
+  boot(1);
+  make_drive();
+  const UnitAddress unit{0, 0, 0};
+  consumer_->set_hold(true);
+  EXPECT_EQ(wait(write(unit, 0, pattern(1, 1))).srb_status, SRB_STATUS_SUCCESS);
+  ASSERT_TRUE(eventually([&] { return consumer_->held().size() == 1; }));
+  m_->machine().clock().set_virtual_time(true);
+  std::vector<uint64_t> reads;
+  for (int i = 0; i < 70; ++i) reads.push_back(read(unit, 0, 1));  // the range is locked: retry lists
+  ASSERT_TRUE(eventually([&] { return peek(ext().retry_listed) == 70; }));
+  // The write completes: its completion wakes the thread, whose pass submits 65 reads.
+  ASSERT_TRUE(consumer_->release(0));
+  ASSERT_TRUE(eventually([&] { return consumer_->held().size() == 65; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(consumer_->held().size(), 65u);
+  EXPECT_EQ(peek(ext().retry_listed), 5);
+  k_->advance(2ms);
+  ASSERT_TRUE(eventually([&] { return consumer_->held().size() == 70; }));
+  m_->machine().clock().set_virtual_time(false);
+  consumer_->set_hold(false);
+  consumer_->release_all();
+  for (auto id : reads) EXPECT_EQ(wait(id).data, pattern(1, 1));
+  expect_quiet();
 }
 
 // Giving up a drive's retry entries leaves another group's drive of the same id alone.
