@@ -42,6 +42,14 @@ std::string where(const DgQueueConsumer::Command& c) {
 
 DgQueueConsumer::DgQueueConsumer(RaidDriver& driver, PhysicalMemory& memory) : driver_(driver), memory_(memory) {}
 
+DgQueueConsumer::DgQueueConsumer(RaidDriver& driver, PhysicalMemory& memory, Media media)
+    : driver_(driver), memory_(memory) {
+  for (uint32_t dg = 0; dg < kDriveGroups; ++dg) {
+    durable_[dg] = std::move(media.groups[dg]);
+    images_[dg] = durable_[dg];
+  }
+}
+
 DgQueueConsumer::~DgQueueConsumer() { halt(); }
 
 // --- passes -------------------------------------------------------------------------------
@@ -86,7 +94,7 @@ void DgQueueConsumer::serve() {
 
 int DgQueueConsumer::step_locked() {
   ++pass_;
-  if (stopped_) return 0;
+  if (stopped_ || powered_off_) return 0;
   KavriDriverDll& dll = driver_.dll();
   int posted = 0;
   for (uint32_t dg = 0; dg < kDriveGroups; ++dg) {
@@ -143,6 +151,7 @@ void DgQueueConsumer::take_locked(uint32_t dg, uint32_t queue, Queue& q, const u
     }
     Pending p;
     p.command = c;
+    if (c.opcode == 0x00) p.covers = writes_completed_[dg];
     p.due = pass_ + delay_;
     p.held = hold_;
     if (fail_count_ > 0) {
@@ -175,7 +184,7 @@ int DgQueueConsumer::post_locked(uint32_t dg, uint32_t queue, Queue& q, uint8_t*
   for (size_t i : due) {
     if (!room()) break;
     const Pending& p = q.pending[i];
-    const uint16_t status = p.failed ? p.status : execute_locked(p.command);
+    const uint16_t status = p.failed ? p.status : execute_locked(p);
     write_cqe(dg, queue, q, p.command.cid, status);
     done[i] = true;
     ++completed_;
@@ -206,8 +215,19 @@ void DgQueueConsumer::write_cqe(uint32_t dg, uint32_t queue, Queue& q, uint16_t 
 
 // --- commands -----------------------------------------------------------------------------
 
-uint16_t DgQueueConsumer::execute_locked(const Command& c) {
-  if (c.opcode == 0x00) return 0;  // flush: the image is always stable
+uint16_t DgQueueConsumer::execute_locked(const Pending& p) {
+  const Command& c = p.command;
+  if (c.opcode == 0x00) {
+    // The writes completed before the flush was taken are durable now.
+    std::vector<Unflushed>& cache = unflushed_[c.dg];
+    size_t done = 0;
+    while (done < cache.size() && cache[done].sequence <= p.covers) {
+      durable_[c.dg][cache[done].lba] = std::move(cache[done].bytes);
+      ++done;
+    }
+    cache.erase(cache.begin(), cache.begin() + static_cast<std::ptrdiff_t>(done));
+    return 0;
+  }
   if (c.opcode != 0x01 && c.opcode != 0x02) return kInvalidOpcode;
   if (c.slba + c.blocks < c.slba) return kLbaOutOfRange;
   std::vector<Segment> segments;
@@ -217,6 +237,8 @@ uint16_t DgQueueConsumer::execute_locked(const Command& c) {
   }
   // Copy block by block through the segments.
   auto& image = images_[c.dg];
+  const bool write = c.opcode == 0x01;
+  const uint64_t sequence = write ? ++writes_completed_[c.dg] : 0;
   size_t segment = 0;
   uint32_t within = 0;  // within the segment
   for (uint32_t b = 0; b < c.blocks; ++b) {
@@ -228,7 +250,6 @@ uint16_t DgQueueConsumer::execute_locked(const Command& c) {
       const uint32_t piece = std::min(kBlockSize - done, s.length - within);
       // A buffer released since it was checked fails the command; one released meanwhile
       // waits for the copy.
-      const bool write = c.opcode == 0x01;
       uint8_t* bytes = block.data() + done;
       const bool copied = memory_.access(s.paddr + within, piece, [&](uint8_t* host) {
         if (write) {
@@ -248,6 +269,12 @@ uint16_t DgQueueConsumer::execute_locked(const Command& c) {
         ++segment;
         within = 0;
       }
+    }
+    if (!write) continue;
+    if (volatile_cache_) {
+      unflushed_[c.dg].push_back({sequence, c.slba + b, block});
+    } else {
+      durable_[c.dg][c.slba + b] = block;
     }
   }
   return 0;
@@ -439,6 +466,37 @@ void DgQueueConsumer::inject_completion(uint32_t dg, uint32_t queue, uint16_t ci
   queues_[dg][queue - 1].injected.push_back({cid, status});
 }
 
+void DgQueueConsumer::set_volatile_cache(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  volatile_cache_ = on;
+  if (on) return;
+  for (uint32_t dg = 0; dg < kDriveGroups; ++dg) {
+    for (Unflushed& u : unflushed_[dg]) durable_[dg][u.lba] = std::move(u.bytes);
+    unflushed_[dg].clear();
+  }
+}
+
+DgQueueConsumer::Media DgQueueConsumer::power_cut() {
+  halt();
+  std::lock_guard<std::mutex> lock(mutex_);
+  powered_off_ = true;
+  Media media;
+  for (uint32_t dg = 0; dg < kDriveGroups; ++dg) {
+    unflushed_[dg].clear();
+    images_[dg] = durable_[dg];
+    media.groups[dg] = durable_[dg];
+    for (Queue& q : queues_[dg]) q = Queue{};
+  }
+  return media;
+}
+
+size_t DgQueueConsumer::volatile_blocks() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t n = 0;
+  for (const auto& cache : unflushed_) n += cache.size();
+  return n;
+}
+
 void DgQueueConsumer::reset(uint32_t dg) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (dg >= kDriveGroups) return;
@@ -495,6 +553,7 @@ void DgQueueConsumer::write_image(uint32_t dg, uint64_t lba, const std::vector<u
     block.assign(kBlockSize, 0);
     const uint64_t piece = std::min<uint64_t>(kBlockSize, bytes.size() - b * kBlockSize);
     std::memcpy(block.data(), bytes.data() + b * kBlockSize, piece);
+    durable_[dg][lba + b] = block;
   }
 }
 

@@ -48,6 +48,10 @@ constexpr uint16_t cqe_status(uint8_t type, uint8_t code, bool dnr) {
 // deleted and made, or reset) must be announced with reset(), which forgets what the consumer
 // held of it.
 //
+// A volatile write cache (set_volatile_cache) makes a completed write durable only once a
+// flush taken after that write completed has completed; power_cut() drops what is not durable
+// and hands the durable images over to the consumer of the restarted machine.
+//
 // Thread-safe: one mutex covers everything, held through a pass; run() serves from a thread
 // of its own (backing off from 20 us to 1 ms while idle), step() serves from the caller's.
 class DgQueueConsumer {
@@ -90,7 +94,14 @@ class DgQueueConsumer {
     std::string text;
   };
 
+  // What outlives a power cut: the durable image of every group (block -> its 4096 bytes).
+  struct Media {
+    std::map<uint64_t, std::vector<uint8_t>> groups[kDriveGroups];
+  };
+
   DgQueueConsumer(RaidDriver& driver, PhysicalMemory& memory);
+  // A consumer whose images start as `media` (those of a machine before its power cut).
+  DgQueueConsumer(RaidDriver& driver, PhysicalMemory& memory, Media media);
   ~DgQueueConsumer();
   DgQueueConsumer(const DgQueueConsumer&) = delete;
   DgQueueConsumer& operator=(const DgQueueConsumer&) = delete;
@@ -122,6 +133,19 @@ class DgQueueConsumer {
   // The group's queues were set up again: forget its commands and start at head 0, phase 1.
   void reset(uint32_t dg);
 
+  // --- the volatile cache and the power ---
+  // While on, a completed write is seen by reads at once but becomes durable only when a
+  // flush taken after its completion completes successfully. Switching it off writes the
+  // cache out (every completed write is durable from then on). Off at construction.
+  void set_volatile_cache(bool on);
+  // The power goes: the serving thread stops; commands taken and not completed, entries not
+  // taken and completed writes not yet durable are lost, the images are what was durable, and
+  // the consumer serves nothing from then on (its machine restarts without it). The durable
+  // images, for the consumer of the restarted machine.
+  Media power_cut();
+  // Blocks written and not yet durable, of every group.
+  size_t volatile_blocks() const;
+
   // --- what it saw ---
   std::vector<Fault> faults() const;
   std::vector<Fault> take_faults();
@@ -129,7 +153,8 @@ class DgQueueConsumer {
   uint64_t taken() const;       // commands taken since construction
   uint64_t completed() const;   // completion entries of commands posted since construction
 
-  // The image of a group: `blocks` blocks from `lba`; write_image takes whole blocks.
+  // The image of a group (what reads see): `blocks` blocks from `lba`; write_image takes
+  // whole blocks, durable at once.
   std::vector<uint8_t> read_image(uint32_t dg, uint64_t lba, uint32_t blocks) const;
   void write_image(uint32_t dg, uint64_t lba, const std::vector<uint8_t>& bytes);
 
@@ -137,6 +162,7 @@ class DgQueueConsumer {
   struct Pending {
     Command command;
     uint64_t due = 0;   // pass number
+    uint64_t covers = 0;  // a flush: the group's writes completed when it was taken
     bool held = false;
     bool failed = false;
     uint16_t status = 0;
@@ -161,12 +187,18 @@ class DgQueueConsumer {
     uint64_t paddr = 0;
     uint32_t length = 0;
   };
+  // A block written into the volatile cache by the group's `sequence`th completed write.
+  struct Unflushed {
+    uint64_t sequence = 0;
+    uint64_t lba = 0;
+    std::vector<uint8_t> bytes;
+  };
 
   int step_locked();
   void take_locked(uint32_t dg, uint32_t queue, Queue& q, const uint8_t* doorbells);
   int post_locked(uint32_t dg, uint32_t queue, Queue& q, uint8_t* doorbells);
   // Moves the command's data; the status to complete it with.
-  uint16_t execute_locked(const Command& c);
+  uint16_t execute_locked(const Pending& p);
   // The transfer's pieces by its PRPs; 0, or the status that fails the command.
   uint16_t segments_locked(const Command& c, std::vector<Segment>* out);
   bool live_locked(const Command& c, uint64_t paddr, uint64_t length, const char* what);
@@ -182,7 +214,12 @@ class DgQueueConsumer {
   std::vector<Region> arena_regions_;  // sorted; built on first use
   bool arena_mapped_ = false;
   Queue queues_[kDriveGroups][kQueues];
-  std::map<uint64_t, std::vector<uint8_t>> images_[kDriveGroups];
+  std::map<uint64_t, std::vector<uint8_t>> images_[kDriveGroups];   // what reads see
+  std::map<uint64_t, std::vector<uint8_t>> durable_[kDriveGroups];  // what a power cut keeps
+  std::vector<Unflushed> unflushed_[kDriveGroups];                   // in completion order
+  uint64_t writes_completed_[kDriveGroups] = {};
+  bool volatile_cache_ = false;
+  bool powered_off_ = false;
   std::vector<Fault> faults_;
   uint64_t pass_ = 0;
   uint32_t delay_ = 0;

@@ -345,6 +345,87 @@ TEST_F(DgQueueConsumerTest, ChosenStatusesAndBogusCids) {
   EXPECT_TRUE(consumer_.faults().empty());
 }
 
+// With the volatile cache a completed write is read at once but durable only once a flush
+// taken after its completion has completed; a power cut keeps what is durable, serves nothing
+// more, and hands the durable images to the restarted machine's consumer.
+TEST_F(DgQueueConsumerTest, VolatileCacheKeepsOnlyFlushedWritesThroughAPowerCut) {
+  consumer_.set_volatile_cache(true);
+  sim::DmaRegion buf = buffer(4);
+  const Bytes x = pattern(kPage, 1), y = pattern(kPage, 2), z = pattern(kPage, 3), w = pattern(kPage, 4);
+  for (int i = 0; i < 4; ++i) std::memcpy(buf.host + i * kPage, (i == 0 ? x : i == 1 ? y : i == 2 ? z : w).data(), kPage);
+  const Bytes zeros(kPage, 0);
+  uint32_t slot = 0;
+  auto next = [&](uint8_t opcode, uint64_t paddr, uint64_t lba) {
+    sqe(0, 1, slot, opcode, static_cast<uint16_t>(slot), paddr, 0, lba, 1);
+    ring(0, 1, ++slot);
+  };
+
+  auto single = [&](uint8_t opcode, uint64_t paddr, uint64_t lba) {
+    const uint32_t s = slot++;
+    return one(s, opcode, static_cast<uint16_t>(s), paddr, 0, lba, 1).status;
+  };
+
+  // Switched off, the cache writes itself out: W at block 7 is durable.
+  EXPECT_EQ(single(0x01, buf.paddr + 3 * kPage, 7), 1);
+  EXPECT_EQ(consumer_.volatile_blocks(), 1u);
+  consumer_.set_volatile_cache(false);
+  EXPECT_EQ(consumer_.volatile_blocks(), 0u);
+  consumer_.set_volatile_cache(true);
+
+  // Block 1: X written and flushed, then Y written over it and not flushed.
+  EXPECT_EQ(single(0x01, buf.paddr, 1), 1);
+  EXPECT_EQ(single(0x00, 0, 0), 1);
+  EXPECT_EQ(single(0x01, buf.paddr + kPage, 1), 1);
+  EXPECT_EQ(consumer_.read_image(0, 1, 1), y) << "reads see the cache";
+  EXPECT_EQ(consumer_.volatile_blocks(), 1u);
+
+  // Block 2: Z is taken before the flush and completes after the flush was taken, in the same
+  // pass as it: the flush covers Y, not Z.
+  consumer_.set_hold(true);
+  next(0x01, buf.paddr + 2 * kPage, 2);
+  next(0x00, 0, 0);
+  EXPECT_EQ(consumer_.step(), 0);
+  consumer_.set_hold(false);
+  consumer_.release_all();
+  EXPECT_EQ(consumer_.step(), 2);
+  EXPECT_EQ(cqe(0, 1, slot - 1).status, 1) << "the flush succeeded";
+  EXPECT_EQ(consumer_.volatile_blocks(), 1u);
+
+  // Block 3: W completed and covered by a flush that fails: not durable either.
+  EXPECT_EQ(single(0x01, buf.paddr + 3 * kPage, 3), 1);
+  consumer_.fail_next(cqe_status(0, 0x06, false));
+  EXPECT_EQ(single(0x00, 0, 0), cqe_status(0, 0x06, false) | 1);
+  EXPECT_EQ(consumer_.volatile_blocks(), 2u);
+
+  // A command taken but not completed when the power goes is lost with the cache.
+  consumer_.set_hold(true);
+  next(0x01, buf.paddr, 4);
+  EXPECT_EQ(consumer_.step(), 0);
+  DgQueueConsumer::Media media = consumer_.power_cut();
+  EXPECT_EQ(consumer_.outstanding(), 0u);
+  EXPECT_EQ(consumer_.volatile_blocks(), 0u);
+  const Bytes expected[] = {y, zeros, zeros, zeros, zeros, zeros, w};
+  for (uint64_t lba = 1; lba <= 7; ++lba) {
+    SCOPED_TRACE(lba);
+    EXPECT_EQ(consumer_.read_image(0, lba, 1), expected[lba - 1]);
+  }
+  const uint64_t taken = consumer_.taken();
+  next(0x02, buf.paddr, 1);
+  EXPECT_EQ(consumer_.step(), 0);
+  EXPECT_EQ(consumer_.taken(), taken) << "nothing is served after the power cut";
+
+  DgQueueConsumer restarted(driver_, m_->memory(), std::move(media));
+  EXPECT_EQ(restarted.read_image(0, 1, 7), [&] {
+    Bytes b;
+    for (const Bytes& e : expected) b.insert(b.end(), e.begin(), e.end());
+    return b;
+  }());
+  restarted.set_volatile_cache(true);
+  restarted.write_image(0, 9, w);
+  EXPECT_EQ(restarted.volatile_blocks(), 0u) << "what a test puts in the image is durable";
+  EXPECT_TRUE(consumer_.faults().empty());
+}
+
 // DMA that reaches no live buffer or pool page, and malformed PRPs, are reported and fail the
 // command with Do Not Retry, touching nothing.
 TEST_F(DgQueueConsumerTest, DmaOutsideLiveBuffersAndPagesIsReported) {

@@ -110,6 +110,23 @@ class CacheSwitchTest : public ::testing::Test {
     return error;
   }
 
+  // What the service's enable_disk_wb sends: the cache information record alone, savable,
+  // both caches on, without reading it first.
+  DWORD enable_disk_wb() {
+    HANDLE h = CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    DISK_CACHE_INFORMATION info{};
+    info.ParametersSavable = 1;
+    info.ReadCacheEnabled = 1;
+    info.WriteCacheEnabled = 1;
+    DWORD bytes = 0;
+    const BOOL ok = DeviceIoControl(h, IOCTL_DISK_SET_CACHE_INFORMATION, &info, sizeof info, nullptr, 0, &bytes, nullptr);
+    const DWORD error = ok ? 0 : GetLastError();
+    CloseHandle(h);
+    return error;
+  }
+
   const VD_RECORD& vd() {
     return static_cast<ADAPTER_EXTENSION*>(loaded_->adapter->device_extension())->dgs[0].vds[0];
   }
@@ -138,9 +155,13 @@ TEST_F(CacheSwitchTest, TheGroupsDrivesFollowTheDisksWriteCache) {
   EXPECT_TRUE(cache_on(2));  // another group's drive is left alone
   EXPECT_EQ(pd.sent(instance_[2]), 0u);
   EXPECT_EQ(LoadAcquire(&vd().wce), 0);
-  EXPECT_EQ(set_cache(true), 0u);
+  EXPECT_EQ(enable_disk_wb(), 0u);
   EXPECT_TRUE(cache_on(0));
   EXPECT_TRUE(cache_on(1));
+  EXPECT_EQ(LoadAcquire(&vd().wce), 1);
+  EXPECT_EQ(set_cache(false), 0u);
+  EXPECT_EQ(set_cache(true), 0u);
+  EXPECT_TRUE(cache_on(0));
   EXPECT_EQ(LoadAcquire(&vd().wce), 1);
 
   // A drive that refuses: switching off is rolled back, every drive on again, and fails.
@@ -172,7 +193,9 @@ TEST_F(CacheSwitchTest, TheGroupsDrivesFollowTheDisksWriteCache) {
   EXPECT_EQ(pd.held(), 0u);
   EXPECT_EQ(pd.out(), 0u);
 
-  // FlushFileBuffers reaches the drive as SYNCHRONIZE CACHE.
+  // FlushFileBuffers reaches the drive as SYNCHRONIZE CACHE: the cached write is written and
+  // then flushed, so it outlives a power cut of the engine's volatile cache.
+  consumer_.set_volatile_cache(true);
   HANDLE h = CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -183,6 +206,10 @@ TEST_F(CacheSwitchTest, TheGroupsDrivesFollowTheDisksWriteCache) {
   EXPECT_EQ(LoadAcquire(&vd().wb_inflight), 0);
   CloseHandle(h);
   EXPECT_EQ(consumer_.read_image(0, 0, 1), block);
+  EXPECT_EQ(consumer_.volatile_blocks(), 0u);
+  const auto media = consumer_.power_cut();
+  ASSERT_EQ(media.groups[0].count(0), 1u);
+  EXPECT_EQ(media.groups[0].at(0), block);
 }
 
 }  // namespace
