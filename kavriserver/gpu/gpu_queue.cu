@@ -624,6 +624,16 @@ KAVRI_HD inline int start_data_cmd(const GroupView& g, const DgEntry& e, NvmeQue
   const bool write = e.opcode == kOpWrite || zeroes;
   if (write && g.state == kDgStateRescue) return (cmd->status = kStatusReadOnly), kStartDone;
   if (is_parity_mode(g.mode)) return parity_start(g, e, mqs, index, cmd);
+  if (zeroes && scratch_area().zero_paddr == 0) {
+    // No page of zeros (a GPU pool too small for one): only members that take Write Zeroes
+    // can be zeroed.
+    for (uint32_t m = 0; m < g.members; ++m) {
+      const MemberView& v = g.member[m];
+      if (mqs[m] != nullptr && state_writable(v.state) && !member_takes_zeroes(v)) {
+        return (cmd->status = kStatusNoCopy), kStartDone;
+      }
+    }
+  }
   const uint32_t blocks = entry_blocks(e);
   const uint64_t offset = zeroes ? 0 : e.prp1 & (kPageBytes - 1);
   const DmaPoolView& pool = pool_view();

@@ -24,6 +24,10 @@
 // its rebuild position). Parity of a row is valid unless an initialisation or resync has not
 // reached the row yet: such rows are never rebuilt and never read-modify-written.
 //
+// The arithmetic runs in the lane that owns the command's queue: raid_math.h's word path in
+// the device build (one lane: the warp's other lanes do not take part in its steps yet), the
+// fastest implementation raid_impl.h has for the processor in the CPU build.
+//
 // A window's rows are held in the row lock (row_lock.h) from its plan to its last write when
 // the window writes or rebuilds; a window that only reads directly takes no lock.
 //

@@ -703,7 +703,7 @@ TEST_F(ParityIo, MemberFaultsInTheMiddleOfAJob) {
 
 // A GPU pool of 24 data pages: 6 of PRP lists, the page of zeros, one job of 17 scratch
 // pages, a row of a window at a time for five members (10 pages a row); nine members (18)
-// cannot be served.
+// cannot be served, nor Write Zeroes to a member refusing it without a page of zeros.
 TEST_F(ParityIo, ASmallGpuPoolServesOneJobARowAtATime) {
   KAVRI_DMA_Pool pool{};
   ASSERT_EQ(cudaMemcpyFromSymbol(&pool, s().dma_pool, sizeof pool), cudaSuccess);
@@ -734,6 +734,15 @@ TEST_F(ParityIo, ASmallGpuPoolServesOneJobARowAtATime) {
   make_group(kModeRaid5, 9, 200);
   start_run();
   EXPECT_EQ(run_cmd(1, kOpWrite, 0, 1), kStatusNoCopy);
+  stop_run();
+  members_.clear();
+  // Three data pages, all PRP lists: no page of zeros, so a member refusing Write Zeroes
+  // cannot be zeroed; the group command says so instead of reporting it done.
+  pool.gpu_pt_start = 3;
+  ASSERT_EQ(cudaMemcpyToSymbol(s().dma_pool, &pool, sizeof pool), cudaSuccess);
+  make_group(kModeRaid1, 2, 200, 9, /*no_zeroes=*/0x2);
+  start_run();
+  EXPECT_EQ(run_cmd(1, kOpWriteZeroes, 0, 4), kStatusNoCopy);
 }
 
 // Writes to different blocks of the same rows from two queues at once: the row lock keeps
