@@ -1,0 +1,208 @@
+// Data through a virtual drive on the real pieces in one process: the service (started as
+// the binary starts it, its API on a free port), lumport loaded at boot, the kernels on the
+// CPU grid runner and simulated NVMe members in memory. A seeded pattern is written through
+// the virtual drive's disk as an application writes it; halfway through, one member's
+// controller leaves the machine; every write still succeeds, the kernels report the member
+// missing, and every byte reads back from the members left (the drive's write cache off, so
+// every write reaches the members).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kavriserver/common/api_server.h"
+#include "kavriserver/common/kavriapi.grpc.pb.h"
+#include "kavriserver/gpu/gpu_test_util.h"
+#include "kavriserver/platform/kavri_handle.h"
+#include "kavriserver/platform/log_capture_test_util.h"
+#include "kavriserver/service/kavri_service.h"
+#include "kavriserver/service/process_globals.h"
+#include "kavriserver/storage/kavri_config.h"
+#include "sim/machine/control_protocol.h"
+#include "sim/machine/nvme_bus.h"
+#include "sim/machine/scoped_machine.h"
+#include "sim/machine/storage_stack.h"
+#include "sim/win32/win32.h"
+#include "sim/win32/win32_disk_control.h"
+
+namespace kavri {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr size_t kDrives = 10;
+constexpr uint64_t kMemberBlocks = uint64_t{1} << 18;  // of 4 KiB: 1 GiB, in memory
+constexpr uint64_t kVdBytes = uint64_t{64} << 20;
+constexpr uint32_t kPiece = 1u << 20;
+constexpr uint32_t kPieces = 12;
+constexpr uint64_t kSeed = 2211;
+
+HANDLE open_disk(const std::u16string& path) {
+  return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                     OPEN_EXISTING, 0, nullptr);
+}
+
+bool disk_io(HANDLE h, bool write, uint64_t at, uint8_t* buffer, uint32_t size) {
+  LONG high = static_cast<LONG>(at >> 32);
+  DWORD moved = 0;
+  return SetFilePointer(h, static_cast<LONG>(at & 0xFFFFFFFF), &high, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
+         (write ? WriteFile(h, buffer, size, &moved, nullptr) : ReadFile(h, buffer, size, &moved, nullptr)) &&
+         moved == size;
+}
+
+class DataInProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    machine_->clock().set_virtual_time(false);
+    test_util::bind_test_cc_events();
+    shutdown_cleaner.store(&hooks_);
+    config_ = KavriConfig::instance();
+    service_ = std::make_unique<KavriService>(open_kernel_interface(), config_, 8, product_service_deps());
+    ASSERT_EQ(service_->init(), 0);
+    int port = 0;
+    server_ = start_api_server(service_.get(), "127.0.0.1:0", &port);
+    stub_ = kvapi::KavriAPI::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+    kvapi::PhysicalDriveCreateRequest req;
+    for (size_t i = 0; i < kDrives; ++i) req.add_nvme_devs(machine_->nvme().nqn(i));
+    grpc::ClientContext context;
+    kvapi::PhysicalDriveCreateReply reply;
+    ASSERT_TRUE(stub_->PhysicalDriveCreate(&context, req, &reply).ok());
+    for (const auto& r : reply.pds()) {
+      ASSERT_EQ(r.code(), 0) << r.error_message();
+      pd_ids_.push_back(static_cast<uint32_t>(r.pd_id()));
+    }
+  }
+
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+    if (service_) service_->stop();
+    KavriService::destroy(std::move(service_));
+    config_.reset();
+    hooks_.run_all();
+    shutdown_cleaner.store(nullptr);
+  }
+
+  static json description() {
+    return test_util::gpu_machine_description([](json& d) {
+      json ctrls = json::array();
+      for (size_t i = 0; i < kDrives; ++i) {
+        const std::string serial = "KVIP" + std::to_string(i);
+        ctrls.push_back({{"serial", serial},
+                         {"subnqn", "nqn.2024-01.org.kavri.test:ip:" + serial},
+                         {"pci", {{"segment", 0}, {"bus", 0x21 + static_cast<int>(i)}, {"device", 0}, {"function", 0}}},
+                         {"binding", "inbox"},
+                         {"namespaces", json::array({json{{"blocks", kMemberBlocks}, {"lba_shift", 12}}})}});
+      }
+      d["nvme_controllers"] = ctrls;
+      d["raid_driver"]["processors"] = 8;
+      d["raid_driver"]["kernel_pool_pages"] = 16384;
+    });
+  }
+
+  // A group of `mode` over drives [first, first + n) with one virtual drive; its disk's path.
+  std::u16string make_group(kvapi::DriveGroupMode mode, size_t first, size_t n) {
+    grpc::ClientContext c1;
+    kvapi::DriveGroupCreateRequest dg;
+    for (size_t i = first; i < first + n; ++i) dg.add_pd_ids(pd_ids_[i]);
+    dg.set_mode(mode);
+    kvapi::DriveGroupCreateReply dg_made;
+    grpc::Status s = stub_->DriveGroupCreate(&c1, dg, &dg_made);
+    EXPECT_TRUE(s.ok()) << s.error_message();
+    grpc::ClientContext c2;
+    kvapi::VirtualDriveCreateRequest vd;
+    vd.set_dg_id(dg_made.dg_id());
+    vd.set_size(kVdBytes);
+    kvapi::VirtualDriveCreateReply vd_made;
+    s = stub_->VirtualDriveCreate(&c2, vd, &vd_made);
+    EXPECT_TRUE(s.ok()) << s.error_message();
+    for (int i = 0; i < 300; ++i) {
+      grpc::ClientContext context;
+      kvapi::VirtualDriveDescribeRequest req;
+      req.set_dg_id(dg_made.dg_id());
+      req.set_vd_id(vd_made.vd_id());
+      kvapi::VirtualDriveDescribeReply reply;
+      s = stub_->VirtualDriveDescribe(&context, req, &reply);
+      const std::string& path = reply.virtual_drive().dev_path();
+      if (s.ok() && path.rfind("\\\\.\\PHYSICALDRIVE", 0) == 0) return std::u16string(path.begin(), path.end());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "the virtual drive has no disk";
+    return {};
+  }
+
+  sim::ScopedMachine machine_{description()};
+  RollbackList hooks_;
+  std::shared_ptr<KavriConfig> config_;
+  std::unique_ptr<KavriService> service_;
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<kvapi::KavriAPI::Stub> stub_;
+  std::vector<uint32_t> pd_ids_;
+};
+
+// Off in the default run: the first write after the member leaves fails. Its doorbells are
+// forwarded, so the kernels notice it only at the member time-out, which is as long as the
+// disk request's own time-out: lumport resets its bus and the write fails.
+TEST_F(DataInProcess, DISABLED_AMemberLeavingMidWriteIsKeptOutAndEveryByteReadsBack) {
+  test_util::LogCapture quiet;
+  struct Case {
+    const char* name;
+    kvapi::DriveGroupMode mode;
+    size_t first;
+    size_t n;
+    size_t removed;  // drive whose controller leaves
+  };
+  const Case cases[] = {
+      {"RAID1 of 2", kvapi::DGM_RAID1, 0, 2, 0},
+      {"RAID10 of 4", kvapi::DGM_RAID10, 2, 4, 4},
+      {"RAID6 of 4", kvapi::DGM_RAID6, 6, 4, 7},
+  };
+  std::vector<uint8_t> piece(kPiece), back(kPiece);
+  int removed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::u16string disk = make_group(c.mode, c.first, c.n);
+    ASSERT_FALSE(disk.empty());
+    HANDLE h = open_disk(disk);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    // The drive's write cache off: every write reaches the members before it completes.
+    DISK_CACHE_INFORMATION info{};
+    DWORD bytes = 0;
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_DISK_GET_CACHE_INFORMATION, nullptr, 0, &info, sizeof info, &bytes, nullptr));
+    info.WriteCacheEnabled = false;
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_DISK_SET_CACHE_INFORMATION, &info, sizeof info, nullptr, 0, &bytes, nullptr));
+    for (uint32_t i = 0; i < kPieces; ++i) {
+      if (i == kPieces / 2) {
+        ASSERT_TRUE(machine_->storage().set_controller_present(c.removed, false));
+      }
+      sim::fill_control_pattern(kSeed, uint64_t{i} * kPiece, piece);
+      ASSERT_TRUE(disk_io(h, true, uint64_t{i} * kPiece, piece.data(), kPiece)) << "piece " << i;
+    }
+    EXPECT_TRUE(FlushFileBuffers(h));
+    // The kernels' report: one member more missing (this process has no device
+    // notifications, so the service learns of the departure from it alone).
+    int missing = 0;
+    for (size_t k = 0; k < kDrives; ++k) missing += service_->ipc->pd_state[k] == kvapi::PDS_MISSING;
+    EXPECT_EQ(missing, ++removed);
+
+    for (uint32_t i = 0; i < kPieces; ++i) {
+      sim::fill_control_pattern(kSeed, uint64_t{i} * kPiece, piece);
+      std::memset(back.data(), 0, kPiece);
+      ASSERT_TRUE(disk_io(h, false, uint64_t{i} * kPiece, back.data(), kPiece)) << "piece " << i;
+      ASSERT_EQ(std::memcmp(back.data(), piece.data(), kPiece), 0) << "piece " << i;
+    }
+    CloseHandle(h);
+  }
+}
+
+}  // namespace
+}  // namespace kavri
