@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -709,7 +710,10 @@ TEST(DatapathBench, VirtualDrivesAgainstTheDirectWriteAndMemcpy) {
   }
   std::fflush(stdout);
   if (held) {
-    // A request no kernel serves holds the virtual drive's stop: leave without it.
+    // A request no kernel serves holds the virtual drive's stop: leave without it, taking
+    // the machine's temporary root along.
+    std::error_code ignored;
+    std::filesystem::remove_all(bench.machine().root(), ignored);
     std::fflush(stderr);
     std::_Exit(0);
   }
