@@ -283,6 +283,10 @@ bool CCManager::tick(const CCGroupMap& dgs, IPCPage* ipc, GPUDevice& gpu) {
   return true;
 }
 
+bool CCManager::tick(const std::map<int, std::shared_ptr<KavriDriveGroup>>& dgs, IPCPage* ipc, GPUDevice* gpu) {
+  return gpu != nullptr && tick(cc_group_views(dgs), ipc, *gpu);
+}
+
 bool CCManager::collect_cc_events(const CCGroupMap& dgs, IPCPage* ipc, GPUDevice& gpu) {
   kvapi::CCSubTask& sub = *task_.mutable_sub_tasks(static_cast<int>(task_.cur_idx()));
   const int16_t progress_dg = load_ipc(ipc->progress_dg);

@@ -84,6 +84,8 @@ class CCManager : public CCScheduler {
   // when the task changed so that the caller must write the configuration and restart the
   // kernels.
   bool tick(const CCGroupMap& dgs, IPCPage* ipc, GPUDevice& gpu);
+  // The same step over the service's drive groups; false without a GPU device.
+  bool tick(const std::map<int, std::shared_ptr<KavriDriveGroup>>& dgs, IPCPage* ipc, GPUDevice* gpu) override;
   // Starts a check of `dg_ids` (empty: every group not excluded) with `policy` (CCP_NONE:
   // the manager's). 0; -16 while a task runs; -2 when no group qualifies (the previous
   // task then has no sub-tasks).

@@ -82,6 +82,8 @@ class CcRpcTest : public ::testing::Test {
     ASSERT_TRUE(config_);
     led_ = std::make_shared<RecordingLed>();
     deps.led_manager = [this]() -> std::shared_ptr<LedControl> { return led_; };
+    // No worker: its cycles would run the machine's virtual clock on by a second each.
+    deps.worker_thread = nullptr;
     deps.load_led_config = nullptr;  // no LED configuration applied at start-up
     service_ = std::make_unique<KavriService>(open_kernel_interface(), config_, 4, deps);
     ASSERT_EQ(service_->init(), expected_init);

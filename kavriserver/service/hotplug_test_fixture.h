@@ -153,6 +153,8 @@ class HotPlugTest : public ::testing::Test {
     ASSERT_TRUE(config_);
     ASSERT_EQ(config_->set_sed_key(nqn(kKeyed), 0, kKey), 0);
     ServiceDeps deps = product_service_deps();
+    // No worker: its cycles would run the machine's virtual clock on by a second each.
+    deps.worker_thread = nullptr;
     deps.led_manager = [this]() -> std::shared_ptr<LedControl> { return leds_; };
     handle_ = open_kernel_interface();
     ASSERT_TRUE(handle_);

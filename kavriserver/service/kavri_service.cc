@@ -92,6 +92,8 @@ ServiceDeps product_service_deps() {
     pd.check_metadata(epoch, uuid_high, uuid_low);
   };
   deps.gpu_thread = [](KavriService& service) { service.gpu_thread(); };
+  deps.worker_thread = [](KavriService& service) { service.worker_thread(); };
+  deps.diag_report = [](KavriService& service) { service.make_diag_report(); };
   return deps;
 }
 

@@ -190,6 +190,35 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
   // once (diag_report.h).
   void make_diag_report();
 
+  // The worker's body (ServiceDeps::worker_thread in the product): one cycle a second, on
+  // the machine's clock, until worker_running is false.
+  void worker_thread();
+  // One cycle: the pass when service_lock is free, or, while it is busy, once more than
+  // 3 s went by since `last_pass` (machine seconds, updated by a pass) by waiting for it;
+  // then ServiceDeps::diag_report without the lock, a 1 s sleep, and tick + 1.
+  void worker_cycle(int64_t& last_pass);
+  // One pass, service_lock held: the five duties below in order, every one of them; a
+  // restart kick when any reported a change; on every eighth tick the event table kept to
+  // its newest 1000 rows.
+  void worker_pass();
+  // The duties; each answers whether the kernels must be restarted. Drives the kernels
+  // report failed get the bad marker; drives they report missing are removed and queued
+  // for unmapping (instances 0-31 only, active members only).
+  bool check_gpu_pd_state();
+  // Follows the job the kernels report: the sync position of an initialisation or resync
+  // (unless the group's sync_restart mark keeps it) and its end; the rebuild position of
+  // each rebuilding member named (a count outside 0-32 is not read) and the rebuild's end.
+  bool check_progress();
+  // Puts hot spares in the place of members that are not active in degraded, partially
+  // degraded and recovering groups: per group its own spares or else the global ones, in
+  // guid order, each re-checked before use (a failed replacement may have removed it).
+  bool replace_failed_pds();
+  // The consistency-check scheduler's step; writes the configuration when it changed.
+  bool cc_tick();
+  // Every 32nd tick (tick 0 included): every drive's health check. A member the check
+  // removed is queued for unmapping and stored.
+  bool check_pd_health();
+
   // DeviceEventTarget, the hot-plug handlers (hotplug.cc): each takes service_lock for its
   // whole run, does nothing while not initialised, and returns 0.
   //   handle_disk_added: a virtual drive's disk gets the one-time actions of its VD key
@@ -262,7 +291,7 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
   uint64_t gpu_acked_version = 0;  // guarded by gpu_lock
   std::thread worker_thread_object;
   std::atomic<bool> worker_running{false};
-  uint64_t tick = 0;
+  std::atomic<uint64_t> tick{0};  // worker cycles since start; written by the worker only
   std::vector<std::shared_ptr<KavriPhysicalDrive>> reinit_pds;
   std::vector<std::shared_ptr<KavriPhysicalDrive>> unmap_pds;
   std::map<int, KavriVirtualDrive*> cache_users;  // cache VD key -> the virtual drive it serves

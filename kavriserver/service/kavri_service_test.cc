@@ -1012,6 +1012,7 @@ TEST_F(GpuThreadTest, ProductEntriesStartTheKernelsAndTheStopLeavesOnlyTheIpcPag
   const sim::gpu::Ledger before = sim::gpu::ledger();
   const size_t mappings_before = machine_->raid_driver()->mappings().size();
   ServiceDeps deps = product_service_deps();
+  deps.worker_thread = nullptr;  // no passes: their cycles would run the virtual clock on
   const ServiceDeps fakes = h.deps();
   deps.led_manager = fakes.led_manager;
   deps.create_physical_drive = fakes.create_physical_drive;
@@ -1056,7 +1057,9 @@ TEST_F(GpuThreadTest, ProductEntriesBuildAStoredFakeDriveThatStaysOnline) {
   r.set_pd_type(kvapi::PDT_FAKE);
   r.set_dg_id(-1);
   r.set_restricted_nr_sects(4096);
-  auto service = std::make_unique<KavriService>(open_kernel_interface(), config, 4, product_service_deps());
+  ServiceDeps deps = product_service_deps();
+  deps.worker_thread = nullptr;  // no passes: their cycles would run the virtual clock on
+  auto service = std::make_unique<KavriService>(open_kernel_interface(), config, 4, deps);
   ASSERT_EQ(service->init(), 0);
 
   ASSERT_EQ(service->pds.count("kavri.fake:one"), 1u);

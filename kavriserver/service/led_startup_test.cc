@@ -55,6 +55,8 @@ TEST(LedStartupTest, StoredRecordDecidesWhetherTheFilesAreRead) {
     auto led = std::make_shared<KavriLedManager>(false);
     int loads = 0;
     ServiceDeps deps = product_service_deps();
+    // No worker: its cycles would run the machine's virtual clock on by a second each.
+    deps.worker_thread = nullptr;
     deps.led_manager = [led]() -> std::shared_ptr<LedControl> { return led; };
     deps.load_led_config = [&](kvapi::LedConfig* loaded) {
       ++loads;

@@ -241,6 +241,8 @@ class PdRpcTest : public ::testing::Test {
     config_ = KavriConfig::instance();
     ASSERT_TRUE(config_);
     ServiceDeps deps = product_service_deps();
+    // No worker: its cycles would run the machine's virtual clock on by a second each.
+    deps.worker_thread = nullptr;
     deps.led_manager = [this]() -> std::shared_ptr<LedControl> { return led_; };
     service_ = std::make_unique<KavriService>(open_kernel_interface(), config_, 4, deps);
     ASSERT_EQ(service_->init(), 0);

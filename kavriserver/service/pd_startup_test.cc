@@ -185,6 +185,8 @@ class PdStartupTest : public ::testing::Test {
 
   std::unique_ptr<KavriService> make_service(std::shared_ptr<KavriConfig> config) {
     ServiceDeps deps = product_service_deps();
+    // No worker: its cycles would run the machine's virtual clock on by a second each.
+    deps.worker_thread = nullptr;
     deps.cc_manager = [] { return std::make_shared<NoCC>(); };
     deps.led_manager = [this] { return led_; };
     return std::make_unique<KavriService>(open_kernel_interface(), std::move(config), 4, deps);

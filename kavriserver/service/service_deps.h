@@ -30,10 +30,12 @@ namespace kavri {
 class DMASpace;
 class GPUDevice;
 class KavriConfig;
+class KavriDriveGroup;
 class KavriEventDB;
 class KavriPhysicalDrive;
 class KavriService;
 class KavriWinHandle;
+struct IPCPage;
 
 using PdMap = std::map<std::string, std::shared_ptr<KavriPhysicalDrive>>;
 
@@ -56,6 +58,15 @@ class CCScheduler {
   // next tick takes up the following one, so a group re-created under the same id never
   // inherits the old position. Its error mark is left to the caller (clear_dg_cc_error).
   virtual void dg_deleted(int dg_id) = 0;
+  // One scheduler step, from the worker's pass: true when the task changed so that the
+  // caller must write the configuration and restart the kernels. A scheduler without
+  // steps of its own answers false.
+  virtual bool tick(const std::map<int, std::shared_ptr<KavriDriveGroup>>& dgs, IPCPage* ipc, GPUDevice* gpu) {
+    (void)dgs;
+    (void)ipc;
+    (void)gpu;
+    return false;
+  }
 };
 
 // How the service obtains each part. Every member may be empty; see KavriService::init for
@@ -86,10 +97,14 @@ struct ServiceDeps {
   // worker returns once worker_running is false.
   std::function<void(KavriService& service)> gpu_thread;
   std::function<void(KavriService& service)> worker_thread;
+  // The diagnostic report of a GPU assertion, which the worker asks for every cycle
+  // outside the service lock. Empty: none.
+  std::function<void(KavriService& service)> diag_report;
 };
 
 // The collaborators of this build: the event database, the consistency-check scheduler,
-// the GPU device, the DMA space, the GPU resources, the GPU thread, and the physical
+// the GPU device, the DMA space, the GPU resources, the GPU and worker threads, the
+// diagnostic report, and the physical
 // drives (create_physical_drive over the service's driver handle, DMA space, GPU device,
 // LED manager and IPC page) with their metadata check, and the LED manager.
 ServiceDeps product_service_deps();
