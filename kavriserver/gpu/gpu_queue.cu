@@ -360,6 +360,12 @@ KAVRI_HD inline bool group_view(IPCPage* ipc, int d, GroupView* g) {
         SharedRef<uint32_t> reported(ipc->pd_state[v.instance]);
         if (state_writable(v.state) && reported.load(kRelaxed) != out) reported.store(out);
         v.state = static_cast<uint8_t>(out);
+      } else if (state_writable(v.state)) {
+        // The host found the drive gone or failed (a hot removal) and will take it out at
+        // its next kick: it is out from now on, so a run the kick ends does not wait for
+        // its commands' time-out.
+        const uint32_t host = shared_ref(ipc->pd_state[v.instance]).load(kRelaxed);
+        if (host == kPdStateMissing || host == kPdStateFailed) v.state = static_cast<uint8_t>(host);
       }
     }
     if (v.type == kPdTypeFake) continue;

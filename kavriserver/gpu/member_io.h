@@ -70,6 +70,8 @@ KAVRI_HD constexpr bool is_device_member_type(uint8_t type) {
 //     returns them. The age of member commands is checked every kMemberAgeCheckNs, so a
 //     hung member is given up between kMemberTimeoutNs and kMemberTimeoutNs +
 //     kMemberAgeCheckNs after its command went out, and a run that ends drains within that.
+//   - A member whose pd_state the host set to failed or missing (a hot removal, before its
+//     kick) is out at once, while the slot still shows it active.
 //   - A failed (3) or missing (6) member is reported in pd_state and kept out for the rest
 //     of the run; the host rewrites pd_state on every update and may overwrite a report it
 //     has not read, so the kernels publish it again while the slot still shows the member
@@ -79,7 +81,9 @@ KAVRI_HD constexpr bool is_device_member_type(uint8_t type) {
 //     kStatusNoCopy (Do Not Retry). It never completes as a success its copies lack.
 //   - A Data Transfer Error of a member command counts in dma_errors of its instance.
 inline constexpr uint8_t kMemberRetries = 3;
-inline constexpr uint64_t kMemberTimeoutNs = 10'000'000'000ull;
+// Half the 10 s a disk request gets above us before its port resets the adapter, so a
+// command failed over from a hung member still completes in time.
+inline constexpr uint64_t kMemberTimeoutNs = 5'000'000'000ull;
 inline constexpr uint64_t kMemberAgeCheckNs = kMemberTimeoutNs / 16;
 // A member_cid_map entry whose low half reads this belongs to a command given up.
 inline constexpr uint32_t kCidAbandoned = 0xFFFFFFFFu;

@@ -702,6 +702,31 @@ TEST_F(MemberIo, ARunEndsWithinTheTimeOutOfAHungMember) {
   EXPECT_EQ(count(0, kOpWrite), 2u) << "the command went out again without the hung copy";
 }
 
+// A hot removal the host saw first: it sets the drive's pd_state to missing and then kicks.
+// The run that kick ends gives the member's commands up at once, not at their time-out.
+TEST_F(MemberIo, AMemberTheHostReportsMissingIsLeftAtOnce) {
+  make_group(kModeRaid1, 2, 400);
+  start_run();
+  sim::NvmeFault hang;
+  hang.opcode = kOpWrite;
+  hang.latency = std::chrono::hours(1);
+  members_[1].ctrl->add_fault(hang);
+  std::memset(kpage(0), 0x4B, 4096);
+  const uint16_t cid = submit(1, kOpWrite, 9, 1);
+  for (int i = 0; i < 3; ++i) round();
+  std::atomic_ref<uint32_t>(page_->pd_state[1]).store(6);
+  std::atomic_ref<uint64_t>(page_->requested_version).fetch_add(1);
+  for (int i = 0; i < 50 && cudaStreamQuery(stream1_) != cudaSuccess; ++i) round();
+  ASSERT_EQ(cudaStreamQuery(stream1_), cudaSuccess) << "the run waits for the removed member";
+  const uint8_t* c = dgq_[0].cq.host;
+  uint16_t done_cid = 0, status = 0;
+  std::memcpy(&done_cid, c + 12, 2);
+  std::memcpy(&status, c + 14, 2);
+  EXPECT_EQ(done_cid, cid);
+  EXPECT_EQ(status, 1u) << "success, phase 1";
+  EXPECT_EQ(std::atomic_ref<uint32_t>(page_->pd_state[1]).load(), 6u);
+}
+
 // pd_state has a second writer: the host rewrites it on every update and may overwrite a
 // report it has not read. The member stays out for the run and its report comes back while
 // the slot still shows the member online; once the slot shows it failed, the host's value
