@@ -334,6 +334,22 @@ void Adapter::remove(bool surprise) {
   }
   stop_tick();
   wait_idle();
+  // Requests posted to a processor and not yet handed to HwStartIo never reach it now, and
+  // the HwStartIo calls under way return before the removal request goes: none may run
+  // beside the removal or the release of the adapter's resources.
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    std::vector<Request*> posted;
+    for (auto& [rid, r] : requests_) {
+      if (r->phase == Request::Phase::kPosted && !r->internal) posted.push_back(r.get());
+    }
+    for (Request* r : posted) {
+      static_cast<SCSI_REQUEST_BLOCK*>(r->srb())->SrbStatus = SRB_STATUS_NO_DEVICE;
+      finish_locked(*r, false);
+    }
+    cv_.wait_for(lock, options_.wait, [&] { return in_start_io_ == 0; });
+  }
+  cv_.notify_all();
   bool held_irps = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -689,9 +705,22 @@ void Adapter::issue(const std::vector<Issue>& issues) {
         std::lock_guard<std::mutex> lock(mu_);
         auto it = issued_.find(srb);
         if (it == issued_.end() || it->second != r || r->phase != Request::Phase::kPosted) return;
+        if (state_ != State::kStarted && !r->internal) {
+          // Posted before the removal began: it never reaches the miniport.
+          static_cast<SCSI_REQUEST_BLOCK*>(srb)->SrbStatus = SRB_STATUS_NO_DEVICE;
+          finish_locked(*r, false);
+          cv_.notify_all();
+          return;
+        }
         r->phase = Request::Phase::kIssued;
+        ++in_start_io_;
       }
       init_.HwStartIo(extension_, static_cast<PSCSI_REQUEST_BLOCK>(srb));
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        --in_start_io_;
+      }
+      cv_.notify_all();
     });
   }
 }

@@ -264,6 +264,7 @@ class Adapter {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  int in_start_io_ = 0;  // HwStartIo calls under way
   State state_ = State::kLoaded;    // guarded by mu_
   std::string failure_;             // guarded by mu_
   RequestId next_id_ = 1;           // guarded by mu_
