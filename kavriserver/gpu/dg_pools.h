@@ -90,7 +90,8 @@ struct RaidCmd {
   uint8_t restart;       // 1: its member commands go out again once none is pending; still 1
                          // while they are issued again (some may have landed: a parity
                          // write then takes reconstruct-write, never read-modify-write)
-  uint8_t reserved[51];
+  uint8_t rows_locked;   // 1: a write holding its rows from a background job's steps
+  uint8_t reserved[50];
 };
 static_assert(sizeof(RaidCmd) == kRaidCmdRecordBytes);
 static_assert(offsetof(RaidCmd, qid) == 2 && offsetof(RaidCmd, cid) == 4 && offsetof(RaidCmd, sq_slot) == 6 &&
@@ -99,7 +100,7 @@ static_assert(offsetof(RaidCmd, qid) == 2 && offsetof(RaidCmd, cid) == 4 && offs
               offsetof(RaidCmd, members_pending) == 40 && offsetof(RaidCmd, pjob) == 44 &&
               offsetof(RaidCmd, started) == 48 && offsetof(RaidCmd, run) == 56 && offsetof(RaidCmd, submitted) == 64 &&
               offsetof(RaidCmd, next_restart) == 72 && offsetof(RaidCmd, restart) == 76 &&
-              offsetof(RaidCmd, reserved) == 77);
+              offsetof(RaidCmd, rows_locked) == 77 && offsetof(RaidCmd, reserved) == 78);
 
 struct PjobPoolHead {
   uint32_t magic;         // kPjobPoolMagic

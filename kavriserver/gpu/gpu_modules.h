@@ -100,6 +100,7 @@ struct GpuQueueSymbols {
   const void* member_out;           // u32[32]
   // Kernel-owned; the host never writes it (tests do, to break it).
   const void* gpu_run_state;        // GpuRunState
+  const void* bg_job;               // BgJob (dg_jobs.h); tests read it between runs
 };
 const GpuQueueSymbols& gpu_queue_symbols();
 

@@ -19,6 +19,7 @@
 #include "kavriserver/gpu/device_module.h"
 #include "kavriserver/gpu/device_printf.h"
 #include "kavriserver/gpu/device_signals.h"
+#include "kavriserver/gpu/dg_jobs.h"
 #include "kavriserver/gpu/dg_pools.h"
 #include "kavriserver/gpu/dg_queue.h"
 #include "kavriserver/gpu/gpu_device.h"
@@ -72,6 +73,8 @@ KAVRI_DEVICE_VAR(RowLocks, row_locks);
 // Physical-drive instances that refused Write Zeroes in this run (they get zero pages
 // written instead). f78 clears it.
 KAVRI_DEVICE_ARRAY(uint32_t, zeroes_refused, kIpcPdInstances);
+// The run's background job (dg_jobs.h, bg_job.inc).
+KAVRI_DEVICE_VAR(BgJob, bg_job);
 
 // --- the kernels' own -------------------------------------------------------------------
 KAVRI_DEVICE_VAR(GpuRunState, gpu_run_state);
@@ -92,6 +95,9 @@ KAVRI_HD inline bool first_warp(const WarpAt& at) { return at.block == 0 && at.w
 KAVRI_HD inline void* cmd_pool() { return static_cast<void*>(&raid_cmd_pool[0]); }
 
 KAVRI_HD inline void parity_setup();
+// The background job's choice at f80 and its reset at f78 (bg_job.inc).
+KAVRI_HD inline void bg_job_choose(IPCPage* ipc, uint32_t served);
+KAVRI_HD inline void bg_job_reset();
 
 // f81: the pools start empty (their heads written, no record in use).
 struct PoolSetupWarp {
@@ -144,6 +150,7 @@ struct RunSetupWarp {
       shared_ref(gpu_run_state.cpunr).store(static_cast<uint32_t>(cpunr));
       for (int i = 0; i < kIpcPdInstances; ++i) shared_ref(member_out[i]).store(0);
       for (int i = 0; i < kIpcPdInstances; ++i) shared_ref(zeroes_refused[i]).store(0);
+      bg_job_reset();
     }
     return true;
   }
@@ -202,6 +209,7 @@ struct SlotCheckWarp {
       if (slot_servable(ipc, i, at)) served |= 1u << i;
     }
     shared_ref(gpu_run_state.served_slots).store(served);
+    bg_job_choose(ipc, served);
     shared_ref(gpu_run_state.ready).store(kRunReady);
     return true;
   }
@@ -512,6 +520,8 @@ struct DataPages {
 
 // Completes group command `index` on its group queue (whose warp is the caller).
 KAVRI_HD inline void parity_release(RaidCmd* cmd);
+KAVRI_HD inline void bg_write_unlock(RaidCmd* cmd);
+KAVRI_HD inline bool bg_write_lock(const GroupView& g, RaidCmd* cmd);
 
 KAVRI_HD inline void complete_cmd(uint32_t index, uint32_t* warp_inflight) {
   RaidCmd* cmd = raid_cmd_record(cmd_pool(), index);
@@ -519,6 +529,7 @@ KAVRI_HD inline void complete_cmd(uint32_t index, uint32_t* warp_inflight) {
   uint8_t* cq = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(r.cq_gpu));
   cmd->state = kCmdDone;
   parity_release(cmd);
+  bg_write_unlock(cmd);
   write_cqe(cq, dg_cq_tail(r), static_cast<uint16_t>(dg_sq_head(r)), cmd->qid, cmd->cid, cmd->status, r.cq_phase);
   dg_cq_tail(r) = (dg_cq_tail(r) + 1) % kDgQueueDepth;
   if (dg_cq_tail(r) == 0) r.cq_phase ^= 1;
@@ -561,9 +572,11 @@ inline constexpr int kStartWait = 2;     // no room now: the entry stays in its 
 // serves the read.
 KAVRI_HD inline bool read_source(const GroupView& g, uint64_t b, uint32_t raid1_member, NvmeQueuePair* const* mqs,
                                  uint32_t* member, uint32_t* copy) {
+  // Rows not synced yet are read from an online copy only, as the job copies them from one.
+  const bool unsynced = syncing_at(g, g.mode == kModeRaid1 ? b : b / g.members);
   auto readable = [&](uint32_t m, uint64_t mblock) {
     return (g.member[m].type == kPdTypeFake ? state_readable(g.member[m].state) : mqs[m] != nullptr) &&
-           block_readable(g, m, mblock);
+           block_readable(g, m, mblock) && (!unsynced || state_readable(g.member[m].state));
   };
   if (g.mode == kModeRaid1) {
     const uint32_t from = syncing_at(g, b) ? 0 : raid1_member;
@@ -706,7 +719,11 @@ KAVRI_HD inline int start_data_cmd(const GroupView& g, const DgEntry& e, NvmeQue
     cmd->status = kStatusNoCopy;
     return kStartDone;
   }
-  if (!prp_slots_reserve(lists, area.slots)) return kStartWait;
+  if (write && !bg_write_lock(g, cmd)) return kStartWait;
+  if (!prp_slots_reserve(lists, area.slots)) {
+    bg_write_unlock(cmd);
+    return kStartWait;
+  }
   // Submission.
   for (uint32_t m = 0; m < g.members; ++m) {
     const MemberView& v = g.member[m];
@@ -809,11 +826,17 @@ KAVRI_HD inline void report_member(GroupView& g, int d, uint32_t m, uint8_t stat
   v.state = static_cast<uint8_t>(before);
 }
 
+#include "kavriserver/gpu/bg_job.inc"
+
 // Group command `index`, whose member commands have all completed or been given up: done,
 // or its member commands go out again with the members left (waiting for room when there
 // is none now: then true, and the command is on the warp's restart list).
 KAVRI_HD inline bool member_round_done(const GroupView& g, uint32_t index, uint32_t mq, WarpWork* w) {
   RaidCmd* cmd = raid_cmd_record(cmd_pool(), index);
+  if (cmd->qid == kBgQid) {  // a step of the background job
+    bg_cmd_round(index, w);
+    return false;
+  }
   if (cmd->restart == 0 && cmd->pjob == 0) {
     complete_cmd(index, &w->inflight);
     return false;
@@ -999,6 +1022,7 @@ KAVRI_HD inline void serve_dg_queue(int d, uint32_t qid, uint32_t q, const Group
     cmd->pjob = 0;
     cmd->retries = 0;
     cmd->restart = 0;
+    cmd->rows_locked = 0;
     cmd->next_restart = 0;
     cmd->submitted = device_clock_ns();
     cmd->state = kCmdFetched;
@@ -1052,6 +1076,12 @@ KAVRI_HD inline void serve_queues(IPCPage* ipc, const WarpAt& at, uint32_t q, bo
           NvmeQueuePair* r = member_queue(g, m, mq);
           if (r != nullptr) poll_member_queue(*r, g, d, m, mq, w, at);
         }
+      }
+      if (shared_ref(the_job().dg).load(kRelaxed) == d && static_cast<uint32_t>(d) * q % warps == me) {
+        // The job's owner: the warp of member queue 1 (bg_job.inc).
+        NvmeQueuePair* mqs[kIpcMembers] = {};
+        for (uint32_t m = 0; m < g.members; ++m) mqs[m] = member_queue(g, m, 1);
+        bg_job_step(g, mqs, fetch, w);
       }
       if (w->restart_head != 0) restart_waiting(g, d, q, w);
     }
@@ -1177,6 +1207,7 @@ const GpuQueueSymbols& gpu_queue_symbols() {
       &prp_slots_reserved,
       &member_out,
       &gpu_run_state,
+      &bg_job,
   };
   return symbols;
 }

@@ -1,0 +1,567 @@
+// Background jobs of the drive-group kernels (rebuild, initialisation, resync) on the CPU grid
+// runner against simulated NVMe controllers, with group I/O running: afterwards every member
+// block, decoded with the layout decoder, holds what a byte model of the group says; the
+// progress on the IPC page is played back as the host's worker reads it (a run ended midway
+// resumes from the published position, which never passes a unit not yet on every member);
+// background member commands stay within each rebuild speed's bound; slot positions off a
+// unit, at the total and past it.
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kavriserver/gpu/dg_jobs.h"
+#include "kavriserver/gpu/dg_queue.h"
+#include "kavriserver/gpu/gpu_modules.h"
+#include "kavriserver/gpu/ipc_page.h"
+#include "kavriserver/gpu/member_io.h"
+#include "kavriserver/gpu/raid_layout.h"
+#include "kavriserver/gpu/raid_layout_decoder.h"
+#include "kavriserver/platform/kdrv_records.h"
+#include "kavriserver/storage/nvme_queue_pair.h"
+#include "port/cuda.h"
+#include "sim/cuda/control.h"
+#include "sim/machine/scoped_machine.h"
+#include "sim/memory/physical_memory.h"
+#include "sim/nvme/controller.h"
+#include "sim/nvme/controller_test_util.h"
+
+namespace kavri::gpu {
+namespace {
+
+constexpr uint32_t kBlock = 4096;
+constexpr uint32_t kPoolPages = 80;
+constexpr uint32_t kPoolDataPages = 76;
+constexpr uint32_t kGpuPoolPages = 260;
+constexpr uint32_t kGpuPoolDataPages = 256;  // PRP lists, then scratch for three jobs
+constexpr int kDg = 1;
+constexpr int32_t kCpus = 2;
+constexpr int32_t kQueues = 2;
+
+struct Member {
+  std::unique_ptr<sim::NvmeController> ctrl;
+  std::unique_ptr<sim::testing::Host> host;
+  std::vector<sim::testing::Host::Queue> queues;
+};
+
+class BgJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::gpu::set_deterministic(true);
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    page_ = static_cast<IPCPage*>(std::aligned_alloc(4096, sizeof(IPCPage)));
+    std::memset(page_, 0, sizeof(IPCPage));
+    page_->progress_dg = -1;
+    ASSERT_EQ(mem_.allocate(kPoolPages * kBlock, &kpool_), 0);
+    ASSERT_EQ(mem_.allocate(kGpuPoolPages * kBlock, &gpool_), 0);
+    ASSERT_EQ(mem_.allocate(4096, &doorbells_), 0);
+    for (auto& q : dgq_) {
+      ASSERT_EQ(mem_.allocate(kDgQueueDepth * kSqEntryBytes, &q.sq), 0);
+      ASSERT_EQ(mem_.allocate(kDgQueueDepth * kCqEntryBytes, &q.cq), 0);
+    }
+    KAVRI_DMA_Pool pool{};
+    pool.node_nr = 1;
+    pool.kern_pt_start = kPoolDataPages;
+    pool.kern_pages = kPoolPages;
+    pool.gpu_pt_start = kGpuPoolDataPages;
+    pool.gpu_pages = kGpuPoolPages;
+    pool.kern_paddr[0] = kpool_.paddr;
+    pool.gpu_paddr[0] = gpool_.paddr;
+    uint64_t offs[4][128];
+    std::memset(offs, 0xFF, sizeof offs);
+    offs[0][0] = offs[1][0] = reinterpret_cast<uintptr_t>(kpool_.host) - kpool_.paddr;
+    offs[2][0] = offs[3][0] = reinterpret_cast<uintptr_t>(gpool_.host) - gpool_.paddr;
+    ASSERT_EQ(cudaMemcpyToSymbol(s().dma_pool, &pool, sizeof pool), cudaSuccess);
+    ASSERT_EQ(cudaMemcpyToSymbol(s().addr_offs, offs, sizeof offs), cudaSuccess);
+    std::vector<NvmeQueuePair> fill(kNvmeQpCount);
+    std::memset(fill.data(), 0xFF, fill.size() * sizeof(NvmeQueuePair));
+    ASSERT_EQ(cudaMemcpyToSymbol(s().nvme_qps, fill.data(), fill.size() * sizeof(NvmeQueuePair)), cudaSuccess);
+    ASSERT_EQ(cudaLaunchKernel(s().f81, dim3(1), dim3(32), nullptr, 0, nullptr), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  }
+
+  void TearDown() override {
+    stop_run();
+    members_.clear();
+    std::free(page_);
+  }
+
+  static const GpuQueueSymbols& s() { return gpu_queue_symbols(); }
+
+  // A group of n NVMe members (instances 0..n-1) in `state` with member states `states`.
+  void make_group(uint16_t mode, uint64_t block_num, const std::vector<uint8_t>& states, uint16_t state,
+                  uint8_t speed = 4, uint8_t zero_init = 0) {
+    IPCDGSlot& slot = page_->dg_slots[kDg];
+    const uint32_t n = static_cast<uint32_t>(states.size());
+    slot.mode = mode;
+    slot.member_count = static_cast<uint8_t>(n);
+    slot.block_num = block_num;
+    slot.state = state;
+    slot.rebuild_speed = speed;
+    slot.zero_init = zero_init;
+    slot.sync_pos = state == kDgsInit || state == kDgsResync ? 0 : ~0ull;
+    for (uint32_t m = 0; m < n; ++m) {
+      Member mb;
+      sim::NvmeControllerConfig cfg;
+      cfg.serial = "KVJOB" + std::to_string(m);
+      cfg.start_thread = false;
+      cfg.namespaces[0].blocks = 16 * 1024;
+      cfg.namespaces[0].lba_shift = 9;
+      std::string error;
+      mb.ctrl = sim::NvmeController::create(cfg, mem_, &error);
+      ASSERT_NE(mb.ctrl, nullptr) << error;
+      mb.host = std::make_unique<sim::testing::Host>(*mb.ctrl, mem_, false);
+      ASSERT_TRUE(mb.host->enable());
+      for (uint16_t qid = 1; qid <= kQueues; ++qid) mb.queues.push_back(mb.host->create_pair(qid, 64));
+      slot.members[m].instance = static_cast<uint8_t>(m);
+      slot.members[m].state = states[m];
+      slot.members[m].type_flags = 1 | 0x80;
+      slot.members[m].qlen_lbashift = static_cast<uint8_t>(6 | 9 << 4);
+      slot.members[m].nsid = 1;
+      page_->rebuild_pos[m] = states[m] == kPdStateRebuild ? 0 : ~0ull;
+      for (uint16_t qid = 1; qid <= kQueues; ++qid) {
+        const sim::testing::Host::Queue& q = mb.queues[qid - 1];
+        NvmeQueuePair r;
+        std::memset(&r, 0xFF, sizeof r);
+        const uint64_t db = reinterpret_cast<uintptr_t>(mb.ctrl->bar0().host) + 0x1000;
+        const uint32_t stride = mb.ctrl->doorbell_stride();
+        r.qid = qid;
+        r.sq_paddr = q.sq.paddr;
+        r.cq_paddr = q.cq.paddr;
+        r.sq_gpu = r.sq_host = reinterpret_cast<uintptr_t>(q.sq.host);
+        r.cq_gpu = r.cq_host = reinterpret_cast<uintptr_t>(q.cq.host);
+        r.sq_db_gpu = r.sq_db_host = db + 2u * qid * stride;
+        r.cq_db_gpu = r.cq_db_host = db + (2u * qid + 1) * stride;
+        r.sq_tail = r.sq_index2 = r.cq_head = r.cq_index2 = 0;
+        r.cq_phase = 1;
+        ASSERT_EQ(cudaMemcpyToSymbol(s().nvme_qps, &r, sizeof r, pd_qp_index(static_cast<int>(m), qid) * sizeof r),
+                  cudaSuccess);
+      }
+      members_.push_back(std::move(mb));
+    }
+    for (uint32_t qid = 1; qid <= kCpus; ++qid) {
+      DgQueue& q = dgq_[qid - 1];
+      std::memset(q.sq.host, 0, q.sq.size);
+      std::memset(q.cq.host, 0, q.cq.size);
+      *doorbell(2 * qid) = *doorbell(2 * qid + 1) = 0;
+      NvmeQueuePair r;
+      std::memset(&r, 0xFF, sizeof r);
+      r.qid = static_cast<uint16_t>(qid);
+      r.sq_paddr = q.sq.paddr;
+      r.cq_paddr = q.cq.paddr;
+      r.sq_gpu = r.sq_host = reinterpret_cast<uintptr_t>(q.sq.host);
+      r.cq_gpu = r.cq_host = reinterpret_cast<uintptr_t>(q.cq.host);
+      r.sq_db_gpu = r.sq_db_host = reinterpret_cast<uintptr_t>(doorbell(2 * qid));
+      r.cq_db_gpu = r.cq_db_host = reinterpret_cast<uintptr_t>(doorbell(2 * qid + 1));
+      r.sq_tail = r.sq_index2 = r.cq_head = r.cq_index2 = 0;
+      r.cq_phase = 1;
+      ASSERT_EQ(cudaMemcpyToSymbol(s().nvme_qps, &r, sizeof r, dg_qp_index(kDg, static_cast<int>(qid)) * sizeof r),
+                cudaSuccess);
+    }
+  }
+
+  uint32_t* doorbell(uint32_t i) { return reinterpret_cast<uint32_t*>(doorbells_.host) + i; }
+
+  void start_run() {
+    IPCPage* ipc = page_;
+    int32_t cpus = kCpus, queues = kQueues, blocks = 1;
+    void* f78_args[] = {&ipc, &cpus};
+    void* f79_args[] = {&queues, &blocks};
+    ASSERT_EQ(cudaLaunchKernel(s().f78, dim3(1), dim3(32), f78_args, 0, nullptr), cudaSuccess);
+    ASSERT_EQ(cudaLaunchKernel(s().f79, dim3(1), dim3(1), f79_args, 0, nullptr), cudaSuccess);
+    ASSERT_EQ(cudaLaunchKernel(s().f80, dim3(1), dim3(32), nullptr, 0, nullptr), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    ASSERT_EQ(cudaStreamCreate(&stream1_), cudaSuccess);
+    ASSERT_EQ(cudaStreamCreate(&stream2_), cudaSuccess);
+    void* primary[] = {&queues};
+    void* secondary[] = {&cpus};
+    ASSERT_EQ(cudaLaunchKernel(s().gpu_nvme_main, dim3(1), dim3(192), primary, 8, stream1_), cudaSuccess);
+    ASSERT_EQ(cudaLaunchKernel(s().gpu_k2, dim3(4), dim3(1024), secondary, 8, stream2_), cudaSuccess);
+  }
+
+  // The kick: the kernels return once what they took is done; the host then sets
+  // progress_dg to -1.
+  void stop_run() {
+    if (stream1_ == nullptr) return;
+    std::atomic_ref<uint64_t>(page_->requested_version).fetch_add(1);
+    for (int i = 0; i < 2000 && cudaStreamQuery(stream1_) != cudaSuccess; ++i) round();
+    ASSERT_EQ(cudaStreamSynchronize(stream1_), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(stream2_), cudaSuccess);
+    cudaStreamDestroy(stream1_);
+    cudaStreamDestroy(stream2_);
+    stream1_ = stream2_ = nullptr;
+    page_->applied_version = page_->requested_version;
+    host_progress();
+    page_->progress_dg = -1;
+  }
+
+  void round() {
+    sim::gpu::step_round();
+    for (Member& m : members_) m.ctrl->poll_once();
+  }
+
+  uint8_t* kpage(uint32_t p) { return kpool_.host + uint64_t{p} * kBlock; }
+  uint64_t kpaddr(uint32_t p) const { return kpool_.paddr + uint64_t{p} * kBlock; }
+
+  // One group command of up to 2 blocks, data in kernel-pool pages 0-1 (queue 1) or 2-3
+  // (queue 2); submitted, then rounds run (the job moves on meanwhile) until it completes.
+  uint16_t run_cmd(uint32_t qid, uint8_t opcode, uint64_t slba, uint32_t blocks) {
+    DgQueue& q = dgq_[qid - 1];
+    const uint32_t first = (qid - 1) * 2;
+    uint8_t* e = q.sq.host + q.tail * kSqEntryBytes;
+    std::memset(e, 0, kSqEntryBytes);
+    e[0] = opcode;
+    const uint16_t cid = q.next_cid++;
+    const uint64_t prp1 = kpaddr(first);
+    const uint64_t prp2 = blocks == 2 ? kpaddr(first + 1) : 0;
+    const uint32_t cdw12 = blocks - 1;
+    std::memcpy(e + 2, &cid, 2);
+    std::memcpy(e + 24, &prp1, 8);
+    std::memcpy(e + 32, &prp2, 8);
+    std::memcpy(e + 40, &slba, 8);
+    std::memcpy(e + 48, &cdw12, 4);
+    q.tail = (q.tail + 1) % kDgQueueDepth;
+    std::atomic_ref<uint32_t>(*doorbell(2 * qid)).store(q.tail, std::memory_order_release);
+    for (int i = 0; i < 2000; ++i) {
+      round();
+      host_progress();
+      uint8_t* c = q.cq.host + q.head * kCqEntryBytes;
+      const uint16_t status = std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(c + 14)).load();
+      if ((status & 1) != q.phase) continue;
+      q.head = (q.head + 1) % kDgQueueDepth;
+      if (q.head == 0) q.phase ^= 1;
+      std::atomic_ref<uint32_t>(*doorbell(2 * qid + 1)).store(q.head, std::memory_order_release);
+      return static_cast<uint16_t>(status & ~1u);
+    }
+    ADD_FAILURE() << "no completion";
+    return 0xFFFF;
+  }
+
+  // The host's side of progress, as the worker's progress check reads it: group, done and
+  // total as separate loads; the sync position or the members' rebuild positions follow done,
+  // and done = total ends the job (the group's state and the members' become the host's,
+  // applied at the next run). Also checks what the kernels promise: the total never changes
+  // under a published group, done never goes back and never passes the units on the members.
+  void host_progress() {
+    const int16_t dg = std::atomic_ref<int16_t>(page_->progress_dg).load();
+    if (dg < 0) return;
+    const uint64_t done = std::atomic_ref<uint64_t>(page_->progress_done).load();
+    const uint64_t total = std::atomic_ref<uint64_t>(page_->progress_total).load();
+    ASSERT_EQ(dg, kDg);
+    ASSERT_EQ(total, expected_total_);
+    ASSERT_LE(done, total);
+    ASSERT_GE(done, last_done_);
+    last_done_ = done;
+    published_ = done;
+    if (done == total) completed_ = true;
+  }
+
+  // What the host stores at a kick: the position it resumes from, and the job's end.
+  void host_apply(IPCDGSlot& slot) {
+    if (slot.state == kDgsRecovery) {
+      for (uint32_t m = 0; m < slot.member_count; ++m) {
+        if (slot.members[m].state != kPdStateRebuild) continue;
+        if (completed_) {
+          slot.members[m].state = kPdStateOnline;
+          page_->rebuild_pos[m] = ~0ull;
+        } else {
+          page_->rebuild_pos[m] = published_;
+        }
+      }
+      if (completed_) slot.state = 2;
+    } else {
+      slot.sync_pos = completed_ ? ~0ull : published_;
+      if (completed_) slot.state = 2;
+    }
+  }
+
+  void member_io(uint32_t m, uint8_t opcode, uint64_t mblock, uint8_t* bytes) {
+    const sim::testing::Sqe sqe = sim::testing::rw_sqe(opcode, member_lba(mblock, 9), 8);
+    sim::NvmeCompletion done{};
+    ASSERT_EQ(members_[m].ctrl->io(sqe, std::span<uint8_t>(bytes, kBlock), &done), 0);
+    ASSERT_EQ(done.status >> 1, 0);
+  }
+
+  // Read between runs (a copy from the device waits for the kernels).
+  BgJob job() {
+    BgJob j{};
+    EXPECT_EQ(cudaMemcpyFromSymbol(&j, s().bg_job, sizeof j), cudaSuccess);
+    return j;
+  }
+
+  struct DgQueue {
+    sim::DmaRegion sq, cq;
+    uint32_t tail = 0, head = 0;
+    uint8_t phase = 1;
+    uint16_t next_cid = 0;
+  };
+
+  sim::ScopedMachine m_;
+  sim::PhysicalMemory mem_;
+  IPCPage* page_ = nullptr;
+  sim::DmaRegion kpool_, gpool_, doorbells_;
+  DgQueue dgq_[kCpus];
+  std::vector<Member> members_;
+  cudaStream_t stream1_ = nullptr;
+  cudaStream_t stream2_ = nullptr;
+  uint64_t expected_total_ = 0;
+  uint64_t last_done_ = 0;
+  uint64_t published_ = 0;
+  bool completed_ = false;
+};
+
+// Bytes of a block: a stamp of (seed, block, version) in every 8 bytes.
+void stamp(uint8_t* p, uint64_t seed, uint64_t block, uint64_t version) {
+  for (uint32_t i = 0; i < kBlock; i += 8) {
+    const uint64_t v = seed * 0x9E3779B97F4A7C15ull ^ block << 20 ^ version << 8 ^ i;
+    std::memcpy(p + i, &v, 8);
+  }
+}
+
+struct JobCase {
+  const char* name;
+  uint16_t mode;
+  std::vector<uint8_t> states;
+  uint16_t dg_state;
+  uint8_t zero_init;
+};
+
+// The members as a group in `c` holds them before the job: the fixed source (RAID1: the first
+// online member; RAID10: each block's first copy when its member is online) holds the model;
+// every other copy, and everything before a zeroing initialisation, holds other bytes.
+TEST_F(BgJobTest, JobsWithIoRunningLeaveEveryCopyEqualToTheModel) {
+  constexpr uint8_t kOn = kPdStateOnline, kRb = kPdStateRebuild;
+  const std::vector<JobCase> cases = {
+      {"RAID1 rebuild of one member", kModeRaid1, {kOn, kRb}, kDgsRecovery, 0},
+      {"RAID1 rebuild of two members", kModeRaid1, {kRb, kOn, kRb}, kDgsRecovery, 0},
+      {"RAID1 resync, rewriting a rebuilding member", kModeRaid1, {kOn, kOn, kRb}, kDgsResync, 0},
+      {"RAID1 initialisation by copy", kModeRaid1, {kOn, kOn}, kDgsInit, 0},
+      {"RAID1 initialisation by zeroes", kModeRaid1, {kOn, kOn}, kDgsInit, 1},
+      {"RAID10 rebuild", kModeRaid10, {kOn, kRb, kOn, kOn}, kDgsRecovery, 0},
+      {"RAID10 resync", kModeRaid10, {kOn, kOn, kOn, kOn}, kDgsResync, 0},
+      {"RAID10 resync with a rebuilding member", kModeRaid10, {kOn, kOn, kRb, kOn}, kDgsResync, 0},
+      {"RAID10 initialisation by zeroes", kModeRaid10, {kOn, kOn, kOn, kOn}, kDgsInit, 1},
+  };
+  for (const JobCase& c : cases) {
+    for (uint64_t seed : {1u, 2u}) {
+      for (bool kick : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed) + (kick ? " kicked" : ""));
+        TearDown();
+        members_.clear();
+        SetUp();
+        expected_total_ = last_done_ = published_ = 0;
+        completed_ = false;
+        const uint32_t n = static_cast<uint32_t>(c.states.size());
+        const uint64_t block_num = c.mode == kModeRaid10 ? 4 * 600 + 2 : 700;
+        const uint8_t speed = kick ? 1 : 4;  // a slow job is still running at the kick
+        make_group(c.mode, block_num, c.states, c.dg_state, speed, c.zero_init);
+        expected_total_ = c.dg_state == kDgsRecovery ? pd_required_sects(c.mode, n, block_num)
+                                                      : sync_end_pos(c.mode, n, block_num, c.zero_init != 0);
+        const uint64_t placed = placed_blocks(c.mode, n, block_num);
+        const test::LayoutDecoder dec(c.mode, n, block_num);
+        std::vector<uint8_t> model(placed * kBlock, 0);
+        std::vector<uint8_t> buf(kBlock);
+        for (uint64_t b = 0; b < placed && c.zero_init == 0; ++b) stamp(&model[b * kBlock], seed, b, 0);
+        // The members before the job.
+        const uint64_t mblocks = member_blocks(c.mode, n, block_num);
+        for (uint32_t m = 0; m < n; ++m) {
+          for (uint64_t mb = 0; mb < mblocks; ++mb) {
+            const auto cell = dec.cell(m, mb);
+            if (cell.block < 0) continue;
+            bool source = false;
+            if (c.zero_init == 0 && c.states[m] == kOn) {
+              if (c.mode == kModeRaid1) {
+                source = m == 0 || c.dg_state == kDgsRecovery;
+              } else {
+                const uint32_t first = static_cast<uint32_t>(cell.block % n);
+                const bool first_online = c.states[first] == kOn;
+                source = c.dg_state == kDgsRecovery || (cell.second_copy ? !first_online : true);
+              }
+            }
+            if (source) {
+              std::memcpy(buf.data(), &model[static_cast<uint64_t>(cell.block) * kBlock], kBlock);
+            } else {
+              stamp(buf.data(), seed + 100, static_cast<uint64_t>(cell.block), m + 1);
+            }
+            member_io(m, sim::nvme::kIoWrite, mb, buf.data());
+          }
+        }
+        start_run();
+        std::mt19937_64 rng(seed);
+        std::vector<bool> written(placed, false);
+        uint64_t version = 1;
+        bool kicked = false;
+        // The host's kick midway, once a position is published: the next run resumes from it.
+        auto maybe_kick = [&]() {
+          if (!kick || kicked || published_ == 0 || completed_) return;
+          kicked = true;
+          // The host's kick midway: the next run resumes from what was published.
+          stop_run();
+          // Every unit below the published position is on every copy already.
+          const uint64_t units = published_ / kSectorsPerBlock;
+          const uint64_t h = raid10_half(block_num, n);
+          for (uint32_t m = 0; m < n; ++m) {
+            for (uint64_t mb = 0; mb < mblocks; ++mb) {
+              const auto cell = dec.cell(m, mb);
+              const bool sync_upper = c.mode == kModeRaid10 && c.dg_state != kDgsRecovery && c.zero_init == 0;
+              const uint64_t unit = sync_upper && mb >= h ? mb - h : mb;
+              if (cell.block < 0 || unit >= units) continue;
+              member_io(m, sim::nvme::kIoRead, mb, buf.data());
+              ASSERT_EQ(std::memcmp(buf.data(), &model[static_cast<uint64_t>(cell.block) * kBlock], kBlock), 0)
+                  << "published " << published_ << ", member " << m << " block " << mb;
+            }
+          }
+          host_apply(page_->dg_slots[kDg]);
+          last_done_ = 0;
+          start_run();
+        };
+        for (int i = 0; i < 120 && !completed_; ++i) {
+          const uint32_t qid = 1 + static_cast<uint32_t>(rng() % 2);
+          const uint32_t blocks = 1 + static_cast<uint32_t>(rng() % 2);
+          const uint64_t slba = rng() % (placed - 1);
+          uint8_t* data = kpage((qid - 1) * 2);
+          if (rng() % 2 == 0) {
+            for (uint32_t k = 0; k < blocks; ++k) stamp(data + k * kBlock, seed, slba + k, version++);
+            ASSERT_EQ(run_cmd(qid, kOpWrite, slba, blocks), kStatusSuccess);
+            for (uint32_t k = 0; k < blocks; ++k) {
+              std::memcpy(&model[(slba + k) * kBlock], data + k * kBlock, kBlock);
+              written[slba + k] = true;
+            }
+          } else if (c.zero_init == 0) {
+            ASSERT_EQ(run_cmd(qid, kOpRead, slba, blocks), kStatusSuccess);
+            ASSERT_EQ(std::memcmp(data, &model[slba * kBlock], blocks * kBlock), 0) << "read of " << slba;
+          }
+          maybe_kick();
+        }
+        for (int i = 0; i < 20000 && !completed_; ++i) {
+          round();
+          host_progress();
+          maybe_kick();
+        }
+        ASSERT_TRUE(completed_) << "published " << published_ << " of " << expected_total_;
+        EXPECT_EQ(kicked, kick) << "the job ended before a position was published";
+        stop_run();
+        const BgJob j = job();
+        EXPECT_LE(j.most_inflight, bg_cmd_bound(speed));
+        if (!kick) {
+          EXPECT_GT(j.most_inflight, 0u);
+        }
+        if (c.zero_init != 0) {
+          uint64_t zeroes = 0;
+          for (const Member& mb : members_) zeroes += mb.ctrl->io_commands(kOpWriteZeroes);
+          EXPECT_GT(zeroes, 0u) << "NVMe members take Write Zeroes";
+        }
+        // Every copy of every placed block, as the decoder places it, holds the model.
+        for (uint32_t m = 0; m < n; ++m) {
+          for (uint64_t mb = 0; mb < mblocks; ++mb) {
+            const auto cell = dec.cell(m, mb);
+            if (cell.block < 0) continue;
+            member_io(m, sim::nvme::kIoRead, mb, buf.data());
+            ASSERT_EQ(std::memcmp(buf.data(), &model[static_cast<uint64_t>(cell.block) * kBlock], kBlock), 0)
+                << "member " << m << " block " << mb << " (group block " << cell.block << ", written "
+                << written[static_cast<uint64_t>(cell.block)] << ")";
+          }
+        }
+      }
+    }
+  }
+}
+
+// The slot's position is host input: off a unit it is rounded down, at the total the job is
+// complete once a flush is back, past it (all ones included) the job starts at 0. The
+// members differ before the job, so where it started shows in what it copied.
+TEST_F(BgJobTest, SlotPositionsAreCheckedNotTrusted) {
+  constexpr uint64_t kBlocks = 40;  // 320 sectors a member
+  struct Case {
+    const char* name;
+    uint64_t pos;
+    uint64_t first_published;
+    uint64_t first_copied;  // unit; kBlocks: none
+  };
+  const Case cases[] = {
+      {"off a unit", 13, 8, 1},
+      {"at a unit", 16, 16, 2},
+      {"at the total", 320, 312, kBlocks},
+      {"past the total", 321, 0, 0},
+      {"all ones", ~0ull, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    members_.clear();
+    SetUp();
+    expected_total_ = 320;
+    last_done_ = published_ = 0;
+    completed_ = false;
+    make_group(kModeRaid1, kBlocks, {kPdStateOnline, kPdStateOnline}, kDgsResync);
+    page_->dg_slots[kDg].sync_pos = c.pos;
+    std::vector<uint8_t> buf(kBlock);
+    for (uint32_t m = 0; m < 2; ++m) {
+      for (uint64_t b = 0; b < kBlocks; ++b) {
+        stamp(buf.data(), 7, b, m);
+        member_io(m, sim::nvme::kIoWrite, b, buf.data());
+      }
+    }
+    const uint64_t writes_before = members_[1].ctrl->io_commands(kOpWrite);
+    start_run();
+    EXPECT_EQ(page_->progress_dg, kDg);
+    EXPECT_EQ(page_->progress_done, c.first_published);
+    EXPECT_EQ(page_->progress_total, 320u);
+    for (int i = 0; i < 5000 && !completed_; ++i) {
+      round();
+      host_progress();
+    }
+    ASSERT_TRUE(completed_);
+    EXPECT_GE(members_[1].ctrl->io_commands(kOpFlush), 1u);
+    if (c.first_copied == kBlocks) {
+      EXPECT_EQ(members_[1].ctrl->io_commands(kOpWrite), writes_before);
+    }
+    for (uint64_t b = 0; b < kBlocks; ++b) {
+      member_io(1, sim::nvme::kIoRead, b, buf.data());
+      std::vector<uint8_t> want(kBlock);
+      stamp(want.data(), 7, b, b >= c.first_copied ? 0 : 1);
+      ASSERT_EQ(std::memcmp(buf.data(), want.data(), kBlock), 0) << "block " << b;
+    }
+  }
+}
+
+// Background member commands in flight stay within the bound of each rebuild speed, and a
+// faster speed uses more of them.
+TEST_F(BgJobTest, RebuildSpeedBoundsBackgroundCommands) {
+  for (uint8_t speed : {uint8_t{1}, uint8_t{4}, uint8_t{16}}) {
+    SCOPED_TRACE(static_cast<int>(speed));
+    TearDown();
+    members_.clear();
+    SetUp();
+    expected_total_ = 300 * 8;
+    last_done_ = published_ = 0;
+    completed_ = false;
+    make_group(kModeRaid1, 300, {kPdStateOnline, kPdStateRebuild, kPdStateRebuild}, kDgsRecovery, speed);
+    start_run();
+    for (int i = 0; i < 20000 && !completed_; ++i) {
+      round();
+      host_progress();
+    }
+    ASSERT_TRUE(completed_);
+    stop_run();
+    const BgJob j = job();
+    EXPECT_LE(j.most_inflight, bg_cmd_bound(speed));
+    if (speed == 16) {
+      EXPECT_GT(j.most_inflight, bg_cmd_bound(4));
+    }
+    EXPECT_EQ(page_->rebuild_pd_count, 2);
+    EXPECT_EQ(page_->rebuilding_pd[0], 1);
+    EXPECT_EQ(page_->rebuilding_pd[1], 2);
+  }
+}
+
+}  // namespace
+}  // namespace kavri::gpu
