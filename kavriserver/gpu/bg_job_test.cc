@@ -4,7 +4,8 @@
 // progress on the IPC page is played back as the host's worker reads it (a run ended midway
 // resumes from the published position, which never passes a unit not yet on every member);
 // background member commands stay within each rebuild speed's bound; slot positions off a
-// unit, at the total and past it.
+// unit, at the total and past it; zero initialisation of NVMe members (Write Zeroes) and of
+// block members (pages of zeros).
 
 #include <atomic>
 #include <cstdint>
@@ -30,9 +31,12 @@
 #include "port/cuda.h"
 #include "sim/cuda/control.h"
 #include "sim/machine/scoped_machine.h"
+#include "sim/machine/storage_stack.h"
 #include "sim/memory/physical_memory.h"
 #include "sim/nvme/controller.h"
 #include "sim/nvme/controller_test_util.h"
+#include "sim/raiddrv/block_queues.h"
+#include "sim/win32/win32.h"
 
 namespace kavri::gpu {
 namespace {
@@ -91,6 +95,7 @@ class BgJobTest : public ::testing::Test {
   void TearDown() override {
     stop_run();
     members_.clear();
+    blocks_.clear();
     std::free(page_);
   }
 
@@ -206,6 +211,53 @@ class BgJobTest : public ::testing::Test {
   void round() {
     sim::gpu::step_round();
     for (Member& m : members_) m.ctrl->poll_once();
+    for (BlockMember& b : blocks_) b.queues->serve_once();
+  }
+
+  // A RAID1 of the RAID driver's block objects on these disks (instances 0..), initialising.
+  void make_block_group(const std::vector<std::pair<uint8_t, std::u16string>>& disks, uint64_t block_num) {
+    IPCDGSlot& slot = page_->dg_slots[kDg];
+    slot.mode = kModeRaid1;
+    slot.member_count = static_cast<uint8_t>(disks.size());
+    slot.block_num = block_num;
+    slot.state = kDgsInit;
+    slot.zero_init = 1;
+    slot.rebuild_speed = 4;
+    slot.sync_pos = 0;
+    for (uint32_t m = 0; m < disks.size(); ++m) {
+      BlockMember b;
+      ASSERT_EQ(mem_.allocate(4096, &b.page), 0);
+      std::vector<sim::raiddrv::BlockQueues::QueueMemory> queues(kQueues);
+      for (auto& q : queues) {
+        ASSERT_EQ(mem_.allocate(512 * kSqEntryBytes, &q.sq), 0);
+        ASSERT_EQ(mem_.allocate(512 * kCqEntryBytes, &q.cq), 0);
+      }
+      b.queues = std::make_unique<sim::raiddrv::BlockQueues>(mem_, m_->storage(), disks[m].second, m, queues,
+                                                              b.page.host);
+      slot.members[m].instance = static_cast<uint8_t>(m);
+      slot.members[m].state = kPdStateOnline;
+      slot.members[m].type_flags = disks[m].first;
+      slot.members[m].qlen_lbashift = static_cast<uint8_t>(9 | 9 << 4);
+      slot.members[m].nsid = 1;
+      page_->rebuild_pos[m] = ~0ull;
+      for (uint16_t qid = 1; qid <= kQueues; ++qid) {
+        NvmeQueuePair r;
+        std::memset(&r, 0xFF, sizeof r);
+        const uint64_t db = reinterpret_cast<uintptr_t>(b.page.host);
+        r.qid = qid;
+        r.sq_paddr = queues[qid - 1].sq.paddr;
+        r.cq_paddr = queues[qid - 1].cq.paddr;
+        r.sq_gpu = r.sq_host = reinterpret_cast<uintptr_t>(queues[qid - 1].sq.host);
+        r.cq_gpu = r.cq_host = reinterpret_cast<uintptr_t>(queues[qid - 1].cq.host);
+        r.sq_db_gpu = r.sq_db_host = db + 8u * qid;
+        r.cq_db_gpu = r.cq_db_host = db + 8u * qid + 4;
+        r.sq_tail = r.sq_index2 = r.cq_head = r.cq_index2 = 0;
+        r.cq_phase = 1;
+        ASSERT_EQ(cudaMemcpyToSymbol(s().nvme_qps, &r, sizeof r, pd_qp_index(static_cast<int>(m), qid) * sizeof r),
+                  cudaSuccess);
+      }
+      blocks_.push_back(std::move(b));
+    }
   }
 
   uint8_t* kpage(uint32_t p) { return kpool_.host + uint64_t{p} * kBlock; }
@@ -310,6 +362,11 @@ class BgJobTest : public ::testing::Test {
   sim::DmaRegion kpool_, gpool_, doorbells_;
   DgQueue dgq_[kCpus];
   std::vector<Member> members_;
+  struct BlockMember {
+    sim::DmaRegion page;
+    std::unique_ptr<sim::raiddrv::BlockQueues> queues;
+  };
+  std::vector<BlockMember> blocks_;
   cudaStream_t stream1_ = nullptr;
   cudaStream_t stream2_ = nullptr;
   uint64_t expected_total_ = 0;
@@ -561,6 +618,38 @@ TEST_F(BgJobTest, RebuildSpeedBoundsBackgroundCommands) {
     EXPECT_EQ(page_->rebuilding_pd[0], 1);
     EXPECT_EQ(page_->rebuilding_pd[1], 2);
   }
+}
+
+// Block objects take Read, Write and Flush only: a zeroing initialisation writes them the page
+// of zeros, and the disks read zeros where they held other bytes.
+TEST_F(BgJobTest, ZeroInitialisationOfBlockMembers) {
+  sim::StorageStack& storage = m_->storage();
+  constexpr uint64_t kBlocks = 300;
+  make_block_group({{kPdTypeScsi, u"\\Device\\00000031"}, {kPdTypeGenericBlock, u"\\Device\\00000032"}}, kBlocks);
+  HANDLE disk = CreateFileW(storage.scsi_disk_path(1).c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+  std::vector<uint8_t> bytes(kBlocks * kBlock, 0x5A);
+  DWORD done = 0;
+  ASSERT_TRUE(WriteFile(disk, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr));
+  expected_total_ = kBlocks * 8;
+  start_run();
+  for (int i = 0; i < 20000 && !completed_; ++i) {
+    round();
+    host_progress();
+  }
+  ASSERT_TRUE(completed_);
+  stop_run();
+  for (const BlockMember& b : blocks_) {
+    EXPECT_EQ(b.queues->commands(kOpWriteZeroes), 0u);
+    EXPECT_GT(b.queues->commands(kOpWrite), 0u);
+    EXPECT_GT(b.queues->commands(kOpFlush), 0u);
+  }
+  LONG high = 0;
+  SetFilePointer(disk, 0, &high, FILE_BEGIN);
+  ASSERT_TRUE(ReadFile(disk, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr));
+  CloseHandle(disk);
+  EXPECT_EQ(bytes, std::vector<uint8_t>(kBlocks * kBlock, 0));
 }
 
 }  // namespace
