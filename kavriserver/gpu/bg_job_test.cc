@@ -620,6 +620,41 @@ TEST_F(BgJobTest, RebuildSpeedBoundsBackgroundCommands) {
   }
 }
 
+// A rebuild whose source leaves midway stops: the steps under way wind down, the run still
+// ends at the kick, and the position published stays below the total and below what the
+// rebuilt member holds.
+TEST_F(BgJobTest, ARebuildWhoseSourceLeavesStops) {
+  constexpr uint64_t kBlocks = 700;
+  make_group(kModeRaid1, kBlocks, {kPdStateOnline, kPdStateRebuild}, kDgsRecovery, 1);
+  expected_total_ = kBlocks * 8;
+  std::vector<uint8_t> buf(kBlock);
+  for (uint64_t b = 0; b < kBlocks; ++b) {
+    stamp(buf.data(), 3, b, 0);
+    member_io(0, sim::nvme::kIoWrite, b, buf.data());
+  }
+  start_run();
+  for (int i = 0; i < 20000 && published_ == 0; ++i) {
+    round();
+    host_progress();
+  }
+  ASSERT_GT(published_, 0u);
+  members_[0].ctrl->vanish();
+  for (int i = 0; i < 200; ++i) {
+    round();
+    host_progress();
+  }
+  stop_run();
+  EXPECT_FALSE(completed_);
+  EXPECT_EQ(job().state, kBgStopped);
+  EXPECT_EQ(page_->pd_state[0], kPdStateMissing);
+  for (uint64_t b = 0; b < published_ / kSectorsPerBlock; ++b) {
+    std::vector<uint8_t> want(kBlock);
+    stamp(want.data(), 3, b, 0);
+    member_io(1, sim::nvme::kIoRead, b, buf.data());
+    ASSERT_EQ(buf, want) << "block " << b;
+  }
+}
+
 // Block objects take Read, Write and Flush only: a zeroing initialisation writes them the page
 // of zeros, and the disks read zeros where they held other bytes.
 TEST_F(BgJobTest, ZeroInitialisationOfBlockMembers) {
