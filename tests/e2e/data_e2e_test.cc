@@ -254,6 +254,9 @@ void run_case(const ModeCase& c) {
     ASSERT_EQ(w.status, 0) << w.out << w.err;
   }
   verify_all(server, b.disk);
+  // No request above waited past its time-out for the removed member's commands.
+  EXPECT_EQ(read_file(server.root() / "sim" / "lumport.log").find("LumportResetBus"), std::string::npos)
+      << server.service_log();
 
   channel.reset();
   server.signal(SIGINT);
@@ -300,12 +303,11 @@ TEST(DataE2eTest, EveryModeKeepsTheBytesAcrossARestart) {
   run_case({"RAID6 of 5", kvapi::DGM_RAID6, 5, -1, kvapi::DGS_OPTIMAL});
 }
 
-// Off in the default run: it fails now and then. The removed controller's doorbells are
-// forwarded, so the kernels notice it only at the member time-out; the run the hot-plug kick
-// ends drains that long, past the disk requests' own time-out, lumport resets its bus, and
-// after the next launch member reads go out with bad PRPs (the controller's log: "command
-// 0x2 ... has a bad PRP"), failing reads of the disk.
-TEST(DataE2eTest, DISABLED_AMemberRemovedMidWriteStaysOutAndEveryByteReadsBack) {
+// A member's controller removed while the writer runs: the group goes on without it (the
+// kernels give its commands up as soon as the host marks it missing, well within the disk
+// requests' own time-out, so lumport never has to reset its bus), every byte reads back, and
+// after a restart without the drive it is listed missing and the bytes still read back.
+TEST(DataE2eTest, AMemberRemovedMidWriteStaysOutAndEveryByteReadsBack) {
   run_case({"RAID1 of 2", kvapi::DGM_RAID1, 2, 0, kvapi::DGS_DEGRADED});
   run_case({"RAID10 of 4", kvapi::DGM_RAID10, 4, 2, kvapi::DGS_PARTIALLY_DEGRADED});
   run_case({"RAID5 of 5", kvapi::DGM_RAID5, 5, 1, kvapi::DGS_DEGRADED});
