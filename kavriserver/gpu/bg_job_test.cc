@@ -15,6 +15,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -650,6 +651,47 @@ TEST_F(BgJobTest, ARebuildWhoseSourceLeavesStops) {
   for (uint64_t b = 0; b < published_ / kSectorsPerBlock; ++b) {
     std::vector<uint8_t> want(kBlock);
     stamp(want.data(), 3, b, 0);
+    member_io(1, sim::nvme::kIoRead, b, buf.data());
+    ASSERT_EQ(buf, want) << "block " << b;
+  }
+}
+
+// The host's worker reads progress on a thread of its own while the kernels run: it sees the
+// group only with its job's total, done never goes back, and done = total is the job's end
+// (the rebuilt member then holds the source's bytes).
+TEST_F(BgJobTest, AHostThreadReadsProgressWhileTheKernelsRun) {
+  constexpr uint64_t kBlocks = 700;
+  make_group(kModeRaid1, kBlocks, {kPdStateOnline, kPdStateRebuild}, kDgsRecovery);
+  expected_total_ = kBlocks * 8;
+  std::vector<uint8_t> buf(kBlock);
+  for (uint64_t b = 0; b < kBlocks; ++b) {
+    stamp(buf.data(), 5, b, 0);
+    member_io(0, sim::nvme::kIoWrite, b, buf.data());
+  }
+  std::atomic<bool> complete{false}, stop{false};
+  std::atomic<int> faults{0};
+  std::thread host([&] {
+    uint64_t last = 0;
+    while (!stop.load()) {
+      const int16_t dg = std::atomic_ref<int16_t>(page_->progress_dg).load();
+      const uint64_t done = std::atomic_ref<uint64_t>(page_->progress_done).load();
+      const uint64_t total = std::atomic_ref<uint64_t>(page_->progress_total).load();
+      if (dg < 0) continue;
+      if (dg != kDg || total != kBlocks * 8 || done > total || done < last) faults.fetch_add(1);
+      last = done;
+      if (done == total) complete.store(true);
+    }
+  });
+  start_run();
+  for (int i = 0; i < 20000 && !complete.load(); ++i) round();
+  stop.store(true);
+  host.join();
+  stop_run();
+  EXPECT_TRUE(complete.load());
+  EXPECT_EQ(faults.load(), 0);
+  std::vector<uint8_t> want(kBlock);
+  for (uint64_t b = 0; b < kBlocks; ++b) {
+    stamp(want.data(), 5, b, 0);
     member_io(1, sim::nvme::kIoRead, b, buf.data());
     ASSERT_EQ(buf, want) << "block " << b;
   }
