@@ -121,13 +121,10 @@ TEST(ServerE2eTest, DebugStartsUpServesTheApiAndStopsOnSigintOrSigterm) {
       EXPECT_TRUE(service_status.controller_available());
       EXPECT_FALSE(service_status.need_reboot());
 
-      // Initialised: the gate lets the methods through, and those still to come answer
-      // UNIMPLEMENTED.
-      for (const char* later : {"PhysicalDriveEdit"}) {
-        status = unary(channel.get(), std::string("/kvapi.KavriAPI/") + later, "", &reply);
-        EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << later;
-        EXPECT_EQ(status.error_message(), "") << later;
-      }
+      // Initialised: the gate lets the methods through.
+      status = unary(channel.get(), "/kvapi.KavriAPI/PhysicalDriveEdit", "", &reply);
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND) << "no drive 0";
+      EXPECT_EQ(status.error_message(), "PD0 not found");
       status = unary(channel.get(), "/kvapi.KavriAPI/PhysicalDriveList", "", &reply);
       EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND) << "no drive group 0";
       EXPECT_EQ(status.error_message(), "DG0 not found");
