@@ -149,10 +149,10 @@ class DataInProcess : public ::testing::Test {
   std::vector<uint32_t> pd_ids_;
 };
 
-// Off in the default run: the first write after the member leaves fails. Its doorbells are
-// forwarded, so the kernels notice it only at the member time-out, which is as long as the
-// disk request's own time-out: lumport resets its bus and the write fails.
-TEST_F(DataInProcess, DISABLED_AMemberLeavingMidWriteIsKeptOutAndEveryByteReadsBack) {
+// Without device notifications the kernels learn of the departure only at the member
+// time-out, which is well within the disk request's own: the write waiting on the member that
+// left completes from the copies left, never through a bus reset.
+TEST_F(DataInProcess, AMemberLeavingMidWriteIsKeptOutAndEveryByteReadsBack) {
   test_util::LogCapture quiet;
   struct Case {
     const char* name;
