@@ -25,6 +25,7 @@
 #include "kavriserver/gpu/gpu_modules.h"
 #include "kavriserver/gpu/ipc_page.h"
 #include "kavriserver/gpu/member_io.h"
+#include "kavriserver/gpu/member_test_rig.h"
 #include "kavriserver/gpu/raid_layout.h"
 #include "kavriserver/gpu/raid_layout_decoder.h"
 #include "kavriserver/platform/kdrv_records.h"
@@ -51,46 +52,17 @@ constexpr int kDg = 1;
 constexpr int32_t kCpus = 2;
 constexpr int32_t kQueues = 2;
 
-struct Member {
-  std::unique_ptr<sim::NvmeController> ctrl;
-  std::unique_ptr<sim::testing::Host> host;
-  std::vector<sim::testing::Host::Queue> queues;
-};
+using test_rig::DgQueue;
+using test_rig::Member;
 
 class BgJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sim::gpu::set_deterministic(true);
     ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
-    page_ = static_cast<IPCPage*>(std::aligned_alloc(4096, sizeof(IPCPage)));
-    std::memset(page_, 0, sizeof(IPCPage));
-    page_->progress_dg = -1;
-    ASSERT_EQ(mem_.allocate(kPoolPages * kBlock, &kpool_), 0);
-    ASSERT_EQ(mem_.allocate(kGpuPoolPages * kBlock, &gpool_), 0);
-    ASSERT_EQ(mem_.allocate(4096, &doorbells_), 0);
-    for (auto& q : dgq_) {
-      ASSERT_EQ(mem_.allocate(kDgQueueDepth * kSqEntryBytes, &q.sq), 0);
-      ASSERT_EQ(mem_.allocate(kDgQueueDepth * kCqEntryBytes, &q.cq), 0);
-    }
-    KAVRI_DMA_Pool pool{};
-    pool.node_nr = 1;
-    pool.kern_pt_start = kPoolDataPages;
-    pool.kern_pages = kPoolPages;
-    pool.gpu_pt_start = kGpuPoolDataPages;
-    pool.gpu_pages = kGpuPoolPages;
-    pool.kern_paddr[0] = kpool_.paddr;
-    pool.gpu_paddr[0] = gpool_.paddr;
-    uint64_t offs[4][128];
-    std::memset(offs, 0xFF, sizeof offs);
-    offs[0][0] = offs[1][0] = reinterpret_cast<uintptr_t>(kpool_.host) - kpool_.paddr;
-    offs[2][0] = offs[3][0] = reinterpret_cast<uintptr_t>(gpool_.host) - gpool_.paddr;
-    ASSERT_EQ(cudaMemcpyToSymbol(s().dma_pool, &pool, sizeof pool), cudaSuccess);
-    ASSERT_EQ(cudaMemcpyToSymbol(s().addr_offs, offs, sizeof offs), cudaSuccess);
-    std::vector<NvmeQueuePair> fill(kNvmeQpCount);
-    std::memset(fill.data(), 0xFF, fill.size() * sizeof(NvmeQueuePair));
-    ASSERT_EQ(cudaMemcpyToSymbol(s().nvme_qps, fill.data(), fill.size() * sizeof(NvmeQueuePair)), cudaSuccess);
-    ASSERT_EQ(cudaLaunchKernel(s().f81, dim3(1), dim3(32), nullptr, 0, nullptr), cudaSuccess);
-    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    page_ = test_rig::new_ipc_page();
+    ASSERT_NO_FATAL_FAILURE(test_rig::set_up_pools(mem_, {kPoolPages, kPoolDataPages, kGpuPoolPages, kGpuPoolDataPages},
+                                                   &kpool_, &gpool_, &doorbells_, dgq_));
   }
 
   void TearDown() override {
@@ -121,12 +93,7 @@ class BgJobTest : public ::testing::Test {
       cfg.start_thread = false;
       cfg.namespaces[0].blocks = 16 * 1024;
       cfg.namespaces[0].lba_shift = 9;
-      std::string error;
-      mb.ctrl = sim::NvmeController::create(cfg, mem_, &error);
-      ASSERT_NE(mb.ctrl, nullptr) << error;
-      mb.host = std::make_unique<sim::testing::Host>(*mb.ctrl, mem_, false);
-      ASSERT_TRUE(mb.host->enable());
-      for (uint16_t qid = 1; qid <= kQueues; ++qid) mb.queues.push_back(mb.host->create_pair(qid, 64));
+      ASSERT_NO_FATAL_FAILURE(test_rig::make_nvme_member(mem_, cfg, kQueues, 64, &mb));
       slot.members[m].instance = static_cast<uint8_t>(m);
       slot.members[m].state = states[m];
       slot.members[m].type_flags = 1 | 0x80;
@@ -134,77 +101,24 @@ class BgJobTest : public ::testing::Test {
       slot.members[m].nsid = 1;
       page_->rebuild_pos[m] = states[m] == kPdStateRebuild ? 0 : ~0ull;
       for (uint16_t qid = 1; qid <= kQueues; ++qid) {
-        const sim::testing::Host::Queue& q = mb.queues[qid - 1];
-        NvmeQueuePair r;
-        std::memset(&r, 0xFF, sizeof r);
-        const uint64_t db = reinterpret_cast<uintptr_t>(mb.ctrl->bar0().host) + 0x1000;
-        const uint32_t stride = mb.ctrl->doorbell_stride();
-        r.qid = qid;
-        r.sq_paddr = q.sq.paddr;
-        r.cq_paddr = q.cq.paddr;
-        r.sq_gpu = r.sq_host = reinterpret_cast<uintptr_t>(q.sq.host);
-        r.cq_gpu = r.cq_host = reinterpret_cast<uintptr_t>(q.cq.host);
-        r.sq_db_gpu = r.sq_db_host = db + 2u * qid * stride;
-        r.cq_db_gpu = r.cq_db_host = db + (2u * qid + 1) * stride;
-        r.sq_tail = r.sq_index2 = r.cq_head = r.cq_index2 = 0;
-        r.cq_phase = 1;
-        ASSERT_EQ(cudaMemcpyToSymbol(s().nvme_qps, &r, sizeof r, pd_qp_index(static_cast<int>(m), qid) * sizeof r),
-                  cudaSuccess);
+        ASSERT_NO_FATAL_FAILURE(test_rig::put_record(pd_qp_index(static_cast<int>(m), qid),
+                                                     test_rig::nvme_member_record(*mb.ctrl, mb.queues[qid - 1], qid)));
       }
       members_.push_back(std::move(mb));
     }
-    for (uint32_t qid = 1; qid <= kCpus; ++qid) {
-      DgQueue& q = dgq_[qid - 1];
-      std::memset(q.sq.host, 0, q.sq.size);
-      std::memset(q.cq.host, 0, q.cq.size);
-      *doorbell(2 * qid) = *doorbell(2 * qid + 1) = 0;
-      NvmeQueuePair r;
-      std::memset(&r, 0xFF, sizeof r);
-      r.qid = static_cast<uint16_t>(qid);
-      r.sq_paddr = q.sq.paddr;
-      r.cq_paddr = q.cq.paddr;
-      r.sq_gpu = r.sq_host = reinterpret_cast<uintptr_t>(q.sq.host);
-      r.cq_gpu = r.cq_host = reinterpret_cast<uintptr_t>(q.cq.host);
-      r.sq_db_gpu = r.sq_db_host = reinterpret_cast<uintptr_t>(doorbell(2 * qid));
-      r.cq_db_gpu = r.cq_db_host = reinterpret_cast<uintptr_t>(doorbell(2 * qid + 1));
-      r.sq_tail = r.sq_index2 = r.cq_head = r.cq_index2 = 0;
-      r.cq_phase = 1;
-      ASSERT_EQ(cudaMemcpyToSymbol(s().nvme_qps, &r, sizeof r, dg_qp_index(kDg, static_cast<int>(qid)) * sizeof r),
-                cudaSuccess);
-    }
+    // The host's side of each queue goes on from where it was.
+    ASSERT_NO_FATAL_FAILURE(test_rig::write_dg_queues(kDg, dgq_, doorbell(0), false));
   }
 
   uint32_t* doorbell(uint32_t i) { return reinterpret_cast<uint32_t*>(doorbells_.host) + i; }
 
-  void start_run() {
-    IPCPage* ipc = page_;
-    int32_t cpus = kCpus, queues = kQueues, blocks = 1;
-    void* f78_args[] = {&ipc, &cpus};
-    void* f79_args[] = {&queues, &blocks};
-    ASSERT_EQ(cudaLaunchKernel(s().f78, dim3(1), dim3(32), f78_args, 0, nullptr), cudaSuccess);
-    ASSERT_EQ(cudaLaunchKernel(s().f79, dim3(1), dim3(1), f79_args, 0, nullptr), cudaSuccess);
-    ASSERT_EQ(cudaLaunchKernel(s().f80, dim3(1), dim3(32), nullptr, 0, nullptr), cudaSuccess);
-    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-    ASSERT_EQ(cudaStreamCreate(&stream1_), cudaSuccess);
-    ASSERT_EQ(cudaStreamCreate(&stream2_), cudaSuccess);
-    void* primary[] = {&queues};
-    void* secondary[] = {&cpus};
-    ASSERT_EQ(cudaLaunchKernel(s().gpu_nvme_main, dim3(1), dim3(192), primary, 8, stream1_), cudaSuccess);
-    ASSERT_EQ(cudaLaunchKernel(s().gpu_k2, dim3(4), dim3(1024), secondary, 8, stream2_), cudaSuccess);
-  }
+  void start_run() { test_rig::launch_kernels(page_, kCpus, kQueues, &stream1_, &stream2_); }
 
   // The kick: the kernels return once what they took is done; the host then sets
   // progress_dg to -1.
   void stop_run() {
     if (stream1_ == nullptr) return;
-    std::atomic_ref<uint64_t>(page_->requested_version).fetch_add(1);
-    for (int i = 0; i < 2000 && cudaStreamQuery(stream1_) != cudaSuccess; ++i) round();
-    ASSERT_EQ(cudaStreamSynchronize(stream1_), cudaSuccess);
-    ASSERT_EQ(cudaStreamSynchronize(stream2_), cudaSuccess);
-    cudaStreamDestroy(stream1_);
-    cudaStreamDestroy(stream2_);
-    stream1_ = stream2_ = nullptr;
-    page_->applied_version = page_->requested_version;
+    ASSERT_NO_FATAL_FAILURE(test_rig::stop_kernels(page_, &stream1_, &stream2_, 2000, [this] { round(); }));
     host_progress();
     page_->progress_dg = -1;
   }
@@ -242,20 +156,9 @@ class BgJobTest : public ::testing::Test {
       slot.members[m].nsid = 1;
       page_->rebuild_pos[m] = ~0ull;
       for (uint16_t qid = 1; qid <= kQueues; ++qid) {
-        NvmeQueuePair r;
-        std::memset(&r, 0xFF, sizeof r);
-        const uint64_t db = reinterpret_cast<uintptr_t>(b.page.host);
-        r.qid = qid;
-        r.sq_paddr = queues[qid - 1].sq.paddr;
-        r.cq_paddr = queues[qid - 1].cq.paddr;
-        r.sq_gpu = r.sq_host = reinterpret_cast<uintptr_t>(queues[qid - 1].sq.host);
-        r.cq_gpu = r.cq_host = reinterpret_cast<uintptr_t>(queues[qid - 1].cq.host);
-        r.sq_db_gpu = r.sq_db_host = db + 8u * qid;
-        r.cq_db_gpu = r.cq_db_host = db + 8u * qid + 4;
-        r.sq_tail = r.sq_index2 = r.cq_head = r.cq_index2 = 0;
-        r.cq_phase = 1;
-        ASSERT_EQ(cudaMemcpyToSymbol(s().nvme_qps, &r, sizeof r, pd_qp_index(static_cast<int>(m), qid) * sizeof r),
-                  cudaSuccess);
+        ASSERT_NO_FATAL_FAILURE(test_rig::put_record(
+            pd_qp_index(static_cast<int>(m), qid),
+            test_rig::block_member_record(b.page.host, queues[qid - 1].sq, queues[qid - 1].cq, qid)));
       }
       blocks_.push_back(std::move(b));
     }
@@ -269,20 +172,8 @@ class BgJobTest : public ::testing::Test {
   uint16_t run_cmd(uint32_t qid, uint8_t opcode, uint64_t slba, uint32_t blocks) {
     DgQueue& q = dgq_[qid - 1];
     const uint32_t first = (qid - 1) * 2;
-    uint8_t* e = q.sq.host + q.tail * kSqEntryBytes;
-    std::memset(e, 0, kSqEntryBytes);
-    e[0] = opcode;
-    const uint16_t cid = q.next_cid++;
-    const uint64_t prp1 = kpaddr(first);
-    const uint64_t prp2 = blocks == 2 ? kpaddr(first + 1) : 0;
-    const uint32_t cdw12 = blocks - 1;
-    std::memcpy(e + 2, &cid, 2);
-    std::memcpy(e + 24, &prp1, 8);
-    std::memcpy(e + 32, &prp2, 8);
-    std::memcpy(e + 40, &slba, 8);
-    std::memcpy(e + 48, &cdw12, 4);
-    q.tail = (q.tail + 1) % kDgQueueDepth;
-    std::atomic_ref<uint32_t>(*doorbell(2 * qid)).store(q.tail, std::memory_order_release);
+    test_rig::put_command(q, doorbell(2 * qid), opcode, kpaddr(first), blocks == 2 ? kpaddr(first + 1) : 0, slba,
+                          blocks - 1);
     for (int i = 0; i < 2000; ++i) {
       round();
       host_progress();
@@ -349,13 +240,6 @@ class BgJobTest : public ::testing::Test {
     EXPECT_EQ(cudaMemcpyFromSymbol(&j, s().bg_job, sizeof j), cudaSuccess);
     return j;
   }
-
-  struct DgQueue {
-    sim::DmaRegion sq, cq;
-    uint32_t tail = 0, head = 0;
-    uint8_t phase = 1;
-    uint16_t next_cid = 0;
-  };
 
   sim::ScopedMachine m_;
   sim::PhysicalMemory mem_;

@@ -23,6 +23,7 @@
 #include "kavriserver/gpu/gpu_modules.h"
 #include "kavriserver/gpu/gpu_printf.h"
 #include "kavriserver/gpu/ipc_page.h"
+#include "kavriserver/gpu/member_test_rig.h"
 #include "kavriserver/gpu/raid_layout.h"
 #include "kavriserver/platform/kdrv_records.h"
 #include "kavriserver/storage/nvme_queue_pair.h"
@@ -72,9 +73,7 @@ class DgQueues : public ::testing::Test {
   void start(bool deterministic) {
     sim::gpu::set_deterministic(deterministic);
     ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
-    page_ = static_cast<IPCPage*>(std::aligned_alloc(4096, sizeof(IPCPage)));
-    std::memset(page_, 0, sizeof(IPCPage));
-    page_->progress_dg = -1;
+    page_ = test_rig::new_ipc_page();
     pool_ = static_cast<uint8_t*>(std::aligned_alloc(4096, kPoolPages * 4096));
     std::memset(pool_, 0, kPoolPages * 4096);
     doorbells_ = static_cast<uint32_t*>(std::aligned_alloc(4096, 4096));
@@ -147,16 +146,10 @@ class DgQueues : public ::testing::Test {
       std::memset(q.cq, 0, kDgQueueDepth * kCqEntryBytes);
       q.tail = q.head = 0;
       q.phase = 1;
-      NvmeQueuePair r;
-      std::memset(&r, 0xFF, sizeof r);
-      r.qid = static_cast<uint16_t>(qid);
-      r.sq_paddr = r.cq_paddr = 0x1000;
-      r.sq_gpu = r.sq_host = reinterpret_cast<uintptr_t>(q.sq);
-      r.cq_gpu = r.cq_host = reinterpret_cast<uintptr_t>(q.cq);
-      r.sq_db_gpu = r.sq_db_host = reinterpret_cast<uintptr_t>(&doorbells_[2 * qid]);
-      r.cq_db_gpu = r.cq_db_host = reinterpret_cast<uintptr_t>(&doorbells_[2 * qid + 1]);
-      r.sq_tail = r.sq_index2 = r.cq_head = r.cq_index2 = 0;
-      r.cq_phase = 1;
+      const NvmeQueuePair r =
+          test_rig::queue_record(static_cast<uint16_t>(qid), 0x1000, 0x1000, q.sq, q.cq,
+                                 reinterpret_cast<uintptr_t>(&doorbells_[2 * qid]),
+                                 reinterpret_cast<uintptr_t>(&doorbells_[2 * qid + 1]));
       ASSERT_EQ(cudaMemcpyToSymbol(s().nvme_qps, &r, sizeof r, dg_qp_index(kDg, static_cast<int>(qid)) * sizeof r),
                 cudaSuccess);
     }

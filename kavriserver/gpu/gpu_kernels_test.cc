@@ -15,6 +15,7 @@
 #include "kavriserver/gpu/gpu_modules.h"
 #include "kavriserver/gpu/gpu_printf.h"
 #include "kavriserver/gpu/ipc_page.h"
+#include "kavriserver/gpu/member_test_rig.h"
 #include "kavriserver/platform/log_capture_test_util.h"
 #include "port/cuda.h"
 #include "sim/cuda/control.h"
@@ -44,9 +45,7 @@ class GpuKernels : public ::testing::Test {
   void SetUp() override {
     sim::gpu::set_deterministic(true);
     ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
-    page_ = static_cast<IPCPage*>(std::aligned_alloc(4096, sizeof(IPCPage)));
-    std::memset(page_, 0, sizeof(IPCPage));
-    page_->progress_dg = -1;
+    page_ = gpu::test_rig::new_ipc_page();
     ASSERT_EQ(cudaHostRegister(page_, sizeof(IPCPage), cudaHostRegisterPortable | cudaHostRegisterMapped), cudaSuccess);
     void* device = nullptr;
     ASSERT_EQ(cudaHostGetDevicePointer(&device, page_, 0), cudaSuccess);

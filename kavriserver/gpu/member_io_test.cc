@@ -24,6 +24,7 @@
 #include "kavriserver/gpu/gpu_modules.h"
 #include "kavriserver/gpu/ipc_page.h"
 #include "kavriserver/gpu/member_io.h"
+#include "kavriserver/gpu/member_test_rig.h"
 #include "kavriserver/gpu/raid_layout.h"
 #include "kavriserver/platform/kdrv_records.h"
 #include "kavriserver/storage/nvme_queue_pair.h"
@@ -47,47 +48,17 @@ constexpr int kDg = 2;
 constexpr int32_t kCpus = 2;
 constexpr int32_t kQueues = 2;  // member I/O queues per drive
 
-struct Member {
-  std::unique_ptr<sim::NvmeController> ctrl;
-  std::unique_ptr<sim::testing::Host> host;
-  std::vector<sim::testing::Host::Queue> queues;
-};
+using test_rig::DgQueue;
+using test_rig::Member;
 
 class MemberIo : public ::testing::Test {
  protected:
   void SetUp() override {
     sim::gpu::set_deterministic(true);
     ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
-    page_ = static_cast<IPCPage*>(std::aligned_alloc(4096, sizeof(IPCPage)));
-    std::memset(page_, 0, sizeof(IPCPage));
-    page_->progress_dg = -1;
-    ASSERT_EQ(mem_.allocate(kPoolPages * 4096ull, &kpool_), 0);
-    ASSERT_EQ(mem_.allocate(kPoolPages * 4096ull, &gpool_), 0);
-    ASSERT_EQ(mem_.allocate(4096, &doorbells_), 0);
-    for (auto& q : dgq_) {
-      ASSERT_EQ(mem_.allocate(kDgQueueDepth * kSqEntryBytes, &q.sq), 0);
-      ASSERT_EQ(mem_.allocate(kDgQueueDepth * kCqEntryBytes, &q.cq), 0);
-    }
-    KAVRI_DMA_Pool pool{};
-    pool.node_nr = 1;
-    pool.kern_pt_start = kPoolDataPages;
-    pool.kern_pages = kPoolPages;
-    pool.gpu_pt_start = kPoolDataPages;
-    pool.gpu_pages = kPoolPages;
-    pool.kern_paddr[0] = kpool_.paddr;
-    pool.gpu_paddr[0] = gpool_.paddr;
-    uint64_t offs[4][128];
-    std::memset(offs, 0xFF, sizeof offs);
-    offs[0][0] = offs[1][0] = reinterpret_cast<uintptr_t>(kpool_.host) - kpool_.paddr;
-    offs[2][0] = offs[3][0] = reinterpret_cast<uintptr_t>(gpool_.host) - gpool_.paddr;
-    ASSERT_EQ(cudaMemcpyToSymbol(s().dma_pool, &pool, sizeof pool), cudaSuccess);
-    ASSERT_EQ(cudaMemcpyToSymbol(s().addr_offs, offs, sizeof offs), cudaSuccess);
-    // Every record starts as the host's 0xFF fill.
-    std::vector<NvmeQueuePair> fill(kNvmeQpCount);
-    std::memset(fill.data(), 0xFF, fill.size() * sizeof(NvmeQueuePair));
-    ASSERT_EQ(cudaMemcpyToSymbol(s().nvme_qps, fill.data(), fill.size() * sizeof(NvmeQueuePair)), cudaSuccess);
-    ASSERT_EQ(cudaLaunchKernel(s().f81, dim3(1), dim3(32), nullptr, 0, nullptr), cudaSuccess);
-    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    page_ = test_rig::new_ipc_page();
+    ASSERT_NO_FATAL_FAILURE(test_rig::set_up_pools(mem_, {kPoolPages, kPoolDataPages, kPoolPages, kPoolDataPages},
+                                                   &kpool_, &gpool_, &doorbells_, dgq_));
   }
 
   void TearDown() override {
@@ -99,10 +70,7 @@ class MemberIo : public ::testing::Test {
 
   static const GpuQueueSymbols& s() { return gpu_queue_symbols(); }
 
-  template <class T>
-  void put_record(int index, const T& r) {
-    ASSERT_EQ(cudaMemcpyToSymbol(s().nvme_qps, &r, sizeof r, index * sizeof r), cudaSuccess);
-  }
+  static void put_record(int index, const NvmeQueuePair& r) { test_rig::put_record(index, r); }
 
   // A group of `n` NVMe members (instances 0..n-1), each with its I/O queues and records;
   // `unwritten` names a member whose records the host never wrote.
@@ -121,12 +89,7 @@ class MemberIo : public ::testing::Test {
       cfg.start_thread = false;
       cfg.namespaces[0].blocks = 64 * 1024;
       cfg.namespaces[0].lba_shift = lba_shift;
-      std::string error;
-      mb.ctrl = sim::NvmeController::create(cfg, mem_, &error);
-      ASSERT_NE(mb.ctrl, nullptr) << error;
-      mb.host = std::make_unique<sim::testing::Host>(*mb.ctrl, mem_, false);
-      ASSERT_TRUE(mb.host->enable());
-      for (uint16_t qid = 1; qid <= kQueues; ++qid) mb.queues.push_back(mb.host->create_pair(qid, 1u << qlen));
+      ASSERT_NO_FATAL_FAILURE(test_rig::make_nvme_member(mem_, cfg, kQueues, 1u << qlen, &mb));
       slot.members[m].instance = static_cast<uint8_t>(m);
       slot.members[m].state = 1;
       slot.members[m].type_flags = 1 | 0x80;
@@ -134,21 +97,8 @@ class MemberIo : public ::testing::Test {
       slot.members[m].nsid = 1;
       if (static_cast<int>(m) != unwritten) {
         for (uint16_t qid = 1; qid <= kQueues; ++qid) {
-          const sim::testing::Host::Queue& q = mb.queues[qid - 1];
-          NvmeQueuePair r;
-          std::memset(&r, 0xFF, sizeof r);
-          const uint64_t db = reinterpret_cast<uintptr_t>(mb.ctrl->bar0().host) + 0x1000;
-          const uint32_t stride = mb.ctrl->doorbell_stride();
-          r.qid = qid;
-          r.sq_paddr = q.sq.paddr;
-          r.cq_paddr = q.cq.paddr;
-          r.sq_gpu = r.sq_host = reinterpret_cast<uintptr_t>(q.sq.host);
-          r.cq_gpu = r.cq_host = reinterpret_cast<uintptr_t>(q.cq.host);
-          r.sq_db_gpu = r.sq_db_host = db + 2u * qid * stride;
-          r.cq_db_gpu = r.cq_db_host = db + (2u * qid + 1) * stride;
-          r.sq_tail = r.sq_index2 = r.cq_head = r.cq_index2 = 0;
-          r.cq_phase = 1;
-          put_record(pd_qp_index(static_cast<int>(m), qid), r);
+          put_record(pd_qp_index(static_cast<int>(m), qid),
+                   test_rig::nvme_member_record(*mb.ctrl, mb.queues[qid - 1], qid));
         }
       }
       members_.push_back(std::move(mb));
@@ -182,78 +132,21 @@ class MemberIo : public ::testing::Test {
       slot.members[m].qlen_lbashift = static_cast<uint8_t>(9 | 9 << 4);  // 512 entries, 512-byte sectors
       slot.members[m].nsid = 1;
       for (uint16_t qid = 1; qid <= kQueues; ++qid) {
-        NvmeQueuePair r;
-        std::memset(&r, 0xFF, sizeof r);
-        const uint64_t db = reinterpret_cast<uintptr_t>(b.page.host);
-        r.qid = qid;
-        r.sq_paddr = queues[qid - 1].sq.paddr;
-        r.cq_paddr = queues[qid - 1].cq.paddr;
-        r.sq_gpu = r.sq_host = reinterpret_cast<uintptr_t>(queues[qid - 1].sq.host);
-        r.cq_gpu = r.cq_host = reinterpret_cast<uintptr_t>(queues[qid - 1].cq.host);
-        r.sq_db_gpu = r.sq_db_host = db + 8u * qid;
-        r.cq_db_gpu = r.cq_db_host = db + 8u * qid + 4;
-        r.sq_tail = r.sq_index2 = r.cq_head = r.cq_index2 = 0;
-        r.cq_phase = 1;
-        put_record(pd_qp_index(static_cast<int>(m), qid), r);
+        put_record(pd_qp_index(static_cast<int>(m), qid),
+                   test_rig::block_member_record(b.page.host, queues[qid - 1].sq, queues[qid - 1].cq, qid));
       }
       blocks_.push_back(std::move(b));
     }
     make_dg_queues();
   }
 
-  void make_dg_queues() {
-    for (uint32_t qid = 1; qid <= kCpus; ++qid) {
-      DgQueue& q = dgq_[qid - 1];
-      std::memset(q.sq.host, 0, q.sq.size);
-      std::memset(q.cq.host, 0, q.cq.size);
-      q.tail = q.head = 0;
-      q.phase = 1;
-      *doorbell(2 * qid) = *doorbell(2 * qid + 1) = 0;
-      NvmeQueuePair r;
-      std::memset(&r, 0xFF, sizeof r);
-      r.qid = static_cast<uint16_t>(qid);
-      r.sq_paddr = q.sq.paddr;
-      r.cq_paddr = q.cq.paddr;
-      r.sq_gpu = r.sq_host = reinterpret_cast<uintptr_t>(q.sq.host);
-      r.cq_gpu = r.cq_host = reinterpret_cast<uintptr_t>(q.cq.host);
-      r.sq_db_gpu = r.sq_db_host = reinterpret_cast<uintptr_t>(doorbell(2 * qid));
-      r.cq_db_gpu = r.cq_db_host = reinterpret_cast<uintptr_t>(doorbell(2 * qid + 1));
-      r.sq_tail = r.sq_index2 = r.cq_head = r.cq_index2 = 0;
-      r.cq_phase = 1;
-      put_record(dg_qp_index(kDg, static_cast<int>(qid)), r);
-    }
-  }
+  void make_dg_queues() { test_rig::write_dg_queues(kDg, dgq_, doorbell(0)); }
 
   uint32_t* doorbell(uint32_t i) { return reinterpret_cast<uint32_t*>(doorbells_.host) + i; }
 
-  void start_run() {
-    IPCPage* ipc = page_;
-    int32_t cpus = kCpus, queues = kQueues, blocks = 1;
-    void* f78_args[] = {&ipc, &cpus};
-    void* f79_args[] = {&queues, &blocks};
-    ASSERT_EQ(cudaLaunchKernel(s().f78, dim3(1), dim3(32), f78_args, 0, nullptr), cudaSuccess);
-    ASSERT_EQ(cudaLaunchKernel(s().f79, dim3(1), dim3(1), f79_args, 0, nullptr), cudaSuccess);
-    ASSERT_EQ(cudaLaunchKernel(s().f80, dim3(1), dim3(32), nullptr, 0, nullptr), cudaSuccess);
-    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-    ASSERT_EQ(cudaStreamCreate(&stream1_), cudaSuccess);
-    ASSERT_EQ(cudaStreamCreate(&stream2_), cudaSuccess);
-    void* primary[] = {&queues};
-    void* secondary[] = {&cpus};
-    ASSERT_EQ(cudaLaunchKernel(s().gpu_nvme_main, dim3(1), dim3(192), primary, 8, stream1_), cudaSuccess);
-    ASSERT_EQ(cudaLaunchKernel(s().gpu_k2, dim3(4), dim3(1024), secondary, 8, stream2_), cudaSuccess);
-  }
+  void start_run() { test_rig::launch_kernels(page_, kCpus, kQueues, &stream1_, &stream2_); }
 
-  void stop_run() {
-    if (stream1_ == nullptr) return;
-    std::atomic_ref<uint64_t>(page_->requested_version).fetch_add(1);
-    for (int i = 0; i < 1000 && cudaStreamQuery(stream1_) != cudaSuccess; ++i) round();
-    ASSERT_EQ(cudaStreamSynchronize(stream1_), cudaSuccess);
-    ASSERT_EQ(cudaStreamSynchronize(stream2_), cudaSuccess);
-    cudaStreamDestroy(stream1_);
-    cudaStreamDestroy(stream2_);
-    stream1_ = stream2_ = nullptr;
-    page_->applied_version = page_->requested_version;
-  }
+  void stop_run() { test_rig::stop_kernels(page_, &stream1_, &stream2_, 1000, [this] { round(); }); }
 
   void round() {
     sim::gpu::step_round();
@@ -277,20 +170,7 @@ class MemberIo : public ::testing::Test {
       for (uint32_t i = 1; i < pages; ++i) list[i - 1] = kpaddr(first_page + i);
       prp2 = reinterpret_cast<uintptr_t>(kpage(kPoolDataPages - 1)) | 1;
     }
-    uint8_t* e = q.sq.host + q.tail * kSqEntryBytes;
-    std::memset(e, 0, kSqEntryBytes);
-    e[0] = opcode;
-    const uint16_t cid = q.next_cid++;
-    const uint64_t prp1 = kpaddr(first_page) + offset;
-    const uint32_t cdw12 = blocks - 1;
-    std::memcpy(e + 2, &cid, 2);
-    std::memcpy(e + 24, &prp1, 8);
-    std::memcpy(e + 32, &prp2, 8);
-    std::memcpy(e + 40, &slba, 8);
-    std::memcpy(e + 48, &cdw12, 4);
-    q.tail = (q.tail + 1) % kDgQueueDepth;
-    std::atomic_ref<uint32_t>(*doorbell(2 * qid)).store(q.tail, std::memory_order_release);
-    return cid;
+    return test_rig::put_command(q, doorbell(2 * qid), opcode, kpaddr(first_page) + offset, prp2, slba, blocks - 1);
   }
 
   // The status of the next completion of queue qid (which must carry `cid`), rounds run
@@ -321,6 +201,16 @@ class MemberIo : public ::testing::Test {
     return wait_cmd(qid, submit(qid, opcode, slba, blocks, first_page, offset));
   }
 
+  // The first completion of queue 1 (read after the run ended): command `cid`, success.
+  void expect_first_completion_success(uint16_t cid) {
+    const uint8_t* c = dgq_[0].cq.host;
+    uint16_t done_cid = 0, status = 0;
+    std::memcpy(&done_cid, c + 12, 2);
+    std::memcpy(&status, c + 14, 2);
+    EXPECT_EQ(done_cid, cid);
+    EXPECT_EQ(status, 1u) << "success, phase 1";
+  }
+
   uint32_t pd_state(uint32_t instance) { return std::atomic_ref<uint32_t>(page_->pd_state[instance]).load(); }
   uint32_t dma_errors(uint32_t instance) { return std::atomic_ref<uint32_t>(page_->dma_errors[instance]).load(); }
   // Read between runs (a copy from the device waits for the kernels).
@@ -336,13 +226,6 @@ class MemberIo : public ::testing::Test {
     for (uint32_t m = 0; m < members_.size(); ++m) t += count(m, opcode);
     return t;
   }
-
-  struct DgQueue {
-    sim::DmaRegion sq, cq;
-    uint32_t tail = 0, head = 0;
-    uint8_t phase = 1;
-    uint16_t next_cid = 0;
-  };
 
   sim::ScopedMachine m_;
   sim::PhysicalMemory mem_;
@@ -693,12 +576,7 @@ TEST_F(MemberIo, ARunEndsWithinTheTimeOutOfAHungMember) {
   ASSERT_EQ(cudaStreamQuery(stream1_), cudaSuccess) << "the run did not end";
   EXPECT_LE(m_->clock().uptime() - t0, std::chrono::nanoseconds(kMemberTimeoutNs + kMemberAgeCheckNs) + tick);
   EXPECT_EQ(pd_state(1), 6u);
-  const uint8_t* c = dgq_[0].cq.host;
-  uint16_t done_cid = 0, status = 0;
-  std::memcpy(&done_cid, c + 12, 2);
-  std::memcpy(&status, c + 14, 2);
-  EXPECT_EQ(done_cid, cid);
-  EXPECT_EQ(status, 1u) << "success, phase 1";
+  expect_first_completion_success(cid);
   EXPECT_EQ(count(0, kOpWrite), 2u) << "the command went out again without the hung copy";
 }
 
@@ -718,12 +596,7 @@ TEST_F(MemberIo, AMemberTheHostReportsMissingIsLeftAtOnce) {
   std::atomic_ref<uint64_t>(page_->requested_version).fetch_add(1);
   for (int i = 0; i < 50 && cudaStreamQuery(stream1_) != cudaSuccess; ++i) round();
   ASSERT_EQ(cudaStreamQuery(stream1_), cudaSuccess) << "the run waits for the removed member";
-  const uint8_t* c = dgq_[0].cq.host;
-  uint16_t done_cid = 0, status = 0;
-  std::memcpy(&done_cid, c + 12, 2);
-  std::memcpy(&status, c + 14, 2);
-  EXPECT_EQ(done_cid, cid);
-  EXPECT_EQ(status, 1u) << "success, phase 1";
+  expect_first_completion_success(cid);
   EXPECT_EQ(std::atomic_ref<uint32_t>(page_->pd_state[1]).load(), 6u);
 }
 
