@@ -228,10 +228,18 @@ class BgJobTest : public ::testing::Test {
   }
 
   void member_io(uint32_t m, uint8_t opcode, uint64_t mblock, uint8_t* bytes) {
-    const sim::testing::Sqe sqe = sim::testing::rw_sqe(opcode, member_lba(mblock, 9), 8);
     sim::NvmeCompletion done{};
-    ASSERT_EQ(members_[m].ctrl->io(sqe, std::span<uint8_t>(bytes, kBlock), &done), 0);
+    ASSERT_EQ(test_rig::member_block_io(*members_[m].ctrl, opcode, mblock, bytes, &done), 0);
     ASSERT_EQ(done.status >> 1, 0);
+  }
+
+  // Rounds, the host reading the progress after each, until the job is published complete
+  // (`rounds` at most).
+  void run_until_complete(int rounds) {
+    for (int i = 0; i < rounds && !completed_; ++i) {
+      round();
+      host_progress();
+    }
   }
 
   // Read between runs (a copy from the device waits for the kernels).
@@ -457,10 +465,7 @@ TEST_F(BgJobTest, SlotPositionsAreCheckedNotTrusted) {
     EXPECT_EQ(page_->progress_dg, kDg);
     EXPECT_EQ(page_->progress_done, c.first_published);
     EXPECT_EQ(page_->progress_total, 320u);
-    for (int i = 0; i < 5000 && !completed_; ++i) {
-      round();
-      host_progress();
-    }
+    run_until_complete(5000);
     ASSERT_TRUE(completed_);
     EXPECT_GE(members_[1].ctrl->io_commands(kOpFlush), 1u);
     if (c.first_copied == kBlocks) {
@@ -488,10 +493,7 @@ TEST_F(BgJobTest, RebuildSpeedBoundsBackgroundCommands) {
     completed_ = false;
     make_group(kModeRaid1, 300, {kPdStateOnline, kPdStateRebuild, kPdStateRebuild}, kDgsRecovery, speed);
     start_run();
-    for (int i = 0; i < 20000 && !completed_; ++i) {
-      round();
-      host_progress();
-    }
+    run_until_complete(20000);
     ASSERT_TRUE(completed_);
     stop_run();
     const BgJob j = job();
@@ -595,10 +597,7 @@ TEST_F(BgJobTest, ZeroInitialisationOfBlockMembers) {
   ASSERT_TRUE(WriteFile(disk, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr));
   expected_total_ = kBlocks * 8;
   start_run();
-  for (int i = 0; i < 20000 && !completed_; ++i) {
-    round();
-    host_progress();
-  }
+  run_until_complete(20000);
   ASSERT_TRUE(completed_);
   stop_run();
   for (const BlockMember& b : blocks_) {

@@ -310,12 +310,8 @@ class GeometrySuite : public ::testing::Test {
 
   // Member image access straight through the controller, not through the kernels.
   void member_io(uint32_t m, uint8_t opcode, uint64_t mblock, uint8_t* bytes) {
-    Member& mb = members_[m];
-    const uint32_t shift = mb.ctrl->config().namespaces[0].lba_shift;
-    const sim::testing::Sqe sqe =
-        sim::testing::rw_sqe(opcode, member_lba(mblock, shift), static_cast<uint32_t>(member_lbas(1, shift)));
     sim::NvmeCompletion done{};
-    ASSERT_EQ(mb.ctrl->io(sqe, std::span<uint8_t>(bytes, kBlock), &done), 0);
+    ASSERT_EQ(test_rig::member_block_io(*members_[m].ctrl, opcode, mblock, bytes, &done), 0);
     ASSERT_EQ(done.status >> 1, 0) << "member " << m << " block " << mblock;
   }
 

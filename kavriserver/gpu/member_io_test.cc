@@ -201,6 +201,21 @@ class MemberIo : public ::testing::Test {
     return wait_cmd(qid, submit(qid, opcode, slba, blocks, first_page, offset));
   }
 
+  // A RAID1 of two running, member 1 holding every write for an hour, and a one-block write
+  // of `fill` in queue 1 that has had three rounds; its CID.
+  uint16_t write_with_a_hung_copy(uint8_t fill) {
+    make_group(kModeRaid1, 2, 400);
+    start_run();
+    sim::NvmeFault hang;
+    hang.opcode = kOpWrite;
+    hang.latency = std::chrono::hours(1);
+    members_[1].ctrl->add_fault(hang);
+    std::memset(kpage(0), fill, 4096);
+    const uint16_t cid = submit(1, kOpWrite, 9, 1);
+    for (int i = 0; i < 3; ++i) round();
+    return cid;
+  }
+
   // The first completion of queue 1 (read after the run ended): command `cid`, success.
   void expect_first_completion_success(uint16_t cid) {
     const uint8_t* c = dgq_[0].cq.host;
@@ -557,15 +572,7 @@ TEST_F(MemberIo, MemberFaults) {
 // The host waits for a run to end with no time-out of its own: a run asked to end while a
 // member hangs still ends, within the member time-out, its command served by the other copy.
 TEST_F(MemberIo, ARunEndsWithinTheTimeOutOfAHungMember) {
-  make_group(kModeRaid1, 2, 400);
-  start_run();
-  sim::NvmeFault hang;
-  hang.opcode = kOpWrite;
-  hang.latency = std::chrono::hours(1);
-  members_[1].ctrl->add_fault(hang);
-  std::memset(kpage(0), 0x3C, 4096);
-  const uint16_t cid = submit(1, kOpWrite, 9, 1);
-  for (int i = 0; i < 3; ++i) round();
+  const uint16_t cid = write_with_a_hung_copy(0x3C);
   std::atomic_ref<uint64_t>(page_->requested_version).fetch_add(1);
   const auto t0 = m_->clock().uptime();
   const auto tick = std::chrono::milliseconds(100);
@@ -583,15 +590,7 @@ TEST_F(MemberIo, ARunEndsWithinTheTimeOutOfAHungMember) {
 // A hot removal the host saw first: it sets the drive's pd_state to missing and then kicks.
 // The run that kick ends gives the member's commands up at once, not at their time-out.
 TEST_F(MemberIo, AMemberTheHostReportsMissingIsLeftAtOnce) {
-  make_group(kModeRaid1, 2, 400);
-  start_run();
-  sim::NvmeFault hang;
-  hang.opcode = kOpWrite;
-  hang.latency = std::chrono::hours(1);
-  members_[1].ctrl->add_fault(hang);
-  std::memset(kpage(0), 0x4B, 4096);
-  const uint16_t cid = submit(1, kOpWrite, 9, 1);
-  for (int i = 0; i < 3; ++i) round();
+  const uint16_t cid = write_with_a_hung_copy(0x4B);
   std::atomic_ref<uint32_t>(page_->pd_state[1]).store(6);
   std::atomic_ref<uint64_t>(page_->requested_version).fetch_add(1);
   for (int i = 0; i < 50 && cudaStreamQuery(stream1_) != cudaSuccess; ++i) round();

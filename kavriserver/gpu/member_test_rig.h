@@ -19,6 +19,7 @@
 #include "kavriserver/gpu/dg_queue.h"
 #include "kavriserver/gpu/gpu_modules.h"
 #include "kavriserver/gpu/ipc_page.h"
+#include "kavriserver/gpu/raid_layout.h"
 #include "kavriserver/platform/kdrv_records.h"
 #include "kavriserver/storage/nvme_queue_pair.h"
 #include "port/cuda.h"
@@ -220,6 +221,17 @@ inline uint16_t put_command(DgQueue& q, uint32_t* sq_doorbell, uint8_t opcode, u
   q.tail = (q.tail + 1) % kDgQueueDepth;
   std::atomic_ref<uint32_t>(*sq_doorbell).store(q.tail, std::memory_order_release);
   return cid;
+}
+
+// Member block `mblock` (one layout block) of an NVMe member read or written straight
+// through its controller, not through the kernels: the controller's answer, the completion
+// in `done`.
+inline int member_block_io(sim::NvmeController& ctrl, uint8_t opcode, uint64_t mblock, uint8_t* bytes,
+                           sim::NvmeCompletion* done) {
+  const uint32_t shift = ctrl.config().namespaces[0].lba_shift;
+  const sim::testing::Sqe sqe =
+      sim::testing::rw_sqe(opcode, member_lba(mblock, shift), static_cast<uint32_t>(member_lbas(1, shift)));
+  return ctrl.io(sqe, std::span<uint8_t>(bytes, uint64_t{1} << kLayoutBlockShift), done);
 }
 
 }  // namespace kavri::gpu::test_rig

@@ -242,13 +242,9 @@ class ParityIo : public ::testing::Test {
 
   // Member block mblock of member m, straight from its controller.
   std::vector<uint8_t> member_block(uint32_t m, uint64_t mblock) {
-    Member& mb = members_[m];
-    const uint32_t shift = mb.ctrl->config().namespaces[0].lba_shift;
-    const sim::testing::Sqe sqe =
-        sim::testing::rw_sqe(kOpRead, member_lba(mblock, shift), static_cast<uint32_t>(member_lbas(1, shift)));
     std::vector<uint8_t> bytes(kBlock);
     sim::NvmeCompletion done{};
-    EXPECT_EQ(mb.ctrl->io(sqe, std::span<uint8_t>(bytes.data(), kBlock), &done), 0);
+    EXPECT_EQ(test_rig::member_block_io(*members_[m].ctrl, kOpRead, mblock, bytes.data(), &done), 0);
     return bytes;
   }
 
