@@ -177,13 +177,8 @@ class BgJobTest : public ::testing::Test {
     for (int i = 0; i < 2000; ++i) {
       round();
       host_progress();
-      uint8_t* c = q.cq.host + q.head * kCqEntryBytes;
-      const uint16_t status = std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(c + 14)).load();
-      if ((status & 1) != q.phase) continue;
-      q.head = (q.head + 1) % kDgQueueDepth;
-      if (q.head == 0) q.phase ^= 1;
-      std::atomic_ref<uint32_t>(*doorbell(2 * qid + 1)).store(q.head, std::memory_order_release);
-      return static_cast<uint16_t>(status & ~1u);
+      uint16_t cid = 0, status = 0;
+      if (test_rig::take_completion(q, doorbell(2 * qid + 1), &cid, &status)) return status;
     }
     ADD_FAILURE() << "no completion";
     return 0xFFFF;

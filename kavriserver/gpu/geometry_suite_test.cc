@@ -285,23 +285,16 @@ class GeometrySuite : public ::testing::Test {
       round();
       for (uint32_t qid = 1; qid <= kCpus; ++qid) {
         DgQueue& q = dgq_[qid - 1];
-        for (;;) {
-          uint8_t* c = q.cq.host + q.head * kCqEntryBytes;
-          const uint16_t status = std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(c + 14)).load();
-          if ((status & 1) != q.phase) break;
-          uint16_t cid = 0;
-          std::memcpy(&cid, c + 12, 2);
+        uint16_t cid = 0, status = 0;
+        while (test_rig::take_completion(q, doorbell(2 * qid + 1), &cid, &status)) {
           bool known = false;
           for (Cmd& cmd : batch) {
             if (cmd.qid != qid || cmd.cid != cid || cmd.done) continue;
             cmd.done = known = true;
-            cmd.status = static_cast<uint16_t>(status & ~1u);
+            cmd.status = status;
             --left;
           }
           EXPECT_TRUE(known) << "a completion for no command: queue " << qid << " cid " << cid;
-          q.head = (q.head + 1) % kDgQueueDepth;
-          if (q.head == 0) q.phase ^= 1;
-          std::atomic_ref<uint32_t>(*doorbell(2 * qid + 1)).store(q.head, std::memory_order_release);
         }
       }
     }

@@ -180,16 +180,10 @@ class MemberIo : public ::testing::Test {
     for (int i = 0; i < rounds; ++i) {
       round();
       if (tick.count() != 0) m_->clock().advance(tick);
-      uint8_t* c = q.cq.host + q.head * kCqEntryBytes;
-      const uint16_t status = std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(c + 14)).load();
-      if ((status & 1) != q.phase) continue;
-      uint16_t done_cid = 0;
-      std::memcpy(&done_cid, c + 12, 2);
+      uint16_t done_cid = 0, status = 0;
+      if (!test_rig::take_completion(q, doorbell(2 * qid + 1), &done_cid, &status)) continue;
       EXPECT_EQ(done_cid, cid);
-      q.head = (q.head + 1) % kDgQueueDepth;
-      if (q.head == 0) q.phase ^= 1;
-      std::atomic_ref<uint32_t>(*doorbell(2 * qid + 1)).store(q.head, std::memory_order_release);
-      return static_cast<uint16_t>(status & ~1u);
+      return status;
     }
     ADD_FAILURE() << "no completion";
     return 0xFFFF;

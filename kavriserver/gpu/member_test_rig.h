@@ -223,6 +223,20 @@ inline uint16_t put_command(DgQueue& q, uint32_t* sq_doorbell, uint8_t opcode, u
   return cid;
 }
 
+// Takes the next completion of `q` when one is there (its head moved on, the completion
+// doorbell rung): its CID and status with the phase bit cleared; false when none is.
+inline bool take_completion(DgQueue& q, uint32_t* cq_doorbell, uint16_t* cid, uint16_t* status) {
+  uint8_t* c = q.cq.host + q.head * kCqEntryBytes;
+  const uint16_t s = std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(c + 14)).load();
+  if ((s & 1) != q.phase) return false;
+  std::memcpy(cid, c + 12, 2);
+  *status = static_cast<uint16_t>(s & ~1u);
+  q.head = (q.head + 1) % kDgQueueDepth;
+  if (q.head == 0) q.phase ^= 1;
+  std::atomic_ref<uint32_t>(*cq_doorbell).store(q.head, std::memory_order_release);
+  return true;
+}
+
 // Member block `mblock` (one layout block) of an NVMe member read or written straight
 // through its controller, not through the kernels: the controller's answer, the completion
 // in `done`.
