@@ -55,15 +55,11 @@ constexpr int32_t kQueues = 2;
 using test_rig::DgQueue;
 using test_rig::Member;
 
-class BgJobTest : public ::testing::Test {
+static_assert(kCpus == test_rig::KernelRigTest::kRigCpus && kQueues == test_rig::KernelRigTest::kRigQueues);
+
+class BgJobTest : public test_rig::KernelRigTest {
  protected:
-  void SetUp() override {
-    sim::gpu::set_deterministic(true);
-    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
-    page_ = test_rig::new_ipc_page();
-    ASSERT_NO_FATAL_FAILURE(test_rig::set_up_pools(mem_, {kPoolPages, kPoolDataPages, kGpuPoolPages, kGpuPoolDataPages},
-                                                   &kpool_, &gpool_, &doorbells_, dgq_));
-  }
+  BgJobTest() : KernelRigTest({kPoolPages, kPoolDataPages, kGpuPoolPages, kGpuPoolDataPages}) {}
 
   void TearDown() override {
     stop_run();
@@ -71,8 +67,6 @@ class BgJobTest : public ::testing::Test {
     blocks_.clear();
     std::free(page_);
   }
-
-  static const GpuQueueSymbols& s() { return gpu_queue_symbols(); }
 
   // A group of n NVMe members (instances 0..n-1) in `state` with member states `states`.
   void make_group(uint16_t mode, uint64_t block_num, const std::vector<uint8_t>& states, uint16_t state,
@@ -100,19 +94,12 @@ class BgJobTest : public ::testing::Test {
       slot.members[m].qlen_lbashift = static_cast<uint8_t>(6 | 9 << 4);
       slot.members[m].nsid = 1;
       page_->rebuild_pos[m] = states[m] == kPdStateRebuild ? 0 : ~0ull;
-      for (uint16_t qid = 1; qid <= kQueues; ++qid) {
-        ASSERT_NO_FATAL_FAILURE(test_rig::put_record(pd_qp_index(static_cast<int>(m), qid),
-                                                     test_rig::nvme_member_record(*mb.ctrl, mb.queues[qid - 1], qid)));
-      }
+      ASSERT_NO_FATAL_FAILURE(test_rig::put_nvme_member_records(static_cast<int>(m), mb));
       members_.push_back(std::move(mb));
     }
     // The host's side of each queue goes on from where it was.
     ASSERT_NO_FATAL_FAILURE(test_rig::write_dg_queues(kDg, dgq_, doorbell(0), false));
   }
-
-  uint32_t* doorbell(uint32_t i) { return reinterpret_cast<uint32_t*>(doorbells_.host) + i; }
-
-  void start_run() { test_rig::launch_kernels(page_, kCpus, kQueues, &stream1_, &stream2_); }
 
   // The kick: the kernels return once what they took is done; the host then sets
   // progress_dg to -1.
@@ -163,9 +150,6 @@ class BgJobTest : public ::testing::Test {
       blocks_.push_back(std::move(b));
     }
   }
-
-  uint8_t* kpage(uint32_t p) { return kpool_.host + uint64_t{p} * kBlock; }
-  uint64_t kpaddr(uint32_t p) const { return kpool_.paddr + uint64_t{p} * kBlock; }
 
   // One group command of up to 2 blocks, data in kernel-pool pages 0-1 (queue 1) or 2-3
   // (queue 2); submitted, then rounds run (the job moves on meanwhile) until it completes.
@@ -244,19 +228,12 @@ class BgJobTest : public ::testing::Test {
     return j;
   }
 
-  sim::ScopedMachine m_;
-  sim::PhysicalMemory mem_;
-  IPCPage* page_ = nullptr;
-  sim::DmaRegion kpool_, gpool_, doorbells_;
-  DgQueue dgq_[kCpus];
   std::vector<Member> members_;
   struct BlockMember {
     sim::DmaRegion page;
     std::unique_ptr<sim::raiddrv::BlockQueues> queues;
   };
   std::vector<BlockMember> blocks_;
-  cudaStream_t stream1_ = nullptr;
-  cudaStream_t stream2_ = nullptr;
   uint64_t expected_total_ = 0;
   uint64_t last_done_ = 0;
   uint64_t published_ = 0;

@@ -177,25 +177,17 @@ std::string pattern_name(const std::vector<uint8_t>& states) {
   return s;
 }
 
-class GeometrySuite : public ::testing::Test {
+static_assert(kCpus == test_rig::KernelRigTest::kRigCpus && kQueues == test_rig::KernelRigTest::kRigQueues);
+
+class GeometrySuite : public test_rig::KernelRigTest {
  protected:
-  void SetUp() override {
-    sim::gpu::set_deterministic(true);
-    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
-    page_ = test_rig::new_ipc_page();
-    ASSERT_NO_FATAL_FAILURE(test_rig::set_up_pools(mem_, {kPoolPages, kPoolDataPages, kGpuPoolPages, kGpuPoolDataPages},
-                                                   &kpool_, &gpool_, &doorbells_, dgq_));
-  }
+  GeometrySuite() : KernelRigTest({kPoolPages, kPoolDataPages, kGpuPoolPages, kGpuPoolDataPages}) {}
 
   void TearDown() override {
     stop_run();
     members_.clear();
     std::free(page_);
   }
-
-  static const GpuQueueSymbols& s() { return gpu_queue_symbols(); }
-
-  static void put_record(int index, const NvmeQueuePair& r) { test_rig::put_record(index, r); }
 
   // A group of n NVMe members (instances 0..n-1) with their I/O queues, records written as
   // the host writes them, each namespace a little larger than the layout needs.
@@ -221,18 +213,11 @@ class GeometrySuite : public ::testing::Test {
       slot.members[m].type_flags = 1 | 0x80;
       slot.members[m].qlen_lbashift = static_cast<uint8_t>(6 | c.lba_shift << 4);  // 64 entries
       slot.members[m].nsid = 1;
-      for (uint16_t qid = 1; qid <= kQueues; ++qid) {
-        put_record(pd_qp_index(static_cast<int>(m), qid),
-                   test_rig::nvme_member_record(*mb.ctrl, mb.queues[qid - 1], qid));
-      }
+      test_rig::put_nvme_member_records(static_cast<int>(m), mb);
       members_.push_back(std::move(mb));
     }
     test_rig::write_dg_queues(kDg, dgq_, doorbell(0));
   }
-
-  uint32_t* doorbell(uint32_t i) { return reinterpret_cast<uint32_t*>(doorbells_.host) + i; }
-
-  void start_run() { test_rig::launch_kernels(page_, kCpus, kQueues, &stream1_, &stream2_); }
 
   void stop_run() { test_rig::stop_kernels(page_, &stream1_, &stream2_, 1000, [this] { round(); }); }
 
@@ -240,9 +225,6 @@ class GeometrySuite : public ::testing::Test {
     sim::gpu::step_round();
     for (Member& m : members_) m.ctrl->poll_once();
   }
-
-  uint8_t* kpage(uint32_t p) { return kpool_.host + uint64_t{p} * 4096; }
-  uint64_t kpaddr(uint32_t p) const { return kpool_.paddr + uint64_t{p} * 4096; }
 
   // A group command as lumport places it: data in slot `slot`'s kernel-pool pages from
   // `offset` bytes into its first page, a PRP list (a tagged pool address) past three pages.
@@ -323,14 +305,7 @@ class GeometrySuite : public ::testing::Test {
 
   void run_case(const Case& c, const std::vector<uint8_t>& states, Fault fault, uint64_t seed, int commands);
 
-  sim::ScopedMachine m_;
-  sim::PhysicalMemory mem_;
-  IPCPage* page_ = nullptr;
-  sim::DmaRegion kpool_, gpool_, doorbells_;
-  DgQueue dgq_[kCpus];
   std::vector<Member> members_;
-  cudaStream_t stream1_ = nullptr;
-  cudaStream_t stream2_ = nullptr;
 };
 
 void GeometrySuite::run_case(const Case& c, const std::vector<uint8_t>& states, Fault fault, uint64_t seed,

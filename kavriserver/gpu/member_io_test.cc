@@ -51,15 +51,11 @@ constexpr int32_t kQueues = 2;  // member I/O queues per drive
 using test_rig::DgQueue;
 using test_rig::Member;
 
-class MemberIo : public ::testing::Test {
+static_assert(kCpus == test_rig::KernelRigTest::kRigCpus && kQueues == test_rig::KernelRigTest::kRigQueues);
+
+class MemberIo : public test_rig::KernelRigTest {
  protected:
-  void SetUp() override {
-    sim::gpu::set_deterministic(true);
-    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
-    page_ = test_rig::new_ipc_page();
-    ASSERT_NO_FATAL_FAILURE(test_rig::set_up_pools(mem_, {kPoolPages, kPoolDataPages, kPoolPages, kPoolDataPages},
-                                                   &kpool_, &gpool_, &doorbells_, dgq_));
-  }
+  MemberIo() : KernelRigTest({kPoolPages, kPoolDataPages, kPoolPages, kPoolDataPages}) {}
 
   void TearDown() override {
     stop_run();
@@ -67,10 +63,6 @@ class MemberIo : public ::testing::Test {
     blocks_.clear();
     std::free(page_);
   }
-
-  static const GpuQueueSymbols& s() { return gpu_queue_symbols(); }
-
-  static void put_record(int index, const NvmeQueuePair& r) { test_rig::put_record(index, r); }
 
   // A group of `n` NVMe members (instances 0..n-1), each with its I/O queues and records;
   // `unwritten` names a member whose records the host never wrote.
@@ -95,12 +87,7 @@ class MemberIo : public ::testing::Test {
       slot.members[m].type_flags = 1 | 0x80;
       slot.members[m].qlen_lbashift = static_cast<uint8_t>(qlen | lba_shift << 4);
       slot.members[m].nsid = 1;
-      if (static_cast<int>(m) != unwritten) {
-        for (uint16_t qid = 1; qid <= kQueues; ++qid) {
-          put_record(pd_qp_index(static_cast<int>(m), qid),
-                   test_rig::nvme_member_record(*mb.ctrl, mb.queues[qid - 1], qid));
-        }
-      }
+      if (static_cast<int>(m) != unwritten) test_rig::put_nvme_member_records(static_cast<int>(m), mb);
       members_.push_back(std::move(mb));
     }
     make_dg_queues();
@@ -142,10 +129,6 @@ class MemberIo : public ::testing::Test {
 
   void make_dg_queues() { test_rig::write_dg_queues(kDg, dgq_, doorbell(0)); }
 
-  uint32_t* doorbell(uint32_t i) { return reinterpret_cast<uint32_t*>(doorbells_.host) + i; }
-
-  void start_run() { test_rig::launch_kernels(page_, kCpus, kQueues, &stream1_, &stream2_); }
-
   void stop_run() { test_rig::stop_kernels(page_, &stream1_, &stream2_, 1000, [this] { round(); }); }
 
   void round() {
@@ -153,9 +136,6 @@ class MemberIo : public ::testing::Test {
     for (Member& m : members_) m.ctrl->poll_once();
     for (BlockMember& b : blocks_) b.queues->serve_once();
   }
-
-  uint8_t* kpage(uint32_t p) { return kpool_.host + uint64_t{p} * 4096; }
-  uint64_t kpaddr(uint32_t p) const { return kpool_.paddr + uint64_t{p} * 4096; }
 
   // Puts one group command in queue qid, data in kernel-pool pages from `first_page` on,
   // starting `offset` bytes into it (page 75 holds the PRP list); its CID.
@@ -236,11 +216,6 @@ class MemberIo : public ::testing::Test {
     return t;
   }
 
-  sim::ScopedMachine m_;
-  sim::PhysicalMemory mem_;
-  IPCPage* page_ = nullptr;
-  sim::DmaRegion kpool_, gpool_, doorbells_;
-  DgQueue dgq_[kCpus];
   struct BlockMember {
     sim::DmaRegion page;
     std::unique_ptr<sim::raiddrv::BlockQueues> queues;
@@ -248,8 +223,6 @@ class MemberIo : public ::testing::Test {
 
   std::vector<Member> members_;
   std::vector<BlockMember> blocks_;
-  cudaStream_t stream1_ = nullptr;
-  cudaStream_t stream2_ = nullptr;
 };
 
 

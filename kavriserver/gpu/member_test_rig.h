@@ -23,6 +23,8 @@
 #include "kavriserver/platform/kdrv_records.h"
 #include "kavriserver/storage/nvme_queue_pair.h"
 #include "port/cuda.h"
+#include "sim/cuda/control.h"
+#include "sim/machine/scoped_machine.h"
 #include "sim/memory/physical_memory.h"
 #include "sim/nvme/controller.h"
 #include "sim/nvme/controller_test_util.h"
@@ -142,6 +144,13 @@ inline void put_record(int index, const NvmeQueuePair& r) {
   ASSERT_EQ(cudaMemcpyToSymbol(syms().nvme_qps, &r, sizeof r, index * sizeof r), cudaSuccess);
 }
 
+// The records of NVMe member `m`'s I/O queues, as the host writes them.
+inline void put_nvme_member_records(int m, const Member& mb) {
+  for (uint16_t qid = 1; qid <= mb.queues.size(); ++qid) {
+    ASSERT_NO_FATAL_FAILURE(put_record(pd_qp_index(m, qid), nvme_member_record(*mb.ctrl, mb.queues[qid - 1], qid)));
+  }
+}
+
 // A member controller made from `cfg` (run by the test's rounds, no thread of its own),
 // enabled, with I/O queues 1..queues of `depth` entries.
 inline void make_nvme_member(sim::PhysicalMemory& mem, const sim::NvmeControllerConfig& cfg, int32_t queues,
@@ -247,5 +256,41 @@ inline int member_block_io(sim::NvmeController& ctrl, uint8_t opcode, uint64_t m
       sim::testing::rw_sqe(opcode, member_lba(mblock, shift), static_cast<uint32_t>(member_lbas(1, shift)));
   return ctrl.io(sqe, std::span<uint8_t>(bytes, uint64_t{1} << kLayoutBlockShift), done);
 }
+
+// A fixture's machine, IPC page, pools and two group queues (one a CPU), kernels run with
+// two member I/O queues a drive; the fixture adds its members, rounds and the end of a run.
+class KernelRigTest : public ::testing::Test {
+ public:
+  static constexpr int32_t kRigCpus = 2;
+  static constexpr int32_t kRigQueues = 2;
+
+ protected:
+  explicit KernelRigTest(const PoolPages& pools) : pools_(pools) {}
+
+  void SetUp() override {
+    sim::gpu::set_deterministic(true);
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    page_ = new_ipc_page();
+    ASSERT_NO_FATAL_FAILURE(set_up_pools(mem_, pools_, &kpool_, &gpool_, &doorbells_, dgq_));
+  }
+
+  static const GpuQueueSymbols& s() { return syms(); }
+  static void put_record(int index, const NvmeQueuePair& r) { test_rig::put_record(index, r); }
+
+  uint32_t* doorbell(uint32_t i) { return reinterpret_cast<uint32_t*>(doorbells_.host) + i; }
+  uint8_t* kpage(uint32_t p) { return kpool_.host + uint64_t{p} * 4096; }
+  uint64_t kpaddr(uint32_t p) const { return kpool_.paddr + uint64_t{p} * 4096; }
+
+  void start_run() { launch_kernels(page_, kRigCpus, kRigQueues, &stream1_, &stream2_); }
+
+  PoolPages pools_;
+  sim::ScopedMachine m_;
+  sim::PhysicalMemory mem_;
+  IPCPage* page_ = nullptr;
+  sim::DmaRegion kpool_, gpool_, doorbells_;
+  DgQueue dgq_[kRigCpus];
+  cudaStream_t stream1_ = nullptr;
+  cudaStream_t stream2_ = nullptr;
+};
 
 }  // namespace kavri::gpu::test_rig

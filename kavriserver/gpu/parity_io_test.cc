@@ -120,25 +120,17 @@ constexpr uint64_t kBlock = 4096;
 using test_rig::DgQueue;
 using test_rig::Member;
 
-class ParityIo : public ::testing::Test {
+static_assert(kCpus == test_rig::KernelRigTest::kRigCpus && kQueues == test_rig::KernelRigTest::kRigQueues);
+
+class ParityIo : public test_rig::KernelRigTest {
  protected:
-  void SetUp() override {
-    sim::gpu::set_deterministic(true);
-    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
-    page_ = test_rig::new_ipc_page();
-    ASSERT_NO_FATAL_FAILURE(test_rig::set_up_pools(mem_, {kPoolPages, kPoolDataPages, kGpuPoolPages, kGpuPoolDataPages},
-                                                   &kpool_, &gpool_, &doorbells_, dgq_));
-  }
+  ParityIo() : KernelRigTest({kPoolPages, kPoolDataPages, kGpuPoolPages, kGpuPoolDataPages}) {}
 
   void TearDown() override {
     stop_run();
     members_.clear();
     std::free(page_);
   }
-
-  static const GpuQueueSymbols& s() { return gpu_queue_symbols(); }
-
-  static void put_record(int index, const NvmeQueuePair& r) { test_rig::put_record(index, r); }
 
   IPCDGSlot& slot() { return page_->dg_slots[kDg]; }
 
@@ -167,18 +159,11 @@ class ParityIo : public ::testing::Test {
       sl.members[m].qlen_lbashift = static_cast<uint8_t>(6 | lba_shift << 4);
       sl.members[m].nsid = 1;
       page_->rebuild_pos[m] = 0;
-      for (uint16_t qid = 1; qid <= kQueues; ++qid) {
-        put_record(pd_qp_index(static_cast<int>(m), qid),
-                   test_rig::nvme_member_record(*mb.ctrl, mb.queues[qid - 1], qid));
-      }
+      test_rig::put_nvme_member_records(static_cast<int>(m), mb);
       members_.push_back(std::move(mb));
     }
     test_rig::write_dg_queues(kDg, dgq_, doorbell(0));
   }
-
-  uint32_t* doorbell(uint32_t i) { return reinterpret_cast<uint32_t*>(doorbells_.host) + i; }
-
-  void start_run() { test_rig::launch_kernels(page_, kCpus, kQueues, &stream1_, &stream2_); }
 
   void stop_run() { test_rig::stop_kernels(page_, &stream1_, &stream2_, 1000, [this] { round(); }); }
 
@@ -186,9 +171,6 @@ class ParityIo : public ::testing::Test {
     sim::gpu::step_round();
     for (Member& m : members_) m.ctrl->poll_once();
   }
-
-  uint8_t* kpage(uint32_t p) { return kpool_.host + uint64_t{p} * kBlock; }
-  uint64_t kpaddr(uint32_t p) const { return kpool_.paddr + uint64_t{p} * kBlock; }
 
   // Puts one group command in queue qid, data in kernel-pool pages from first_page on,
   // `offset` bytes into the first (the PRP list in page list_page); its CID.
@@ -292,14 +274,7 @@ class ParityIo : public ::testing::Test {
     }
   }
 
-  sim::ScopedMachine m_;
-  sim::PhysicalMemory mem_;
-  IPCPage* page_ = nullptr;
-  sim::DmaRegion kpool_, gpool_, doorbells_;
-  DgQueue dgq_[kCpus];
   std::vector<Member> members_;
-  cudaStream_t stream1_ = nullptr;
-  cudaStream_t stream2_ = nullptr;
   uint16_t mode_ = 0;
   uint32_t n_ = 0;
   uint64_t block_num_ = 0;
