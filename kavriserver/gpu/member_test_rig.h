@@ -3,7 +3,9 @@
 // For the tests that run the drive-group kernels on the CPU grid runner: the IPC page, the
 // DMA pools and group queues set up as the RAID driver and the host set them up, the queue
 // records the host writes (group queues, NVMe members, block members of the RAID driver),
-// the kernel launch and stop, and a group command put in a group queue.
+// the kernel launch and stop, a group command put in a group queue and its completion
+// taken, member blocks read and written straight through a member's controller, and a base
+// fixture holding the machine and all of that.
 
 #include <atomic>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
