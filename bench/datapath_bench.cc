@@ -43,12 +43,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_disk.h"
 #include "kavriserver/common/api_server.h"
 #include "kavriserver/common/kavriapi.grpc.pb.h"
 #include "kavriserver/gpu/gpu_test_util.h"
 #include "kavriserver/gpu/ipc_page.h"
 #include "kavriserver/platform/kavri_handle.h"
 #include "kavriserver/platform/log_capture_test_util.h"
+#include "kavriserver/service/api_service_test_util.h"
 #include "kavriserver/service/kavri_service.h"
 #include "kavriserver/service/process_globals.h"
 #include "kavriserver/storage/kavri_config.h"
@@ -64,6 +66,8 @@
 namespace kavri {
 namespace {
 
+using bench_disk::open_disk;
+using bench_disk::set_write_cache;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -258,30 +262,12 @@ class DirectDrive {
 
 // ---- the virtual drive -------------------------------------------------------------------
 
-HANDLE open_disk(const std::u16string& path) {
-  return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                     OPEN_EXISTING, 0, nullptr);
-}
-
 bool disk_io(HANDLE h, bool write, uint64_t at, uint8_t* buffer, uint32_t size) {
   LONG high = static_cast<LONG>(at >> 32);
   DWORD moved = 0;
   return SetFilePointer(h, static_cast<LONG>(at & 0xFFFFFFFF), &high, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
          (write ? WriteFile(h, buffer, size, &moved, nullptr) : ReadFile(h, buffer, size, &moved, nullptr)) &&
          moved == size;
-}
-
-bool set_write_cache(const std::u16string& path, bool on) {
-  HANDLE h = open_disk(path);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  DISK_CACHE_INFORMATION info{};
-  DWORD bytes = 0;
-  bool ok = DeviceIoControl(h, IOCTL_DISK_GET_CACHE_INFORMATION, nullptr, 0, &info, sizeof info, &bytes, nullptr);
-  info.WriteCacheEnabled = on;
-  ok = ok && DeviceIoControl(h, IOCTL_DISK_SET_CACHE_INFORMATION, &info, sizeof info, nullptr, 0, &bytes, nullptr);
-  ok = ok && FlushFileBuffers(h);
-  CloseHandle(h);
-  return ok;
 }
 
 struct MemberCounters {
@@ -301,10 +287,7 @@ class Bench {
       std::fprintf(stderr, "datapath_bench: the service did not start\n");
       return;
     }
-    int port = 0;
-    server_ = start_api_server(service_.get(), "127.0.0.1:0", &port);
-    stub_ = kvapi::KavriAPI::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+    stub_ = test_util::serve_api(service_.get(), &server_);
     kvapi::PhysicalDriveCreateRequest req;
     for (size_t i = 0; i < kMembers; ++i) req.add_nvme_devs(machine_->nvme().nqn(i));
     grpc::ClientContext context;
@@ -336,20 +319,7 @@ class Bench {
   sim::Machine& machine() { return machine_.machine(); }
 
   static json description() {
-    return test_util::gpu_machine_description([](json& d) {
-      json ctrls = json::array();
-      for (size_t i = 0; i < kMembers; ++i) {
-        const std::string serial = "KVDP" + std::to_string(i);
-        ctrls.push_back({{"serial", serial},
-                         {"subnqn", "nqn.2024-01.org.kavri.bench:dp:" + serial},
-                         {"pci", {{"segment", 0}, {"bus", 0x21 + static_cast<int>(i)}, {"device", 0}, {"function", 0}}},
-                         {"binding", "inbox"},
-                         {"namespaces", json::array({json{{"blocks", kMemberBlocks}, {"lba_shift", 12}}})}});
-      }
-      d["nvme_controllers"] = ctrls;
-      d["raid_driver"]["processors"] = 8;
-      d["raid_driver"]["kernel_pool_pages"] = 16384;
-    });
+    return test_util::data_path_machine(kMembers, "KVDP", "nqn.2024-01.org.kavri.bench:dp:", kMemberBlocks);
   }
 
   // A group of `mode` over drives [first, first + n) with one virtual drive of kSpan bytes;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_disk.h"
 #include "kavriserver/platform/kavri_handle.h"
 #include "kavriserver/platform/kdrv_ioctl.h"
 #include "sim/machine/scoped_machine.h"
@@ -33,6 +34,8 @@
 
 namespace {
 
+using bench_disk::open_disk;
+using bench_disk::set_write_cache;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -51,8 +54,7 @@ Result run_case(const std::u16string& path, bool write, uint32_t size, bool rand
   std::vector<std::thread> threads;
   for (uint32_t t = 0; t < depth; ++t) {
     threads.emplace_back([&, t] {
-      HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_EXISTING, 0, nullptr);
+      HANDLE h = open_disk(path);
       if (h == INVALID_HANDLE_VALUE) {
         std::fprintf(stderr, "lumport_bench: open failed: %u\n", static_cast<unsigned>(GetLastError()));
         failed = true;
@@ -89,21 +91,6 @@ Result run_case(const std::u16string& path, bool write, uint32_t size, bool rand
   r.iops = static_cast<double>(ops.load()) / elapsed;
   r.mib_per_s = r.iops * size / (1 << 20);
   return r;
-}
-
-bool set_write_cache(const std::u16string& path, bool on) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  DISK_CACHE_INFORMATION info{};
-  DWORD bytes = 0;
-  bool ok = DeviceIoControl(h, IOCTL_DISK_GET_CACHE_INFORMATION, nullptr, 0, &info, sizeof info, &bytes, nullptr);
-  info.WriteCacheEnabled = on;
-  ok = ok && DeviceIoControl(h, IOCTL_DISK_SET_CACHE_INFORMATION, &info, sizeof info, nullptr, 0, &bytes, nullptr);
-  // What the cache held is written before the next case starts.
-  ok = ok && FlushFileBuffers(h);
-  CloseHandle(h);
-  return ok;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lumport/lumport.h"
+#include "lumport/lumport_test_bytes.h"
 #include "lumport/test_engine.h"
 #include "sim/machine/scoped_machine.h"
 #include "sim/raiddrv/kavridriver_dll.h"
@@ -32,7 +33,11 @@ using sim::storport::SrbRequest;
 using sim::storport::SrbResult;
 using sim::storport::UnitAddress;
 using lumport_test::TestEngine;
-using Bytes = std::vector<uint8_t>;
+using Bytes = lumport_test::Bytes;
+using lumport_test::envelope;
+using lumport_test::rw10;
+using lumport_test::u32;
+using lumport_test::u64;
 using namespace std::chrono_literals;
 
 constexpr ULONG kServiceIoctl = 0x4D038;
@@ -43,26 +48,6 @@ json machine_with(uint32_t processors, json nodes = {0}) {
               {"product_installed", false},
               {"raid_driver", {{"processors", processors}, {"numa_nodes", nodes}, {"kernel_pool_pages", 4096},
                                {"gpu_pool_pages", 16}}}};
-}
-
-Bytes envelope(uint32_t code, const Bytes& payload, uint32_t length_field) {
-  Bytes b(8 + payload.size() + 8, 0);
-  std::memcpy(b.data(), &code, 4);
-  std::memcpy(b.data() + 4, &length_field, 4);
-  if (!payload.empty()) std::memcpy(b.data() + 8, payload.data(), payload.size());
-  return b;
-}
-
-Bytes u32(uint32_t v) {
-  Bytes b(4);
-  std::memcpy(b.data(), &v, 4);
-  return b;
-}
-
-Bytes u64(uint64_t v) {
-  Bytes b(8);
-  std::memcpy(b.data(), &v, 8);
-  return b;
 }
 
 Bytes dg_create(uint32_t id, uint64_t blocks) {
@@ -100,11 +85,6 @@ Bytes vd_create(const VdParams& v) {
   p[383] = v.shift;
   p[384] = v.redundant;
   return p;
-}
-
-Bytes rw10(uint8_t op, uint32_t block, uint16_t count) {
-  return {op, 0, static_cast<uint8_t>(block >> 24), static_cast<uint8_t>(block >> 16), static_cast<uint8_t>(block >> 8),
-          static_cast<uint8_t>(block), 0, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count), 0};
 }
 
 class LumportAdapterTest : public ::testing::Test {

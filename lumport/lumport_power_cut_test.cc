@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lumport/lumport.h"
+#include "lumport/lumport_test_bytes.h"
 #include "sim/machine/scoped_machine.h"
 #include "sim/raiddrv/dg_queue_consumer.h"
 #include "sim/raiddrv/kavridriver_dll.h"
@@ -41,33 +42,16 @@ using sim::storport::Adapter;
 using sim::storport::SrbRequest;
 using sim::storport::SrbResult;
 using sim::storport::UnitAddress;
-using Bytes = std::vector<uint8_t>;
+using Bytes = lumport_test::Bytes;
+using lumport_test::envelope;
+using lumport_test::rw10;
+using lumport_test::u32;
 using namespace std::chrono_literals;
 
 constexpr uint32_t kProcessors = 8;
 constexpr uint64_t kDriveBlocks = 256;
 constexpr uint64_t kDriveStart = 64;  // in the group
 constexpr UnitAddress kUnit{0, 0, 0};
-
-Bytes envelope(uint32_t code, const Bytes& payload) {
-  Bytes b(8 + payload.size() + 8, 0);
-  const uint32_t length = static_cast<uint32_t>(payload.size());
-  std::memcpy(b.data(), &code, 4);
-  std::memcpy(b.data() + 4, &length, 4);
-  if (!payload.empty()) std::memcpy(b.data() + 8, payload.data(), payload.size());
-  return b;
-}
-
-Bytes u32(uint32_t v) {
-  Bytes b(4);
-  std::memcpy(b.data(), &v, 4);
-  return b;
-}
-
-Bytes rw10(uint8_t op, uint64_t block, uint32_t count) {
-  return {op, 0, static_cast<uint8_t>(block >> 24), static_cast<uint8_t>(block >> 16), static_cast<uint8_t>(block >> 8),
-          static_cast<uint8_t>(block), 0, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count), 0};
-}
 
 template <typename T>
 T peek(const volatile T& v) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lumport/lumport.h"
+#include "lumport/lumport_test_bytes.h"
 #include "lumport/test_engine.h"
 #include "sim/machine/scoped_machine.h"
 #include "sim/raiddrv/kavridriver_dll.h"
@@ -32,20 +33,12 @@ namespace {
 using nlohmann::json;
 using sim::storport::Adapter;
 using sim::storport::SrbRequest;
-using Bytes = std::vector<uint8_t>;
+using Bytes = lumport_test::Bytes;
+using lumport_test::envelope;
 using namespace std::chrono_literals;
 
 constexpr uint32_t kProcessors = 8;
 constexpr uint64_t kDriveBlocks = 32;
-
-Bytes envelope(uint32_t code, const Bytes& payload) {
-  Bytes b(8 + payload.size() + 8, 0);
-  const uint32_t length = static_cast<uint32_t>(payload.size());
-  std::memcpy(b.data(), &code, 4);
-  std::memcpy(b.data() + 4, &length, 4);
-  if (!payload.empty()) std::memcpy(b.data() + 8, payload.data(), payload.size());
-  return b;
-}
 
 // Drives whose data always goes through pool pages (redundant, not optimal): a drained
 // command's pages stay out until the engine lets go of them, so the engine may still move

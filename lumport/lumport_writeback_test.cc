@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lumport/lumport.h"
+#include "lumport/lumport_test_bytes.h"
 #include "sim/machine/scoped_machine.h"
 #include "sim/raiddrv/dg_queue_consumer.h"
 #include "sim/raiddrv/kavridriver_dll.h"
@@ -27,26 +28,14 @@ using sim::storport::Adapter;
 using sim::storport::SrbRequest;
 using sim::storport::SrbResult;
 using sim::storport::UnitAddress;
-using Bytes = std::vector<uint8_t>;
+using Bytes = lumport_test::Bytes;
+using lumport_test::envelope;
+using lumport_test::rw10;
+using lumport_test::u32;
 using namespace std::chrono_literals;
 
 constexpr ULONG kServiceIoctl = 0x4D038;
 constexpr uint64_t kGroupBlocks = 1 << 20;
-
-Bytes u32(uint32_t v) {
-  Bytes b(4);
-  std::memcpy(b.data(), &v, 4);
-  return b;
-}
-
-Bytes envelope(uint32_t code, const Bytes& payload) {
-  Bytes b(8 + payload.size() + 8, 0);
-  const uint32_t length = static_cast<uint32_t>(payload.size());
-  std::memcpy(b.data(), &code, 4);
-  std::memcpy(b.data() + 4, &length, 4);
-  if (!payload.empty()) std::memcpy(b.data() + 8, payload.data(), payload.size());
-  return b;
-}
 
 Bytes dg_create(uint32_t id, uint64_t blocks) {
   Bytes p(16, 0);
@@ -66,11 +55,6 @@ Bytes vd_create(uint32_t dg, uint32_t vd, uint64_t start, uint64_t capacity) {
   std::memcpy(p.data() + 68, "nqn.wb", 6);
   p[383] = 9;
   return p;
-}
-
-Bytes rw10(uint8_t op, uint32_t block, uint16_t count) {
-  return {op, 0, static_cast<uint8_t>(block >> 24), static_cast<uint8_t>(block >> 16), static_cast<uint8_t>(block >> 8),
-          static_cast<uint8_t>(block), 0, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count), 0};
 }
 
 Bytes pattern(uint32_t blocks, uint8_t seed) {

@@ -21,6 +21,7 @@
 #include "kavriserver/platform/log_capture_test_util.h"
 #include "kavriserver/platform/nvme_machine_test_util.h"
 #include "kavriserver/service/kavri_service.h"
+#include "kavriserver/service/service_test_doubles.h"
 #include "kavriserver/storage/physical_drive.h"
 #include "sim/machine/nvme_bus.h"
 #include "sim/machine/scoped_machine.h"
@@ -34,22 +35,13 @@ using json = nlohmann::json;
 using test_util::LogCapture;
 
 // A managed drive as the listings see it: its guid (the service map's key), type and path.
-class ListedDrive : public KavriPhysicalDrive {
+class ListedDrive : public test_util::StubDrive {
  public:
   ListedDrive(const std::string& id, kvapi::PhysicalDriveType type, const std::string& path, int32_t drive_state)
-      : KavriPhysicalDrive(nullptr, nullptr, nullptr, nullptr, nullptr, record(id, type)) {
+      : StubDrive(record(id, type)) {
     devpath = path;
     state = drive_state;
   }
-  DMABuffer get_doorbells() override { return {}; }
-  int get_db_stride() override { return 4; }
-  bool is_member_flag_set() override { return false; }
-  int dealloc() override { return -129; }
-  int get_vwc(uint8_t*) override { return -129; }
-  int set_vwc(uint8_t) override { return -129; }
-  int internal_io(KAVRI_INTERNAL_IO_PARAM&) override { return -5; }
-  int hot_plug() override { return -129; }
-  int hot_remove() override { return -129; }
 
  private:
   static kvapi::PhysicalDriveConfig record(const std::string& id, kvapi::PhysicalDriveType type) {

@@ -31,6 +31,7 @@
 #include "kavriserver/platform/log_capture_test_util.h"
 #include "kavriserver/platform/paths.h"
 #include "kavriserver/service/cc_manager.h"
+#include "kavriserver/service/api_service_test_util.h"
 #include "kavriserver/service/kavri_service.h"
 #include "kavriserver/service/process_globals.h"
 #include "kavriserver/storage/drive_group.h"
@@ -140,11 +141,7 @@ class RecordingLed : public LedControl {
 constexpr size_t kDrives = 8;
 
 json nvme(int bus, const std::string& serial) {
-  return json{{"serial", serial},
-              {"subnqn", "nqn.2024-01.org.kavri.test:dg:" + serial},
-              {"pci", {{"segment", 0}, {"bus", bus}, {"device", 0}, {"function", 0}}},
-              {"binding", "inbox"},
-              {"namespaces", json::array({json{{"blocks", 524288}, {"lba_shift", 9}}})}};
+  return test_util::nvme_controller(bus, serial, "nqn.2024-01.org.kavri.test:dg:" + serial);
 }
 
 json dg_machine() {
@@ -206,27 +203,15 @@ class DgRpcTest : public ::testing::Test {
     machine_->raid_driver()->set_service_sink(sink_);
     config_ = KavriConfig::instance();
     ASSERT_TRUE(config_);
-    ServiceDeps deps = product_service_deps();
-    // No worker: its cycles would run the machine's virtual clock on by a second each.
-    deps.worker_thread = nullptr;
-    deps.led_manager = [this]() -> std::shared_ptr<LedControl> { return led_; };
+    ServiceDeps deps = test_util::deps_without_worker(led_);
     service_ = std::make_unique<KavriService>(open_kernel_interface(), config_, 4, deps);
     ASSERT_EQ(service_->init(), 0);
     sink_->ipc.store(service_->ipc);
-    int port = 0;
-    server_ = start_api_server(service_.get(), "127.0.0.1:0", &port);
+    stub_ = test_util::serve_api(service_.get(), &server_);
     ASSERT_TRUE(server_);
-    stub_ = kvapi::KavriAPI::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
-    kvapi::PhysicalDriveCreateRequest req;
-    for (size_t i = 0; i < kDrives; ++i) req.add_nvme_devs(machine_->nvme().nqn(i));
-    grpc::ClientContext context;
-    kvapi::PhysicalDriveCreateReply reply;
-    ASSERT_TRUE(stub_->PhysicalDriveCreate(&context, req, &reply).ok());
-    for (const auto& r : reply.pds()) {
-      ASSERT_EQ(r.code(), 0) << r.error_message();
-      pd_ids_.push_back(static_cast<uint32_t>(r.pd_id()));
-    }
+    std::vector<std::string> devs;
+    for (size_t i = 0; i < kDrives; ++i) devs.push_back(machine_->nvme().nqn(i));
+    ASSERT_NO_FATAL_FAILURE(test_util::create_drives(stub_.get(), devs, &pd_ids_));
     sink_->clear_all();
   }
   void TearDown() override {

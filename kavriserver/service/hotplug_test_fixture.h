@@ -32,6 +32,7 @@
 #include "kavriserver/platform/nvme_discovery.h"
 #include "kavriserver/common/enum_names.h"
 #include "kavriserver/platform/paths.h"
+#include "kavriserver/service/api_service_test_util.h"
 #include "kavriserver/service/device_events.h"
 #include "kavriserver/service/kavri_service.h"
 #include "kavriserver/service/process_globals.h"
@@ -82,20 +83,10 @@ class RecordingLeds : public LedControl {
 
 inline std::string nqn_of(const std::string& serial) { return "nqn.2024-01.org.kavri.test:hp:" + serial; }
 
-inline json nvme(int bus, const std::string& serial) {
-  return json{{"serial", serial},
-              {"subnqn", nqn_of(serial)},
-              {"pci", {{"segment", 0}, {"bus", bus}, {"device", 0}, {"function", 0}}},
-              {"binding", "inbox"},
-              {"namespaces", json::array({json{{"blocks", 524288}, {"lba_shift", 9}}})}};
-}
+inline json nvme(int bus, const std::string& serial) { return test_util::nvme_controller(bus, serial, nqn_of(serial)); }
 
 inline json scsi(const std::string& serial, const std::string& naa_hex) {
-  return json{{"vendor", "KVSIM"},
-              {"product", "Data Disk"},
-              {"serial", serial},
-              {"blocks", 524288},
-              {"identifiers", json::array({json{{"type", "naa"}, {"hex", naa_hex}}})}};
+  return test_util::scsi_disk("Data Disk", serial, naa_hex);
 }
 
 // NVMe controllers: 0 and 1 the members of a RAID1 (drive group 0), 2 a drive in no group,
@@ -152,10 +143,7 @@ class HotPlugTest : public ::testing::Test {
     config_ = KavriConfig::instance();
     ASSERT_TRUE(config_);
     ASSERT_EQ(config_->set_sed_key(nqn(kKeyed), 0, kKey), 0);
-    ServiceDeps deps = product_service_deps();
-    // No worker: its cycles would run the machine's virtual clock on by a second each.
-    deps.worker_thread = nullptr;
-    deps.led_manager = [this]() -> std::shared_ptr<LedControl> { return leds_; };
+    ServiceDeps deps = test_util::deps_without_worker(leds_);
     handle_ = open_kernel_interface();
     ASSERT_TRUE(handle_);
     service_ = std::make_unique<KavriService>(handle_, config_, 4, deps);
@@ -171,19 +159,13 @@ class HotPlugTest : public ::testing::Test {
     }
     ASSERT_NE(console_window.load(), nullptr);
     ASSERT_EQ(service_->init(), 0);
-    int port = 0;
-    server_ = start_api_server(service_.get(), "127.0.0.1:0", &port);
+    stub_ = test_util::serve_api(service_.get(), &server_);
     ASSERT_TRUE(server_);
-    stub_ = kvapi::KavriAPI::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
 
-    kvapi::PhysicalDriveCreateRequest req;
-    for (size_t i = 0; i < kUnmanaged; ++i) req.add_nvme_devs(nqn(i));
-    for (size_t i : {kScsiMember, kScsiMember + 1, kScsiLoose}) req.add_nvme_devs(scsi_path(i));
-    grpc::ClientContext context;
-    kvapi::PhysicalDriveCreateReply reply;
-    ASSERT_TRUE(stub_->PhysicalDriveCreate(&context, req, &reply).ok());
-    for (const auto& r : reply.pds()) ASSERT_EQ(r.code(), 0) << r.reqname() << ": " << r.error_message();
+    std::vector<std::string> devs;
+    for (size_t i = 0; i < kUnmanaged; ++i) devs.push_back(nqn(i));
+    for (size_t i : {kScsiMember, kScsiMember + 1, kScsiLoose}) devs.push_back(scsi_path(i));
+    ASSERT_NO_FATAL_FAILURE(test_util::create_drives(stub_.get(), devs));
     // The bindings' own events find the drives present: ignored.
     settle();
     ASSERT_EQ(create_dg({pd_of(nqn(0)), pd_of(nqn(1))}), 0);

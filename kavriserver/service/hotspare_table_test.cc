@@ -10,6 +10,7 @@
 
 #include "kavriserver/eventlog/event_db.h"
 #include "kavriserver/platform/log_capture_test_util.h"
+#include "kavriserver/service/service_test_doubles.h"
 #include "kavriserver/storage/kavri_config.h"
 #include "kavriserver/storage/physical_drive.h"
 #include "sim/machine/scoped_machine.h"
@@ -18,23 +19,13 @@ namespace kavri {
 namespace {
 
 // A present, unconfigured drive of `sectors` 512-byte sectors.
-class Drive : public KavriPhysicalDrive {
+class Drive : public test_util::StubDrive {
  public:
-  Drive(const std::string& id, uint64_t sectors)
-      : KavriPhysicalDrive(nullptr, nullptr, nullptr, nullptr, nullptr, kvapi::PhysicalDriveConfig{}) {
+  Drive(const std::string& id, uint64_t sectors) {
     guid = id;
     sector_num = sectors;
     update_state(0);
   }
-  DMABuffer get_doorbells() override { return {}; }
-  int get_db_stride() override { return 4; }
-  bool is_member_flag_set() override { return false; }
-  int dealloc() override { return -129; }
-  int get_vwc(uint8_t*) override { return -129; }
-  int set_vwc(uint8_t) override { return -129; }
-  int internal_io(KAVRI_INTERNAL_IO_PARAM&) override { return -5; }
-  int hot_plug() override { return -129; }
-  int hot_remove() override { return -129; }
 };
 
 std::vector<std::string> guids_of(const kvapi::HotsparePDs& list) {

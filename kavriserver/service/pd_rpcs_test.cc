@@ -32,8 +32,10 @@
 #include "kavriserver/platform/nvme_discovery.h"
 #include "kavriserver/platform/paths.h"
 #include "kavriserver/service/cc_manager.h"
+#include "kavriserver/service/api_service_test_util.h"
 #include "kavriserver/service/kavri_service.h"
 #include "kavriserver/service/process_globals.h"
+#include "kavriserver/service/service_test_doubles.h"
 #include "kavriserver/storage/drive_group.h"
 #include "kavriserver/storage/fake_drive.h"
 #include "kavriserver/storage/kavri_config.h"
@@ -139,23 +141,13 @@ class RecordingLed : public LedControl {
 };
 
 // A member of the drive groups below that no drive list holds.
-class GroupMember : public KavriPhysicalDrive {
+class GroupMember : public test_util::StubDrive {
  public:
-  GroupMember(int32_t id, int32_t drive_state)
-      : KavriPhysicalDrive(nullptr, nullptr, nullptr, nullptr, nullptr, kvapi::PhysicalDriveConfig{}) {
+  GroupMember(int32_t id, int32_t drive_state) {
     pd_id = id;
     guid = "member" + std::to_string(id);
     state = drive_state;
   }
-  DMABuffer get_doorbells() override { return {}; }
-  int get_db_stride() override { return 4; }
-  bool is_member_flag_set() override { return false; }
-  int dealloc() override { return -129; }
-  int get_vwc(uint8_t*) override { return -129; }
-  int set_vwc(uint8_t) override { return -129; }
-  int internal_io(KAVRI_INTERNAL_IO_PARAM&) override { return -5; }
-  int hot_plug() override { return -129; }
-  int hot_remove() override { return -129; }
 };
 
 // A degraded RAID10 of two members, 375 blocks, synchronising at 1000, with `vds` virtual
@@ -184,20 +176,10 @@ std::shared_ptr<KavriDriveGroup> test_dg(int id, int vds) {
 
 std::string nqn_of(const std::string& serial) { return "nqn.2024-01.org.kavri.test:pd:" + serial; }
 
-json nvme(int bus, const std::string& serial) {
-  return json{{"serial", serial},
-              {"subnqn", nqn_of(serial)},
-              {"pci", {{"segment", 0}, {"bus", bus}, {"device", 0}, {"function", 0}}},
-              {"binding", "inbox"},
-              {"namespaces", json::array({json{{"blocks", 524288}, {"lba_shift", 9}}})}};
-}
+json nvme(int bus, const std::string& serial) { return test_util::nvme_controller(bus, serial, nqn_of(serial)); }
 
 json scsi(const std::string& product, const std::string& serial, const std::string& naa_hex) {
-  return json{{"vendor", "KVSIM"},
-              {"product", product},
-              {"serial", serial},
-              {"blocks", 524288},
-              {"identifiers", json::array({json{{"type", "naa"}, {"hex", naa_hex}}})}};
+  return test_util::scsi_disk(product, serial, naa_hex);
 }
 
 // NVMe controllers: 0 and 1 plain, 2 a locked self-encrypting drive, 3 with 8 I/O queues.
@@ -240,17 +222,11 @@ class PdRpcTest : public ::testing::Test {
     shutdown_cleaner.store(&hooks_);
     config_ = KavriConfig::instance();
     ASSERT_TRUE(config_);
-    ServiceDeps deps = product_service_deps();
-    // No worker: its cycles would run the machine's virtual clock on by a second each.
-    deps.worker_thread = nullptr;
-    deps.led_manager = [this]() -> std::shared_ptr<LedControl> { return led_; };
+    ServiceDeps deps = test_util::deps_without_worker(led_);
     service_ = std::make_unique<KavriService>(open_kernel_interface(), config_, 4, deps);
     ASSERT_EQ(service_->init(), 0);
-    int port = 0;
-    server_ = start_api_server(service_.get(), "127.0.0.1:0", &port);
+    stub_ = test_util::serve_api(service_.get(), &server_);
     ASSERT_TRUE(server_);
-    stub_ = kvapi::KavriAPI::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
   }
   void TearDown() override {
     if (server_) server_->Shutdown();

@@ -22,6 +22,7 @@
 #include "kavriserver/platform/log_capture_test_util.h"
 #include "kavriserver/platform/paths.h"
 #include "kavriserver/service/kavri_service.h"
+#include "kavriserver/service/service_test_doubles.h"
 #include "kavriserver/storage/kavri_config.h"
 #include "kavriserver/storage/physical_drive.h"
 #include "sim/machine/nvme_bus.h"
@@ -70,16 +71,6 @@ class RecordingLed : public LedControl {
  private:
   std::mutex mutex_;
   std::vector<std::string> patterns_;
-};
-
-class NoCC : public CCScheduler {
- public:
-  void save_task() override {}
-  const kvapi::CCTask& task() const override { return task_; }
-  bool get_dg_cc_error(int) const override { return false; }
-  void clear_dg_cc_error(int) override {}
-  void dg_deleted(int) override {}
-  kvapi::CCTask task_;
 };
 
 json scsi_disk(const std::string& serial, const std::string& naa) {
@@ -187,7 +178,7 @@ class PdStartupTest : public ::testing::Test {
     ServiceDeps deps = product_service_deps();
     // No worker: its cycles would run the machine's virtual clock on by a second each.
     deps.worker_thread = nullptr;
-    deps.cc_manager = [] { return std::make_shared<NoCC>(); };
+    deps.cc_manager = [] { return std::make_shared<test_util::IdleCC>(); };
     deps.led_manager = [this] { return led_; };
     return std::make_unique<KavriService>(open_kernel_interface(), std::move(config), 4, deps);
   }

@@ -21,6 +21,7 @@
 #include "kavriserver/platform/os_util.h"
 #include "kavriserver/platform/paths.h"
 #include "kavriserver/service/kavri_service.h"
+#include "kavriserver/service/service_test_doubles.h"
 #include "kavriserver/storage/drive_group.h"
 #include "kavriserver/storage/kavri_config.h"
 #include "kavriserver/storage/physical_drive.h"
@@ -35,10 +36,9 @@ using spdlog::level::warn;
 constexpr uint64_t kSectors = 1 << 20;  // 512 MiB: fits every group below
 
 // A drive whose reset, removal and health check the test scripts. Its instance is its id.
-class TestDrive : public KavriPhysicalDrive {
+class TestDrive : public test_util::StubDrive {
  public:
-  TestDrive(int32_t id, IPCPage* page)
-      : KavriPhysicalDrive(nullptr, nullptr, nullptr, nullptr, page, kvapi::PhysicalDriveConfig{}) {
+  TestDrive(int32_t id, IPCPage* page) : StubDrive(kvapi::PhysicalDriveConfig{}, page) {
     pd_id = id;
     dg_id = -1;
     instance = id;
@@ -47,14 +47,6 @@ class TestDrive : public KavriPhysicalDrive {
     sector_num = kSectors;
     update_state(0);
   }
-  DMABuffer get_doorbells() override { return {}; }
-  int get_db_stride() override { return 4; }
-  bool is_member_flag_set() override { return false; }
-  int dealloc() override { return -129; }
-  int get_vwc(uint8_t*) override { return -129; }
-  int set_vwc(uint8_t) override { return -129; }
-  int internal_io(KAVRI_INTERNAL_IO_PARAM&) override { return -5; }
-  int hot_plug() override { return -129; }
   int do_reset() override { return reset_result; }
   int hot_remove() override {
     if (remove_result >= 0) update_state(-1);
@@ -74,22 +66,14 @@ class TestDrive : public KavriPhysicalDrive {
   int smart_checks = 0;
 };
 
-class FakeCC : public CCScheduler {
+class FakeCC : public test_util::IdleCC {
  public:
-  void save_task() override {}
-  const kvapi::CCTask& task() const override { return task_; }
-  bool get_dg_cc_error(int) const override { return false; }
-  void clear_dg_cc_error(int) override {}
-  void dg_deleted(int) override {}
   bool tick(const std::map<int, std::shared_ptr<KavriDriveGroup>>&, IPCPage*, GPUDevice*) override {
     times.push_back(unix_now_seconds());
     return answer;
   }
   bool answer = false;
   std::vector<int64_t> times;  // machine seconds of each tick
-
- private:
-  kvapi::CCTask task_;
 };
 
 // One report call: the cycle's tick, the passes run before it, and whether another thread

@@ -26,7 +26,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::call;
 using e2e::exit_code;
+using e2e::kAddress;
 using e2e::kStartLimit;
 using e2e::kStopLimit;
 using e2e::read_file;
@@ -35,19 +37,9 @@ using e2e::Tool;
 using kavri::gpu::test::LayoutDecoder;
 using namespace std::chrono_literals;
 
-constexpr char kAddress[] = "127.0.0.1:50056";
 constexpr uint64_t kVdBytes = 96ull << 20;
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kSeed = 2210;
-
-template <class Reply>
-grpc::Status call(grpc::Channel* channel, const std::string& method, const google::protobuf::Message& request,
-                  Reply* reply) {
-  std::string bytes;
-  const grpc::Status status = e2e::unary(channel, "/kvapi.KavriAPI/" + method, request.SerializeAsString(), &bytes);
-  if (status.ok() && !reply->ParseFromString(bytes)) return grpc::Status(grpc::StatusCode::INTERNAL, "bad reply");
-  return status;
-}
 
 Tool::Result kavri_sim(const Server& server, const std::vector<std::string>& args) {
   Tool tool(server, KAVRI_SIM_TOOL, "kavri-sim");

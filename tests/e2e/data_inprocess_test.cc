@@ -24,6 +24,7 @@
 #include "kavriserver/gpu/gpu_test_util.h"
 #include "kavriserver/platform/kavri_handle.h"
 #include "kavriserver/platform/log_capture_test_util.h"
+#include "kavriserver/service/api_service_test_util.h"
 #include "kavriserver/service/kavri_service.h"
 #include "kavriserver/service/process_globals.h"
 #include "kavriserver/storage/kavri_config.h"
@@ -68,19 +69,10 @@ class DataInProcess : public ::testing::Test {
     config_ = KavriConfig::instance();
     service_ = std::make_unique<KavriService>(open_kernel_interface(), config_, 8, product_service_deps());
     ASSERT_EQ(service_->init(), 0);
-    int port = 0;
-    server_ = start_api_server(service_.get(), "127.0.0.1:0", &port);
-    stub_ = kvapi::KavriAPI::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
-    kvapi::PhysicalDriveCreateRequest req;
-    for (size_t i = 0; i < kDrives; ++i) req.add_nvme_devs(machine_->nvme().nqn(i));
-    grpc::ClientContext context;
-    kvapi::PhysicalDriveCreateReply reply;
-    ASSERT_TRUE(stub_->PhysicalDriveCreate(&context, req, &reply).ok());
-    for (const auto& r : reply.pds()) {
-      ASSERT_EQ(r.code(), 0) << r.error_message();
-      pd_ids_.push_back(static_cast<uint32_t>(r.pd_id()));
-    }
+    stub_ = test_util::serve_api(service_.get(), &server_);
+    std::vector<std::string> devs;
+    for (size_t i = 0; i < kDrives; ++i) devs.push_back(machine_->nvme().nqn(i));
+    ASSERT_NO_FATAL_FAILURE(test_util::create_drives(stub_.get(), devs, &pd_ids_));
   }
 
   void TearDown() override {
@@ -93,20 +85,7 @@ class DataInProcess : public ::testing::Test {
   }
 
   static json description() {
-    return test_util::gpu_machine_description([](json& d) {
-      json ctrls = json::array();
-      for (size_t i = 0; i < kDrives; ++i) {
-        const std::string serial = "KVIP" + std::to_string(i);
-        ctrls.push_back({{"serial", serial},
-                         {"subnqn", "nqn.2024-01.org.kavri.test:ip:" + serial},
-                         {"pci", {{"segment", 0}, {"bus", 0x21 + static_cast<int>(i)}, {"device", 0}, {"function", 0}}},
-                         {"binding", "inbox"},
-                         {"namespaces", json::array({json{{"blocks", kMemberBlocks}, {"lba_shift", 12}}})}});
-      }
-      d["nvme_controllers"] = ctrls;
-      d["raid_driver"]["processors"] = 8;
-      d["raid_driver"]["kernel_pool_pages"] = 16384;
-    });
+    return test_util::data_path_machine(kDrives, "KVIP", "nqn.2024-01.org.kavri.test:ip:", kMemberBlocks);
   }
 
   // A group of `mode` over drives [first, first + n) with one virtual drive; its disk's path.

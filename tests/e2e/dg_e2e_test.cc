@@ -18,24 +18,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::call;
 using e2e::exit_code;
+using e2e::kAddress;
 using e2e::kStartLimit;
 using e2e::kStopLimit;
 using e2e::read_file;
 using e2e::Server;
-
-// The binary's console mode always serves the default port.
-constexpr char kAddress[] = "127.0.0.1:50056";
-
-// One call of a method by name, with the reply parsed.
-template <class Reply>
-grpc::Status call(grpc::Channel* channel, const std::string& method, const google::protobuf::Message& request,
-                  Reply* reply) {
-  std::string bytes;
-  const grpc::Status status = e2e::unary(channel, "/kvapi.KavriAPI/" + method, request.SerializeAsString(), &bytes);
-  if (status.ok() && !reply->ParseFromString(bytes)) return grpc::Status(grpc::StatusCode::INTERNAL, "bad reply");
-  return status;
-}
 
 // The configuration a drive's metadata holds: the header at the first byte past its usable
 // sectors, the configuration in the next block. False when there is none.

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <google/protobuf/message.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/client_unary_call.h>
 #include <gtest/gtest.h>
@@ -36,12 +37,44 @@ using namespace std::chrono_literals;
 inline constexpr auto kStartLimit = 120s;  // generous: sanitizer builds start slowly
 inline constexpr auto kStopLimit = 60s;
 
+// The binary's console mode always serves the default port.
+inline constexpr char kAddress[] = "127.0.0.1:50056";
+
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
 }
+
+// A program's argument vector and this process's environment with KAVRI_SIM_ROOT set to
+// `root`, as the null-ended arrays posix_spawn takes; they live as long as this object.
+class SpawnArgs {
+ public:
+  SpawnArgs(const fs::path& root, const std::string& binary, const std::vector<std::string>& args) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string(*e).rfind("KAVRI_SIM_ROOT=", 0) != 0) env_text_.emplace_back(*e);
+    }
+    env_text_.push_back("KAVRI_SIM_ROOT=" + root.string());
+    for (auto& e : env_text_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+    arg_text_ = {binary};
+    arg_text_.insert(arg_text_.end(), args.begin(), args.end());
+    for (auto& a : arg_text_) argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+  }
+  SpawnArgs(const SpawnArgs&) = delete;
+  SpawnArgs& operator=(const SpawnArgs&) = delete;
+
+  char* const* argv() const { return argv_.data(); }
+  char* const* envp() const { return envp_.data(); }
+
+ private:
+  std::vector<std::string> env_text_;
+  std::vector<std::string> arg_text_;
+  std::vector<char*> envp_;
+  std::vector<char*> argv_;
+};
 
 // One run of the binary on a fresh machine root.
 class Server {
@@ -80,21 +113,7 @@ class Server {
   void start(const std::vector<std::string>& args) {
     exited_ = false;
     status_ = 0;
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string(*e).rfind("KAVRI_SIM_ROOT=", 0) != 0) env_text.emplace_back(*e);
-    }
-    env_text.push_back("KAVRI_SIM_ROOT=" + root_.string());
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> arg_text = {KAVRI_SERVER_BINARY};
-    arg_text.insert(arg_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : arg_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
+    const SpawnArgs spawn(root_, KAVRI_SERVER_BINARY, args);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     const std::string err = (root_ / "stderr.txt").string();
@@ -113,7 +132,7 @@ class Server {
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    const int rc = ::posix_spawn(&pid_, KAVRI_SERVER_BINARY, &actions, &attributes, argv.data(), envp.data());
+    const int rc = ::posix_spawn(&pid_, KAVRI_SERVER_BINARY, &actions, &attributes, spawn.argv(), spawn.envp());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ASSERT_EQ(rc, 0) << "cannot start " << KAVRI_SERVER_BINARY;
@@ -208,26 +227,14 @@ class Tool {
   Tool& operator=(const Tool&) = delete;
 
   bool start(const std::vector<std::string>& args) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string(*e).rfind("KAVRI_SIM_ROOT=", 0) != 0) env_text.emplace_back(*e);
-    }
-    env_text.push_back("KAVRI_SIM_ROOT=" + root_.string());
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> arg_text = {binary_};
-    arg_text.insert(arg_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : arg_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const SpawnArgs spawn(root_, binary_, args);
     const std::string out = (root_ / (name_ + ".out")).string(), err = (root_ / (name_ + ".err")).string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int rc = ::posix_spawn(&pid_, binary_.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int rc = ::posix_spawn(&pid_, binary_.c_str(), &actions, nullptr, spawn.argv(), spawn.envp());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) pid_ = -1;
     return rc == 0;
@@ -292,6 +299,16 @@ inline grpc::Status unary(grpc::Channel* channel, const std::string& path, const
   if (status.ok() && resp.Dump(&slices).ok()) {
     for (const auto& s : slices) reply->append(reinterpret_cast<const char*>(s.begin()), s.size());
   }
+  return status;
+}
+
+// One call of a method of the product's API by name, with the reply parsed.
+template <class Reply>
+grpc::Status call(grpc::Channel* channel, const std::string& method, const google::protobuf::Message& request,
+                  Reply* reply) {
+  std::string bytes;
+  const grpc::Status status = unary(channel, "/kvapi.KavriAPI/" + method, request.SerializeAsString(), &bytes);
+  if (status.ok() && !reply->ParseFromString(bytes)) return grpc::Status(grpc::StatusCode::INTERNAL, "bad reply");
   return status;
 }
 

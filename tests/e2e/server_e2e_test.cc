@@ -38,13 +38,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using e2e::exit_code;
+using e2e::kAddress;
 using e2e::kStartLimit;
 using e2e::kStopLimit;
 using e2e::read_file;
 using e2e::Server;
 using e2e::unary;
-
-constexpr char kAddress[] = "127.0.0.1:50056";
 
 // list_services "*" on the reflection service, as raw bytes both ways: field 7 of the
 // request; the reply carries each service's full name as a string.

@@ -20,22 +20,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::call;
 using e2e::exit_code;
+using e2e::kAddress;
 using e2e::kStartLimit;
 using e2e::kStopLimit;
 using e2e::read_file;
 using e2e::Server;
-
-constexpr char kAddress[] = "127.0.0.1:50056";
-
-template <class Reply>
-grpc::Status call(grpc::Channel* channel, const std::string& method, const google::protobuf::Message& request,
-                  Reply* reply) {
-  std::string bytes;
-  const grpc::Status status = e2e::unary(channel, "/kvapi.KavriAPI/" + method, request.SerializeAsString(), &bytes);
-  if (status.ok() && !reply->ParseFromString(bytes)) return grpc::Status(grpc::StatusCode::INTERNAL, "bad reply");
-  return status;
-}
 
 // The machine's answer to a control request line; fails the test when the exchange fails.
 sim::ControlReply control(const Server& server, const std::string& line) {
