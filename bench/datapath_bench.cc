@@ -351,19 +351,9 @@ class Bench {
       }
       *vd_id = reply.vd_id();
     }
-    for (int i = 0; i < 300; ++i) {
-      grpc::ClientContext context;
-      kvapi::VirtualDriveDescribeRequest req;
-      req.set_dg_id(*dg_id);
-      req.set_vd_id(*vd_id);
-      kvapi::VirtualDriveDescribeReply reply;
-      const grpc::Status s = stub_->VirtualDriveDescribe(&context, req, &reply);
-      const std::string& path = reply.virtual_drive().dev_path();
-      if (s.ok() && path.rfind("\\\\.\\PHYSICALDRIVE", 0) == 0) return std::u16string(path.begin(), path.end());
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::fprintf(stderr, "datapath_bench: DG%d/VD%d has no disk\n", *dg_id, *vd_id);
-    return {};
+    std::u16string path = test_util::vd_disk_path(stub_.get(), *dg_id, *vd_id);
+    if (path.empty()) std::fprintf(stderr, "datapath_bench: DG%d/VD%d has no disk\n", *dg_id, *vd_id);
+    return path;
   }
 
   void delete_group(int32_t dg_id, int32_t vd_id) {

@@ -4,9 +4,12 @@
 // description, the service's dependencies without its worker, its API served on a free port
 // of 127.0.0.1, and drives made through it.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "kavriserver/common/api_server.h"
 #include "kavriserver/common/kavriapi.grpc.pb.h"
 #include "kavriserver/gpu/gpu_test_util.h"
+#include "kavriserver/platform/nvme_discovery.h"
 #include "kavriserver/service/kavri_service.h"
 #include "kavriserver/service/service_deps.h"
 
@@ -92,6 +96,36 @@ inline void create_drives(kvapi::KavriAPI::Stub* stub, const std::vector<std::st
     ASSERT_EQ(r.code(), 0) << r.reqname() << ": " << r.error_message();
     if (ids != nullptr) ids->push_back(static_cast<uint32_t>(r.pd_id()));
   }
+}
+
+// The disk path (\\.\PHYSICALDRIVEn) of virtual drive `vd_id` of group `dg_id` once the
+// drive's description shows one, asked every 20 ms up to 300 times; empty when it never does.
+inline std::u16string vd_disk_path(kvapi::KavriAPI::Stub* stub, int32_t dg_id, int32_t vd_id) {
+  for (int i = 0; i < 300; ++i) {
+    grpc::ClientContext context;
+    kvapi::VirtualDriveDescribeRequest req;
+    req.set_dg_id(dg_id);
+    req.set_vd_id(vd_id);
+    kvapi::VirtualDriveDescribeReply reply;
+    const grpc::Status s = stub->VirtualDriveDescribe(&context, req, &reply);
+    const std::string& path = reply.virtual_drive().dev_path();
+    if (s.ok() && path.rfind("\\\\.\\PHYSICALDRIVE", 0) == 0) return std::u16string(path.begin(), path.end());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
+}
+
+// The service's drive of `guid`, or none.
+inline std::shared_ptr<KavriPhysicalDrive> managed_drive(KavriService& service, const std::string& guid) {
+  std::lock_guard<std::mutex> lock(service.service_lock);
+  const auto found = service.pds.find(guid);
+  return found == service.pds.end() ? nullptr : found->second;
+}
+
+// True when the NVMe subsystem `nqn` is bound to the inbox driver.
+inline bool on_inbox(const std::string& nqn) {
+  std::string path;
+  return get_devpath_by_nqn(nqn, &path, false) == 0;
 }
 
 }  // namespace test_util

@@ -219,14 +219,9 @@ class HotPlugTest : public ::testing::Test {
     EXPECT_EQ(probe_disk_path(scsi_path(i), &id, &type), 0);
     return id;
   }
-  bool on_inbox(const std::string& id) const {
-    std::string path;
-    return get_devpath_by_nqn(id, &path, false) == 0;
-  }
+  bool on_inbox(const std::string& id) const { return test_util::on_inbox(id); }
   std::shared_ptr<KavriPhysicalDrive> drive(const std::string& guid) {
-    std::lock_guard<std::mutex> lock(service_->service_lock);
-    const auto found = service_->pds.find(guid);
-    return found == service_->pds.end() ? nullptr : found->second;
+    return test_util::managed_drive(*service_, guid);
   }
   int32_t pd_of(const std::string& guid) {
     auto pd = drive(guid);

@@ -293,14 +293,9 @@ class PdRpcTest : public ::testing::Test {
     EXPECT_EQ(scsi_get_dev_info(disk_path(i), &id, &model, &size, &flag), 0);
     return id;
   }
-  bool on_inbox(const std::string& id) const {
-    std::string path;
-    return get_devpath_by_nqn(id, &path, false) == 0;
-  }
+  bool on_inbox(const std::string& id) const { return test_util::on_inbox(id); }
   std::shared_ptr<KavriPhysicalDrive> drive(const std::string& guid) {
-    std::lock_guard<std::mutex> lock(service_->service_lock);
-    const auto found = service_->pds.find(guid);
-    return found == service_->pds.end() ? nullptr : found->second;
+    return test_util::managed_drive(*service_, guid);
   }
   // The drive ids of the configuration file on disk.
   std::set<int32_t> ids_in_file() const {

@@ -104,19 +104,9 @@ class DataInProcess : public ::testing::Test {
     kvapi::VirtualDriveCreateReply vd_made;
     s = stub_->VirtualDriveCreate(&c2, vd, &vd_made);
     EXPECT_TRUE(s.ok()) << s.error_message();
-    for (int i = 0; i < 300; ++i) {
-      grpc::ClientContext context;
-      kvapi::VirtualDriveDescribeRequest req;
-      req.set_dg_id(dg_made.dg_id());
-      req.set_vd_id(vd_made.vd_id());
-      kvapi::VirtualDriveDescribeReply reply;
-      s = stub_->VirtualDriveDescribe(&context, req, &reply);
-      const std::string& path = reply.virtual_drive().dev_path();
-      if (s.ok() && path.rfind("\\\\.\\PHYSICALDRIVE", 0) == 0) return std::u16string(path.begin(), path.end());
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "the virtual drive has no disk";
-    return {};
+    std::u16string path = test_util::vd_disk_path(stub_.get(), dg_made.dg_id(), vd_made.vd_id());
+    if (path.empty()) ADD_FAILURE() << "the virtual drive has no disk";
+    return path;
   }
 
   sim::ScopedMachine machine_{description()};
