@@ -918,9 +918,13 @@ KAVRI_HD inline void poll_member_queue(NvmeQueuePair& r, GroupView& g, int d, ui
   bool took = false;
   while (mq_inflight(r) != 0) {
     const uint8_t* e = cq + uint64_t{mq_cq_head(r)} * kCqEntryBytes;
-    const uint16_t status = shared_ref(*reinterpret_cast<uint16_t*>(const_cast<uint8_t*>(e + 14))).load();
+    // CID, phase and status share the entry's last dword, which the device stores last and
+    // whole: one acquire load of it orders what the device did before (its reads of the
+    // entry's pages, PRP list and submission entry) before the reuse of any of them.
+    const uint32_t dw3 = shared_ref(*reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(e + 12))).load(kAcquire);
+    const uint16_t status = static_cast<uint16_t>(dw3 >> 16);
     if ((status & 1u) != r.cq_phase) break;
-    const uint16_t cid = static_cast<uint16_t>(e[12] | e[13] << 8);
+    const uint16_t cid = static_cast<uint16_t>(dw3 & 0xFFFFu);
     mq_cq_head(r) = (mq_cq_head(r) + 1) % depth;
     if (mq_cq_head(r) == 0) r.cq_phase ^= 1;
     took = true;
