@@ -109,6 +109,9 @@ class DataInProcess : public ::testing::Test {
     return path;
   }
 
+  // Quiet from before the server's threads start until after they are gone: they log through
+  // the default logger this installs.
+  test_util::LogCapture quiet_;
   sim::ScopedMachine machine_{description()};
   RollbackList hooks_;
   std::shared_ptr<KavriConfig> config_;
@@ -122,7 +125,6 @@ class DataInProcess : public ::testing::Test {
 // time-out, which is well within the disk request's own: the write waiting on the member that
 // left completes from the copies left, never through a bus reset.
 TEST_F(DataInProcess, AMemberLeavingMidWriteIsKeptOutAndEveryByteReadsBack) {
-  test_util::LogCapture quiet;
   struct Case {
     const char* name;
     kvapi::DriveGroupMode mode;
