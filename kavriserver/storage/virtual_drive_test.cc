@@ -20,6 +20,7 @@
 #include "kavriserver/platform/kdrv_ioctl.h"
 #include "kavriserver/storage/drive_group.h"
 #include "kavriserver/storage/kavri_config.h"
+#include "kavriserver/storage/member_drive_test_util.h"
 #include "kavriserver/storage/physical_drive.h"
 #include "lumport/test_engine.h"
 #include "sim/machine/scoped_machine.h"
@@ -36,36 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using Word = sim::RecordingServiceSink::Word;
 
-// A member whose state the test sets; it sends nothing anywhere.
-class MemberDrive : public KavriPhysicalDrive {
- public:
-  MemberDrive(int32_t id, int32_t drive_state)
-      : KavriPhysicalDrive(nullptr, nullptr, nullptr, nullptr, nullptr, record(id)) {
-    state = drive_state;
-    instance = id;
-  }
-  static kvapi::PhysicalDriveConfig record(int32_t id) {
-    kvapi::PhysicalDriveConfig cfg;
-    cfg.set_pd_id(id);
-    cfg.set_dg_id(-1);
-    cfg.set_guid("nqn.2024-01.test:member" + std::to_string(id));
-    cfg.set_pd_type(kvapi::PDT_FAKE);
-    cfg.set_rebuild_pos(~uint64_t{0});
-    return cfg;
-  }
-  DMABuffer get_doorbells() override { return {}; }
-  int get_db_stride() override { return 4; }
-  bool is_member_flag_set() override { return false; }
-  int dealloc() override { return -129; }
-  int get_vwc(uint8_t* enabled) override {
-    *enabled = 0;
-    return 0;
-  }
-  int set_vwc(uint8_t) override { return -129; }
-  int internal_io(KAVRI_INTERNAL_IO_PARAM&) override { return -5; }
-  int hot_plug() override { return -129; }
-  int hot_remove() override { return -129; }
-};
+using test_util::MemberDrive;
 
 // The members' count of a mode's state rule is the test's own: RAID5 and RAID6 data
 // members, the rest as given.
