@@ -1,0 +1,209 @@
+// The diagnostic report of a kernel assertion on the real pieces in one process: the
+// service (with its worker, started as the binary starts it), the kernels on the CPU grid
+// runner and simulated NVMe members in memory. The kernels' run state is broken while they
+// initialise a RAID1 group, as a fault on the device would break it; the kernels assert, and
+// the worker's cycle writes exactly one report, which decodes to the pools as the assertion
+// left them. The process goes on: the API still answers and later cycles write no other
+// report.
+//
+// A service whose kernels asserted is never torn down (its GPU thread stays parked until the
+// process exits), so this test has a process of its own.
+
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kavriserver/common/kavriapi.grpc.pb.h"
+#include "kavriserver/gpu/device_atomic.h"
+#include "kavriserver/gpu/dg_pools.h"
+#include "kavriserver/gpu/gpu_launch.h"
+#include "kavriserver/gpu/gpu_modules.h"
+#include "kavriserver/gpu/gpu_test_util.h"
+#include "kavriserver/platform/kavri_handle.h"
+#include "kavriserver/platform/log_capture_test_util.h"
+#include "kavriserver/platform/paths.h"
+#include "kavriserver/service/api_service_test_util.h"
+#include "kavriserver/service/diag_report.h"
+#include "kavriserver/service/kavri_service.h"
+#include "kavriserver/service/process_globals.h"
+#include "kavriserver/storage/kavri_config.h"
+#include "port/cuda.h"
+#include "sim/machine/nvme_bus.h"
+#include "sim/machine/scoped_machine.h"
+
+namespace kavri {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr size_t kDrives = 2;
+constexpr uint64_t kMemberBlocks = uint64_t{1} << 18;  // of 4 KiB: 1 GiB, in memory
+constexpr auto kLimit = 60s;                            // any wait below; the worker cycles each second
+
+template <class T>
+T load(T& field) {
+  return std::atomic_ref<T>(field).load(std::memory_order_acquire);
+}
+
+// Polls `done` until it holds or `kLimit` passes.
+template <class F>
+bool wait_until(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::optional<std::string> gunzip(const std::string& packed) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 31) != Z_OK) return std::nullopt;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  stream.avail_in = static_cast<uInt>(packed.size());
+  std::string out;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    const size_t used = out.size();
+    out.resize(used + (1 << 24));
+    stream.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    stream.avail_out = 1 << 24;
+    rc = inflate(&stream, Z_NO_FLUSH);
+    out.resize(used + (1 << 24) - stream.avail_out);
+  }
+  inflateEnd(&stream);
+  if (rc != Z_STREAM_END || stream.avail_in != 0) return std::nullopt;
+  return out;
+}
+
+class DiagInProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    machine_->clock().set_virtual_time(false);
+    test_util::bind_test_cc_events();
+    shutdown_cleaner.store(&hooks_);
+    config_ = KavriConfig::instance();
+    service_ = std::make_unique<KavriService>(open_kernel_interface(), config_, 8, product_service_deps());
+    ASSERT_EQ(service_->init(), 0);
+    stub_ = test_util::serve_api(service_.get(), &server_);
+    std::vector<std::string> devs;
+    for (size_t i = 0; i < kDrives; ++i) devs.push_back(machine_->nvme().nqn(i));
+    ASSERT_NO_FATAL_FAILURE(test_util::create_drives(stub_.get(), devs, &pd_ids_));
+  }
+
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+    if (service_) {
+      service_->stop();
+      // A service whose kernels asserted stops nothing and is kept, GPU thread parked; its
+      // worker would go on cycling over a machine that is about to go.
+      if (service_->gpu_asserted() && service_->worker_thread_object.joinable()) {
+        service_->worker_running.store(false);
+        service_->worker_thread_object.join();
+      }
+    }
+    KavriService::destroy(std::move(service_));
+    config_.reset();
+    hooks_.run_all();
+    shutdown_cleaner.store(nullptr);
+  }
+
+  std::vector<std::string> reports() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(machine_.host(log_dir_path()))) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("diagReport-", 0) == 0) names.push_back(name);
+    }
+    return names;
+  }
+
+  test_util::LogCapture log_;
+  sim::ScopedMachine machine_{test_util::data_path_machine(kDrives, "KVDG", "nqn.2024-01.org.kavri.test:dg:",
+                                                           kMemberBlocks)};
+  RollbackList hooks_;
+  std::shared_ptr<KavriConfig> config_;
+  std::unique_ptr<KavriService> service_;
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<kvapi::KavriAPI::Stub> stub_;
+  std::vector<uint32_t> pd_ids_;
+};
+
+TEST_F(DiagInProcess, AnAssertionDuringAnInitialisationLeavesOneReportOfThePoolsAndTheProcessGoesOn) {
+  grpc::ClientContext create_context;
+  kvapi::DriveGroupCreateRequest create;
+  for (uint32_t id : pd_ids_) create.add_pd_ids(id);
+  create.set_mode(kvapi::DGM_RAID1);
+  create.set_init_type(kvapi::DGIT_BACKGROUND);
+  kvapi::DriveGroupCreateReply made;
+  const grpc::Status created = stub_->DriveGroupCreate(&create_context, create, &made);
+  ASSERT_TRUE(created.ok()) << created.error_message();
+  IPCPage* ipc = service_->ipc;
+
+  // The kernels' initialisation is under way: its progress is published and not at its end.
+  ASSERT_TRUE(wait_until([&] {
+    return load(ipc->progress_dg) == made.dg_id() && load(ipc->progress_done) > 0 &&
+           load(ipc->progress_total) > 0;
+  })) << "no initialisation progress";
+  void* run_state = nullptr;
+  ASSERT_EQ(cudaGetSymbolAddress(&run_state, gpu_queue_symbols().gpu_run_state), cudaSuccess);
+  shared_ref(*reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(run_state) + offsetof(GpuRunState, ready))).store(0);
+  ASSERT_TRUE(wait_until([&] { return load(ipc->assert_code) != 0; }));
+  EXPECT_EQ(load(ipc->assert_code), kAssertRunNotReady);
+  EXPECT_LT(load(ipc->progress_done), load(ipc->progress_total)) << "the job ended before the assertion";
+
+  // The worker's cycle writes the report and then marks the assertion reported.
+  ASSERT_TRUE(wait_until([&] { return load(ipc->assert_reported) != 0; })) << "no report";
+  std::vector<std::string> names = reports();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(log_.has(spdlog::level::info, "Diagnostic report created: " + log_dir_path() + names[0]));
+
+  std::ifstream in(machine_.host(log_dir_path() + names[0]), std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(content.size(), 8u);
+  uint64_t epoch = 0;
+  for (int i = 0; i < 8; ++i) epoch |= uint64_t{static_cast<uint8_t>(content[i])} << (8 * i);
+  EXPECT_EQ(names[0], diag_report_name(static_cast<int64_t>(epoch)));
+  std::string packed = content.substr(8);
+  xorshift_scramble(reinterpret_cast<uint8_t*>(packed.data()), packed.size(), epoch);
+  const std::optional<std::string> pools = gunzip(packed);
+  ASSERT_TRUE(pools.has_value()) << "not a gzip stream once unscrambled";
+  ASSERT_EQ(pools->size(), kDiagPoolsBytes);
+  // The kernels have returned: the pools are still as the report took them.
+  std::vector<uint8_t> now(kDiagPoolsBytes);
+  ASSERT_EQ(copy_gpu_diag_pools(now.data()), 0);
+  EXPECT_EQ(std::memcmp(pools->data(), now.data(), kDiagPoolsBytes), 0);
+  uint32_t magic = 0;
+  std::memcpy(&magic, pools->data() + 8, 4);
+  EXPECT_EQ(magic, gpu::kRaidCmdPoolMagic);
+
+  // The process goes on: its API answers, and the cycles after the report write no other.
+  const uint64_t tick = service_->tick.load();
+  ASSERT_TRUE(wait_until([&] { return service_->tick.load() >= tick + 3; }));
+  grpc::ClientContext describe_context;
+  kvapi::DriveGroupDescribeRequest describe;
+  describe.set_dg_id(made.dg_id());
+  kvapi::DriveGroupDescribeReply described;
+  const grpc::Status answered = stub_->DriveGroupDescribe(&describe_context, describe, &described);
+  EXPECT_TRUE(answered.ok()) << answered.error_message();
+  EXPECT_EQ(described.drive_group().mode(), kvapi::DGM_RAID1);
+  EXPECT_EQ(reports(), names);
+}
+
+}  // namespace
+}  // namespace kavri
