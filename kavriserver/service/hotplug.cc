@@ -55,6 +55,62 @@ std::string lower(std::string text) {
   return text;
 }
 
+bool is_mirror(int32_t mode) { return mode == kvapi::DGM_RAID1 || mode == kvapi::DGM_RAID10; }
+
+// Whether what `pd` holds stayed readable in `dg` while it was away: another copy online (a
+// mirror), or no more members out than the parity covers (a parity group with no
+// initialisation or resync under way, whose state rules fail on a rebuilding member).
+bool copy_stayed(const KavriDriveGroup& dg, const KavriPhysicalDrive& pd) {
+  const auto& members = dg.members;
+  const size_t n = members.size();
+  size_t index = 0;
+  while (index < n && members[index]->guid != pd.guid) ++index;
+  if (index == n) return false;
+  switch (dg.mode) {
+    case kvapi::DGM_RAID1:
+      for (size_t j = 0; j < n; ++j) {
+        if (j != index && members[j]->state == kvapi::PDS_ONLINE) return true;
+      }
+      return false;
+    case kvapi::DGM_RAID10: {
+      const size_t partner = n - 1 - index;
+      return partner != index && members[partner]->state == kvapi::PDS_ONLINE;
+    }
+    case kvapi::DGM_RAID5:
+    case kvapi::DGM_RAID6: {
+      if (dg.flags & (kvapi::DGF_INIT | kvapi::DGF_RESYNC)) return false;
+      int out = 0;
+      for (size_t j = 0; j < n; ++j) {
+        if (j != index && members[j]->state != kvapi::PDS_ONLINE) ++out;
+      }
+      return out < dg.parity_count;
+    }
+    default:
+      return false;  // RAID0 keeps no copy to rebuild from
+  }
+}
+
+// A member back from an absence (or from a removal forced on its arrival) may have missed
+// writes: the kernels complete a write that was under way on the member that left from the
+// copies left. Where those copies are readable it is marked to be rebuilt from them, so it
+// comes back rebuilding. The group's slot marks a member only while the group is active,
+// which a mirror being initialised is not with a member out. True when it was marked.
+bool mark_back_for_rebuild(const KavriDriveGroup& dg, KavriPhysicalDrive& pd) {
+  if (!copy_stayed(dg, pd)) return false;
+  pd.mark_rebuild_if_inactive();
+  return true;
+}
+
+// A mirror being initialised fails with a rebuilding member. The rebuild copies the whole
+// member from the copy that stayed, which is what the initialisation would have given it, so
+// the initialisation ends there and the group recovers instead.
+void end_init_for_rebuild(KavriDriveGroup& dg, const KavriPhysicalDrive& pd) {
+  if (!is_mirror(dg.mode) || !(dg.flags & kvapi::DGF_INIT)) return;
+  spdlog::info("DG{}: PD{} is rebuilt from the copy that stayed; its initialisation ends", dg.dg_id, pd.pd_id);
+  dg.flags &= ~static_cast<uint32_t>(kvapi::DGF_INIT | kvapi::DGF_ZERO_INIT);
+  dg.sync_pos = ~uint64_t{0};
+}
+
 }  // namespace
 
 int KavriService::handle_disk_added(const std::string& path) {
@@ -194,6 +250,7 @@ bool KavriService::handle_pd_added(const std::string& guid, bool from_driver) {
   }
 
   bool kick = false;
+  bool rebuild = false;
   if (pd->state != kvapi::PDS_MISSING) {
     if (from_driver) {
       spdlog::debug("PD{}: ignore hotplug event in state {}", pd->pd_id, pd_state_name(pd->state));
@@ -205,8 +262,6 @@ bool KavriService::handle_pd_added(const std::string& guid, bool from_driver) {
       return false;
     }
     spdlog::info("PD{} hot-removed", pd->pd_id);
-    // Writes may have missed it while it was away: a member comes back rebuilding.
-    if (dg) pd->mark_rebuild_if_inactive();
     config->save_pd(*pd);
     config->write(pds);
     if (dg) {
@@ -215,6 +270,8 @@ bool KavriService::handle_pd_added(const std::string& guid, bool from_driver) {
     }
   }
 
+  // Marked while still missing; a drive that stays missing keeps the mark for its return.
+  if (dg) rebuild = mark_back_for_rebuild(*dg, *pd);
   if (const int rc = pd->hot_plug(); rc < 0) {
     spdlog::warn("PD{}: hotplug failed: {}", pd->pd_id, rc);
     return kick;
@@ -247,6 +304,7 @@ bool KavriService::handle_pd_added(const std::string& guid, bool from_driver) {
     config->write(pds);
     return kick;
   }
+  if (rebuild) end_init_for_rebuild(*dg, *pd);
   if (dg->state == kvapi::DGS_RESYNC) {
     dg->sync_pos = 0;
     dg->sync_restart = true;

@@ -16,39 +16,57 @@ namespace {
 
 using namespace hotplug_test;
 
-// Pulled and returned through the machine: each drive kind's state, events, kick and record.
-TEST_F(HotPlugTest, PullAndReturn) {
+// The same events through the console window and through the service's control handler.
+class HotPlugModeTest : public HotPlugTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool service_mode() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, HotPlugModeTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Service" : "Console"; });
+
+// Pulled and returned through the machine: each drive kind's state, events, kick and record,
+// and a member's group recovering.
+TEST_P(HotPlugModeTest, PullAndReturn) {
   sim::StorageStack& storage = machine_->storage();
   struct Row {
     std::string what;
     std::function<void(bool present)> move;
     std::string guid;
     int32_t back_state;  // the state after the return
-    bool kicks;          // a drive-group member: both moves kick
+    int32_t dg;          // a drive-group member's group (both moves kick), else -1
+    bool initialising;   // the group is still being initialised when the member leaves
   };
   const std::vector<Row> rows = {
       {"member, RAID driver", [&](bool p) { storage.set_controller_present(kMember, p); }, nqn(kMember),
-       kvapi::PDS_REBUILD, true},
+       kvapi::PDS_REBUILD, 0, false},
       {"loose, RAID driver", [&](bool p) { storage.set_controller_present(kLoose, p); }, nqn(kLoose),
-       kvapi::PDS_UNCONFIGURED_GOOD, false},
+       kvapi::PDS_UNCONFIGURED_GOOD, -1, false},
       {"loose, back on the inbox driver",
        [&](bool p) { storage.set_controller_present(kLoose, p, /*on_inbox=*/true); }, nqn(kLoose),
-       kvapi::PDS_UNCONFIGURED_GOOD, false},
+       kvapi::PDS_UNCONFIGURED_GOOD, -1, false},
       {"keyed drive, back locked", [&](bool p) { storage.set_controller_present(kKeyed, p); }, nqn(kKeyed),
-       kvapi::PDS_UNCONFIGURED_GOOD, false},
-      // Its group is still initialising (SCSI disks cannot be zeroed by deallocation): the
-      // slot of a group that is not yet optimal marks no returning member for rebuild.
-      {"SCSI member", [&](bool p) { storage.set_disk_present(sim::widen(scsi_path(kScsiMember)), p); },
-       wwid(kScsiMember), kvapi::PDS_ONLINE, true},
+       kvapi::PDS_UNCONFIGURED_GOOD, -1, false},
+      // SCSI disks cannot be zeroed by deallocation, so their group is still initialising: it
+      // is offline while a member is out, and its slot marks no member. The member may still
+      // have missed a write under way when it left, so it comes back rebuilding from the copy
+      // that stayed, and the group recovers rather than fail.
+      {"SCSI member, group initialising",
+       [&](bool p) { storage.set_disk_present(sim::widen(scsi_path(kScsiMember)), p); }, wwid(kScsiMember),
+       kvapi::PDS_REBUILD, 1, true},
       {"SCSI loose", [&](bool p) { storage.set_disk_present(sim::widen(scsi_path(kScsiLoose)), p); },
-       wwid(kScsiLoose), kvapi::PDS_UNCONFIGURED_GOOD, false},
+       wwid(kScsiLoose), kvapi::PDS_UNCONFIGURED_GOOD, -1, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
+    const bool kicks = row.dg >= 0;
     const int32_t id = pd_of(row.guid);
     const std::string key = std::to_string(id);
     const size_t removed_before = events(10010).size();
     const size_t plugged_before = events(10009).size();
+    if (row.initialising) {
+      ASSERT_NE(dg_flags(row.dg) & kvapi::DGF_INIT, 0u);
+    }
 
     uint64_t version = requested_version();
     row.move(false);
@@ -57,7 +75,7 @@ TEST_F(HotPlugTest, PullAndReturn) {
     EXPECT_EQ(stored(id).guid(), row.guid);
     EXPECT_EQ(events(10010).size(), removed_before + 1);
     EXPECT_EQ(events(10010).back(), key);
-    EXPECT_EQ(requested_version() > version, row.kicks);
+    EXPECT_EQ(requested_version() > version, kicks);
 
     version = requested_version();
     row.move(true);
@@ -65,12 +83,46 @@ TEST_F(HotPlugTest, PullAndReturn) {
     EXPECT_EQ(state_of(row.guid), row.back_state) << pd_state_name(state_of(row.guid));
     EXPECT_EQ(events(10009).size(), plugged_before + 1);
     EXPECT_EQ(events(10009).back(), key);
-    EXPECT_EQ(requested_version() > version, row.kicks);
+    EXPECT_EQ(requested_version() > version, kicks);
     EXPECT_EQ(events(10010).size(), removed_before + 1) << "a return records no removal";
+    if (kicks) {
+      const int32_t state = wait_dg_state(row.dg, {kvapi::DGS_RECOVERY, kvapi::DGS_OPTIMAL});
+      EXPECT_TRUE(state == kvapi::DGS_RECOVERY || state == kvapi::DGS_OPTIMAL) << dg_state_name(state);
+      EXPECT_EQ(dg_flags(row.dg) & (kvapi::DGF_INCONSISTENT | kvapi::DGF_INIT), 0u);
+    }
   }
   EXPECT_FALSE(on_inbox(nqn(kLoose))) << "bound again on its return";
   ASSERT_TRUE(machine_->nvme().opal_drive(kKeyed));
   EXPECT_FALSE(machine_->nvme().opal_drive(kKeyed)->locked()) << "unlocked after its hot plug";
+}
+
+// A drive the stored configuration holds whose controller is on the inbox driver: start-up
+// binds it, and the machine announces the binding while start-up runs.
+class StartUpBindTest : public HotPlugModeTest {
+ protected:
+  void seed_configuration() override {
+    seeded_ = config_->add_pd(nqn(kUnmanaged), kvapi::PDT_NVME_PCI, 0, -1, 10000, 0, 0);
+    ASSERT_GE(seeded_, 0);
+    ASSERT_EQ(config_->write(), 0);
+    ASSERT_TRUE(on_inbox(nqn(kUnmanaged)));
+  }
+  int32_t seeded_ = -1;
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, StartUpBindTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Service" : "Console"; });
+
+// In console mode the window is there before start-up: the binding's event waits for the
+// service lock and finds the drive present once start-up is done, which is only logged. In
+// service mode device events are registered after start-up, and it reaches nobody.
+TEST_P(StartUpBindTest, ReachesTheHandlersInConsoleModeOnly) {
+  const std::string guid = nqn(kUnmanaged);
+  EXPECT_FALSE(on_inbox(guid)) << "bound by start-up";
+  EXPECT_EQ(pd_of(guid), seeded_);
+  EXPECT_NE(state_of(guid), kvapi::PDS_MISSING);
+  EXPECT_EQ(count_logged("PD" + std::to_string(seeded_) + ": ignore hotplug event in state"),
+            service_mode() ? 0u : 1u);
+  EXPECT_TRUE(events(10009).empty());
 }
 
 // What the events find that is not a plain removal or return.
@@ -106,7 +158,8 @@ TEST_F(HotPlugTest, EventsThatFindNoPlainDrive) {
 }
 
 // A disk arrival for a drive thought present: removed and plugged again, 10009 only; a
-// member comes back rebuilding (writes may have missed it), a loose drive as it was.
+// member comes back rebuilding (writes may have missed it) and its group recovers, a loose
+// drive comes back as it was.
 TEST_F(HotPlugTest, ArrivalOfADriveThoughtPresent) {
   struct Row {
     size_t disk;
@@ -129,6 +182,11 @@ TEST_F(HotPlugTest, ArrivalOfADriveThoughtPresent) {
     EXPECT_EQ(events(10009).size(), plugged + 1);
     EXPECT_EQ(requested_version() > version, row.kicks);
     EXPECT_EQ(stored(pd_of(guid)).guid(), guid);
+    if (row.kicks) {
+      const int32_t state = wait_dg_state(1, {kvapi::DGS_RECOVERY, kvapi::DGS_OPTIMAL});
+      EXPECT_TRUE(state == kvapi::DGS_RECOVERY || state == kvapi::DGS_OPTIMAL) << dg_state_name(state);
+      EXPECT_EQ(dg_flags(1) & kvapi::DGF_INCONSISTENT, 0u);
+    }
   }
 }
 

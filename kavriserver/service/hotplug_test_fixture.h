@@ -2,12 +2,14 @@
 
 // The fixture of the hot-plug and physical-drive edit tests: an initialised service with
 // the real drives, drive groups, RAID driver, storage stack and GPU engine of the simulated
-// machine, its device events arriving through the console-mode window as the server run
-// sets it up. Only the LED control is a recording fake; the RAID driver's service requests
-// go to a recording sink.
+// machine, its device events arriving as the server run sets them up: through the
+// console-mode window, made before start-up, or (`service_mode()`) through the service's
+// control handler, registered once start-up is done. Only the LED control is a recording
+// fake; the RAID driver's service requests go to a recording sink.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -134,8 +136,67 @@ inline json hp_machine() {
   });
 }
 
+// The service's main as the service control manager runs it: it registers the service's
+// control handler, so that device events reach the service through it, and returns when the
+// fixture ends.
+class ServiceMainStandIn {
+ public:
+  static ServiceMainStandIn*& current() {
+    static ServiceMainStandIn* running = nullptr;
+    return running;
+  }
+  static void main(DWORD, LPWSTR*) {
+    ServiceMainStandIn& self = *current();
+    service_status_handle.store(RegisterServiceCtrlHandlerExW(service_name().c_str(), ServiceCtrlHandler, nullptr));
+    std::unique_lock<std::mutex> lock(self.mutex_);
+    self.registered_ = true;
+    self.changed_.notify_all();
+    self.changed_.wait(lock, [&] { return self.done_; });
+  }
+  // Starts the service and waits for its handler; false when it did not come.
+  bool start() {
+    current() = this;
+    InstallService();
+    std::string error;
+    if (!sim::win32::start_service(service_name(), &error)) {
+      ADD_FAILURE() << error;
+      return false;
+    }
+    dispatcher_ = std::thread([] {
+      static WCHAR name[] = u"KavriServer";
+      SERVICE_TABLE_ENTRYW table[] = {{name, &ServiceMainStandIn::main}, {nullptr, nullptr}};
+      StartServiceCtrlDispatcherW(table);
+    });
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return registered_; }) &&
+           service_status_handle.load() != nullptr;
+  }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+      changed_.notify_all();
+    }
+    if (dispatcher_.joinable()) dispatcher_.join();
+    service_status_handle.store(nullptr);
+    current() = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool registered_ = false;  // guarded by mutex_
+  bool done_ = false;        // guarded by mutex_
+  std::thread dispatcher_;
+};
+
 class HotPlugTest : public ::testing::Test {
  protected:
+  // Device events through the service's control handler rather than the console window.
+  virtual bool service_mode() const { return false; }
+  // What the stored configuration holds before the service starts.
+  virtual void seed_configuration() {}
+
   void SetUp() override {
     test_util::bind_test_cc_events();
     shutdown_cleaner.store(&hooks_);
@@ -143,24 +204,27 @@ class HotPlugTest : public ::testing::Test {
     config_ = KavriConfig::instance();
     ASSERT_TRUE(config_);
     ASSERT_EQ(config_->set_sed_key(nqn(kKeyed), 0, kKey), 0);
-    ServiceDeps deps = test_util::deps_without_worker(leds_);
+    ASSERT_NO_FATAL_FAILURE(seed_configuration());
     handle_ = open_kernel_interface();
     ASSERT_TRUE(handle_);
-    service_ = std::make_unique<KavriService>(handle_, config_, 4, deps);
-    // Console mode, as the server run sets it up: the device window comes before start-up.
-    console_mode.store(true);
+    service_ = std::make_unique<KavriService>(handle_, config_, 4, test_util::deps_without_worker(leds_));
     {
       std::lock_guard<std::mutex> host(host_mutex);
       running_service = service_.get();
     }
-    window_ = std::thread([this] { ConsoleDeviceEventThread(handle_->get_handle()); });
-    for (int i = 0; i < 500 && console_window.load() == nullptr; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (service_mode()) {
+      console_mode.store(false);
+      ASSERT_TRUE(service_main_.start());
+    } else {
+      // Console mode, as the server run sets it up: the device window comes before start-up.
+      console_mode.store(true);
+      window_ = std::thread([this] { ConsoleDeviceEventThread(handle_->get_handle()); });
+      for (int i = 0; i < 500 && console_window.load() == nullptr; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_NE(console_window.load(), nullptr);
     }
-    ASSERT_NE(console_window.load(), nullptr);
-    ASSERT_EQ(service_->init(), 0);
-    stub_ = test_util::serve_api(service_.get(), &server_);
-    ASSERT_TRUE(server_);
+    ASSERT_NO_FATAL_FAILURE(start_up());
 
     std::vector<std::string> devs;
     for (size_t i = 0; i < kUnmanaged; ++i) devs.push_back(nqn(i));
@@ -178,6 +242,8 @@ class HotPlugTest : public ::testing::Test {
     if (window_.joinable()) window_.join();
     console_window.store(nullptr);
     console_mode.store(false);
+    unregister_device_events();
+    service_main_.stop();
     {
       std::lock_guard<std::mutex> host(host_mutex);
       running_service = nullptr;
@@ -190,6 +256,17 @@ class HotPlugTest : public ::testing::Test {
     shutdown_cleaner.store(nullptr);
   }
 
+  // Start-up and the API. In service mode the device events are registered after start-up,
+  // as the server run does; what the machine announced before reaches nobody.
+  void start_up() {
+    ASSERT_EQ(service_->init(), 0);
+    if (service_mode()) {
+      settle();
+      ASSERT_TRUE(RegisterDeviceEvents(handle_->get_handle()));
+    }
+    stub_ = test_util::serve_api(service_.get(), &server_);
+    ASSERT_TRUE(server_);
+  }
   int32_t create_dg(const std::vector<int32_t>& ids) {
     grpc::ClientContext context;
     kvapi::DriveGroupCreateRequest req;
@@ -231,6 +308,24 @@ class HotPlugTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(service_->service_lock);
     return service_->pds.at(guid)->state;
   }
+  // Waits until drive group `dg_id` is in one of `states`; its state then (the last seen on
+  // time-out).
+  int32_t wait_dg_state(int32_t dg_id, const std::set<int32_t>& states) {
+    int32_t state = kvapi::DGS_UNKNOWN;
+    for (int i = 0; i < 3000; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(service_->service_lock);
+        state = service_->dgs.at(dg_id)->state;
+      }
+      if (states.count(state) != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return state;
+  }
+  uint32_t dg_flags(int32_t dg_id) {
+    std::lock_guard<std::mutex> lock(service_->service_lock);
+    return service_->dgs.at(dg_id)->flags;
+  }
   uint64_t requested_version() {
     std::lock_guard<std::mutex> lock(service_->service_lock);
     return std::atomic_ref<uint64_t>(service_->ipc->requested_version).load();
@@ -255,12 +350,14 @@ class HotPlugTest : public ::testing::Test {
     const auto found = record.pd_map_v3().find(pd_id);
     return found == record.pd_map_v3().end() ? kvapi::PhysicalDriveConfig{} : found->second;
   }
-  bool logged(const std::string& part) const {
+  size_t count_logged(const std::string& part) const {
+    size_t count = 0;
     for (const auto& line : log_.lines()) {
-      if (line.text.find(part) != std::string::npos) return true;
+      if (line.text.find(part) != std::string::npos) ++count;
     }
-    return false;
+    return count;
   }
+  bool logged(const std::string& part) const { return count_logged(part) != 0; }
   bool rpc_answers() {
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
@@ -289,6 +386,7 @@ class HotPlugTest : public ::testing::Test {
   std::shared_ptr<KavriWinHandle> handle_;
   std::unique_ptr<KavriService> service_;
   std::thread window_;
+  ServiceMainStandIn service_main_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<kvapi::KavriAPI::Stub> stub_;
 };
