@@ -139,6 +139,7 @@ bool parse_controller(const json& j, size_t index, NvmeControllerDesc* desc, std
                    "write_zeroes",
                    "volatile_write_cache",
                    "write_cache_enabled",
+                   "write_cache_limit",
                    "pci",
                    "numa_node",
                    "binding",
@@ -165,6 +166,7 @@ bool parse_controller(const json& j, size_t index, NvmeControllerDesc* desc, std
       !read_bool(j, "write_zeroes", &c.write_zeroes, why) ||
       !read_bool(j, "volatile_write_cache", &c.volatile_write_cache, why) ||
       !read_bool(j, "write_cache_enabled", &c.write_cache_enabled, why) ||
+      !read_uint(j, "write_cache_limit", uint64_t{1} << 40, &c.write_cache_limit, why) ||
       !read_bool(j, "doorbell_forwarding", &desc->doorbell_forwarding, why)) {
     return false;
   }

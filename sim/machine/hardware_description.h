@@ -18,7 +18,7 @@ namespace sim {
 //     "mdts": 5, "mpsmin": 0, "mpsmax": 4, "doorbell_stride_shift": 0,
 //     "queue_entries": 1024, "timeout_500ms": 20, "io_queues": 64,
 //     "dataset_management": true, "dealloc_reads_zero": true, "write_zeroes": true,
-//     "volatile_write_cache": true, "write_cache_enabled": true,
+//     "volatile_write_cache": true, "write_cache_enabled": true, "write_cache_limit": 67108864,
 //     "pci": { "segment": 0, "bus": 1, "device": 0, "function": 0 }, "numa_node": 0,
 //     "binding": "inbox",                 // or "raid": bound to the RAID driver at first boot
 //     "doorbell_forwarding": false,       // the RAID driver requires doorbell forwarding
