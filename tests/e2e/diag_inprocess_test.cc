@@ -6,13 +6,18 @@
 // left them. The process goes on: the API still answers and later cycles write no other
 // report.
 //
-// A service whose kernels asserted is never torn down (its GPU thread stays parked until the
-// process exits), so this test has a process of its own.
+// A service whose kernels asserted is never torn down: it and its threads (the GPU thread
+// parked, the drives' SMART workers) are kept until the process exits, and so are the machine
+// they run on and the log they write to. This test has a process of its own, which ends
+// without running exit-time destructors under those threads, as the product's forced
+// shutdown would.
 
 #include <zlib.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -72,6 +77,13 @@ bool wait_until(F done) {
   return true;
 }
 
+// What a service whose kernels asserted runs on, kept to the end of the process.
+struct Kept {
+  std::unique_ptr<test_util::LogCapture> log;
+  std::unique_ptr<sim::ScopedMachine> machine;
+};
+Kept* g_kept = nullptr;
+
 std::optional<std::string> gunzip(const std::string& packed) {
   z_stream stream{};
   if (inflateInit2(&stream, 31) != Z_OK) return std::nullopt;
@@ -95,7 +107,7 @@ std::optional<std::string> gunzip(const std::string& packed) {
 class DiagInProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    machine_->clock().set_virtual_time(false);
+    (*machine_)->clock().set_virtual_time(false);
     test_util::bind_test_cc_events();
     shutdown_cleaner.store(&hooks_);
     config_ = KavriConfig::instance();
@@ -103,17 +115,19 @@ class DiagInProcess : public ::testing::Test {
     ASSERT_EQ(service_->init(), 0);
     stub_ = test_util::serve_api(service_.get(), &server_);
     std::vector<std::string> devs;
-    for (size_t i = 0; i < kDrives; ++i) devs.push_back(machine_->nvme().nqn(i));
+    for (size_t i = 0; i < kDrives; ++i) devs.push_back((*machine_)->nvme().nqn(i));
     ASSERT_NO_FATAL_FAILURE(test_util::create_drives(stub_.get(), devs, &pd_ids_));
   }
 
   void TearDown() override {
     if (server_) server_->Shutdown();
+    bool asserted = false;
     if (service_) {
       service_->stop();
-      // A service whose kernels asserted stops nothing and is kept, GPU thread parked; its
-      // worker would go on cycling over a machine that is about to go.
-      if (service_->gpu_asserted() && service_->worker_thread_object.joinable()) {
+      // A service whose kernels asserted stops nothing; its worker would go on writing the
+      // configuration and events.
+      asserted = service_->gpu_asserted();
+      if (asserted && service_->worker_thread_object.joinable()) {
         service_->worker_running.store(false);
         service_->worker_thread_object.join();
       }
@@ -122,20 +136,22 @@ class DiagInProcess : public ::testing::Test {
     config_.reset();
     hooks_.run_all();
     shutdown_cleaner.store(nullptr);
+    if (asserted) g_kept = new Kept{std::move(log_), std::move(machine_)};
   }
 
   std::vector<std::string> reports() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(machine_.host(log_dir_path()))) {
+    for (const auto& e : fs::directory_iterator(machine_->host(log_dir_path()))) {
       const std::string name = e.path().filename().string();
       if (name.rfind("diagReport-", 0) == 0) names.push_back(name);
     }
     return names;
   }
 
-  test_util::LogCapture log_;
-  sim::ScopedMachine machine_{test_util::data_path_machine(kDrives, "KVDG", "nqn.2024-01.org.kavri.test:dg:",
-                                                           kMemberBlocks)};
+  // Installed before the service's threads start, kept after them when they are kept.
+  std::unique_ptr<test_util::LogCapture> log_ = std::make_unique<test_util::LogCapture>();
+  std::unique_ptr<sim::ScopedMachine> machine_ = std::make_unique<sim::ScopedMachine>(
+      test_util::data_path_machine(kDrives, "KVDG", "nqn.2024-01.org.kavri.test:dg:", kMemberBlocks));
   RollbackList hooks_;
   std::shared_ptr<KavriConfig> config_;
   std::unique_ptr<KavriService> service_;
@@ -171,9 +187,9 @@ TEST_F(DiagInProcess, AnAssertionDuringAnInitialisationLeavesOneReportOfThePools
   ASSERT_TRUE(wait_until([&] { return load(ipc->assert_reported) != 0; })) << "no report";
   std::vector<std::string> names = reports();
   ASSERT_EQ(names.size(), 1u);
-  EXPECT_TRUE(log_.has(spdlog::level::info, "Diagnostic report created: " + log_dir_path() + names[0]));
+  EXPECT_TRUE(log_->has(spdlog::level::info, "Diagnostic report created: " + log_dir_path() + names[0]));
 
-  std::ifstream in(machine_.host(log_dir_path() + names[0]), std::ios::binary);
+  std::ifstream in(machine_->host(log_dir_path() + names[0]), std::ios::binary);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_GT(content.size(), 8u);
   uint64_t epoch = 0;
@@ -207,3 +223,16 @@ TEST_F(DiagInProcess, AnAssertionDuringAnInitialisationLeavesOneReportOfThePools
 
 }  // namespace
 }  // namespace kavri
+
+// The kept service's threads still run: the process ends without exit-time destructors
+// under them, the kept machine's temporary root removed first.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  if (kavri::g_kept != nullptr) {
+    std::error_code ignored;
+    std::filesystem::remove_all(kavri::g_kept->machine->root(), ignored);
+  }
+  std::fflush(nullptr);
+  std::_Exit(result);
+}
