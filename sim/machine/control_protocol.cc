@@ -67,7 +67,8 @@ uint64_t pattern_word(uint64_t seed, uint64_t word) { return mix64(mix64(seed) +
 
 constexpr char kUsage[] =
     "the commands are: list; write|verify <disk path> <offset> <length> <seed>; "
-    "remove|insert controller <index>; insert controller <index> inbox; remove|insert disk <disk path>";
+    "remove|insert controller <index>; insert controller <index> inbox; remove|insert disk <disk path>; "
+    "hold <function> <nth> <seconds>; held";
 
 }  // namespace
 
@@ -125,6 +126,24 @@ bool parse_control_request(std::span<const uint8_t> bytes, ControlRequest* reque
                " end past 2^64: give a range on the disk";
       return false;
     }
+  } else if (command == "held") {
+    if (!count_is(1, "no arguments")) return false;
+    r.command = ControlRequest::Command::kHeld;
+  } else if (command == "hold") {
+    if (!count_is(4, "<function> <nth> <seconds>")) return false;
+    r.command = ControlRequest::Command::kHold;
+    r.function = std::string(words[1]);
+    if (!parse_number(words[2], "nth", &r.nth, error) || !parse_number(words[3], "seconds", &r.seconds, error)) {
+      return false;
+    }
+    if (r.nth == 0) {
+      *error = "nth 0: give which call from now to hold, 1 for the next";
+      return false;
+    }
+    if (r.seconds == 0 || r.seconds > 3600) {
+      *error = "seconds " + std::to_string(r.seconds) + ": give how long the call waits, 1 to 3600";
+      return false;
+    }
   } else if (command == "insert" && words.size() == 4 && words[1] == "controller") {
     // The controller comes back on the inbox driver whatever it was bound to.
     r.command = ControlRequest::Command::kInsertController;
@@ -171,6 +190,10 @@ std::string format_control_request(const ControlRequest& r) {
       return "remove disk " + r.disk + "\n";
     case ControlRequest::Command::kInsertDisk:
       return "insert disk " + r.disk + "\n";
+    case ControlRequest::Command::kHold:
+      return "hold " + r.function + " " + std::to_string(r.nth) + " " + std::to_string(r.seconds) + "\n";
+    case ControlRequest::Command::kHeld:
+      return "held\n";
   }
   return "\n";
 }

@@ -27,6 +27,13 @@
 //   insert controller <index> inbox        comes back on the inbox driver
 //   remove disk <disk path>                a disk of the storage stack leaves the machine
 //   insert disk <disk path>                and comes back
+//   hold <function> <nth> <seconds>        the nth call of the stand-in <function> from now
+//                                          (counted by the fault plan) waits up to <seconds>
+//                                          (1..3600, real time) before it does anything: a
+//                                          slow step to kill the process in;
+//                                            holding <function> <nth>
+//   held                                   the calls waiting in a hold now, one line each:
+//                                            held <function>
 //
 // The pattern is a function of the seed and the byte's offset on the disk only
 // (control_pattern_byte), so a range can be verified in parts or inside a larger write.
@@ -45,7 +52,17 @@ inline constexpr size_t kMaxControlRequest = 4096;
 inline constexpr char kControlSocketName[] = "sim/control.sock";
 
 struct ControlRequest {
-  enum class Command { kList, kWrite, kVerify, kRemoveController, kInsertController, kRemoveDisk, kInsertDisk };
+  enum class Command {
+    kList,
+    kWrite,
+    kVerify,
+    kRemoveController,
+    kInsertController,
+    kRemoveDisk,
+    kInsertDisk,
+    kHold,
+    kHeld
+  };
   Command command = Command::kList;
   std::string disk;         // write, verify, remove/insert disk
   uint64_t offset = 0;      // write, verify
@@ -53,6 +70,9 @@ struct ControlRequest {
   uint64_t seed = 0;        // write, verify
   uint64_t controller = 0;  // remove/insert controller
   bool on_inbox = false;    // insert controller: back on the inbox driver
+  std::string function;     // hold
+  uint64_t nth = 0;         // hold
+  uint64_t seconds = 0;     // hold
 };
 
 // Reads one request as it arrived on the socket (the line with or without its '\n').

@@ -9,8 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/machine/block_device.h"
@@ -301,6 +306,41 @@ std::string answer_disk_presence(Machine& machine, const ControlRequest& r) {
   return "disk " + r.disk + (present ? " present" : " removed") + "\nok\n";
 }
 
+// The calls waiting in a hold now, by function name: process-wide, as the calls are.
+struct Holds {
+  std::mutex mutex;
+  std::multiset<std::string> waiting;  // guarded by mutex
+};
+
+Holds& holds() {
+  static Holds* all = new Holds;  // never destroyed: a held call may outlive any machine
+  return *all;
+}
+
+std::string answer_hold(Machine& machine, const ControlRequest& r) {
+  const std::string function = r.function;
+  const auto limit = std::chrono::seconds(r.seconds);
+  machine.faults().on_call(function, r.nth, [function, limit] {
+    Holds& h = holds();
+    {
+      std::lock_guard<std::mutex> lock(h.mutex);
+      h.waiting.insert(function);
+    }
+    std::this_thread::sleep_for(limit);
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.waiting.erase(h.waiting.find(function));
+  });
+  return "holding " + function + " " + std::to_string(r.nth) + "\nok\n";
+}
+
+std::string answer_held() {
+  Holds& h = holds();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  std::string answer;
+  for (const std::string& function : h.waiting) answer += "held " + function + "\n";
+  return answer + "ok\n";
+}
+
 }  // namespace
 
 std::string answer_control_request(Machine& machine, std::span<const uint8_t> request) {
@@ -322,6 +362,10 @@ std::string answer_control_request(Machine& machine, std::span<const uint8_t> re
     case ControlRequest::Command::kRemoveDisk:
     case ControlRequest::Command::kInsertDisk:
       return answer_disk_presence(machine, r);
+    case ControlRequest::Command::kHold:
+      return answer_hold(machine, r);
+    case ControlRequest::Command::kHeld:
+      return answer_held();
   }
   return status_error("unknown command");
 }

@@ -152,6 +152,11 @@ TEST(ControlRequestTest, RefusedRequestsSayWhyAndWriteNothing) {
       {"remove controller 0 inbox", "takes controller <index> or disk <disk path>"},
       {"remove disk \\\\?\\no#such#disk", "is not a disk of the storage stack"},
       {"remove", "takes controller <index> or disk <disk path>"},
+      {"held now", "\"held\" takes no arguments"},
+      {"hold CreateFileW 1", "takes <function> <nth> <seconds>"},
+      {"hold CreateFileW 0 5", "nth 0"},
+      {"hold CreateFileW 1 0", "seconds 0"},
+      {"hold CreateFileW 1 3601", "seconds 3601"},
       {std::string("list\0", 5), "control character (byte 0 at 4)"},
       {"list\nlist", "control character (byte 10 at 4)"},
       {std::string(kMaxControlRequest + 1, 'l'), "request of more than 4096 bytes"},
@@ -170,6 +175,35 @@ TEST(ControlRequestTest, RefusedRequestsSayWhyAndWriteNothing) {
   // The accepted neighbour of the refusals.
   EXPECT_TRUE(ask(m.machine(), "write " + data + " 0 1049088 1").ok);
   EXPECT_TRUE(ask(m.machine(), "write " + nvme4k + " 4096 8192 1").ok);
+}
+
+// A held call waits before it does anything and shows while it waits; the calls before it
+// and after it do not wait.
+TEST(ControlHoldTest, TheNthCallWaitsAndShowsWhileItWaits) {
+  ScopedMachine m;
+  ASSERT_TRUE(ask(m.machine(), "held").lines.empty());
+  const ControlReply hold = ask(m.machine(), "hold GetWindowsDirectoryW 2 1");
+  ASSERT_TRUE(hold.ok) << hold.error;
+  EXPECT_EQ(hold.lines, std::vector<std::string>{"holding GetWindowsDirectoryW 2"});
+
+  WCHAR folder[MAX_PATH] = {};
+  EXPECT_GT(GetWindowsDirectoryW(folder, MAX_PATH), 0u);
+  EXPECT_TRUE(ask(m.machine(), "held").lines.empty()) << "the first call passed";
+  std::atomic<bool> returned{false};
+  std::thread second([&] {
+    WCHAR again[MAX_PATH] = {};
+    GetWindowsDirectoryW(again, MAX_PATH);
+    returned.store(true);
+  });
+  bool seen = false;
+  for (int i = 0; i < 500 && !seen && !returned.load(); ++i) {
+    seen = ask(m.machine(), "held").lines == std::vector<std::string>{"held GetWindowsDirectoryW"};
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  second.join();
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(ask(m.machine(), "held").lines.empty()) << "done waiting";
+  EXPECT_EQ(m->journal().count("GetWindowsDirectoryW"), 2u);
 }
 
 TEST(ControlListTest, ShowsControllersAndDisksAsTheStorageStackHasThem) {

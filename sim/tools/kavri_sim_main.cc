@@ -21,6 +21,8 @@ constexpr char kUsage[] =
     "  verify <disk path> <offset> <length> <seed>  read them back and compare\n"
     "  remove controller <index> | insert controller <index>\n"
     "  remove disk <disk path>   | insert disk <disk path>\n"
+    "  hold <function> <nth> <seconds>           the nth call of a stand-in from now waits\n"
+    "  held                                      the calls waiting in a hold\n"
     "Numbers are decimal or 0x-hexadecimal; offsets and lengths are bytes, whole blocks of the disk.\n"
     "Disk paths hold backslashes: quote them, e.g. '\\\\?\\scsi#disk&...'.\n";
 
