@@ -27,6 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using e2e::call;
+using e2e::controllers;
+using e2e::disk_of_size;
 using e2e::exit_code;
 using e2e::kAddress;
 using e2e::kStartLimit;
@@ -44,30 +46,6 @@ constexpr uint64_t kSeed = 2210;
 Tool::Result kavri_sim(const Server& server, const std::vector<std::string>& args) {
   Tool tool(server, KAVRI_SIM_TOOL, "kavri-sim");
   return tool.run(args);
-}
-
-// From kavri-sim's listing: the path of the disk of `bytes` bytes, and each controller's
-// index by serial.
-std::string disk_of_size(const std::string& listing, uint64_t bytes) {
-  std::istringstream lines(listing);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    std::string kind, number, path;
-    uint64_t size = 0;
-    if (words >> kind >> number >> path >> size && kind == "disk" && size == bytes) return path;
-  }
-  return {};
-}
-std::map<std::string, int> controllers(const std::string& listing) {
-  std::map<std::string, int> by_serial;
-  std::istringstream lines(listing);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    std::string kind, presence, binding, serial;
-    int index = -1;
-    if (words >> kind >> index >> presence >> binding >> serial && kind == "controller") by_serial[serial] = index;
-  }
-  return by_serial;
 }
 
 struct Range {

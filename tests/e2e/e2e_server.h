@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -285,6 +286,30 @@ class Tool {
   pid_t pid_ = -1;
   Result result_;
 };
+
+// From kavri-sim's listing: the path of the disk of `bytes` bytes ("" when none), and each
+// NVMe controller's index by serial.
+inline std::string disk_of_size(const std::string& listing, uint64_t bytes) {
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string kind, number, path;
+    uint64_t size = 0;
+    if (words >> kind >> number >> path >> size && kind == "disk" && size == bytes) return path;
+  }
+  return {};
+}
+inline std::map<std::string, int> controllers(const std::string& listing) {
+  std::map<std::string, int> by_serial;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string kind, presence, binding, serial;
+    int index = -1;
+    if (words >> kind >> index >> presence >> binding >> serial && kind == "controller") by_serial[serial] = index;
+  }
+  return by_serial;
+}
 
 inline grpc::Status unary(grpc::Channel* channel, const std::string& path, const std::string& request, std::string* reply) {
   grpc::ClientContext context;
