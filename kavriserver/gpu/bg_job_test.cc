@@ -1,6 +1,7 @@
 // Background jobs of the drive-group kernels (rebuild, initialisation, resync) on the CPU grid
 // runner against simulated NVMe controllers, with group I/O running: afterwards every member
-// block, decoded with the layout decoder, holds what a byte model of the group says; the
+// block, decoded with the layout decoder, holds what a byte model of the group says (RAID5/6:
+// every row consistent, its parity made from the model's data); the
 // progress on the IPC page is played back as the host's worker reads it (a run ended midway
 // resumes from the published position, which never passes a unit not yet on every member);
 // background member commands stay within each rebuild speed's bound; slot positions off a
@@ -28,6 +29,7 @@
 #include "kavriserver/gpu/member_test_rig.h"
 #include "kavriserver/gpu/raid_layout.h"
 #include "kavriserver/gpu/raid_layout_decoder.h"
+#include "kavriserver/gpu/raid_math.h"
 #include "kavriserver/platform/kdrv_records.h"
 #include "kavriserver/storage/nvme_queue_pair.h"
 #include "port/cuda.h"
@@ -101,6 +103,22 @@ class BgJobTest : public test_rig::KernelRigTest {
     ASSERT_NO_FATAL_FAILURE(test_rig::write_dg_queues(kDg, dgq_, doorbell(0), false));
   }
 
+  // A case of a table on a machine of its own: new pools and group queues (the host's side
+  // of them empty too), no progress seen yet.
+  void fresh_case(uint64_t total) {
+    TearDown();
+    members_.clear();
+    SetUp();
+    for (DgQueue& q : dgq_) {
+      q.tail = q.head = 0;
+      q.phase = 1;
+      q.next_cid = 0;
+    }
+    expected_total_ = total;
+    last_done_ = published_ = 0;
+    completed_ = false;
+  }
+
   // The kick: the kernels return once what they took is done; the host then sets
   // progress_dg to -1.
   void stop_run() {
@@ -156,13 +174,16 @@ class BgJobTest : public test_rig::KernelRigTest {
   uint16_t run_cmd(uint32_t qid, uint8_t opcode, uint64_t slba, uint32_t blocks) {
     DgQueue& q = dgq_[qid - 1];
     const uint32_t first = (qid - 1) * 2;
-    test_rig::put_command(q, doorbell(2 * qid), opcode, kpaddr(first), blocks == 2 ? kpaddr(first + 1) : 0, slba,
-                          blocks - 1);
+    const uint16_t sent = test_rig::put_command(q, doorbell(2 * qid), opcode, kpaddr(first),
+                                                blocks == 2 ? kpaddr(first + 1) : 0, slba, blocks - 1);
     for (int i = 0; i < 2000; ++i) {
       round();
       host_progress();
       uint16_t cid = 0, status = 0;
-      if (test_rig::take_completion(q, doorbell(2 * qid + 1), &cid, &status)) return status;
+      if (test_rig::take_completion(q, doorbell(2 * qid + 1), &cid, &status)) {
+        EXPECT_EQ(cid, sent) << "a completion of another command";
+        return status;
+      }
     }
     ADD_FAILURE() << "no completion";
     return 0xFFFF;
@@ -276,11 +297,7 @@ TEST_F(BgJobTest, JobsWithIoRunningLeaveEveryCopyEqualToTheModel) {
     for (uint64_t seed : {1u, 2u}) {
       for (bool kick : {false, true}) {
         SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed) + (kick ? " kicked" : ""));
-        TearDown();
-        members_.clear();
-        SetUp();
-        expected_total_ = last_done_ = published_ = 0;
-        completed_ = false;
+        fresh_case(0);
         const uint32_t n = static_cast<uint32_t>(c.states.size());
         const uint64_t block_num = c.mode == kModeRaid10 ? 4 * 600 + 2 : 700;
         const uint8_t speed = kick ? 1 : 4;  // a slow job is still running at the kick
@@ -397,6 +414,203 @@ TEST_F(BgJobTest, JobsWithIoRunningLeaveEveryCopyEqualToTheModel) {
   }
 }
 
+// What a RAID5/6 member block holds for a byte model of the group: its data block, or the
+// row's P or Q made from the model's data.
+std::vector<uint8_t> parity_cell(const test::LayoutDecoder& dec, bool raid6, const std::vector<uint8_t>& model,
+                                 uint64_t row, int64_t what) {
+  const uint32_t w = dec.width();
+  std::vector<uint8_t> out(kBlock);
+  if (what >= 0) {
+    std::memcpy(out.data(), &model[static_cast<uint64_t>(what) * kBlock], kBlock);
+    return out;
+  }
+  std::vector<std::vector<uint8_t>> data(w, std::vector<uint8_t>(kBlock));
+  std::vector<uint8_t*> ptrs(w);
+  for (uint32_t k = 0; k < w; ++k) {
+    std::memcpy(data[k].data(), &model[(row * w + k) * kBlock], kBlock);
+    ptrs[k] = data[k].data();
+  }
+  std::vector<uint8_t> p(kBlock), q(kBlock);
+  const raid::Stripe st{static_cast<int>(w), kBlock, ptrs.data(), p.data(), raid6 ? q.data() : nullptr};
+  EXPECT_EQ(raid::word::generate(st), 0);
+  return what == test::LayoutDecoder::kQ ? q : p;
+}
+
+// RAID5/6 jobs with group I/O running, as the mirror test above: before the job the data
+// blocks hold the model and parity other bytes (a resync or an initialisation by parity), or
+// every online member holds the model and its parity and a rebuilding member other bytes (a
+// rebuild: one member, two, or one with another member missing), or everything other bytes
+// (an initialisation by zeroes). A rebuilding member holds data, P and Q in turn, row by row.
+// Afterwards every row is consistent and its data is the model's, and a kick midway resumes
+// from the position published, every row below which is consistent already.
+TEST_F(BgJobTest, ParityJobsWithIoRunningLeaveEveryRowConsistent) {
+  constexpr uint8_t kOn = kPdStateOnline, kRb = kPdStateRebuild, kMi = kPdStateMissing;
+  const std::vector<JobCase> cases = {
+      {"RAID5 rebuild", kModeRaid5, {kOn, kOn, kRb, kOn}, kDgsRecovery, 0},
+      {"RAID6 rebuild of one member", kModeRaid6, {kRb, kOn, kOn, kOn, kOn}, kDgsRecovery, 0},
+      {"RAID6 rebuild of two members", kModeRaid6, {kOn, kRb, kOn, kRb, kOn}, kDgsRecovery, 0},
+      {"RAID6 rebuild, another member missing", kModeRaid6, {kOn, kOn, kMi, kOn, kRb}, kDgsRecovery, 0},
+      {"RAID5 resync", kModeRaid5, {kOn, kOn, kOn, kOn}, kDgsResync, 0},
+      {"RAID6 resync", kModeRaid6, {kOn, kOn, kOn, kOn, kOn}, kDgsResync, 0},
+      {"RAID5 initialisation by parity", kModeRaid5, {kOn, kOn, kOn}, kDgsInit, 0},
+      {"RAID6 initialisation by zeroes", kModeRaid6, {kOn, kOn, kOn, kOn}, kDgsInit, 1},
+      {"RAID5 initialisation by zeroes", kModeRaid5, {kOn, kOn, kOn, kOn}, kDgsInit, 1},
+  };
+  for (const JobCase& c : cases) {
+    for (uint64_t seed : {1u, 2u}) {
+      for (bool kick : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed) + (kick ? " kicked" : ""));
+        fresh_case(0);
+        const uint32_t n = static_cast<uint32_t>(c.states.size());
+        const uint32_t w = data_members(c.mode, n);
+        const uint64_t rows = 600;
+        const uint64_t block_num = rows * w + 1;  // a block past the last whole row
+        const uint8_t speed = kick ? 1 : 4;
+        make_group(c.mode, block_num, c.states, c.dg_state, speed, c.zero_init);
+        expected_total_ = rows * kSectorsPerBlock;
+        const uint64_t placed = placed_blocks(c.mode, n, block_num);
+        const test::LayoutDecoder dec(c.mode, n, block_num);
+        std::vector<uint8_t> model(placed * kBlock, 0);
+        std::vector<uint8_t> buf(kBlock);
+        for (uint64_t b = 0; b < placed && c.zero_init == 0; ++b) stamp(&model[b * kBlock], seed, b, 0);
+        // Members checked afterwards: those online or rebuilt.
+        auto kept = [&](uint32_t m) { return c.states[m] != kMi; };
+        // Every row below `upto` holds the model on the members kept.
+        auto check_rows = [&](uint64_t upto, const char* when) {
+          for (uint64_t row = 0; row < upto; ++row) {
+            for (uint32_t m = 0; m < n; ++m) {
+              if (!kept(m)) continue;
+              member_io(m, sim::nvme::kIoRead, row, buf.data());
+              const int64_t what = dec.cell(m, row).block;
+              ASSERT_EQ(buf, parity_cell(dec, c.mode == kModeRaid6, model, row, what))
+                  << when << ": member " << m << " row " << row << " holds " << what;
+            }
+          }
+        };
+        for (uint32_t m = 0; m < n; ++m) {
+          for (uint64_t row = 0; row < rows; ++row) {
+            const int64_t what = dec.cell(m, row).block;
+            const bool model_bytes = c.zero_init == 0 && c.states[m] == kOn &&
+                                     (c.dg_state == kDgsRecovery || what >= 0);
+            if (model_bytes) {
+              buf = parity_cell(dec, c.mode == kModeRaid6, model, row, what);
+            } else {
+              stamp(buf.data(), seed + 100, row, m + 1);
+            }
+            member_io(m, sim::nvme::kIoWrite, row, buf.data());
+          }
+        }
+        start_run();
+        std::mt19937_64 rng(seed);
+        uint64_t version = 1;
+        bool kicked = false;
+        auto maybe_kick = [&]() {
+          if (!kick || kicked || published_ == 0 || completed_) return;
+          kicked = true;
+          stop_run();
+          ASSERT_NO_FATAL_FAILURE(check_rows(published_ / kSectorsPerBlock, "at the kick"));
+          host_apply(page_->dg_slots[kDg]);
+          last_done_ = 0;
+          start_run();
+        };
+        for (int i = 0; i < 120 && !completed_; ++i) {
+          if (kick && !kicked && c.zero_init != 0) {
+            // A write ahead of the zeroing waits for it: the kick comes first.
+            round();
+            host_progress();
+            ASSERT_NO_FATAL_FAILURE(maybe_kick());
+            continue;
+          }
+          const uint32_t qid = 1 + static_cast<uint32_t>(rng() % 2);
+          const uint32_t blocks = 1 + static_cast<uint32_t>(rng() % 2);
+          const uint64_t slba = rng() % (placed - 1);
+          uint8_t* data = kpage((qid - 1) * 2);
+          if (rng() % 2 == 0) {
+            for (uint32_t k = 0; k < blocks; ++k) stamp(data + k * kBlock, seed, slba + k, version++);
+            ASSERT_EQ(run_cmd(qid, kOpWrite, slba, blocks), kStatusSuccess) << "write of " << slba;
+            std::memcpy(&model[slba * kBlock], data, blocks * kBlock);
+          } else if (c.zero_init == 0) {
+            ASSERT_EQ(run_cmd(qid, kOpRead, slba, blocks), kStatusSuccess) << "read of " << slba;
+            ASSERT_EQ(std::memcmp(data, &model[slba * kBlock], blocks * kBlock), 0) << "read of " << slba;
+          }
+          ASSERT_NO_FATAL_FAILURE(maybe_kick());
+        }
+        for (int i = 0; i < 40000 && !completed_; ++i) {
+          round();
+          host_progress();
+          ASSERT_NO_FATAL_FAILURE(maybe_kick());
+        }
+        ASSERT_TRUE(completed_) << "published " << published_ << " of " << expected_total_;
+        EXPECT_EQ(kicked, kick) << "the job ended before a position was published";
+        stop_run();
+        const BgJob j = job();
+        EXPECT_LE(j.most_inflight, bg_cmd_bound(speed));
+        if (c.zero_init != 0) {
+          uint64_t zeroes = 0;
+          for (const Member& mb : members_) zeroes += mb.ctrl->io_commands(kOpWriteZeroes);
+          EXPECT_GT(zeroes, 0u) << "NVMe members take Write Zeroes";
+        }
+        ASSERT_NO_FATAL_FAILURE(check_rows(rows, "afterwards"));
+      }
+    }
+  }
+}
+
+// A RAID5 resync publishes its position and the host keeps it; then a member is lost. Its
+// blocks of rows below the position are rebuilt from the others (parity there is made), those
+// of rows above it are refused, never rebuilt from the parity the resync has not made yet.
+TEST_F(BgJobTest, NoReadRebuildsARowTheResyncHasNotReached) {
+  constexpr uint64_t kRows = 600;
+  constexpr uint32_t kN = 4;
+  const uint64_t block_num = kRows * 3;
+  make_group(kModeRaid5, block_num, std::vector<uint8_t>(kN, kPdStateOnline), kDgsResync, 1);
+  expected_total_ = kRows * kSectorsPerBlock;
+  const test::LayoutDecoder dec(kModeRaid5, kN, block_num);
+  std::vector<uint8_t> model(block_num * kBlock);
+  std::vector<uint8_t> buf(kBlock);
+  for (uint64_t b = 0; b < block_num; ++b) stamp(&model[b * kBlock], 9, b, 0);
+  for (uint32_t m = 0; m < kN; ++m) {
+    for (uint64_t row = 0; row < kRows; ++row) {
+      const int64_t what = dec.cell(m, row).block;
+      if (what >= 0) {
+        std::memcpy(buf.data(), &model[static_cast<uint64_t>(what) * kBlock], kBlock);
+      } else {
+        stamp(buf.data(), 99, row, m);  // parity not made yet
+      }
+      member_io(m, sim::nvme::kIoWrite, row, buf.data());
+    }
+  }
+  start_run();
+  for (int i = 0; i < 40000 && published_ == 0; ++i) {
+    round();
+    host_progress();
+  }
+  ASSERT_GT(published_, 0u);
+  stop_run();
+  ASSERT_FALSE(completed_);
+  host_apply(page_->dg_slots[kDg]);
+  const uint64_t reached = published_ / kSectorsPerBlock;
+  // Member 1 is lost before the next run.
+  page_->dg_slots[kDg].members[1].state = kPdStateMissing;
+  members_[1].ctrl->vanish();
+  start_run();
+  // Member 1's data block of a row just below the position, and of rows above it.
+  auto block_on_1 = [&](uint64_t row) {
+    const int64_t what = dec.cell(1, row).block;
+    return what >= 0 ? what : dec.cell(1, row + 1).block;
+  };
+  const int64_t below = block_on_1(reached - 2);
+  ASSERT_LT(static_cast<uint64_t>(below) / 3, reached);
+  EXPECT_EQ(run_cmd(1, kOpRead, static_cast<uint64_t>(below), 1), kStatusSuccess);
+  EXPECT_EQ(std::memcmp(kpage(0), &model[static_cast<uint64_t>(below) * kBlock], kBlock), 0);
+  for (uint64_t row : {reached, reached + 1, kRows - 3}) {
+    const int64_t above = block_on_1(row);
+    SCOPED_TRACE(above);
+    EXPECT_EQ(run_cmd(1, kOpRead, static_cast<uint64_t>(above), 1), kStatusNoCopy);
+  }
+  stop_run();
+}
+
 // The slot's position is host input: off a unit it is rounded down, at the total the job is
 // complete once a flush is back, past it (all ones included) the job starts at 0. The
 // members differ before the job, so where it started shows in what it copied.
@@ -417,12 +631,7 @@ TEST_F(BgJobTest, SlotPositionsAreCheckedNotTrusted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    members_.clear();
-    SetUp();
-    expected_total_ = 320;
-    last_done_ = published_ = 0;
-    completed_ = false;
+    fresh_case(320);
     make_group(kModeRaid1, kBlocks, {kPdStateOnline, kPdStateOnline}, kDgsResync);
     page_->dg_slots[kDg].sync_pos = c.pos;
     std::vector<uint8_t> buf(kBlock);
@@ -457,12 +666,7 @@ TEST_F(BgJobTest, SlotPositionsAreCheckedNotTrusted) {
 TEST_F(BgJobTest, RebuildSpeedBoundsBackgroundCommands) {
   for (uint8_t speed : {uint8_t{1}, uint8_t{4}, uint8_t{16}}) {
     SCOPED_TRACE(static_cast<int>(speed));
-    TearDown();
-    members_.clear();
-    SetUp();
-    expected_total_ = 300 * 8;
-    last_done_ = published_ = 0;
-    completed_ = false;
+    fresh_case(300 * 8);
     make_group(kModeRaid1, 300, {kPdStateOnline, kPdStateRebuild, kPdStateRebuild}, kDgsRecovery, speed);
     start_run();
     run_until_complete(20000);

@@ -11,7 +11,7 @@
 // the members' rebuild) and starts the next run, which chooses the next job.
 //
 // Positions. A job walks units: member blocks of 4 KiB, unit u covering member sectors
-// [8u, 8u + 8). The total, in member sectors, is the group's sync end (initialisation and
+// [8u, 8u + 8); in a RAID5/6 group unit u is row u. The total, in member sectors, is the group's sync end (initialisation and
 // resync) or the sectors each member supplies (rebuild); a job walks units [0, ceil(total /
 // 8)). It starts at the slot's sync position, or for a rebuild at the lowest rebuild
 // position of its members, rounded down to a unit. Slot input is checked, never trusted: a
@@ -101,6 +101,7 @@ inline constexpr uint8_t kStepIdle = 0;
 inline constexpr uint8_t kStepRead = 1;
 inline constexpr uint8_t kStepWrite = 2;
 inline constexpr uint8_t kStepFlush = 3;
+inline constexpr uint8_t kStepCompute = 4;  // reads are in: the owner warp works on the scratch pages
 
 struct BgStep {
   uint8_t phase;   // kStep*
@@ -109,6 +110,8 @@ struct BgStep {
   uint32_t cmd;    // its RaidCmd record, index + 1
   uint32_t todo;   // items of the phase not sent yet
   uint32_t count;  // units
+  uint32_t writes; // write items the compute phase chose (sent again after a failed round)
+  uint32_t reserved2;
   uint64_t first;  // first unit (a flush: the low-water mark it makes durable)
 };
 
@@ -134,8 +137,10 @@ struct BgJob {
   uint64_t next;     // the next unit a step takes
   uint64_t flushed;  // the low-water mark published
   uint32_t bound;    // background member commands in flight at most
-  uint32_t reads;    // read items (bit: member or column)
-  uint32_t writes;   // write items
+  uint32_t reads;    // read items (bit: member or column; RAID5/6: member)
+  uint32_t writes;   // write items (RAID5/6 rebuild: members; resync, initialisation: every member
+                     // may take a row's parity)
+  uint32_t lost;     // RAID5/6 rebuild: members whose blocks are rebuilt from the others
   uint32_t second;   // RAID10 columns whose fixed source is the second copy
   uint32_t source;   // RAID1's fixed source member
   uint32_t written;  // members the job writes (flushed before done moves)

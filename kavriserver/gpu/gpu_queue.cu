@@ -522,6 +522,7 @@ struct DataPages {
 KAVRI_HD inline void parity_release(RaidCmd* cmd);
 KAVRI_HD inline void bg_write_unlock(RaidCmd* cmd);
 KAVRI_HD inline bool bg_write_lock(const GroupView& g, RaidCmd* cmd);
+KAVRI_HD inline bool bg_zeroing_ahead(const GroupView& g, uint32_t dg, uint64_t last);
 
 KAVRI_HD inline void complete_cmd(uint32_t index, uint32_t* warp_inflight) {
   RaidCmd* cmd = raid_cmd_record(cmd_pool(), index);
