@@ -400,6 +400,12 @@ TEST(SpareRebuildE2eTest, AGlobalSpareReplacesARaid1MemberMarkedBad) {
   run_spare_case({"RAID1 of 2, member marked bad", kvapi::DGM_RAID1, 2, 0, false});
 }
 
+// The data survives: a RAID5 member's controller pulled while the writer runs, the spare
+// rebuilt from parity.
+TEST(SpareRebuildE2eTest, AGlobalSpareReplacesARaid5MemberPulledMidWrite) {
+  run_spare_case({"RAID5 of 3, member pulled mid-write", kvapi::DGM_RAID5, 3, 1, true});
+}
+
 // A RAID1 group created with a background initialisation serves its virtual drive at once:
 // while a writer runs, DriveGroupDescribe shows DGS_INIT and a position that moves up
 // towards its end, then OPTIMAL. The bytes read back, also from the member it wrote alone.
