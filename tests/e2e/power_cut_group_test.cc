@@ -155,6 +155,11 @@ void run_case(const Case& c, uint64_t seed) {
     const std::string out = read_text(folder.output(static_cast<int>(i)));
     ASSERT_TRUE(status.has_value()) << "life " << i << " (" << lives[i][2] << ") died:\n" << out;
     ASSERT_EQ(*status, last ? 0 : kCutExit) << "life " << i << " (" << lives[i][2] << "):\n" << out;
+    // A life that cuts ends with _exit, which a sanitizer's report does not change: its output
+    // tells.
+    for (const char* report : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:"}) {
+      ASSERT_EQ(out.find(report), std::string::npos) << "life " << i << " (" << lives[i][2] << "):\n" << out;
+    }
     if (!last) std::ofstream(folder.ledger(), std::ios::app) << "X\n";
   }
 }

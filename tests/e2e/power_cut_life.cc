@@ -31,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -485,7 +486,7 @@ enum class CutAt { kWrites, kFlush, kResync };
       }
       std::vector<uint8_t> data(uint64_t{8} * kBlock);
       for (;;) {
-        if (r() % 8 == 0 || (want_flush.load() && w == 0)) {
+        if (r() % 32 == 0 || (want_flush.load() && w == 0)) {
           const uint64_t f = ledger.flush_sent();
           if (want_flush.load()) flush_sent.store(true);
           ledger.flush_completed(f, FlushFileBuffers(h) != 0);
@@ -575,6 +576,9 @@ const Place* source_of(const Args& args, const std::vector<Place>& copies) {
   return nullptr;
 }
 
+uint64_t inconsistent_rows(const Args& args, const std::vector<Image>& image, uint64_t block_num,
+                           const std::function<void(const std::string&)>& report);
+
 // Every block of the drive read twice, the second pass after the first; each read must be what
 // the oracle allows, both reads alike, and a block read from where the resync copies it from
 // (its source copy's bytes before the boot: no read is served from a copy the resync has not
@@ -600,24 +604,10 @@ void read_twice(Life& life, const Args& args, const Before& before, const std::u
     }
   }
   CloseHandle(h);
-  // What the cut left for the resync: blocks whose copies disagree before the boot.
-  uint64_t split = 0;
-  for (uint64_t b = 0; b < kVdBlocks; ++b) {
-    const auto found = where.find(before.stored.vd_start + b);
-    if (found == where.end() || found->second.size() < 2) continue;
-    const Place* source = source_of(args, found->second);
-    if (source == nullptr) continue;
-    for (const Place& p : found->second) {
-      if (static_cast<int>(p.member) == args.lost) continue;
-      if (std::memcmp(image_block(before.image[p.member], p.member_block),
-                      image_block(before.image[source->member], source->member_block), kBlock) != 0) {
-        ++split;
-        break;
-      }
-    }
-  }
+  // What the cut left for the resync.
+  const uint64_t split = inconsistent_rows(args, before.image, before.stored.block_num, {});
   note(std::string(during ? "the reads ran during the resync" : "the reads ran after the resync") + "; " +
-       std::to_string(split) + " blocks' copies disagreed after the cut; " +
+       std::to_string(split) + " rows inconsistent after the cut; " +
        std::to_string(oracle.covered_writes()) + " covered writes");
   for (uint64_t b = 0; b < kVdBlocks; ++b) {
     const uint8_t* first = pass[0].data() + b * kBlock;
@@ -640,70 +630,82 @@ void read_twice(Life& life, const Args& args, const Before& before, const std::u
   }
 }
 
-// The members' images after the orderly stop: every row of the group consistent (copies
-// equal; P the XOR of the data, Q their GF(2^8) sum weighted by 2^k) on the members present,
-// and every block of the drive on them what the oracle allows.
-void check_images(const Args& args, const Before& before, const PowerCutOracle& oracle, bool parity_full) {
-  std::vector<Image> image;
-  for (uint32_t m = 0; m < args.members; ++m) {
-    image.push_back(static_cast<int>(m) == args.lost ? Image{} : read_image(args.root, before.controller[m]));
-  }
-  const uint64_t block_num = before.stored.block_num;
+// Rows of the group that are not consistent on `image` (by member; empty for a member not
+// there): copies that differ, or P that is not the XOR of the data or Q not their GF(2^8) sum
+// weighted by 2^k (parity groups with every member there only). The first few are told to
+// `report` when given.
+uint64_t inconsistent_rows(const Args& args, const std::vector<Image>& image, uint64_t block_num,
+                           const std::function<void(const std::string&)>& report) {
   const LayoutDecoder decoder(static_cast<uint16_t>(args.mode), args.members, block_num);
-  const auto where = places(decoder, args.members, block_num);
   auto present = [&](uint32_t m) { return static_cast<int>(m) != args.lost; };
-  int inconsistent = 0;
+  uint64_t inconsistent = 0;
+  auto tell = [&](const std::string& what) {
+    if (inconsistent++ < 4 && report) report(what);
+  };
   if (args.mode == 2 || args.mode == 3) {
-    for (const auto& [block, copies] : where) {
+    for (const auto& [block, copies] : places(decoder, args.members, block_num)) {
       const Place* first = nullptr;
       for (const Place& p : copies) {
         if (!present(p.member)) continue;
         if (first == nullptr) {
           first = &p;
         } else if (std::memcmp(image_block(image[first->member], first->member_block),
-                               image_block(image[p.member], p.member_block), kBlock) != 0 &&
-                   inconsistent++ < 4) {
-          fail("group block " + std::to_string(block) + ": member " + std::to_string(p.member) +
+                               image_block(image[p.member], p.member_block), kBlock) != 0) {
+          tell("group block " + std::to_string(block) + ": member " + std::to_string(p.member) +
                " differs from member " + std::to_string(first->member));
+          break;
         }
       }
     }
-  } else if (parity_full) {
-    const uint32_t w = decoder.width();
-    std::vector<uint8_t> p(kBlock), q(kBlock);
-    for (uint64_t row = 0; row < block_num / w; ++row) {
-      std::fill(p.begin(), p.end(), 0);
-      std::fill(q.begin(), q.end(), 0);
-      const uint8_t* stored_p = nullptr;
-      const uint8_t* stored_q = nullptr;
-      for (uint32_t m = 0; m < args.members; ++m) {
-        const LayoutDecoder::Cell c = decoder.cell(m, row);
-        const uint8_t* bytes = image_block(image[m], row);
-        if (c.block == LayoutDecoder::kP) {
-          stored_p = bytes;
-        } else if (c.block == LayoutDecoder::kQ) {
-          stored_q = bytes;
-        } else if (c.block >= 0) {
-          const uint8_t g = raid::gf_pow2(static_cast<int>(static_cast<uint64_t>(c.block) % w));
-          for (uint32_t i = 0; i < kBlock; ++i) {
-            p[i] ^= bytes[i];
-            q[i] ^= raid::gf_mul(g, bytes[i]);
-          }
-        }
-      }
-      const bool p_bad = stored_p == nullptr || std::memcmp(stored_p, p.data(), kBlock) != 0;
-      const bool q_bad = args.mode == 5 && (stored_q == nullptr || std::memcmp(stored_q, q.data(), kBlock) != 0);
-      if ((p_bad || q_bad) && inconsistent++ < 4) {
-        fail("row " + std::to_string(row) + ": " + (p_bad ? "P" : "Q") + " does not match the data");
-      }
-    }
+    return inconsistent;
   }
+  if (args.lost >= 0) return 0;
+  const uint32_t w = decoder.width();
+  std::vector<uint8_t> p(kBlock), q(kBlock);
+  for (uint64_t row = 0; row < block_num / w; ++row) {
+    std::fill(p.begin(), p.end(), 0);
+    std::fill(q.begin(), q.end(), 0);
+    const uint8_t* stored_p = nullptr;
+    const uint8_t* stored_q = nullptr;
+    for (uint32_t m = 0; m < args.members; ++m) {
+      const LayoutDecoder::Cell c = decoder.cell(m, row);
+      const uint8_t* bytes = image_block(image[m], row);
+      if (c.block == LayoutDecoder::kP) {
+        stored_p = bytes;
+      } else if (c.block == LayoutDecoder::kQ) {
+        stored_q = bytes;
+      } else if (c.block >= 0) {
+        const uint8_t g = raid::gf_pow2(static_cast<int>(static_cast<uint64_t>(c.block) % w));
+        for (uint32_t i = 0; i < kBlock; ++i) {
+          p[i] ^= bytes[i];
+          q[i] ^= raid::gf_mul(g, bytes[i]);
+        }
+      }
+    }
+    const bool p_bad = stored_p == nullptr || std::memcmp(stored_p, p.data(), kBlock) != 0;
+    const bool q_bad = args.mode == 5 && (stored_q == nullptr || std::memcmp(stored_q, q.data(), kBlock) != 0);
+    if (p_bad || q_bad) tell("row " + std::to_string(row) + ": " + (p_bad ? "P" : "Q") + " does not match the data");
+  }
+  return inconsistent;
+}
+
+// The members' images after the orderly stop: every row of the group consistent on the
+// members present, and every block of the drive on them what the oracle allows.
+void check_images(const Args& args, const Before& before, const PowerCutOracle& oracle) {
+  std::vector<Image> image;
+  for (uint32_t m = 0; m < args.members; ++m) {
+    image.push_back(static_cast<int>(m) == args.lost ? Image{} : read_image(args.root, before.controller[m]));
+  }
+  const uint64_t block_num = before.stored.block_num;
+  const uint64_t inconsistent = inconsistent_rows(args, image, block_num, fail);
   if (inconsistent > 0) fail(std::to_string(inconsistent) + " rows inconsistent after the resync");
+  const LayoutDecoder decoder(static_cast<uint16_t>(args.mode), args.members, block_num);
+  const auto where = places(decoder, args.members, block_num);
   for (uint64_t b = 0; b < kVdBlocks; ++b) {
     const auto found = where.find(before.stored.vd_start + b);
     if (found == where.end()) continue;
     for (const Place& p : found->second) {
-      if (!present(p.member)) continue;
+      if (static_cast<int>(p.member) == args.lost) continue;
       const std::string verdict = judge(oracle, b, image_block(image[p.member], p.member_block));
       if (!verdict.empty()) fail("member " + std::to_string(p.member) + ": " + verdict);
     }
@@ -809,7 +811,7 @@ int run(const Args& args) {
     fail("the group's state after the resync is " + std::to_string(life.state()));
   }
   life.stop();
-  check_images(args, *before, ledger.oracle(), parity && args.lost < 0);
+  check_images(args, *before, ledger.oracle());
   return g_failures.load() == 0 ? 0 : 1;
 }
 

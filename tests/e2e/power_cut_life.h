@@ -42,7 +42,7 @@ inline nlohmann::json machine_description() {
       c["write_cache_enabled"] = true;
       // Each destages under pressure at its own moments, so that a cut finds the copies of a
       // block apart, as drives of one group are.
-      c["write_cache_limit"] = (64 + 96 * i) << 10;
+      c["write_cache_limit"] = (32 + 64 * i) << 10;
       c["namespaces"][0]["image"] = image_path(i);
       ctrls.push_back(c);
     }
