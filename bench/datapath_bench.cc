@@ -44,6 +44,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_disk.h"
+#include "bench/direct_drive.h"
 #include "kavriserver/common/api_server.h"
 #include "kavriserver/common/kavriapi.grpc.pb.h"
 #include "kavriserver/gpu/gpu_test_util.h"
@@ -66,6 +67,9 @@
 namespace kavri {
 namespace {
 
+using bench_direct::DirectDrive;
+using bench_direct::percentile;
+using bench_direct::Stats;
 using bench_disk::open_disk;
 using bench_disk::set_write_cache;
 using json = nlohmann::json;
@@ -74,7 +78,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMembers = 11;                     // RAID5 on drives 0-4, RAID6 on 5-10
 constexpr uint64_t kMemberBlocks = uint64_t{1} << 18;  // of 4 KiB: 1 GiB, in memory
 constexpr uint64_t kSpan = uint64_t{256} << 20;     // every case's offsets stay below it
-constexpr uint32_t kDirectQueueEntries = 64;
 
 double seconds_per_case() {
   const char* s = std::getenv("KAVRI_BENCH_SECONDS");
@@ -88,15 +91,6 @@ bool mode_wanted(const char* name) {
   const std::string all = std::string(",") + list + ",";
   return all.find(std::string(",") + name + ",") != std::string::npos;
 }
-
-struct Stats {
-  bool ok = false;
-  double mib_s = 0;
-  double p50_us = 0;
-  double p99_us = 0;
-  double member_cmds = -1;   // member commands per host request (-1: not counted)
-  double member_bytes = -1;  // member data bytes per host byte
-};
 
 // Each case runs this many times and the table keeps the fastest run, so that load from
 // other processes on the machine disturbs the figures less.
@@ -115,13 +109,6 @@ Stats best_of(Run&& run) {
     if (s.mib_s > best.mib_s) best = s;
   }
   return best;
-}
-
-double percentile(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  const size_t at = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), v.end());
-  return v[at];
 }
 
 // ---- memcpy ------------------------------------------------------------------------------
@@ -151,114 +138,6 @@ Stats run_memcpy(uint32_t size, double seconds) {
   return s;
 }
 
-// ---- the direct write --------------------------------------------------------------------
-
-// One controller outside every group, driven through its register page and one I/O queue
-// pair by this thread alone.
-class DirectDrive {
- public:
-  explicit DirectDrive(sim::PhysicalMemory& memory) : memory_(memory) {
-    sim::NvmeControllerConfig cfg;
-    cfg.serial = "KVDIRECT0";
-    cfg.namespaces[0].blocks = kMemberBlocks;
-    cfg.namespaces[0].lba_shift = 12;
-    std::string error;
-    ctrl_ = sim::NvmeController::create(cfg, memory, &error);
-    if (!ctrl_) {
-      std::fprintf(stderr, "datapath_bench: the direct drive was not built: %s\n", error.c_str());
-      return;
-    }
-    host_ = std::make_unique<sim::testing::Host>(*ctrl_, memory, true);
-    if (!host_->enable()) return;
-    q_ = host_->create_pair(1, kDirectQueueEntries);
-    for (uint32_t i = 0; i < 32; ++i) {
-      slots_.push_back({host_->buffer(128 * 1024), host_->buffer(4096)});
-      std::memset(slots_.back().data.host, static_cast<int>(i + 1), 128 * 1024);
-    }
-    ready_ = true;
-  }
-  bool ready() const { return ready_; }
-  sim::NvmeController& controller() { return *ctrl_; }
-
-  // `once`: every slot's region written once (sequential only), however long it takes.
-  Stats run(bool write, uint32_t size, bool random, uint32_t depth, double seconds, bool once = false) {
-    Stats s;
-    if (!ready_ || depth == 0 || depth > slots_.size()) return s;
-    const uint32_t pages = size / 4096;
-    const uint64_t slots = kSpan / size;
-    const uint64_t region = slots / depth;
-    std::vector<uint64_t> next(depth);
-    for (uint32_t d = 0; d < depth; ++d) next[d] = region * d;
-    std::mt19937_64 rng(size + depth);
-    std::vector<Clock::time_point> started(depth);
-    std::vector<bool> finished(depth, false);
-    std::vector<int> slot_of_cid(65536, -1);
-    std::vector<double> lat;
-    uint64_t ops = 0;
-    bool failed = false;
-    const auto submit = [&](uint32_t d) {
-      const uint64_t slot = random ? rng() % slots : next[d]++;
-      if (!random && next[d] >= region * (d + 1)) {
-        next[d] = region * d;
-        if (once) finished[d] = true;
-      }
-      const Slot& b = slots_[d];
-      uint64_t prp2 = 0;
-      if (pages == 2) prp2 = b.data.paddr + 4096;
-      if (pages > 2) {
-        auto* list = reinterpret_cast<uint64_t*>(b.list.host);
-        for (uint32_t p = 1; p < pages; ++p) list[p - 1] = b.data.paddr + uint64_t{p} * 4096;
-        prp2 = b.list.paddr;
-      }
-      slot_of_cid[q_.next_cid] = static_cast<int>(d);
-      started[d] = Clock::now();
-      host_->submit(q_, sim::testing::rw_sqe(write ? sim::nvme::kIoWrite : sim::nvme::kIoRead,
-                                             slot * size / 4096, pages, b.data.paddr, prp2));
-    };
-    const auto start = Clock::now();
-    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    for (uint32_t d = 0; d < depth; ++d) submit(d);
-    uint32_t in_flight = depth;
-    while (in_flight != 0) {
-      auto c = host_->peek(q_);
-      if (!c) {
-        std::this_thread::yield();
-        continue;
-      }
-      host_->ring_cq(q_);
-      const int d = slot_of_cid[c->cid];
-      if (d < 0 || c->status != 0) failed = true;
-      if (d < 0) break;
-      lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started[d]).count());
-      ++ops;
-      --in_flight;
-      if ((once ? !finished[d] : Clock::now() < end) && !failed) {
-        submit(static_cast<uint32_t>(d));
-        ++in_flight;
-      }
-    }
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    s.ok = !failed;
-    s.mib_s = static_cast<double>(ops) * size / elapsed / (1 << 20);
-    s.p50_us = percentile(lat, 0.50);
-    s.p99_us = percentile(lat, 0.99);
-    s.member_cmds = 1;
-    s.member_bytes = 1;
-    return s;
-  }
-
- private:
-  struct Slot {
-    sim::DmaRegion data;
-    sim::DmaRegion list;
-  };
-  sim::PhysicalMemory& memory_;
-  std::unique_ptr<sim::NvmeController> ctrl_;
-  std::unique_ptr<sim::testing::Host> host_;
-  sim::testing::Host::Queue q_;
-  std::vector<Slot> slots_;
-  bool ready_ = false;
-};
 
 // ---- the virtual drive -------------------------------------------------------------------
 
@@ -529,7 +408,7 @@ TEST(DatapathBench, VirtualDrivesAgainstTheDirectWriteAndMemcpy) {
   Stats copy_128k = best_of([&] { return run_memcpy(128 * 1024, seconds); });
   row("memcpy", "4k", "copy", copy_4k, 0, copy_4k.mib_s);
   row("memcpy", "128k", "copy", copy_128k, 0, copy_128k.mib_s);
-  DirectDrive direct(bench.machine().memory());
+  DirectDrive direct(bench.machine().memory(), kMemberBlocks, kSpan);
   ASSERT_TRUE(direct.ready());
   // Every block of the span written once first, so no case pays for memory touched the first time.
   direct.run(true, 128 * 1024, false, 32, 0, true);
