@@ -9,7 +9,7 @@
 // every row is consistent at the resync's end, and that a parity group that comes back dirty
 // without a member is failed and never served.
 //
-// Cases: RAID1, RAID10 (RAID5, RAID6) x a cut among writes, during a flush, during the resync,
+// Cases: RAID1, RAID10, RAID5, RAID6 x a cut among writes, during a flush, during the resync,
 // and a member lost with the cut. One seed per case by default (KAVRI_SEED picks it); the
 // stress build sweeps POWER_CUT_SEEDS seeds.
 
@@ -180,18 +180,25 @@ void run_cases(const std::vector<Case>& cases) {
   }
 }
 
-// Every mode and cut; the default run takes the rows marked, one seed each (about 40 s under
-// ASan), the stress build all of them, each with POWER_CUT_SEEDS seeds.
+// Every mode and cut. The default run takes the rows marked, one seed each: every mode and
+// every cut once, the member lost from a parity group, which must not be served (about 45 s
+// under ASan). The stress build runs them all, each with POWER_CUT_SEEDS seeds.
 const Case kCases[] = {
     {"RAID1 of 2", 2, 2, Kind::kWrites, -1, true},
     {"RAID1 of 2", 2, 2, Kind::kFlush},
-    {"RAID1 of 2", 2, 2, Kind::kResync, -1, true},
+    {"RAID1 of 2", 2, 2, Kind::kResync},
     {"RAID1 of 3", 2, 3, Kind::kLost, 0},
     {"RAID10 of 4", 3, 4, Kind::kWrites},
     {"RAID10 of 4", 3, 4, Kind::kFlush, -1, true},
     {"RAID10 of 4", 3, 4, Kind::kResync},
-    {"RAID10 of 4", 3, 4, Kind::kLost, 1, true},
+    {"RAID10 of 4", 3, 4, Kind::kLost, 1},
+    {"RAID5 of 3", 4, 3, Kind::kWrites},
+    {"RAID5 of 3", 4, 3, Kind::kFlush, -1, true},
+    {"RAID5 of 3", 4, 3, Kind::kResync},
     {"RAID5 of 3", 4, 3, Kind::kLost, 2, true},
+    {"RAID6 of 4", 5, 4, Kind::kWrites},
+    {"RAID6 of 4", 5, 4, Kind::kFlush},
+    {"RAID6 of 4", 5, 4, Kind::kResync, -1, true},
     {"RAID6 of 4", 5, 4, Kind::kLost, 0},
 };
 
