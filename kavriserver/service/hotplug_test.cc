@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "kavriserver/platform/kdrv_records.h"
+#include "sim/storport/lumport_boot.h"
+#include "sim/win32/win32_disk_control.h"
+
 #include <gtest/gtest.h>
 
 #include "kavriserver/service/hotplug_test_fixture.h"
@@ -234,6 +238,127 @@ TEST_F(HotPlugTest, ReturnsThatStayMissing) {
   }
   std::lock_guard<std::mutex> lock(service_->service_lock);
   EXPECT_EQ(service_->pd_io_queue_count, 65u);
+}
+
+// The machine with the virtual miniport: each virtual drive's disk arrives through the device
+// events, and its arrival does what the drive's creation left to it (what is seen here is
+// which drive's marks an arrival takes, and the disk's attributes).
+class VdDiskArrivalTest : public HotPlugTest {
+ protected:
+  VdDiskArrivalTest() : HotPlugTest(hp_machine(/*lumport=*/true), /*lumport=*/true) {}
+  // The disks come and go on the miniport's own timing, on the machine clock: real time.
+  void SetUp() override {
+    machine_->clock().set_virtual_time(false);
+    HotPlugTest::SetUp();
+  }
+
+  // The disk of the drive `vd_id` of group `dg_id` once it arrived and its creation's marks
+  // were taken.
+  std::u16string created_disk(int32_t dg_id, int32_t vd_id) {
+    const std::u16string disk = test_util::vd_disk_path(stub_.get(), dg_id, vd_id);
+    EXPECT_FALSE(disk.empty()) << "DG" << dg_id << "/VD" << vd_id << " has no disk";
+    bool taken = false;
+    for (int i = 0; i < 3000 && !taken; ++i) {
+      taken = !marked(dg_id, vd_id);
+      if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(taken) << "DG" << dg_id << "/VD" << vd_id << "'s marks were not taken";
+    return disk;
+  }
+  bool marked(int32_t dg_id, int32_t vd_id) {
+    std::lock_guard<std::mutex> lock(service_->service_lock);
+    return service_->vd_disk_marks.count(kavri_vd_key(static_cast<uint32_t>(dg_id), static_cast<uint32_t>(vd_id))) != 0;
+  }
+  // Both marks again, as the drive's creation sets them.
+  void mark(int32_t dg_id, int32_t vd_id) {
+    std::lock_guard<std::mutex> lock(service_->service_lock);
+    service_->vd_disk_marks[kavri_vd_key(static_cast<uint32_t>(dg_id), static_cast<uint32_t>(vd_id))] = {true, true};
+  }
+  // The system announces `disk` ("\\.\PHYSICALDRIVEn") again at its interface path; the
+  // handler has run when this returns.
+  void announce(const std::u16string& disk) {
+    std::u16string interface_path;
+    const auto loaded = sim::storport::loaded_lumport(machine_.machine());
+    ASSERT_TRUE(loaded && loaded->disks);
+    for (const auto& d : loaded->disks->disks()) {
+      if (d.physical_path == disk) interface_path = d.interface_path;
+    }
+    ASSERT_FALSE(interface_path.empty());
+    EXPECT_EQ(sim::win32::broadcast_device_interface(DBT_DEVICEARRIVAL, GUID_DEVINTERFACE_DISK, interface_path), 1);
+  }
+  // Whether the disk is there and keeps the read-only attribute.
+  static bool read_only(const std::u16string& disk) {
+    HANDLE h = CreateFileW(disk.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    GET_DISK_ATTRIBUTES attributes{};
+    DWORD returned = 0;
+    const bool got = DeviceIoControl(h, IOCTL_DISK_GET_DISK_ATTRIBUTES, nullptr, 0, &attributes, sizeof(attributes),
+                                     &returned, nullptr);
+    CloseHandle(h);
+    return got && (attributes.Attributes & DISK_ATTRIBUTE_READ_ONLY) != 0;
+  }
+};
+
+// Drives of the same id in two groups: DG1/VD0's disk arrival takes its own marks, and
+// DG0/VD0's disk arriving again while DG1/VD0's marks wait takes none of them (they would
+// clean DG0/VD0's layout).
+TEST_F(VdDiskArrivalTest, AnArrivalTakesOnlyItsOwnDrivesMarks) {
+  ASSERT_TRUE(create_vd(0).ok());
+  const std::u16string first = created_disk(0, 0);
+  ASSERT_TRUE(create_vd(1).ok());
+  const std::u16string second = created_disk(1, 0);
+  ASSERT_NE(second, first);
+
+  mark(1, 0);
+  announce(first);
+  EXPECT_TRUE(marked(1, 0)) << "taken by another drive's disk";
+  EXPECT_FALSE(marked(0, 0));
+  EXPECT_FALSE(read_only(first));
+  announce(second);
+  EXPECT_FALSE(marked(1, 0));
+}
+
+// A disk that arrives while its group is in rescue mode: made read-only, its marks kept for
+// an arrival outside rescue. The disk leaves with the failed group and comes back with rescue
+// mode, its creation's marks still waiting.
+TEST_F(VdDiskArrivalTest, ARescueDiskIsReadOnlyAndKeepsItsMarks) {
+  ASSERT_TRUE(create_vd(1).ok());
+  ASSERT_FALSE(read_only(created_disk(1, 0)));
+  // A member marked bad while the group initialises fails it; rescue mode brings it back.
+  {
+    grpc::ClientContext context;
+    kvapi::PhysicalDriveEditRequest req;
+    req.set_pd_id(pd_of(wwid(kScsiMember + 1)));
+    req.set_attr("marker");
+    req.set_val("bad");
+    kvapi::PhysicalDriveEditReply reply;
+    const grpc::Status s = stub_->PhysicalDriveEdit(&context, req, &reply);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+  }
+  ASSERT_EQ(wait_dg_state(1, {kvapi::DGS_FAILED}), kvapi::DGS_FAILED);
+  settle();
+  mark(1, 0);
+  {
+    grpc::ClientContext context;
+    kvapi::DriveGroupEditRequest req;
+    req.set_dg_id(1);
+    req.set_attr("rescue_mode");
+    req.set_val("on");
+    kvapi::DriveGroupEditReply reply;
+    const grpc::Status s = stub_->DriveGroupEdit(&context, req, &reply);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+  }
+  ASSERT_EQ(wait_dg_state(1, {kvapi::DGS_RESCUE}), kvapi::DGS_RESCUE);
+
+  bool done = false;
+  for (int i = 0; i < 1500 && !done; ++i) {
+    done = read_only(test_util::vd_disk_path(stub_.get(), 1, 0));
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(done) << "the disk came back writable, or not at all";
+  settle();
+  EXPECT_TRUE(marked(1, 0));
 }
 
 }  // namespace

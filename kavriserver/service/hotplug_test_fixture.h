@@ -110,8 +110,9 @@ constexpr size_t kScsiShort = 4;
 constexpr size_t kScsiMounted = 5;
 constexpr char kKey[] = "right-key";
 
-inline json hp_machine() {
-  return test_util::gpu_machine_description([](json& d) {
+// `lumport`: with the virtual miniport, so virtual drives get their disks.
+inline json hp_machine(bool lumport = false) {
+  return test_util::gpu_machine_description([lumport](json& d) {
     d["nvme_controllers"] = json::array();
     for (int i = 0; i < 9; ++i) {
       json c = nvme(0x31 + i, "KVHP000" + std::to_string(i));
@@ -132,7 +133,7 @@ inline json hp_machine() {
          json{{"guid", "{7d2b1c40-5e6f-4a8b-9c0d-1e2f3a4b5c6e}"},
               {"mount_points", json::array({"F:\\"})},
               {"extents", json::array({json{{"disk", "scsi:5"}, {"offset", 1048576}, {"length", 1048576}}})}}});
-    d.erase("lumport");
+    if (!lumport) d.erase("lumport");
   });
 }
 
@@ -192,6 +193,11 @@ class ServiceMainStandIn {
 
 class HotPlugTest : public ::testing::Test {
  protected:
+  HotPlugTest() : HotPlugTest(hp_machine(), false) {}
+  // `lumport`: the machine loads the virtual miniport, which serves the RAID driver's
+  // service requests (the test binary links its loader).
+  HotPlugTest(const json& description, bool lumport) : machine_(description), lumport_(lumport) {}
+
   // Device events through the service's control handler rather than the console window.
   virtual bool service_mode() const { return false; }
   // What the stored configuration holds before the service starts.
@@ -200,7 +206,7 @@ class HotPlugTest : public ::testing::Test {
   void SetUp() override {
     test_util::bind_test_cc_events();
     shutdown_cleaner.store(&hooks_);
-    machine_->raid_driver()->set_service_sink(sink_);
+    if (!lumport_) machine_->raid_driver()->set_service_sink(sink_);
     config_ = KavriConfig::instance();
     ASSERT_TRUE(config_);
     ASSERT_EQ(config_->set_sed_key(nqn(kKeyed), 0, kKey), 0);
@@ -377,7 +383,8 @@ class HotPlugTest : public ::testing::Test {
                                           sim::StorageStack::kRaidEventGuid, driver_event(code, text));
   }
 
-  sim::ScopedMachine machine_{hp_machine()};
+  sim::ScopedMachine machine_;
+  const bool lumport_;
   std::shared_ptr<sim::RecordingServiceSink> sink_ = std::make_shared<sim::RecordingServiceSink>();
   LogCapture log_;
   RollbackList hooks_;
