@@ -24,9 +24,11 @@ constexpr ULONG kSupportedPerf = STOR_PERF_DPC_REDIRECTION | STOR_PERF_CONCURREN
                                  STOR_PERF_OPTIMIZE_FOR_COMPLETION_DURING_STARTIO |
                                  STOR_PERF_DPC_REDIRECTION_CURRENT_CPU | STOR_PERF_NO_SGL;
 
-std::mutex g_mu;
-std::map<PVOID, Adapter*> g_by_extension;  // guarded by g_mu
-std::map<PVOID, Adapter*> g_by_driver;     // guarded by g_mu
+// The machine's processors may still call in while the process's exit handlers run (the
+// machine is never torn down), so the adapter maps live to the very end and are never destroyed.
+std::mutex& g_mu = *new std::mutex;
+std::map<PVOID, Adapter*>& g_by_extension = *new std::map<PVOID, Adapter*>;  // guarded by g_mu
+std::map<PVOID, Adapter*>& g_by_driver = *new std::map<PVOID, Adapter*>;     // guarded by g_mu
 
 void require_level(KIRQL max, const char* function) {
   const KIRQL irql = KeGetCurrentIrql();

@@ -23,8 +23,9 @@ struct Dispatch {
   const SCSIWMIGUIDREGINFO* guids = nullptr;
 };
 
-std::mutex g_mu;
-std::map<PSCSIWMI_REQUEST_CONTEXT, Dispatch> g_dispatch;  // guarded by g_mu
+// Never destroyed: the machine's processors may call in while the exit handlers run.
+std::mutex& g_mu = *new std::mutex;
+std::map<PSCSIWMI_REQUEST_CONTEXT, Dispatch>& g_dispatch = *new std::map<PSCSIWMI_REQUEST_CONTEXT, Dispatch>;  // guarded by g_mu
 
 ULONG align8(ULONG n) { return (n + 7) & ~ULONG{7}; }
 
