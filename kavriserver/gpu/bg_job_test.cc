@@ -613,50 +613,76 @@ TEST_F(BgJobTest, NoReadRebuildsARowTheResyncHasNotReached) {
 
 // The slot's position is host input: off a unit it is rounded down, at the total the job is
 // complete once a flush is back, past it (all ones included) the job starts at 0. The
-// members differ before the job, so where it started shows in what it copied.
+// members differ before the job, so where it started shows in what it wrote: a RAID1 resync
+// copies member 0 to member 1, a RAID5 resync (rows of two data blocks) rewrites each row's P.
 TEST_F(BgJobTest, SlotPositionsAreCheckedNotTrusted) {
-  constexpr uint64_t kBlocks = 40;  // 320 sectors a member
+  constexpr uint64_t kUnits = 40;  // 320 sectors a member
   struct Case {
     const char* name;
     uint64_t pos;
     uint64_t first_published;
-    uint64_t first_copied;  // unit; kBlocks: none
+    uint64_t first_written;  // unit; kUnits: none
   };
   const Case cases[] = {
       {"off a unit", 13, 8, 1},
       {"at a unit", 16, 16, 2},
-      {"at the total", 320, 312, kBlocks},
+      {"at the total", 320, 312, kUnits},
       {"past the total", 321, 0, 0},
       {"all ones", ~0ull, 0, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fresh_case(320);
-    make_group(kModeRaid1, kBlocks, {kPdStateOnline, kPdStateOnline}, kDgsResync);
-    page_->dg_slots[kDg].sync_pos = c.pos;
-    std::vector<uint8_t> buf(kBlock);
-    for (uint32_t m = 0; m < 2; ++m) {
-      for (uint64_t b = 0; b < kBlocks; ++b) {
-        stamp(buf.data(), 7, b, m);
-        member_io(m, sim::nvme::kIoWrite, b, buf.data());
+  for (uint16_t mode : {kModeRaid1, kModeRaid5}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (mode == kModeRaid5 ? " RAID5" : " RAID1"));
+      fresh_case(320);
+      const uint32_t n = mode == kModeRaid5 ? 3 : 2;
+      const uint64_t block_num = mode == kModeRaid5 ? 2 * kUnits : kUnits;
+      make_group(mode, block_num, std::vector<uint8_t>(n, kPdStateOnline), kDgsResync);
+      page_->dg_slots[kDg].sync_pos = c.pos;
+      std::vector<uint8_t> buf(kBlock);
+      for (uint32_t m = 0; m < n; ++m) {
+        for (uint64_t u = 0; u < kUnits; ++u) {
+          stamp(buf.data(), 7, u, m);
+          member_io(m, sim::nvme::kIoWrite, u, buf.data());
+        }
       }
-    }
-    const uint64_t writes_before = members_[1].ctrl->io_commands(kOpWrite);
-    start_run();
-    EXPECT_EQ(page_->progress_dg, kDg);
-    EXPECT_EQ(page_->progress_done, c.first_published);
-    EXPECT_EQ(page_->progress_total, 320u);
-    run_until_complete(5000);
-    ASSERT_TRUE(completed_);
-    EXPECT_GE(members_[1].ctrl->io_commands(kOpFlush), 1u);
-    if (c.first_copied == kBlocks) {
-      EXPECT_EQ(members_[1].ctrl->io_commands(kOpWrite), writes_before);
-    }
-    for (uint64_t b = 0; b < kBlocks; ++b) {
-      member_io(1, sim::nvme::kIoRead, b, buf.data());
-      std::vector<uint8_t> want(kBlock);
-      stamp(want.data(), 7, b, b >= c.first_copied ? 0 : 1);
-      ASSERT_EQ(std::memcmp(buf.data(), want.data(), kBlock), 0) << "block " << b;
+      uint64_t writes_before = 0;
+      for (const Member& mb : members_) writes_before += mb.ctrl->io_commands(kOpWrite);
+      start_run();
+      EXPECT_EQ(page_->progress_dg, kDg);
+      EXPECT_EQ(page_->progress_done, c.first_published);
+      EXPECT_EQ(page_->progress_total, 320u);
+      run_until_complete(5000);
+      ASSERT_TRUE(completed_);
+      EXPECT_GE(members_[1].ctrl->io_commands(kOpFlush), 1u);
+      uint64_t writes = 0;
+      for (const Member& mb : members_) writes += mb.ctrl->io_commands(kOpWrite);
+      if (c.first_written == kUnits) {
+        EXPECT_EQ(writes, writes_before);
+      }
+      const test::LayoutDecoder dec(mode, n, block_num);
+      for (uint64_t u = 0; u < kUnits; ++u) {
+        for (uint32_t m = 0; m < n; ++m) {
+          std::vector<uint8_t> want(kBlock);
+          stamp(want.data(), 7, u, m);
+          if (u >= c.first_written && mode == kModeRaid1 && m == 1) stamp(want.data(), 7, u, 0);
+          if (u >= c.first_written && mode == kModeRaid5 && dec.cell(m, u).block == test::LayoutDecoder::kP) {
+            std::vector<uint8_t> other(kBlock);
+            bool first = true;
+            for (uint32_t d = 0; d < n; ++d) {
+              if (d == m) continue;
+              stamp(other.data(), 7, u, d);
+              if (first) {
+                want = other;
+                first = false;
+              } else {
+                for (uint32_t i = 0; i < kBlock; ++i) want[i] ^= other[i];
+              }
+            }
+          }
+          member_io(m, sim::nvme::kIoRead, u, buf.data());
+          ASSERT_EQ(buf, want) << "member " << m << " unit " << u;
+        }
+      }
     }
   }
 }
