@@ -711,36 +711,57 @@ TEST_F(BgJobTest, RebuildSpeedBoundsBackgroundCommands) {
 
 // A rebuild whose source leaves midway stops: the steps under way wind down, the run still
 // ends at the kick, and the position published stays below the total and below what the
-// rebuilt member holds.
+// rebuilt member holds (RAID1: the source's bytes; RAID5: each row's block, data or P, of the
+// model the other members hold, whose member 0 leaves: one block short of a row, nothing is
+// left to rebuild from).
 TEST_F(BgJobTest, ARebuildWhoseSourceLeavesStops) {
-  constexpr uint64_t kBlocks = 700;
-  make_group(kModeRaid1, kBlocks, {kPdStateOnline, kPdStateRebuild}, kDgsRecovery, 1);
-  expected_total_ = kBlocks * 8;
-  std::vector<uint8_t> buf(kBlock);
-  for (uint64_t b = 0; b < kBlocks; ++b) {
-    stamp(buf.data(), 3, b, 0);
-    member_io(0, sim::nvme::kIoWrite, b, buf.data());
-  }
-  start_run();
-  for (int i = 0; i < 20000 && published_ == 0; ++i) {
-    round();
-    host_progress();
-  }
-  ASSERT_GT(published_, 0u);
-  members_[0].ctrl->vanish();
-  for (int i = 0; i < 200; ++i) {
-    round();
-    host_progress();
-  }
-  stop_run();
-  EXPECT_FALSE(completed_);
-  EXPECT_EQ(job().state, kBgStopped);
-  EXPECT_EQ(page_->pd_state[0], kPdStateMissing);
-  for (uint64_t b = 0; b < published_ / kSectorsPerBlock; ++b) {
-    std::vector<uint8_t> want(kBlock);
-    stamp(want.data(), 3, b, 0);
-    member_io(1, sim::nvme::kIoRead, b, buf.data());
-    ASSERT_EQ(buf, want) << "block " << b;
+  struct Case {
+    const char* name;
+    uint16_t mode;
+    std::vector<uint8_t> states;
+    uint32_t rebuilt;
+  };
+  constexpr uint8_t kOn = kPdStateOnline, kRb = kPdStateRebuild;
+  const Case cases[] = {
+      {"RAID1", kModeRaid1, {kOn, kRb}, 1},
+      {"RAID5", kModeRaid5, {kOn, kOn, kRb, kOn}, 2},
+  };
+  constexpr uint64_t kUnits = 700;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_case(kUnits * 8);
+    const uint32_t n = static_cast<uint32_t>(c.states.size());
+    const uint64_t block_num = kUnits * data_members(c.mode, n);
+    make_group(c.mode, block_num, c.states, kDgsRecovery, 1);
+    const test::LayoutDecoder dec(c.mode, n, block_num);
+    std::vector<uint8_t> model(block_num * kBlock);
+    for (uint64_t b = 0; b < block_num; ++b) stamp(&model[b * kBlock], 3, b, 0);
+    auto held = [&](uint32_t m, uint64_t u) {
+      return parity_cell(dec, false, model, u, c.mode == kModeRaid1 ? static_cast<int64_t>(u) : dec.cell(m, u).block);
+    };
+    for (uint32_t m = 0; m < n; ++m) {
+      for (uint64_t u = 0; u < kUnits && m != c.rebuilt; ++u) member_io(m, sim::nvme::kIoWrite, u, held(m, u).data());
+    }
+    start_run();
+    for (int i = 0; i < 20000 && published_ == 0; ++i) {
+      round();
+      host_progress();
+    }
+    ASSERT_GT(published_, 0u);
+    members_[0].ctrl->vanish();
+    for (int i = 0; i < 200; ++i) {
+      round();
+      host_progress();
+    }
+    stop_run();
+    EXPECT_FALSE(completed_);
+    EXPECT_EQ(job().state, kBgStopped);
+    EXPECT_EQ(page_->pd_state[0], kPdStateMissing);
+    std::vector<uint8_t> buf(kBlock);
+    for (uint64_t u = 0; u < published_ / kSectorsPerBlock; ++u) {
+      member_io(c.rebuilt, sim::nvme::kIoRead, u, buf.data());
+      ASSERT_EQ(buf, held(c.rebuilt, u)) << "unit " << u;
+    }
   }
 }
 
