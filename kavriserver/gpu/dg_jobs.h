@@ -7,7 +7,8 @@
 // One job at a time, chosen once per run when the run's slots are checked (f80): a rebuild
 // before an initialisation or resync, the lowest group first. The slot's state chooses: a
 // group in recovery rebuilds its rebuilding members, one initialising initialises, one
-// resyncing resyncs. A run completes at most one job: the host ends it (the group's sync or
+// resyncing resyncs; with none of these, a group whose slot carries a cc_policy is checked
+// (cc_job.inc). A run completes at most one job: the host ends it (the group's sync or
 // the members' rebuild) and starts the next run, which chooses the next job.
 //
 // Positions. A job walks units: member blocks of 4 KiB, unit u covering member sectors
@@ -44,6 +45,7 @@ inline constexpr uint8_t kJobNone = 0;
 inline constexpr uint8_t kJobRebuild = 1;
 inline constexpr uint8_t kJobInit = 2;
 inline constexpr uint8_t kJobResync = 3;
+inline constexpr uint8_t kJobCheck = 4;  // a consistency check (cc_job.inc)
 
 // Sectors each member must supply for a group of `block_num` blocks; 0 for an invalid
 // layout.
@@ -108,10 +110,10 @@ struct BgStep {
   uint8_t locked;  // 1: holds the rows of its units
   uint16_t reserved;
   uint32_t cmd;    // its RaidCmd record, index + 1
-  uint32_t todo;   // items of the phase not sent yet
   uint32_t count;  // units
   uint32_t writes; // write items the compute phase chose (sent again after a failed round)
   uint32_t reserved2;
+  uint64_t todo;   // items of the phase not sent yet (a RAID10 check reads 2n)
   uint64_t first;  // first unit (a flush: the low-water mark it makes durable)
 };
 

@@ -95,6 +95,7 @@ KAVRI_HD inline bool first_warp(const WarpAt& at) { return at.block == 0 && at.w
 KAVRI_HD inline void* cmd_pool() { return static_cast<void*>(&raid_cmd_pool[0]); }
 
 KAVRI_HD inline void parity_setup();
+KAVRI_HD inline void cc_setup();
 // The background job's choice at f80 and its reset at f78 (bg_job.inc).
 KAVRI_HD inline void bg_job_choose(IPCPage* ipc, uint32_t served);
 KAVRI_HD inline void bg_job_reset();
@@ -128,6 +129,7 @@ struct PoolSetupWarp {
       shared_ref(prp_slots_reserved).store(0);
       for (uint32_t i = 0; i < kRowLockWords; ++i) shared_ref(row_locks.bits[i]).store(0, kRelaxed);
       parity_setup();
+      cc_setup();
       shared_ref(gpu_run_state.pools_ready).store(kPoolsReady);
     }
     return true;
@@ -828,6 +830,7 @@ KAVRI_HD inline void report_member(GroupView& g, int d, uint32_t m, uint8_t stat
 }
 
 #include "kavriserver/gpu/bg_job.inc"
+#include "kavriserver/gpu/cc_job.inc"
 
 // Group command `index`, whose member commands have all completed or been given up: done,
 // or its member commands go out again with the members left (waiting for room when there
