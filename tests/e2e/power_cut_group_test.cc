@@ -76,8 +76,23 @@ class Folder {
 
 // Runs one life to its end (killed after `limit`); its exit status, none when it was killed or
 // died of a signal.
-std::optional<int> run_life(const Folder& folder, int life, const std::vector<std::string>& args,
+std::optional<int> run_life(const Folder& folder, int life, const std::vector<std::string>& args, bool cuts,
                             std::chrono::seconds limit) {
+  // A life that cuts leaves its threads as they are, by design: the thread build must not
+  // count them as leaked.
+  std::vector<std::string> env_text;
+  bool tsan_options = false;
+  for (char** e = environ; *e != nullptr; ++e) {
+    env_text.emplace_back(*e);
+    if (cuts && env_text.back().rfind("TSAN_OPTIONS=", 0) == 0) {
+      env_text.back() += " report_thread_leaks=0";
+      tsan_options = true;
+    }
+  }
+  if (cuts && !tsan_options) env_text.emplace_back("TSAN_OPTIONS=report_thread_leaks=0");
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
   std::vector<std::string> text = {POWER_CUT_LIFE};
   text.insert(text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -90,7 +105,7 @@ std::optional<int> run_life(const Folder& folder, int life, const std::vector<st
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, POWER_CUT_LIFE, &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, POWER_CUT_LIFE, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     ADD_FAILURE() << "cannot start " << POWER_CUT_LIFE;
@@ -151,7 +166,7 @@ void run_case(const Case& c, uint64_t seed) {
 
   for (size_t i = 0; i < lives.size(); ++i) {
     const bool last = i + 1 == lives.size();
-    const std::optional<int> status = run_life(folder, static_cast<int>(i), lives[i], 600s);
+    const std::optional<int> status = run_life(folder, static_cast<int>(i), lives[i], !last, 600s);
     const std::string out = read_text(folder.output(static_cast<int>(i)));
     ASSERT_TRUE(status.has_value()) << "life " << i << " (" << lives[i][2] << ") died:\n" << out;
     ASSERT_EQ(*status, last ? 0 : kCutExit) << "life " << i << " (" << lives[i][2] << "):\n" << out;
