@@ -96,9 +96,16 @@ struct Adapter::Unit {
   bool reprobe = false;
 };
 
+// A worker runs its items on one thread of its own, started with its first item and kept
+// until the worker is freed or the adapter goes. The machine is never torn down at process
+// exit, so a thread per item, finished and never joined, would be left behind there.
 struct Adapter::Worker {
   std::thread thread;
-  bool queued = false;
+  std::condition_variable wake;  // with the adapter's mu_
+  PHW_WORKITEM routine = nullptr;  // the item waiting to run; guarded by mu_
+  PVOID context = nullptr;
+  bool queued = false;  // an item waits or runs
+  bool stop = false;    // the thread ends once nothing waits
 };
 
 struct Adapter::ServiceIrp {
@@ -1290,15 +1297,32 @@ ULONG Adapter::queue_work_item(PHW_WORKITEM routine, PVOID worker, PVOID context
   if (it == workers_.end() || routine == nullptr) return STOR_STATUS_INVALID_PARAMETER;
   Worker* w = it->get();
   if (w->queued) return STOR_STATUS_BUSY;
-  if (w->thread.joinable()) w->thread.join();
   w->queued = true;
-  w->thread = std::thread([this, w, routine, context] {
+  w->routine = routine;
+  w->context = context;
+  if (w->thread.joinable()) {
+    w->wake.notify_one();
+  } else {
+    w->thread = std::thread([this, w] { run_worker(w); });
+  }
+  return STOR_STATUS_SUCCESS;
+}
+
+// A worker's thread: each item queued runs, also one queued before the worker was stopped.
+void Adapter::run_worker(Worker* w) {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    w->wake.wait(lock, [w] { return w->stop || w->routine != nullptr; });
+    if (w->routine == nullptr) return;
+    const PHW_WORKITEM routine = w->routine;
+    const PVOID context = w->context;
+    w->routine = nullptr;
+    lock.unlock();
     routine(extension_, context, w);
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) bug_check("a StorPort work item returned above passive level");
-    std::lock_guard<std::mutex> lock(mu_);
+    lock.lock();
     w->queued = false;
-  });
-  return STOR_STATUS_SUCCESS;
+  }
 }
 
 // The workers stay listed while they are joined: a work item still running may free its
@@ -1308,6 +1332,8 @@ void Adapter::join_workers() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& w : workers_) {
+      w->stop = true;
+      w->wake.notify_one();
       if (w->thread.joinable()) running.push_back(w.get());
     }
   }
@@ -1329,6 +1355,8 @@ ULONG Adapter::free_worker(PVOID worker) {
   }
   std::unique_ptr<Worker> owned = std::move(*it);
   workers_.erase(it);
+  owned->stop = true;
+  owned->wake.notify_one();
   lock.unlock();
   if (owned->thread.joinable()) owned->thread.join();
   return STOR_STATUS_SUCCESS;

@@ -224,6 +224,7 @@ class Adapter {
   struct ServiceIrp;
 
  private:
+  void run_worker(Worker* w);
   struct Issue {
     Request* request;
     uint32_t processor;
