@@ -528,5 +528,31 @@ TEST_F(CcJobTest, AHostThreadRacingTheKernelsLosesNoRecord) {
   ASSERT_NO_FATAL_FAILURE(expect_consistent());
 }
 
+// A RAID6 with a member missing is still checked: the missing block is rebuilt from the
+// others and the parity left is checked. Q wrong in a row where the missing member holds
+// data, P wrong in one where it holds Q: both regenerated, and no row is reported where only
+// the missing member differs.
+TEST_F(CcJobTest, ARaid6WithAMemberOutChecksWhatParityIsLeft) {
+  constexpr uint32_t kOut = 2;
+  ASSERT_NO_FATAL_FAILURE(make_group(kModeRaid6, 5, 3 * 200, kFix));
+  page_->dg_slots[kDg].members[kOut].state = kPdStateMissing;
+  // Row r: P on member 4 - r % 5, Q after it; member 2 holds Q in rows r % 5 == 3 and data in
+  // rows r % 5 == 0.
+  const uint64_t q_row = 10, p_row = 13;
+  ASSERT_EQ(member_of(p_row, LayoutDecoder::kQ), kOut);
+  const uint32_t qm = member_of(q_row, LayoutDecoder::kQ), pm = member_of(p_row, LayoutDecoder::kP);
+  const auto q_before = read_block(qm, q_row), p_before = read_block(pm, p_row);
+  corrupt(qm, q_row);
+  corrupt(pm, p_row);
+  corrupt(kOut, 50);  // the member out is never read
+  start();
+  ASSERT_NO_FATAL_FAILURE(run_check());
+  EXPECT_TRUE(completed_);
+  std::sort(events_.begin(), events_.end());
+  EXPECT_EQ(events_, (std::vector<Event>{{kResynced, q_row * 3}, {kResynced, p_row * 3}}));
+  EXPECT_EQ(read_block(qm, q_row), q_before);
+  EXPECT_EQ(read_block(pm, p_row), p_before);
+}
+
 }  // namespace
 }  // namespace kavri::gpu
