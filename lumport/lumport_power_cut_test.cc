@@ -314,6 +314,7 @@ void cut_once(Cut cut, bool write_cache) {
     };
     const size_t n = 2 * kProcessors;
     std::thread deletion;
+    bool retries_held = false;
 
     switch (cut) {
       case Cut::kAcknowledgedNotFetched: {
@@ -342,11 +343,19 @@ void cut_once(Cut cut, bool write_cache) {
           acknowledge_all(cut_writes());
           ASSERT_TRUE(eventually([&] { return consumer.held().size() == n; }));
           cut_writes();
+          ASSERT_TRUE(eventually([&] { return peek(life.ext().retry_listed) > 0; }));
         } else {
-          consumer.fail_next(cqe_status(0, 0x04, false), 1000);
+          // Each write fails once and is listed to be submitted again. The retry threads
+          // start no pass until after the cut (one under way finishes first), so every one
+          // is still listed when the power goes: a pass would submit them again at once,
+          // and a write that has failed six times completes with its error, never listed.
+          life.kernel().run_on(0, PASSIVE_LEVEL, [&] { BeginDraining(&life.ext()); });
+          retries_held = true;
+          ASSERT_TRUE(eventually([&] { return peek(life.ext().retry_passes) == 0; }));
+          consumer.fail_next(cqe_status(0, 0x04, false), static_cast<uint32_t>(n));
           cut_writes();
+          ASSERT_TRUE(eventually([&] { return peek(life.ext().retry_listed) == static_cast<LONG>(n); }));
         }
-        ASSERT_TRUE(eventually([&] { return peek(life.ext().retry_listed) > 0; }));
         break;
       }
       case Cut::kFlushQueued: {
@@ -400,6 +409,7 @@ void cut_once(Cut cut, bool write_cache) {
       }
     }
     media = life.cut(oracle);
+    if (retries_held) life.kernel().run_on(0, PASSIVE_LEVEL, [&] { EndDraining(&life.ext()); });
     if (deletion.joinable()) deletion.join();
   }
   expect_kept(oracle, std::move(media));
