@@ -4,7 +4,8 @@
 //
 // The grid runner. Threaded mode (the default): from the first launch until the machine
 // ends, a few runner threads step the warps of every running grid round-robin, backing off
-// from 20 us to 100 us between rounds while nothing is launched or completed. Deterministic
+// from 20 us to 100 us between rounds while nothing is launched or completed; the machine's
+// devices end a back-off when they write what the kernels poll (Gpus::ring()). Deterministic
 // mode: nothing runs until someone steps rounds; a host call that waits on the GPU
 // (synchronisation, a blocking copy) steps rounds itself on the waiting thread until what
 // it waits for is done, so a single-threaded test cannot deadlock on run-to-completion

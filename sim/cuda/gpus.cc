@@ -6,6 +6,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
 namespace sim::gpu {
 
 namespace {
@@ -74,7 +78,38 @@ bool find_variable(const void* p, size_t n, uintptr_t* start, size_t* size, cons
   return true;
 }
 
-Gpus::Gpus(GpuSetDesc desc) : serial_(g_serial.fetch_add(1)), driver_version_(desc.driver_version) {
+void RunnerBell::ring() {
+  rings_.fetch_add(1, std::memory_order_seq_cst);
+  if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
+  { std::lock_guard<std::mutex> lock(mutex_); }
+  cv_.notify_one();
+}
+
+uint64_t RunnerBell::wait(uint64_t seen, std::chrono::microseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // Counted before the ring count is read (under the lock the ringer takes before it
+  // notifies), so that a ring is either seen here or wakes the wait.
+  sleepers_.fetch_add(1, std::memory_order_seq_cst);
+  cv_.wait_for(lock, limit, [&] { return stopped_ || rings_.load(std::memory_order_seq_cst) != seen; });
+  sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+  return rings_.load(std::memory_order_seq_cst);
+}
+
+void RunnerBell::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+void RunnerBell::restart() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopped_ = false;
+}
+
+Gpus::Gpus(GpuSetDesc desc, std::shared_ptr<RunnerBell> bell)
+    : serial_(g_serial.fetch_add(1)), driver_version_(desc.driver_version), bell_(std::move(bell)) {
   for (size_t i = 0; i < desc.devices.size(); ++i) {
     DeviceState d;
     d.desc = desc.devices[i];
@@ -257,6 +292,7 @@ void Gpus::start_runner_locked() {
   static std::atomic<bool> handler_installed{false};
   if (!handler_installed.exchange(true)) std::atexit(at_exit);
   runner_stop_.store(false);
+  bell_->restart();
   for (size_t i = 0; i < runner_threads_; ++i) runners_.emplace_back([this] { runner_main(); });
 }
 
@@ -268,6 +304,7 @@ void Gpus::stop_runner() {
     runner_stop_.store(true);
     runner_cv_.notify_all();
   }
+  bell_->stop();
   for (auto& t : threads) t.join();
 }
 
@@ -346,9 +383,20 @@ size_t Gpus::step_round() {
   return stepped;
 }
 
+void Gpus::set_round_hook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  round_hook_ = std::move(hook);
+}
+
 void Gpus::runner_main() {
+#if defined(__linux__)
+  // The back-off waits are tens of microseconds: without this the system adds 50 to each.
+  prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+#endif
   auto backoff = kMinBackoff;
   uint64_t seen = activity_.load(std::memory_order_relaxed);
+  uint64_t rung = bell_->rings();
+  std::function<void()> hook;
   while (!runner_stop_.load(std::memory_order_acquire)) {
     bool idle;
     {
@@ -360,8 +408,10 @@ void Gpus::runner_main() {
         backoff = kMinBackoff;
         continue;
       }
+      if (!hook && round_hook_) hook = round_hook_;
     }
     step_round();
+    if (hook) hook();
     const uint64_t now = activity_.load(std::memory_order_relaxed);
     if (now != seen) {
       seen = now;
@@ -369,8 +419,10 @@ void Gpus::runner_main() {
     } else {
       backoff = std::min(backoff * 2, std::chrono::duration_cast<std::chrono::microseconds>(kMaxBackoff));
     }
-    std::unique_lock<std::mutex> lock(mutex_);
-    runner_cv_.wait_for(lock, backoff, [this] { return runner_stop_.load(); });
+    const uint64_t was = rung;
+    rung = bell_->wait(rung, backoff);
+    // What rang may take the kernels a few rounds to pass on.
+    if (rung != was) backoff = kMinBackoff;
   }
 }
 

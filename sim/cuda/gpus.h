@@ -96,11 +96,33 @@ struct FuncAttributes {
   int carveout = -1;
 };
 
+// The wake-up of the runner threads. Rung by whatever may have written memory the kernels
+// poll (the host putting an entry in a queue they serve, a device posting completions), so
+// that a runner waiting out its back-off steps a round now instead. Shared by the machine's
+// devices, which may ring it after the runners have stopped.
+class RunnerBell {
+ public:
+  void ring();
+  uint64_t rings() const { return rings_.load(std::memory_order_seq_cst); }
+  // Waits at most `limit` for a ring after `seen` (or for stop()); the rings seen.
+  uint64_t wait(uint64_t seen, std::chrono::microseconds limit);
+  // Wakes every waiter, now and from now on, until restart().
+  void stop();
+  void restart();
+
+ private:
+  std::atomic<uint64_t> rings_{0};
+  std::atomic<int> sleepers_{0};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopped_ = false;  // guarded by mutex_
+};
+
 // The GPUs of one machine: their state, the device memory, host registrations, streams and
 // the grid runner. Everything is guarded by mutex_; warps are stepped outside it.
 class Gpus {
  public:
-  explicit Gpus(GpuSetDesc desc);
+  explicit Gpus(GpuSetDesc desc, std::shared_ptr<RunnerBell> bell = std::make_shared<RunnerBell>());
   ~Gpus();
   Gpus(const Gpus&) = delete;
   Gpus& operator=(const Gpus&) = delete;
@@ -155,6 +177,13 @@ class Gpus {
   void set_warp_order(uint64_t seed);
   // Runner threads of the threaded mode (at least 1); running ones are restarted.
   void set_runner_threads(size_t n);
+  // Rings the runners' bell (above).
+  void ring() { bell_->ring(); }
+  const std::shared_ptr<RunnerBell>& bell() const { return bell_; }
+  // Called by a runner thread after each of its rounds, outside every lock of the GPUs: the
+  // machine's devices look there for doorbells the kernels wrote. Set before the first
+  // launch; empty: nothing.
+  void set_round_hook(std::function<void()> hook);
   size_t step_round();
   size_t running_grids(const void* func);
   void hold(const void* func, unsigned block, unsigned warp, bool held);
@@ -182,6 +211,8 @@ class Gpus {
   std::atomic<bool> runner_stop_{false};
   std::atomic<uint64_t> activity_{0};
   std::condition_variable runner_cv_;
+  const std::shared_ptr<RunnerBell> bell_;
+  std::function<void()> round_hook_;  // guarded by mutex_
   std::vector<std::thread> runners_;
   size_t runner_threads_ = 2;  // guarded by mutex_
 };

@@ -199,8 +199,12 @@ std::shared_ptr<Machine> Machine::create(const std::string& root, const Options&
   }
   for (auto& [name, program] : description.programs) machine->programs().add(name, std::move(program));
   machine->set_cpu_brand(description.cpu_brand);
+  // The GPUs and the NVMe controllers poll each other's queues; each wakes the other when
+  // it wrote what the other polls (a controller's completions ring the grid runner, whose
+  // rounds make the controllers look at the doorbells the kernels wrote).
+  auto bell = std::make_shared<gpu::RunnerBell>();
   machine->nvme_ = NvmeBus::create(machine->root(), std::move(description.nvme_controllers), *machine->memory_,
-                                   machine->clock_, error);
+                                   machine->clock_, error, [bell] { bell->ring(); });
   if (!machine->nvme_) {
     *error = file.string() + ": " + *error;
     return nullptr;
@@ -210,7 +214,7 @@ std::shared_ptr<Machine> Machine::create(const std::string& root, const Options&
     *error = file.string() + ": " + *error;
     return nullptr;
   }
-  machine->gpus_ = std::make_unique<gpu::Gpus>(std::move(description.gpus));
+  machine->gpus_ = std::make_unique<gpu::Gpus>(std::move(description.gpus), bell);
   // The slot ports are the storage stack's: the parent of each NVMe controller.
   std::vector<PciSlotPort> slot_ports;
   for (size_t i = 0; i < machine->storage_->controller_count(); ++i) {
@@ -231,6 +235,12 @@ std::shared_ptr<Machine> Machine::create(const std::string& root, const Options&
       return nullptr;
     }
   }
+
+  // After each round of the grid runner the controllers look at the doorbells the kernels
+  // wrote.
+  machine->gpus_->set_round_hook([nvme = machine->nvme_.get()] {
+    for (size_t i = 0; i < nvme->size(); ++i) nvme->controller(i).notice_doorbells();
+  });
 
   if (description.lumport && machine->raid_driver_) expect_drivers(machine.get(), std::move(*description.lumport));
 

@@ -47,7 +47,8 @@ bool load_bindings(const std::string& file, nlohmann::json* out, std::string* er
 }  // namespace
 
 std::unique_ptr<NvmeBus> NvmeBus::create(const std::string& root, std::vector<NvmeControllerDesc> descs,
-                                         PhysicalMemory& memory, Clock& clock, std::string* error) {
+                                         PhysicalMemory& memory, Clock& clock, std::string* error,
+                                         std::function<void()> after_pass) {
   std::unique_ptr<NvmeBus> bus(new NvmeBus((fs::path(root) / "sim" / "nvme_bindings.json").string()));
   nlohmann::json saved;
   if (!load_bindings(bus->state_file_, &saved, error)) return nullptr;
@@ -70,6 +71,7 @@ std::unique_ptr<NvmeBus> NvmeBus::create(const std::string& root, std::vector<Nv
       }
     };
     config.start_thread = true;
+    config.after_pass = after_pass;
     auto controller = NvmeController::create(std::move(config), memory, error);
     if (!controller) return nullptr;
     Entry entry;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,8 +30,10 @@ namespace sim {
 class NvmeBus {
  public:
   // Null with a reason when a controller cannot be built or the state file is unreadable.
+  // `after_pass` goes to every controller (NvmeControllerConfig::after_pass).
   static std::unique_ptr<NvmeBus> create(const std::string& root, std::vector<NvmeControllerDesc> descs,
-                                         PhysicalMemory& memory, Clock& clock, std::string* error);
+                                         PhysicalMemory& memory, Clock& clock, std::string* error,
+                                         std::function<void()> after_pass = {});
   // Powers every controller off (their caches are written back).
   ~NvmeBus();
   NvmeBus(const NvmeBus&) = delete;

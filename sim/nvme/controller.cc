@@ -2,6 +2,10 @@
 
 #include <cerrno>
 
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
 #include "sim/nvme/controller_internal.h"
 
 namespace sim {
@@ -460,18 +464,52 @@ std::chrono::nanoseconds NvmeController::now() const {
   return std::chrono::steady_clock::now().time_since_epoch();
 }
 
+void NvmeController::notice_doorbells() {
+  if (vanished()) return;
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    // A pass (or a host call) holds the queues; it may have read a doorbell before it moved.
+    rung_.store(true, std::memory_order_release);
+    return;
+  }
+  bool moved = false;
+  if (ready_ && !fatal_) {
+    for (const auto& cq : cqs_) moved = moved || (cq && !cq->backlog.empty());
+    for (size_t qid = 1; qid < sqs_.size() && !moved; ++qid) {
+      const SubmissionQueue* sq = sqs_[qid].get();
+      moved = sq != nullptr && reg32(nvme::sq_tail_doorbell(sq->id, doorbell_stride())) != sq->head;
+    }
+  }
+  lock.unlock();
+  if (!moved) return;
+  {
+    std::lock_guard thread_lock(thread_mutex_);
+    rung_.store(true, std::memory_order_release);
+  }
+  thread_cv_.notify_one();
+}
+
 void NvmeController::run() {
+#if defined(__linux__)
+  // The idle waits start at tens of microseconds: without this the system adds 50 to each.
+  prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+#endif
   std::chrono::microseconds wait = kFirstIdleWait;
   std::unique_lock lock(thread_mutex_);
   while (!stop_) {
     lock.unlock();
+    rung_.store(false, std::memory_order_relaxed);
     const int work = poll_once();
+    if (work != 0 && config_.after_pass) config_.after_pass();
     lock.lock();
     if (work != 0) {
       wait = kFirstIdleWait;
       continue;
     }
-    thread_cv_.wait_for(lock, wait, [this] { return stop_; });
+    if (thread_cv_.wait_for(lock, wait, [this] { return stop_ || rung_.load(std::memory_order_acquire); })) {
+      wait = kFirstIdleWait;
+      continue;
+    }
     wait = std::min(wait * 2, kLastIdleWait);
   }
 }

@@ -81,6 +81,10 @@ struct NvmeControllerConfig {
   // Serve the queues from the controller's own thread. Without it a test calls
   // poll_once() to make the controller act, one deterministic pass at a time.
   bool start_thread = true;
+  // Called by the controller's thread after a pass that did something (completions posted),
+  // outside the controller's locks, so that whoever polls its completion queues can look
+  // now. Unset: nothing.
+  std::function<void()> after_pass;
 };
 
 // What a command came back with: completion dword 0 and the status field
@@ -182,6 +186,11 @@ class NvmeController {
   // (for room in their queue or for their latency), then fetches and executes up to a
   // burst of commands from each submission queue. Returns how much it did (0: idle).
   int poll_once();
+  // For a device that writes this controller's doorbells without a driver's register
+  // access (peer to peer): when a submission queue's tail doorbell moved past what the
+  // controller fetched, or a completion waits for room, the controller's thread stops
+  // waiting out its idle back-off and passes now. Never blocks; cheap when nothing moved.
+  void notice_doorbells();
 
   void set_security_handler(std::shared_ptr<NvmeSecurityHandler> handler);
   void add_fault(const NvmeFault& fault);
@@ -327,6 +336,8 @@ class NvmeController {
   std::mutex thread_mutex_;
   std::condition_variable thread_cv_;
   bool stop_ = false;  // guarded by thread_mutex_
+  // A doorbell moved (notice_doorbells), or may have while a pass held mutex_: pass again.
+  std::atomic<bool> rung_{false};
   std::thread thread_;
 };
 

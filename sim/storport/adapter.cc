@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "sim/machine/clock.h"
+#include "sim/cuda/gpus.h"
 #include "sim/machine/machine.h"
 
 namespace sim::storport {
@@ -725,6 +726,8 @@ void Adapter::issue(const std::vector<Issue>& issues) {
         ++in_start_io_;
       }
       init_.HwStartIo(extension_, static_cast<PSCSI_REQUEST_BLOCK>(srb));
+      // The miniport may have put the request in a queue the GPU's kernels poll.
+      kernel_.machine().gpus().ring();
       {
         std::lock_guard<std::mutex> lock(mu_);
         --in_start_io_;
