@@ -237,9 +237,11 @@ std::shared_ptr<Machine> Machine::create(const std::string& root, const Options&
   }
 
   // After each round of the grid runner the controllers look at the doorbells the kernels
-  // wrote.
-  machine->gpus_->set_round_hook([nvme = machine->nvme_.get()] {
+  // wrote, and the RAID driver's library at the drive-group completions they posted.
+  raiddrv::KavriDriverDll* dll = machine->raid_driver_ ? &machine->raid_driver_->dll() : nullptr;
+  machine->gpus_->set_round_hook([nvme = machine->nvme_.get(), dll] {
     for (size_t i = 0; i < nvme->size(); ++i) nvme->controller(i).notice_doorbells();
+    if (dll != nullptr) dll->notify_if_auto();
   });
 
   if (description.lumport && machine->raid_driver_) expect_drivers(machine.get(), std::move(*description.lumport));

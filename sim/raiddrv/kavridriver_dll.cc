@@ -314,6 +314,11 @@ int KavriDriverDll::notify_once() {
   return notify_locked();
 }
 
+void KavriDriverDll::notify_if_auto() {
+  std::lock_guard<std::mutex> lock(notify_mutex_);
+  if (auto_notify_ && !stop_) notify_locked();
+}
+
 void KavriDriverDll::set_auto_notify(bool on) {
   {
     std::lock_guard<std::mutex> lock(notify_mutex_);

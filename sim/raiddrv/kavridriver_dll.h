@@ -40,7 +40,8 @@ class DmaArena;
 //   and doorbells, so a fresh queue reads as empty). The head is the CQ head doorbell the
 //   miniport last wrote. The library's notification thread runs passes while a device is
 //   registered (backing off from 20 us to 1 ms when nothing is found); tests stop it with
-//   set_auto_notify(false) and call notify_once() themselves.
+//   set_auto_notify(false) and call notify_once() themselves. The machine's GPU runner
+//   also runs a pass after each of its rounds (notify_if_auto()).
 //
 // Locks: ledger_mutex_ covers the pool ledgers and the list ledger; notify_mutex_ the
 // registration, and is held while the routine runs, so unregistering waits for a running
@@ -85,6 +86,9 @@ class KavriDriverDll {
 
   // One notification pass; the number of calls of the routine it made.
   int notify_once();
+  // A pass now while passes are automatic, for an engine that may have just written
+  // completions (so the miniport hears of them without waiting out the thread's back-off).
+  void notify_if_auto();
   void set_auto_notify(bool on);
 
  private:
