@@ -189,6 +189,12 @@ class BgJobTest : public test_rig::KernelRigTest {
     return 0xFFFF;
   }
 
+  // One command of the load that runs beside a job, drawn from `rng`: a write of 1 or 2
+  // stamped blocks at a random block below the last placed one, kept in `model` (and marked in
+  // `written` when given), or, when `reads`, a read that must return what `model` holds.
+  void random_command(std::mt19937_64& rng, uint64_t seed, uint64_t placed, bool reads, uint64_t* version,
+                      std::vector<uint8_t>* model, std::vector<bool>* written = nullptr);
+
   // The host's side of progress, as the worker's progress check reads it: group, done and
   // total as separate loads; the sync position or the members' rebuild positions follow done,
   // and done = total ends the job (the group's state and the members' become the host's,
@@ -266,6 +272,23 @@ void stamp(uint8_t* p, uint64_t seed, uint64_t block, uint64_t version) {
   for (uint32_t i = 0; i < kBlock; i += 8) {
     const uint64_t v = seed * 0x9E3779B97F4A7C15ull ^ block << 20 ^ version << 8 ^ i;
     std::memcpy(p + i, &v, 8);
+  }
+}
+
+void BgJobTest::random_command(std::mt19937_64& rng, uint64_t seed, uint64_t placed, bool reads,
+                               uint64_t* version, std::vector<uint8_t>* model, std::vector<bool>* written) {
+  const uint32_t qid = 1 + static_cast<uint32_t>(rng() % 2);
+  const uint32_t blocks = 1 + static_cast<uint32_t>(rng() % 2);
+  const uint64_t slba = rng() % (placed - 1);
+  uint8_t* data = kpage((qid - 1) * 2);
+  if (rng() % 2 == 0) {
+    for (uint32_t k = 0; k < blocks; ++k) stamp(data + k * kBlock, seed, slba + k, (*version)++);
+    ASSERT_EQ(run_cmd(qid, kOpWrite, slba, blocks), kStatusSuccess) << "write of " << slba;
+    std::memcpy(&(*model)[slba * kBlock], data, blocks * kBlock);
+    for (uint32_t k = 0; k < blocks && written != nullptr; ++k) (*written)[slba + k] = true;
+  } else if (reads) {
+    ASSERT_EQ(run_cmd(qid, kOpRead, slba, blocks), kStatusSuccess) << "read of " << slba;
+    ASSERT_EQ(std::memcmp(data, &(*model)[slba * kBlock], blocks * kBlock), 0) << "read of " << slba;
   }
 }
 
@@ -363,21 +386,7 @@ TEST_F(BgJobTest, JobsWithIoRunningLeaveEveryCopyEqualToTheModel) {
           start_run();
         };
         for (int i = 0; i < 120 && !completed_; ++i) {
-          const uint32_t qid = 1 + static_cast<uint32_t>(rng() % 2);
-          const uint32_t blocks = 1 + static_cast<uint32_t>(rng() % 2);
-          const uint64_t slba = rng() % (placed - 1);
-          uint8_t* data = kpage((qid - 1) * 2);
-          if (rng() % 2 == 0) {
-            for (uint32_t k = 0; k < blocks; ++k) stamp(data + k * kBlock, seed, slba + k, version++);
-            ASSERT_EQ(run_cmd(qid, kOpWrite, slba, blocks), kStatusSuccess);
-            for (uint32_t k = 0; k < blocks; ++k) {
-              std::memcpy(&model[(slba + k) * kBlock], data + k * kBlock, kBlock);
-              written[slba + k] = true;
-            }
-          } else if (c.zero_init == 0) {
-            ASSERT_EQ(run_cmd(qid, kOpRead, slba, blocks), kStatusSuccess);
-            ASSERT_EQ(std::memcmp(data, &model[slba * kBlock], blocks * kBlock), 0) << "read of " << slba;
-          }
+          ASSERT_NO_FATAL_FAILURE(random_command(rng, seed, placed, c.zero_init == 0, &version, &model, &written));
           maybe_kick();
         }
         for (int i = 0; i < 20000 && !completed_; ++i) {
@@ -521,18 +530,7 @@ TEST_F(BgJobTest, ParityJobsWithIoRunningLeaveEveryRowConsistent) {
             ASSERT_NO_FATAL_FAILURE(maybe_kick());
             continue;
           }
-          const uint32_t qid = 1 + static_cast<uint32_t>(rng() % 2);
-          const uint32_t blocks = 1 + static_cast<uint32_t>(rng() % 2);
-          const uint64_t slba = rng() % (placed - 1);
-          uint8_t* data = kpage((qid - 1) * 2);
-          if (rng() % 2 == 0) {
-            for (uint32_t k = 0; k < blocks; ++k) stamp(data + k * kBlock, seed, slba + k, version++);
-            ASSERT_EQ(run_cmd(qid, kOpWrite, slba, blocks), kStatusSuccess) << "write of " << slba;
-            std::memcpy(&model[slba * kBlock], data, blocks * kBlock);
-          } else if (c.zero_init == 0) {
-            ASSERT_EQ(run_cmd(qid, kOpRead, slba, blocks), kStatusSuccess) << "read of " << slba;
-            ASSERT_EQ(std::memcmp(data, &model[slba * kBlock], blocks * kBlock), 0) << "read of " << slba;
-          }
+          ASSERT_NO_FATAL_FAILURE(random_command(rng, seed, placed, c.zero_init == 0, &version, &model));
           ASSERT_NO_FATAL_FAILURE(maybe_kick());
         }
         for (int i = 0; i < 40000 && !completed_; ++i) {

@@ -1,7 +1,6 @@
 #include "kavriserver/service/diag_report.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -20,12 +19,14 @@
 #include "kavriserver/gpu/ipc_page.h"
 #include "kavriserver/platform/log_capture_test_util.h"
 #include "kavriserver/platform/paths.h"
+#include "kavriserver/service/diag_report_test_util.h"
 #include "port/win32.h"
 #include "sim/machine/scoped_machine.h"
 
 namespace kavri {
 namespace {
 
+using test_util::gunzip;
 using test_util::LogCapture;
 
 TEST(XorshiftScrambleTest, KnownKeysAndTwiceRestoresEveryLength) {
@@ -47,27 +48,6 @@ TEST(XorshiftScrambleTest, KnownKeysAndTwiceRestoresEveryLength) {
     xorshift_scramble(bytes.data(), bytes.size(), seed);
     EXPECT_EQ(bytes, original);
   }
-}
-
-// Inflates a gzip stream; empty on a broken one.
-std::optional<std::string> gunzip(const std::string& packed) {
-  z_stream stream{};
-  if (inflateInit2(&stream, 31) != Z_OK) return std::nullopt;
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-  stream.avail_in = static_cast<uInt>(packed.size());
-  std::string out;
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    const size_t used = out.size();
-    out.resize(used + (1 << 24));
-    stream.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-    stream.avail_out = 1 << 24;
-    rc = inflate(&stream, Z_NO_FLUSH);
-    out.resize(used + (1 << 24) - stream.avail_out);
-  }
-  inflateEnd(&stream);
-  if (rc != Z_STREAM_END || stream.avail_in != 0) return std::nullopt;
-  return out;
 }
 
 TEST(GzipCompressTest, AStreamThatInflatesToItsInputAndTooLongAnInputIsRefused) {
@@ -156,12 +136,9 @@ TEST_F(DiagReportTest, AReportHoldsThePoolsAndIsWrittenOncePerAssertion) {
   ASSERT_TRUE(in) << report_path();
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_GT(content.size(), 8u);
-  uint64_t stamp = 0;
-  for (int i = 0; i < 8; ++i) stamp |= uint64_t{static_cast<uint8_t>(content[i])} << (8 * i);
-  EXPECT_EQ(stamp, static_cast<uint64_t>(t_));
-  std::string packed = content.substr(8);
-  xorshift_scramble(reinterpret_cast<uint8_t*>(packed.data()), packed.size(), stamp);
-  const std::optional<std::string> pools = gunzip(packed);
+  const test_util::DecodedDiagReport report = test_util::decode_diag_report(content);
+  EXPECT_EQ(report.stamp, static_cast<uint64_t>(t_));
+  const std::optional<std::string>& pools = report.pools;
   ASSERT_TRUE(pools);
   ASSERT_EQ(pools->size(), 140525600u);
   EXPECT_EQ(static_cast<uint8_t>((*pools)[0]), 0x11);

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,8 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using e2e::call;
+using e2e::disk_of_size;
 using e2e::exit_code;
 using e2e::kAddress;
+using e2e::kavri_sim;
 using e2e::kStartLimit;
 using e2e::kStopLimit;
 using e2e::read_file;
@@ -50,23 +51,6 @@ constexpr uint64_t kEvDgInconsistFixed = 20028;
 constexpr uint64_t kEvDgInconsistFound = 20029;
 constexpr uint64_t kEvVdInconsistFixed = 30006;
 constexpr uint64_t kEvVdInconsistFound = 30007;
-
-Tool::Result kavri_sim(const Server& server, const std::vector<std::string>& args) {
-  Tool tool(server, KAVRI_SIM_TOOL, "kavri-sim");
-  return tool.run(args);
-}
-
-// From kavri-sim's listing: the path of the disk of `bytes` bytes.
-std::string disk_of_size(const std::string& listing, uint64_t bytes) {
-  std::istringstream lines(listing);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    std::string kind, number, path;
-    uint64_t size = 0;
-    if (words >> kind >> number >> path >> size && kind == "disk" && size == bytes) return path;
-  }
-  return {};
-}
 
 // The default machine with every NVMe namespace kMemberSectors long: a check walks it whole.
 nlohmann::json small_drives_machine() {

@@ -31,6 +31,7 @@ using e2e::controllers;
 using e2e::disk_of_size;
 using e2e::exit_code;
 using e2e::kAddress;
+using e2e::kavri_sim;
 using e2e::kStartLimit;
 using e2e::kStopLimit;
 using e2e::read_file;
@@ -42,11 +43,6 @@ using namespace std::chrono_literals;
 constexpr uint64_t kVdBytes = 96ull << 20;
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kSeed = 2210;
-
-Tool::Result kavri_sim(const Server& server, const std::vector<std::string>& args) {
-  Tool tool(server, KAVRI_SIM_TOOL, "kavri-sim");
-  return tool.run(args);
-}
 
 struct Range {
   uint64_t offset;

@@ -12,8 +12,6 @@
 // without running exit-time destructors under those threads, as the product's forced
 // shutdown would.
 
-#include <zlib.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -44,6 +42,7 @@
 #include "kavriserver/platform/paths.h"
 #include "kavriserver/service/api_service_test_util.h"
 #include "kavriserver/service/diag_report.h"
+#include "kavriserver/service/diag_report_test_util.h"
 #include "kavriserver/service/kavri_service.h"
 #include "kavriserver/service/process_globals.h"
 #include "kavriserver/storage/kavri_config.h"
@@ -83,26 +82,6 @@ struct Kept {
   std::unique_ptr<sim::ScopedMachine> machine;
 };
 Kept* g_kept = nullptr;
-
-std::optional<std::string> gunzip(const std::string& packed) {
-  z_stream stream{};
-  if (inflateInit2(&stream, 31) != Z_OK) return std::nullopt;
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-  stream.avail_in = static_cast<uInt>(packed.size());
-  std::string out;
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    const size_t used = out.size();
-    out.resize(used + (1 << 24));
-    stream.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-    stream.avail_out = 1 << 24;
-    rc = inflate(&stream, Z_NO_FLUSH);
-    out.resize(used + (1 << 24) - stream.avail_out);
-  }
-  inflateEnd(&stream);
-  if (rc != Z_STREAM_END || stream.avail_in != 0) return std::nullopt;
-  return out;
-}
 
 class DiagInProcess : public ::testing::Test {
  protected:
@@ -192,12 +171,9 @@ TEST_F(DiagInProcess, AnAssertionDuringAnInitialisationLeavesOneReportOfThePools
   std::ifstream in(machine_->host(log_dir_path() + names[0]), std::ios::binary);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_GT(content.size(), 8u);
-  uint64_t epoch = 0;
-  for (int i = 0; i < 8; ++i) epoch |= uint64_t{static_cast<uint8_t>(content[i])} << (8 * i);
-  EXPECT_EQ(names[0], diag_report_name(static_cast<int64_t>(epoch)));
-  std::string packed = content.substr(8);
-  xorshift_scramble(reinterpret_cast<uint8_t*>(packed.data()), packed.size(), epoch);
-  const std::optional<std::string> pools = gunzip(packed);
+  const test_util::DecodedDiagReport report = test_util::decode_diag_report(content);
+  EXPECT_EQ(names[0], diag_report_name(static_cast<int64_t>(report.stamp)));
+  const std::optional<std::string>& pools = report.pools;
   ASSERT_TRUE(pools.has_value()) << "not a gzip stream once unscrambled";
   ASSERT_EQ(pools->size(), kDiagPoolsBytes);
   // The kernels have returned: the pools are still as the report took them.

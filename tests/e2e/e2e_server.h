@@ -287,6 +287,14 @@ class Tool {
   Result result_;
 };
 
+#ifdef KAVRI_SIM_TOOL
+// One run of kavri-sim against the server's machine, to its end.
+inline Tool::Result kavri_sim(const Server& server, const std::vector<std::string>& args) {
+  Tool tool(server, KAVRI_SIM_TOOL, "kavri-sim");
+  return tool.run(args);
+}
+#endif
+
 // From kavri-sim's listing: the path of the disk of `bytes` bytes ("" when none), and each
 // NVMe controller's index by serial.
 inline std::string disk_of_size(const std::string& listing, uint64_t bytes) {

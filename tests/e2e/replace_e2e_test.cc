@@ -25,17 +25,13 @@ namespace {
 using e2e::call;
 using e2e::exit_code;
 using e2e::kAddress;
+using e2e::kavri_sim;
 using e2e::kStartLimit;
 using e2e::kStopLimit;
 using e2e::read_file;
 using e2e::Server;
 using e2e::Tool;
 using namespace std::chrono_literals;
-
-Tool::Result kavri_sim(const Server& server, const std::vector<std::string>& args) {
-  Tool tool(server, KAVRI_SIM_TOOL, "kavri-sim");
-  return tool.run(args);
-}
 
 // The controller index of the drive of `guid` in kavri-sim's listing (its serial ends the
 // GUID), or -1.

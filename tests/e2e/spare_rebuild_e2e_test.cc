@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 using e2e::call;
 using e2e::exit_code;
 using e2e::kAddress;
+using e2e::kavri_sim;
 using e2e::kStartLimit;
 using e2e::kStopLimit;
 using e2e::read_file;
@@ -52,11 +53,6 @@ struct Range {
 constexpr Range kBefore{0, 16 * kMiB};
 constexpr Range kDuring{16 * kMiB, 16 * kMiB};
 constexpr Range kTail{kVdBytes - kMiB, kMiB};
-
-Tool::Result kavri_sim(const Server& server, const std::vector<std::string>& args) {
-  Tool tool(server, KAVRI_SIM_TOOL, "kavri-sim");
-  return tool.run(args);
-}
 
 std::vector<std::string> range_args(const char* verb, const std::string& disk, const Range& r) {
   return {verb, disk, std::to_string(r.offset), std::to_string(r.length), std::to_string(kSeed)};
