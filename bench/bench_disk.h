@@ -1,8 +1,9 @@
 #pragma once
 
 // A disk of the simulated machine opened as a program opens \\.\PHYSICALDRIVEn, for the
-// benchmarks that drive virtual-drive disks.
+// benchmarks and in-process tests that drive virtual-drive disks.
 
+#include <cstdint>
 #include <string>
 
 #include "sim/win32/win32.h"
@@ -13,6 +14,16 @@ namespace bench_disk {
 inline HANDLE open_disk(const std::u16string& path) {
   return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                      OPEN_EXISTING, 0, nullptr);
+}
+
+// `size` bytes of the disk at byte `at`, written from or read into `buffer`; false unless
+// all of them moved.
+inline bool disk_io(HANDLE h, bool write, uint64_t at, uint8_t* buffer, uint32_t size) {
+  LONG high = static_cast<LONG>(at >> 32);
+  DWORD moved = 0;
+  return SetFilePointer(h, static_cast<LONG>(at & 0xFFFFFFFF), &high, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
+         (write ? WriteFile(h, buffer, size, &moved, nullptr) : ReadFile(h, buffer, size, &moved, nullptr)) &&
+         moved == size;
 }
 
 // Turns the disk's write cache on or off; what the cache held is written before the next

@@ -45,6 +45,7 @@
 
 #include "bench/bench_disk.h"
 #include "bench/direct_drive.h"
+#include "bench/service_bench.h"
 #include "kavriserver/common/api_server.h"
 #include "kavriserver/common/kavriapi.grpc.pb.h"
 #include "kavriserver/gpu/gpu_test_util.h"
@@ -70,6 +71,7 @@ namespace {
 using bench_direct::DirectDrive;
 using bench_direct::percentile;
 using bench_direct::Stats;
+using bench_disk::disk_io;
 using bench_disk::open_disk;
 using bench_disk::set_write_cache;
 using json = nlohmann::json;
@@ -141,61 +143,19 @@ Stats run_memcpy(uint32_t size, double seconds) {
 
 // ---- the virtual drive -------------------------------------------------------------------
 
-bool disk_io(HANDLE h, bool write, uint64_t at, uint8_t* buffer, uint32_t size) {
-  LONG high = static_cast<LONG>(at >> 32);
-  DWORD moved = 0;
-  return SetFilePointer(h, static_cast<LONG>(at & 0xFFFFFFFF), &high, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
-         (write ? WriteFile(h, buffer, size, &moved, nullptr) : ReadFile(h, buffer, size, &moved, nullptr)) &&
-         moved == size;
-}
-
 struct MemberCounters {
   uint64_t commands = 0;
   uint64_t bytes = 0;
 };
 
-class Bench {
+class Bench : public bench_service::ServiceBench {
  public:
-  Bench() {
-    machine_->clock().set_virtual_time(false);
-    test_util::bind_test_cc_events();
-    shutdown_cleaner.store(&hooks_);
-    config_ = KavriConfig::instance();
-    service_ = std::make_unique<KavriService>(open_kernel_interface(), config_, 8, product_service_deps());
-    if (service_->init() != 0) {
-      std::fprintf(stderr, "datapath_bench: the service did not start\n");
-      return;
-    }
-    stub_ = test_util::serve_api(service_.get(), &server_);
-    kvapi::PhysicalDriveCreateRequest req;
-    for (size_t i = 0; i < kMembers; ++i) req.add_nvme_devs(machine_->nvme().nqn(i));
-    grpc::ClientContext context;
-    kvapi::PhysicalDriveCreateReply reply;
-    const grpc::Status s = stub_->PhysicalDriveCreate(&context, req, &reply);
-    for (const auto& r : reply.pds()) {
-      if (r.code() == 0) pd_ids_.push_back(static_cast<uint32_t>(r.pd_id()));
-    }
-    if (!s.ok() || pd_ids_.size() != kMembers) {
-      std::fprintf(stderr, "datapath_bench: %zu of %zu drives made: %s\n", pd_ids_.size(), kMembers,
-                   s.error_message().c_str());
-      return;
-    }
-    ready_ = true;
-  }
+  Bench() : ServiceBench("datapath_bench", description(), kMembers) {}
 
   // Stops the service unless a request is still held in a queue no kernel serves.
   void finish(bool requests_held) {
-    if (requests_held) return;
-    if (server_) server_->Shutdown();
-    if (service_) service_->stop();
-    KavriService::destroy(std::move(service_));
-    config_.reset();
-    hooks_.run_all();
-    shutdown_cleaner.store(nullptr);
+    if (!requests_held) stop();
   }
-
-  bool ready() const { return ready_; }
-  sim::Machine& machine() { return machine_.machine(); }
 
   static json description() {
     return test_util::data_path_machine(kMembers, "KVDP", "nqn.2024-01.org.kavri.bench:dp:", kMemberBlocks);
@@ -269,16 +229,6 @@ class Bench {
     }
     return c;
   }
-
- private:
-  sim::ScopedMachine machine_{description()};
-  RollbackList hooks_;
-  std::shared_ptr<KavriConfig> config_;
-  std::unique_ptr<KavriService> service_;
-  std::unique_ptr<grpc::Server> server_;
-  std::unique_ptr<kvapi::KavriAPI::Stub> stub_;
-  std::vector<uint32_t> pd_ids_;
-  bool ready_ = false;
 };
 
 // Depth threads, each with its own handle and one request at a time.

@@ -34,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/direct_drive.h"
+#include "bench/service_bench.h"
 #include "kavriserver/common/api_server.h"
 #include "kavriserver/common/kavriapi.grpc.pb.h"
 #include "kavriserver/gpu/gpu_test_util.h"
@@ -80,45 +81,14 @@ Progress read_progress(IPCPage* ipc) {
   }
 }
 
-class Bench {
+class Bench : public bench_service::ServiceBench {
  public:
-  Bench() {
-    machine_->clock().set_virtual_time(false);
-    test_util::bind_test_cc_events();
-    shutdown_cleaner.store(&hooks_);
-    config_ = KavriConfig::instance();
-    service_ = std::make_unique<KavriService>(open_kernel_interface(), config_, 8, product_service_deps());
-    if (service_->init() != 0) {
-      std::fprintf(stderr, "rebuild_bench: the service did not start\n");
-      return;
-    }
-    stub_ = test_util::serve_api(service_.get(), &server_);
-    kvapi::PhysicalDriveCreateRequest req;
-    for (size_t i = 0; i < kDrives; ++i) req.add_nvme_devs(machine_->nvme().nqn(i));
-    grpc::ClientContext context;
-    kvapi::PhysicalDriveCreateReply reply;
-    const grpc::Status s = stub_->PhysicalDriveCreate(&context, req, &reply);
-    for (const auto& r : reply.pds()) {
-      if (r.code() == 0) pd_ids_.push_back(static_cast<uint32_t>(r.pd_id()));
-    }
-    if (!s.ok() || pd_ids_.size() != kDrives) {
-      std::fprintf(stderr, "rebuild_bench: %zu of %zu drives made: %s\n", pd_ids_.size(), kDrives,
-                   s.error_message().c_str());
-      return;
-    }
-    ready_ = true;
-  }
-  ~Bench() {
-    if (server_) server_->Shutdown();
-    if (service_) service_->stop();
-    KavriService::destroy(std::move(service_));
-    config_.reset();
-    hooks_.run_all();
-    shutdown_cleaner.store(nullptr);
-  }
+  Bench()
+      : ServiceBench("rebuild_bench",
+                     test_util::data_path_machine(kDrives, "KVRB", "nqn.2024-01.org.kavri.bench:rb:", kDriveBlocks),
+                     kDrives) {}
+  ~Bench() { stop(); }
 
-  bool ready() const { return ready_; }
-  sim::Machine& machine() { return machine_.machine(); }
   IPCPage* ipc() { return service_->ipc; }
   uint32_t pd_id(size_t i) const { return pd_ids_[i]; }
 
@@ -180,17 +150,6 @@ class Bench {
     kvapi::DriveGroupDescribeReply reply;
     return stub_->DriveGroupDescribe(&context, req, &reply).ok() ? reply.drive_group().state() : kvapi::DGS_UNKNOWN;
   }
-
- private:
-  sim::ScopedMachine machine_{
-      test_util::data_path_machine(kDrives, "KVRB", "nqn.2024-01.org.kavri.bench:rb:", kDriveBlocks)};
-  RollbackList hooks_;
-  std::shared_ptr<KavriConfig> config_;
-  std::unique_ptr<KavriService> service_;
-  std::unique_ptr<grpc::Server> server_;
-  std::unique_ptr<kvapi::KavriAPI::Stub> stub_;
-  std::vector<uint32_t> pd_ids_;
-  bool ready_ = false;
 };
 
 TEST(RebuildBench, ARaid5OfFourRebuildsAMemberAgainstOneDrivesSequentialWrite) {

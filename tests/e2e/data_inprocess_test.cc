@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_disk.h"
 #include "kavriserver/common/api_server.h"
 #include "kavriserver/common/kavriapi.grpc.pb.h"
 #include "kavriserver/gpu/gpu_test_util.h"
@@ -38,6 +39,8 @@
 namespace kavri {
 namespace {
 
+using bench_disk::disk_io;
+using bench_disk::open_disk;
 using json = nlohmann::json;
 
 constexpr size_t kDrives = 10;
@@ -46,19 +49,6 @@ constexpr uint64_t kVdBytes = uint64_t{64} << 20;
 constexpr uint32_t kPiece = 1u << 20;
 constexpr uint32_t kPieces = 12;
 constexpr uint64_t kSeed = 2211;
-
-HANDLE open_disk(const std::u16string& path) {
-  return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                     OPEN_EXISTING, 0, nullptr);
-}
-
-bool disk_io(HANDLE h, bool write, uint64_t at, uint8_t* buffer, uint32_t size) {
-  LONG high = static_cast<LONG>(at >> 32);
-  DWORD moved = 0;
-  return SetFilePointer(h, static_cast<LONG>(at & 0xFFFFFFFF), &high, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
-         (write ? WriteFile(h, buffer, size, &moved, nullptr) : ReadFile(h, buffer, size, &moved, nullptr)) &&
-         moved == size;
-}
 
 class DataInProcess : public ::testing::Test {
  protected:

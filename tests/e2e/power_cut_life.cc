@@ -45,6 +45,7 @@
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_disk.h"
 #include "kavriserver/common/api_server.h"
 #include "kavriserver/common/kavriapi.grpc.pb.h"
 #include "kavriserver/common/kavriapi.pb.h"
@@ -67,6 +68,8 @@ namespace kavri {
 namespace {
 
 namespace fs = std::filesystem;
+using bench_disk::disk_io;
+using bench_disk::open_disk;
 using json = nlohmann::json;
 using gpu::test::LayoutDecoder;
 using sim::raiddrv::PowerCutOracle;
@@ -203,21 +206,6 @@ std::string judge(const PowerCutOracle& oracle, uint64_t block, const uint8_t* b
     if (!sector.empty()) return whole + " (sector " + std::to_string(s / kSectorBytes) + ": " + sector + ")";
   }
   return "";
-}
-
-// ---- The disk.
-
-HANDLE open_disk(const std::u16string& path) {
-  return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                     OPEN_EXISTING, 0, nullptr);
-}
-
-bool disk_io(HANDLE h, bool write, uint64_t at, uint8_t* buffer, uint32_t size) {
-  LONG high = static_cast<LONG>(at >> 32);
-  DWORD moved = 0;
-  return SetFilePointer(h, static_cast<LONG>(at & 0xFFFFFFFF), &high, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
-         (write ? WriteFile(h, buffer, size, &moved, nullptr) : ReadFile(h, buffer, size, &moved, nullptr)) &&
-         moved == size;
 }
 
 // ---- What a life learns before its machine boots: the stored group and the members' images.
