@@ -18,12 +18,6 @@ using namespace std::chrono_literals;
 
 using ToolRun = e2e::Tool::Result;
 
-// kavri-sim with `args` on the server's machine root, as a shell runs it.
-ToolRun kavri_sim(const Server& server, const std::vector<std::string>& args) {
-  e2e::Tool tool(server, KAVRI_SIM_TOOL, "tool");
-  return tool.run(args);
-}
-
 // The disk path of the listing's line for disk `number`.
 std::string disk_path(const std::string& listing, int number) {
   std::istringstream lines(listing);
