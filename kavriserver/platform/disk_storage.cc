@@ -115,8 +115,8 @@ int model_from_device_descriptor(const uint8_t* d, size_t limit, std::string* mo
     spdlog::error("scsi_get_dev_model: data descriptor header not valid.");
     return -22;
   }
-  // A text without its terminator ends with the reply.
-  *model = text_bytes(d + product, limit - product);
+  // A text without its terminator ends with the reply; the disk's bytes are made UTF-8.
+  *model = valid_utf8(text_bytes(d + product, limit - product));
   return 0;
 }
 
@@ -154,7 +154,7 @@ int wwid_from_id_descriptor(const uint8_t* d, size_t size, std::string* wwid) {
       switch (type) {
         case StorageIdTypeVendorId:
           if (taken.empty() || last_type == StorageIdTypeVendorId) {
-            text = "t10." + text_bytes(bytes, length);
+            text = "t10." + valid_utf8(text_bytes(bytes, length));
             accept = true;
           }
           break;
@@ -174,7 +174,7 @@ int wwid_from_id_descriptor(const uint8_t* d, size_t size, std::string* wwid) {
           }
           break;
         case StorageIdTypeScsiNameString:
-          text = text_bytes(bytes, length);
+          text = valid_utf8(text_bytes(bytes, length));
           accept = true;
           break;
         default:
@@ -354,6 +354,23 @@ int get_dev_total_size(const std::string& path, uint64_t* bytes) {
     return rc;
   }
   spdlog::debug("Got total size of {} => {}", path, *bytes);
+  return 0;
+}
+
+int dev_flush(const std::string& path) {
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    spdlog::error("Failed to CreateFile {}: {}", path, GetLastError());
+    return -13;
+  }
+  const bool flushed = FlushFileBuffers(h) != FALSE;
+  const DWORD error = flushed ? 0 : GetLastError();
+  CloseHandle(h);
+  if (!flushed) {
+    spdlog::error("Failed to flush the write cache of {}: {}", path, error);
+    return -5;
+  }
   return 0;
 }
 

@@ -56,6 +56,10 @@ int get_dev_total_size(const std::string& path, uint64_t* bytes);
 // through a zeroed bounce buffer (a write pads with zeros). 0, -13 (cannot open), -5
 // (positioning failed, or a transfer failed or moved fewer bytes than asked).
 int dev_rw_at_offset(const std::string& path, void* buffer, uint64_t offset, uint64_t length, bool read);
+// Writes back what the device behind `path` caches (FlushFileBuffers on the disk, which the
+// storage stack turns into the device's own flush or SYNCHRONIZE CACHE). 0, -13 (cannot
+// open), -5 (the flush failed).
+int dev_flush(const std::string& path);
 
 int scsi_get_devpath_by_wwid(const std::string& wwid, std::string* path);
 // "\\.\PHYSICALDRIVE<n>" of this system's virtual-drive disk with that WWID; "N/A" when none.

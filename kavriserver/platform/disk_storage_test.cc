@@ -113,6 +113,10 @@ TEST(WwidTest, IdentifierTable) {
          d.erase(d.end() - 4, d.end());
          return d;
        }(), 0, "t10.ATA     DISK1"},
+      {"vendor id that is not UTF-8 is made valid", id_reply({Ident{1, bytes_of("ATA\xFF DISK1")}}), 0,
+       "t10.ATA\xEF\xBF\xBD DISK1"},
+      {"scsi name string that is not UTF-8 is made valid", id_reply({Ident{8, bytes_of("iqn.x:\xC0\xAF")}}), 0,
+       "iqn.x:\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"identifier longer than a WWID is passed over",
        id_reply({kVendor, Ident{8, std::vector<uint8_t>(300, 'n')}}), 0, "t10.ATA     DISK1"},
   };
@@ -217,6 +221,8 @@ TEST_F(ScriptedDiskTest, ModelTable) {
        }(), -22, ""},
       {"text without terminator fills the buffer", device_reply(40, std::string(996, 'P')), 0, std::string(996, 'P')},
       {"text without terminator in a short reply", device_reply(40, "ABC"), 0, "ABC"},
+      {"bytes that are not UTF-8 are replaced", device_reply(40, std::string("Disk\xFF\xC3(\0", 8)), 0,
+       "Disk\xEF\xBF\xBD\xEF\xBF\xBD("},
   };
   for (const Case& c : cases) {
     disk->device_reply = c.reply;

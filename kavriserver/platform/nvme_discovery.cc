@@ -9,6 +9,7 @@
 
 #include "kavriserver/platform/nvme_storage.h"
 #include "kavriserver/platform/setupapi_read.h"
+#include "kavriserver/platform/text_conv.h"
 #include "kavriserver/service/text_util.h"
 
 namespace kavri {
@@ -125,10 +126,15 @@ int kavri_os_nvme_get_info(const std::string& path, std::string* nqn, std::strin
     CloseHandle(h);
     return rc;
   }
-  *nqn = nvme_nqn_from_identify(id.get());
-  model->assign(reinterpret_cast<const char*>(id.get() + 24), 40);
-  serial->assign(reinterpret_cast<const char*>(id.get() + 4), 20);
-  firmware->assign(reinterpret_cast<const char*>(id.get() + 64), 8);
+  // The controller's texts are whatever bytes it holds: made UTF-8 here, before they name
+  // a drive or reach a reply.
+  const auto text = [&id](size_t at, size_t length) {
+    return valid_utf8(std::string_view(reinterpret_cast<const char*>(id.get() + at), length));
+  };
+  *nqn = valid_utf8(nvme_nqn_from_identify(id.get()));
+  *model = text(24, 40);
+  *serial = text(4, 20);
+  *firmware = text(64, 8);
   *transport = "pcie";
   rc = nvme_identify_ns(h, 1, id.get());
   if (rc != 0) {

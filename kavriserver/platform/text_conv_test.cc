@@ -47,5 +47,35 @@ TEST_F(TextConvTest, InvalidInputIsReplacedAndFailuresGiveEmptyText) {
   EXPECT_EQ(to_wide("text", 1252), u"") << "a code page the machine does not have";
 }
 
+// Device text made valid: well-formed text (NULs and padding included) stays as it is;
+// each maximal ill-formed subpart becomes one U+FFFD.
+TEST(Utf8Text, IllFormedSequencesBecomeReplacementCharacters) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", ""},
+      {"Model 980 PRO     ", "Model 980 PRO     "},
+      {std::string("SN\0\0", 4), std::string("SN\0\0", 4)},
+      {"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80"},
+      {"ab\xFF", "ab" + R},                       // a byte that never starts a sequence
+      {"\xC3(", R + "("},                         // a lead without its continuation
+      {"\xC0\xAF", R + R},                        // overlong two-byte form
+      {"\xE0\x80\xAF", R + R + R},                // overlong three-byte form
+      {"\xED\xA0\x80", R + R + R},                // a surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},        // above U+10FFFF
+      {"\xF0\x9F\x98", R},                       // truncated at the end: one subpart
+      {"\xE2\x82x\xE2\x82\xAC", R + "x\xE2\x82\xAC"},  // truncated, then a whole euro sign
+      {"\x80\xBF", R + R},                        // lone continuation bytes
+  };
+  for (const Case& c : cases) {
+    const std::string out = valid_utf8(c.in);
+    EXPECT_EQ(out, c.out) << ::testing::PrintToString(c.in);
+    EXPECT_TRUE(is_valid_utf8(out));
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << ::testing::PrintToString(c.in);
+  }
+}
+
 }  // namespace
 }  // namespace kavri

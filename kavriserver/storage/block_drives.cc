@@ -149,8 +149,13 @@ int path_transfer(const std::string& path, uint8_t* data, uint64_t offset, uint6
 int path_io(KavriPhysicalDrive& pd, KAVRI_INTERNAL_IO_PARAM& request) {
   request.pd_id = static_cast<uint32_t>(pd.pd_id);
   request.instance = static_cast<uint32_t>(pd.instance);
+  if (request.type == KAVRI_INTERNAL_IO_FLUSH) {
+    // The device's write cache is reached through its path, as the writes are.
+    const int rc = dev_flush(pd.devpath);
+    if (rc != 0) spdlog::error("PD{}: Failed to flush the write cache: {}", pd.pd_id, rc);
+    return rc;
+  }
   if (request.type != KAVRI_INTERNAL_IO_READ && request.type != KAVRI_INTERNAL_IO_WRITE) {
-    // Path I/O has no flush.
     spdlog::error("Unknown internal req type {}", request.type);
     return -1;
   }

@@ -7,7 +7,8 @@
 // For each the driver makes a block object (IOCTL_BLK_CREATE), which gives the drive its
 // instance id; the drive then has 65 queues of 512 entries and 512-byte sectors. The last
 // 64 MiB of the device stay out of sector_num: the metadata lies there. Internal I/O goes
-// to the device path directly, so there is no flush (-1).
+// to the device path directly, a flush too: FlushFileBuffers on the path writes back the
+// device's own cache (a fabric namespace's volatile write cache among them).
 
 #include <cstdint>
 #include <memory>

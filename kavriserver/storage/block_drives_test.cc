@@ -475,6 +475,24 @@ TEST_F(BlockDrivesTest, FabricWriteCache) {
   ASSERT_EQ(nvme_get_vwc_by_path(nvme_path(1), &on), 0);
   EXPECT_FALSE(on);
 
+  // The flush reaches the namespace's controller: what its cache held survives a power cut.
+  {
+    auto cached = make(record(kvapi::PDT_NVME_FABRIC, namespace_wwid(2)), &rc);
+    ASSERT_EQ(rc, 0);
+    std::vector<uint8_t> data(8192, 0x6B);
+    KAVRI_INTERNAL_IO_PARAM request{};
+    request.type = KAVRI_INTERNAL_IO_WRITE;
+    request.buffer = reinterpret_cast<uint64_t>(data.data());
+    request.offset = 1 << 20;
+    request.length = data.size();
+    ASSERT_EQ(cached->internal_io(request), 0);
+    ASSERT_EQ(cached->flush(), 0);
+    m->nvme().controller(2).power_cut();
+    std::vector<uint8_t> back(data.size(), 0);
+    ASSERT_EQ(dev_rw_at_offset(cached->devpath, back.data(), request.offset, back.size(), true), 0);
+    EXPECT_EQ(back, data);
+  }
+
   // Without a cache: reported off, and nothing to switch.
   auto& fabric = static_cast<NVMeFabricDrive&>(*flagged);
   fabric.support = NVME_SUPPORT_DEALLOC_ZEROES;
@@ -497,7 +515,7 @@ TEST_F(BlockDrivesTest, FabricWriteCache) {
 }
 
 // Internal I/O goes to the device path: any byte range, the bytes around it untouched; a
-// flush or an unknown request type fails with -1.
+// flush goes there too; an unknown request type fails with -1.
 TEST_F(BlockDrivesTest, PathIoRoundTrip) {
   int rc = 1;
   auto drive = make(record(kvapi::PDT_SCSI, kGuid128), &rc);
@@ -547,8 +565,13 @@ TEST_F(BlockDrivesTest, PathIoRoundTrip) {
   request.type = 7;
   EXPECT_EQ(drive->internal_io(request), -1);
   EXPECT_TRUE(log.has(spdlog::level::err, "Unknown internal req type 7"));
-  EXPECT_EQ(drive->flush(), -1);
-  EXPECT_TRUE(log.has(spdlog::level::err, "Unknown internal req type 2"));
+  EXPECT_EQ(drive->flush(), 0);
+  EXPECT_FALSE(log.has(spdlog::level::err, "Unknown internal req type 2"));
+  // A disk that went away fails the flush.
+  ASSERT_TRUE(m->storage().set_disk_present(m->storage().scsi_disk_path(kDisk128), false));
+  EXPECT_LT(drive->flush(), 0);
+  EXPECT_TRUE(log.has(spdlog::level::err, "PD1: Failed to flush the write cache"));
+  ASSERT_TRUE(m->storage().set_disk_present(m->storage().scsi_disk_path(kDisk128), true));
 }
 
 // Removal destroys the block object and makes the drive missing; a second removal is

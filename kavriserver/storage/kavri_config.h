@@ -168,10 +168,6 @@ class KavriConfig {
 // keys out of plain sight only; it is not encryption.
 std::string sed_scramble(const std::string& text, const std::string& guid);
 
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points
-// above U+10FFFF): what the record's parser demands of every string field.
-bool is_valid_utf8(const std::string& text);
-
 // One drive's part of a save: writes `header` as block 0, then, when that succeeded,
 // `config` as block 1. A `config` above block 1's limit writes neither block (a header
 // must never announce a configuration that is not there). 0, or the failing write's

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kavriserver/platform/text_conv.h"
 #include "kavriserver/storage/kavri_config.h"
 #include "kavriserver/storage/namespace_drive_test_util.h"
 #include "kavriserver/storage/unique_id.h"
@@ -249,6 +250,10 @@ TEST(Utf8, AgreesWithTheRecordParser) {
     ASSERT_TRUE(key.SerializeToString(&bytes));
     kvapi::SedKey parsed;
     EXPECT_EQ(is_valid_utf8(text), parsed.ParseFromString(bytes)) << ::testing::PrintToString(text);
+    // Made valid, every text parses.
+    (*key.mutable_range_key())[0] = valid_utf8(text);
+    ASSERT_TRUE(key.SerializeToString(&bytes));
+    EXPECT_TRUE(parsed.ParseFromString(bytes)) << ::testing::PrintToString(text);
   }
 }
 

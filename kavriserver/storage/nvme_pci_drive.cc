@@ -16,6 +16,8 @@
 #include "kavriserver/platform/nvme_binding.h"
 #include "kavriserver/platform/nvme_discovery.h"
 #include "kavriserver/platform/nvme_storage.h"
+#include "kavriserver/platform/text_conv.h"
+#include "kavriserver/storage/nvme_queue_pair.h"
 #include "kavriserver/storage/server_config.h"
 #include "port/win32.h"
 
@@ -222,7 +224,10 @@ int NVMePCIDrive::init_drive(int32_t hint) {
 
   // The controller's limits; the first one it misses gives it back.
   const bool forwarding = dblfw || query.dblfw_forced != 0;
-  const uint64_t last_head_doorbell = (2 * uint64_t{query.nr_io_queues} + 1) * query.db_stride;
+  // The kernels ring at most the queue-pair table's 65 queues of an instance: a controller
+  // that offers more is bounded by what is used, not by what it offers.
+  const uint64_t used_queues = std::min<uint64_t>(query.nr_io_queues, kPdQpsPerInstance);
+  const uint64_t last_head_doorbell = (2 * used_queues + 1) * query.db_stride;
   if (query.mdts_pages < 32) {
     spdlog::error("nvme {} has too small MDTS: {} pages", guid, query.mdts_pages);
     return init_failed(0);
@@ -246,7 +251,7 @@ int NVMePCIDrive::init_drive(int32_t hint) {
   // The instance indexes the IPC page's and the queue-pair table's per-instance arrays.
   if (!instance_fits(query.instance)) return init_failed(0);
   // Without forwarding the GPU rings the registers through the one page mapped at
-  // BAR0 + 0x1000: every queue's doorbells must lie in it.
+  // BAR0 + 0x1000: the doorbells of every queue it uses must lie in it.
   if (!forwarding && last_head_doorbell + 4 > kDoorbellBytes) {
     spdlog::error("nvme {} doorbell stride {} too large", guid, query.db_stride);
     return init_failed(0);
@@ -278,7 +283,7 @@ int NVMePCIDrive::init_drive(int32_t hint) {
   ctrl_location = ctrl_bdf;
 
   instance = static_cast<int32_t>(query.instance);
-  model.assign(query.model, sizeof(query.model));
+  model = valid_utf8(std::string_view(query.model, sizeof(query.model)));
   const uint64_t ns_sectors = query.sector_num;
   const uint64_t usable =
       restricted_nr_sects != 0 && restricted_nr_sects <= ns_sectors ? restricted_nr_sects : ns_sectors;

@@ -354,6 +354,10 @@ TEST_F(NvmeDriveTest, ControllerLimits) {
       {"lba shift 12", [](auto& q) { q.lba_shift = 12; }, nullptr},
       {"stride 32, 65 queues", [](auto& q) { q.db_stride = 32; q.nr_io_queues = 65; }, "doorbell stride 32 too large"},
       {"stride 32, 63 queues", [](auto& q) { q.db_stride = 32; q.nr_io_queues = 63; }, nullptr},
+      // Only the first 65 queues are rung: 128 offered at stride 16 end at byte 2100.
+      {"stride 16, 128 queues", [](auto& q) { q.db_stride = 16; q.nr_io_queues = 128; }, nullptr},
+      {"stride 32, 128 queues", [](auto& q) { q.db_stride = 32; q.nr_io_queues = 128; }, "doorbell stride 32 too large"},
+      {"stride 64, 65535 queues", [](auto& q) { q.db_stride = 64; q.nr_io_queues = 65535; }, "doorbell stride 64 too large"},
       {"20 entries log2", [](auto& q) { q.qlen_shift = 20; }, nullptr},
   };
   for (const Case& c : cases) {

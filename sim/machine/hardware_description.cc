@@ -62,24 +62,33 @@ bool read_string(const json& obj, const char* name, std::string* field, std::str
   return true;
 }
 
-template <size_t N>
-bool read_hex(const json& obj, const char* name, std::array<uint8_t, N>* field, std::string* why) {
-  const auto it = obj.find(name);
-  if (it == obj.end()) return true;
-  const std::string text = it->is_string() ? it->get<std::string>() : std::string();
+// The bytes that a text of hexadecimal digit pairs spells; false for any other text.
+bool hex_bytes(const json& value, std::string* bytes) {
+  const std::string text = value.is_string() ? value.get<std::string>() : std::string();
   auto nibble = [](char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   };
-  bool ok = text.size() == 2 * N;
-  for (size_t i = 0; ok && i < N; ++i) {
-    const int hi = nibble(text[2 * i]);
-    const int lo = nibble(text[2 * i + 1]);
-    ok = hi >= 0 && lo >= 0;
-    if (ok) (*field)[i] = static_cast<uint8_t>(hi << 4 | lo);
+  if (text.size() % 2 != 0) return false;
+  bytes->clear();
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int hi = nibble(text[i]);
+    const int lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    bytes->push_back(static_cast<char>(hi << 4 | lo));
   }
+  return true;
+}
+
+template <size_t N>
+bool read_hex(const json& obj, const char* name, std::array<uint8_t, N>* field, std::string* why) {
+  const auto it = obj.find(name);
+  if (it == obj.end()) return true;
+  std::string bytes;
+  const bool ok = hex_bytes(*it, &bytes) && bytes.size() == N;
+  if (ok) std::copy(bytes.begin(), bytes.end(), field->begin());
   if (!ok) *why = std::string("\"") + name + "\" must be " + std::to_string(2 * N) + " hexadecimal digits";
   return ok;
 }
@@ -121,6 +130,7 @@ bool parse_controller(const json& j, size_t index, NvmeControllerDesc* desc, std
   if (unknown_key(j,
                   {"serial",
                    "model",
+                   "model_hex",
                    "firmware",
                    "vid",
                    "ssvid",
@@ -169,6 +179,11 @@ bool parse_controller(const json& j, size_t index, NvmeControllerDesc* desc, std
       !read_uint(j, "write_cache_limit", uint64_t{1} << 40, &c.write_cache_limit, why) ||
       !read_bool(j, "doorbell_forwarding", &desc->doorbell_forwarding, why)) {
     return false;
+  }
+  if (const auto m = j.find("model_hex"); m != j.end()) {
+    if (!hex_bytes(*m, &c.model) || c.model.size() > 40) {
+      return *why = "\"model_hex\" must be up to 80 hexadecimal digits", false;
+    }
   }
   uint32_t numa = 0;
   if (!read_uint(j, "numa_node", 127, &numa, why)) return false;

@@ -31,6 +31,8 @@ namespace sim {
 // defaults to bus 1 + the controller's index). A namespace "image" is a path relative to
 // the machine's root (a sparse file that keeps its data across restarts of the machine);
 // without it the namespace lives in memory. PCI locations must differ between controllers.
+// "model_hex" gives the model's bytes as hexadecimal digits (up to 40 bytes) in place of
+// "model", for a model that is not text (a device's bytes need not be UTF-8).
 // "dataset_management" gives ONCS bit 2 and, with it, DLFEAT 1 (deallocated blocks read as
 // zeros); "dealloc_reads_zero": false keeps Dataset Management but reports DLFEAT 0.
 // A self-encrypting drive behind the controller ("opal"): its Admin1 password was set as

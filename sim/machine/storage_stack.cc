@@ -20,6 +20,7 @@
 #include "sim/nvme/namespace_image.h"
 #include "sim/nvme/nvme_defs.h"
 #include "sim/raiddrv/raid_driver.h"
+#include "sim/win32/flushable_device.h"
 #include "sim/win32/host_events.h"
 #include "sim/win32/passthrough.h"
 
@@ -319,7 +320,9 @@ using BlockTransfer = std::function<DWORD(uint64_t lba, uint64_t count, uint8_t*
 // Writes back what a disk's store caches: 0 or a Windows error.
 using BlockFlush = std::function<DWORD()>;
 
-class DiskDevice : public DeviceHandler, public NumaDevice, public BlockDevice {
+// FlushFileBuffers on a disk handle writes back what the disk's store caches (an NVMe
+// disk's controller: a Flush command).
+class DiskDevice : public DeviceHandler, public NumaDevice, public BlockDevice, public FlushableDevice {
  public:
   DiskDevice(uint32_t number, DiskIdentity identity, uint64_t blocks, uint32_t lba_shift, BlockTransfer transfer,
              BlockFlush flush, std::shared_ptr<DeviceHandler> controller, uint16_t numa)
@@ -340,7 +343,10 @@ class DiskDevice : public DeviceHandler, public NumaDevice, public BlockDevice {
   uint64_t bytes() const { return blocks_ << shift_; }
   uint32_t lba_shift() const { return shift_; }
   uint32_t block_bytes() const override { return uint32_t{1} << shift_; }
-  DWORD flush() const { return flush_(); }
+  DWORD flush() override {
+    if (away_.load(std::memory_order_acquire)) return ERROR_DEVICE_NOT_CONNECTED;
+    return flush_();
+  }
 
   void control(std::shared_ptr<IoRequest> r) override {
     if (away_.load(std::memory_order_acquire)) {
@@ -818,7 +824,7 @@ size_t StorageStack::release_smart_reads(size_t controller, size_t count) {
 }
 
 DWORD StorageStack::flush_disk(DeviceHandler& disk) {
-  const auto* d = dynamic_cast<const DiskDevice*>(&disk);
+  auto* d = dynamic_cast<DiskDevice*>(&disk);
   return d == nullptr ? ERROR_INVALID_FUNCTION : d->flush();
 }
 

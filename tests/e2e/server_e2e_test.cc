@@ -320,6 +320,63 @@ TEST(ServerE2eTest, DrivesOfTheDefaultMachineAreCreatedAndComeBackAfterARestart)
   }
 }
 
+// A controller whose model is not UTF-8 ("Bad" 0xFF 0xFE "Model"): a stock client still
+// reads the offered drives and, once the drive is made, the physical drives; the bytes
+// that are not text arrive as U+FFFD.
+TEST(ServerE2eTest, AModelThatIsNotUtf8IsListedAsValidText) {
+  const std::string nqn = "nqn.2024-01.org.kavri.sim:nvme:KVSIM0002";
+  const std::string shown = "Bad\xEF\xBF\xBD\xEF\xBF\xBDModel";
+  nlohmann::json machine = sim::default_description();
+  auto& ctrl = machine["nvme_controllers"][1];
+  ASSERT_EQ(ctrl["subnqn"], nqn);
+  ctrl.erase("model");
+  ctrl["model_hex"] = "426164FFFE4D6F64656C";
+  Server server;
+  server.write_description(machine);
+  server.start({"debug"});
+  ASSERT_TRUE(server.wait_for_log(std::string("Server listening on ") + kAddress, kStartLimit))
+      << server.service_log() << server.stderr_text();
+  auto channel = grpc::CreateChannel(kAddress, grpc::InsecureChannelCredentials());
+  std::string reply;
+
+  grpc::Status status = unary(channel.get(), "/kvapi.KavriAPI/NVMeDriveList", "", &reply);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  kvapi::NVMeDriveListReply offered;
+  ASSERT_TRUE(offered.ParseFromString(reply));
+  ASSERT_EQ(offered.nvme_drives_size(), 6);
+  bool found = false;
+  for (const auto& d : offered.nvme_drives()) {
+    if (d.nqn() != nqn) continue;
+    found = true;
+    EXPECT_EQ(d.model(), shown);
+  }
+  EXPECT_TRUE(found) << nqn << " is offered";
+
+  kvapi::PhysicalDriveCreateRequest create;
+  create.add_nvme_devs(nqn);
+  status = unary(channel.get(), "/kvapi.KavriAPI/PhysicalDriveCreate", create.SerializeAsString(), &reply);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  kvapi::PhysicalDriveCreateReply made;
+  ASSERT_TRUE(made.ParseFromString(reply));
+  ASSERT_EQ(made.pds_size(), 1);
+  EXPECT_EQ(made.pds(0).code(), 0) << made.pds(0).error_message();
+
+  kvapi::PhysicalDriveListRequest list;
+  list.set_all(true);
+  status = unary(channel.get(), "/kvapi.KavriAPI/PhysicalDriveList", list.SerializeAsString(), &reply);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  kvapi::PhysicalDriveListReply pds;
+  ASSERT_TRUE(pds.ParseFromString(reply));
+  ASSERT_EQ(pds.physical_drives_size(), 1);
+  EXPECT_EQ(pds.physical_drives(0).guid(), nqn);
+  // The driver reports the model's 40 bytes, blank-padded.
+  EXPECT_EQ(pds.physical_drives(0).model().rfind(shown, 0), 0u) << pds.physical_drives(0).model();
+
+  channel.reset();
+  server.signal(SIGINT);
+  EXPECT_EQ(exit_code(server.wait_exit(kStopLimit)), 0) << server.service_log() << server.stderr_text();
+}
+
 // A controller that is a locked self-encrypting drive: with its key written to the root's
 // configuration first, it is created present and is present again after a restart; a
 // second one whose stored key is wrong is refused (code 9) and given back to the inbox
