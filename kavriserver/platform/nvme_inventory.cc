@@ -2,10 +2,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cstdint>
 #include <set>
 
 #include "kavriserver/platform/disk_storage.h"
 #include "kavriserver/platform/nvme_discovery.h"
+#include "kavriserver/platform/nvme_storage.h"
 
 namespace kavri {
 
@@ -38,15 +40,22 @@ int list_disk_info(NvmeInventory* inventory) {
       spdlog::warn("Failed to get disk info: {}", path);
       continue;
     }
+    // The disk's own namespace: a controller's namespaces are disks of their own.
+    const uint32_t nsid = nvme_disk_nsid(path, wwid);
+    if (nsid == 0 || nsid > static_cast<uint32_t>(INT32_MAX)) {
+      spdlog::warn("Failed to identify nvme ctrl/ns: {}", path);
+      continue;
+    }
+    const int ns_id = static_cast<int>(nsid);
     NvmeCtrlInfo& info = inventory->ctrls[nqn];
     info.name.clear();
     info.nqn = nqn;
     info.model = model;
     info.serial = serial;
     info.fw_rev = firmware;
-    info.namespaces = {{1, NvmeNsInfo{"ns", 1, wwid, capacity, path}}};
+    info.namespaces[ns_id] = NvmeNsInfo{"ns", ns_id, wwid, capacity, path};
     info.paths = {{"ctrl", ctrl}};
-    inventory->ns_ids[wwid] = {nqn, 1};
+    inventory->ns_ids[wwid] = {nqn, ns_id};
   }
   return 0;
 }

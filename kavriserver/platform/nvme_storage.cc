@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "kavriserver/platform/text_conv.h"
 
@@ -273,7 +275,7 @@ int nvme_dealloc_by_path(const std::string& path, uint64_t sectors, uint32_t nsi
   return rc;
 }
 
-int nvme_get_support_by_path(const std::string& path, uint64_t* flags) {
+int nvme_get_support_by_path(const std::string& path, uint64_t* flags, uint32_t nsid) {
   DWORD error = 0;
   HANDLE h = open_storage_path(path, &error);
   if (h == INVALID_HANDLE_VALUE) return -static_cast<int>(error);
@@ -292,15 +294,53 @@ int nvme_get_support_by_path(const std::string& path, uint64_t* flags) {
   if (oncs & (1u << 3)) *flags |= NVME_SUPPORT_WRITE_ZEROES;
   if (oncs & (1u << 0)) *flags |= NVME_SUPPORT_COMPARE;
   if (id[525] & 1) *flags |= NVME_SUPPORT_VWC;
-  rc = nvme_identify_ns(h, 1, id.get());
+  rc = nvme_identify_ns(h, nsid, id.get());
   if (rc != 0) {
-    spdlog::error("Failed to identify {} ns: {}", path, rc);
+    spdlog::error("Failed to identify {} ns {}: {}", path, nsid, rc);
     CloseHandle(h);
     return rc;
   }
   if ((id[33] & 7) == 1) *flags |= NVME_SUPPORT_DEALLOC_ZEROES;
   CloseHandle(h);
   return 0;
+}
+
+uint32_t nvme_disk_nsid(const std::string& path, const std::string& wwid) {
+  // Namespaces looked at, at most: a controller reports up to 2^32 - 1.
+  constexpr uint32_t kMostNamespaces = 1024;
+  std::vector<uint8_t> named;
+  if (wwid.rfind("eui.", 0) == 0 && (wwid.size() == 4 + 16 || wwid.size() == 4 + 32)) {
+    for (size_t i = 4; i + 1 < wwid.size(); i += 2) {
+      const std::string pair = wwid.substr(i, 2);
+      if (pair.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        named.clear();
+        break;
+      }
+      named.push_back(static_cast<uint8_t>(std::stoul(pair, nullptr, 16)));
+    }
+  }
+  DWORD error = 0;
+  HANDLE h = open_storage_path(path, &error);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  std::unique_ptr<uint8_t[]> id(new uint8_t[4096]);
+  if (nvme_identify_ctrl(h, id.get()) != 0) {
+    CloseHandle(h);
+    return 0;
+  }
+  uint32_t count = 0;
+  std::memcpy(&count, id.get() + 516, 4);
+  uint32_t found = 1;
+  // EUI-64 at byte 120 of Identify Namespace, NGUID at byte 104.
+  const size_t at = named.size() == 8 ? 120 : 104;
+  for (uint32_t nsid = 1; !named.empty() && nsid <= std::min(count, kMostNamespaces); ++nsid) {
+    if (nvme_identify_ns(h, nsid, id.get()) != 0) continue;  // not an active namespace
+    if (std::memcmp(id.get() + at, named.data(), named.size()) == 0) {
+      found = nsid;
+      break;
+    }
+  }
+  CloseHandle(h);
+  return found;
 }
 
 int nvme_get_smart_by_path(const std::string& path, uint8_t out[512]) {

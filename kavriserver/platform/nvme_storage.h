@@ -15,7 +15,7 @@ namespace kavri {
 // Optional-command support of a controller, as nvme_get_support_by_path reports it.
 inline constexpr uint64_t NVME_SUPPORT_NS_MGMT = 0x01;         // OACS bit 3
 inline constexpr uint64_t NVME_SUPPORT_DSM = 0x02;             // ONCS bit 2: Dataset Management
-inline constexpr uint64_t NVME_SUPPORT_DEALLOC_ZEROES = 0x04;  // namespace 1 DLFEAT reads zeroes
+inline constexpr uint64_t NVME_SUPPORT_DEALLOC_ZEROES = 0x04;  // the namespace's DLFEAT reads zeroes
 inline constexpr uint64_t NVME_SUPPORT_WRITE_ZEROES = 0x08;    // ONCS bit 3
 inline constexpr uint64_t NVME_SUPPORT_COMPARE = 0x10;         // ONCS bit 0
 inline constexpr uint64_t NVME_SUPPORT_VWC = 0x20;             // VWC bit 0
@@ -60,7 +60,14 @@ int nvme_dealloc(HANDLE handle, uint64_t sectors = 0);
 // `nsid` names the namespace in messages only: the storage stack deallocates the
 // namespace behind the path.
 int nvme_dealloc_by_path(const std::string& path, uint64_t sectors = 0, uint32_t nsid = 1);
-int nvme_get_support_by_path(const std::string& path, uint64_t* flags);
+// The support flags: the controller's, and DEALLOC_ZEROES from the DLFEAT of namespace
+// `nsid`, the one a drive deallocates.
+int nvme_get_support_by_path(const std::string& path, uint64_t* flags, uint32_t nsid = 1);
+// The namespace id of an NVMe disk: among namespaces 1 to NN of its controller, the one
+// whose EUI-64 or NGUID its WWID ("eui." and 16 or 32 hexadecimal digits) names. 1 when the
+// WWID names none (a disk without such an identifier is its controller's first namespace);
+// 0 when the controller cannot be identified.
+uint32_t nvme_disk_nsid(const std::string& path, const std::string& wwid);
 int nvme_get_smart_by_path(const std::string& path, uint8_t out[512]);
 int nvme_get_vwc_by_path(const std::string& path, bool* enabled);
 int nvme_set_vwc_by_path(const std::string& path, uint8_t value);

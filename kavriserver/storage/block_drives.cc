@@ -292,7 +292,8 @@ int NVMeFabricDrive::init_fabric_drive(int32_t hint) {
   set_block_geometry(*this, blk.instance, ns->size);
   update_state(hint);
   support = 0;
-  if (const int rc = nvme_get_support_by_path(devpath, &support); rc != 0) {
+  // Whether deallocated blocks read as zeros is the namespace's own: judged by it.
+  if (const int rc = nvme_get_support_by_path(devpath, &support, inventory_nsid); rc != 0) {
     spdlog::warn("PD{}: cannot read the optional commands of {}: {}", pd_id, devpath, rc);
   }
   if (flags & kvapi::PDF_VWC_OFF) set_vwc(0);

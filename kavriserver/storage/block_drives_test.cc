@@ -77,10 +77,12 @@ json scsi_disk(const std::string& serial, uint64_t blocks, const std::string& na
 // SCSI disks 2-5 (after the default's system disk, which holds C:, and its data disk):
 // 128 MiB, one sector less, 1 TiB, 129 MiB; a volume of one byte less than 128 MiB on the
 // 1 TiB disk; beside the default six NVMe controllers of 4 GiB a seventh with a 1 MiB
-// namespace and an eighth with Dataset Management whose deallocated blocks are not
-// reported to read as zeros.
+// namespace, an eighth with Dataset Management whose deallocated blocks are not reported
+// to read as zeros, and two of two 256 MiB namespaces each, where only namespace 1 (the
+// ninth) or only namespace 2 (the tenth) reads zeros once deallocated.
 constexpr size_t kDisk128 = 2, kDisk1T = 4, kDisk129 = 5;  // SCSI disk indexes
 constexpr size_t kSmallCtrl = 6, kDsmCtrl = 7;             // NVMe controller indexes
+constexpr size_t kZeroFirstCtrl = 8, kZeroSecondCtrl = 9;
 constexpr char kGuid128[] = "naa.5000C50000000128";
 constexpr char kGuid127[] = "naa.5000C50000000127";
 constexpr char kGuid1T[] = "naa.5000C50000001000";
@@ -102,6 +104,14 @@ json block_machine() {
   no_dlfeat["namespaces"][0]["blocks"] = 2 * 262144;  // 256 MiB
   no_dlfeat["dealloc_reads_zero"] = false;
   d["nvme_controllers"].push_back(no_dlfeat);
+  for (const bool first_reads_zero : {true, false}) {
+    const std::string serial = first_reads_zero ? "KVNSZ0001" : "KVNSZ0002";
+    json two = test_util::nvme_controller(first_reads_zero ? 0x3E : 0x3F, serial,
+                                          "nqn.2024-01.org.kavri.sim:nvme:" + serial);
+    two["namespaces"] = json::array({json{{"blocks", 2 * 262144}, {"dealloc_reads_zero", first_reads_zero}},
+                                     json{{"blocks", 2 * 262144}, {"dealloc_reads_zero", !first_reads_zero}}});
+    d["nvme_controllers"].push_back(two);
+  }
   return d;
 }
 
@@ -158,13 +168,13 @@ class BlockDrivesTest : public ::testing::Test {
   std::string scsi_path(size_t i) { return sim::narrow(m->storage().scsi_disk_path(i)); }
   std::string nvme_path(size_t i) { return sim::narrow(m->storage().nvme_disk_path(i)); }
 
-  // The WWID the NVMe inventory records for namespace 1 of controller i.
-  std::string namespace_wwid(size_t i) {
+  // The WWID the NVMe inventory records for namespace `nsid` of controller i.
+  std::string namespace_wwid(size_t i, int nsid = 1) {
     NvmeInventory inventory;
     EXPECT_EQ(list_disk_info(&inventory), 0);
     const auto ctrl = inventory.ctrls.find(m->nvme().nqn(i));
-    if (ctrl == inventory.ctrls.end() || ctrl->second.namespaces.count(1) == 0) return "";
-    return ctrl->second.namespaces.at(1).wwid;
+    if (ctrl == inventory.ctrls.end() || ctrl->second.namespaces.count(nsid) == 0) return "";
+    return ctrl->second.namespaces.at(nsid).wwid;
   }
 
   // The driver's block objects.
@@ -370,8 +380,9 @@ TEST_F(BlockDrivesTest, UnknownFabricIdentifierLeavesTheDriveMissing) {
 }
 
 // Deallocation covers the usable sectors, leaves the metadata behind them, and is done
-// only where deallocated blocks are reported to read as zeros: Dataset Management alone is
-// not enough.
+// only where the drive's own namespace reports that deallocated blocks read as zeros:
+// Dataset Management alone is not enough, and neither is another namespace of the same
+// controller.
 TEST_F(BlockDrivesTest, FabricDeallocation) {
   auto write = [](KavriPhysicalDrive& drive, uint64_t offset, uint8_t value) {
     std::vector<uint8_t> data(8192, value);
@@ -390,30 +401,56 @@ TEST_F(BlockDrivesTest, FabricDeallocation) {
     }
     return true;
   };
-
-  int rc = 1;
-  auto dsm_only = make(record(kvapi::PDT_NVME_FABRIC, namespace_wwid(kDsmCtrl)), &rc);
-  ASSERT_EQ(rc, 0);
-  EXPECT_EQ(static_cast<NVMeFabricDrive&>(*dsm_only).support & (NVME_SUPPORT_DSM | NVME_SUPPORT_DEALLOC_ZEROES),
-            NVME_SUPPORT_DSM);
-  write(*dsm_only, 0, 0xAB);
-  LogCapture log;
-  EXPECT_EQ(dsm_only->dealloc(), -129);
-  EXPECT_TRUE(log.has(spdlog::level::debug, "PD1 does not support dealloc"));
-  EXPECT_TRUE(reads(*dsm_only, 0, 0xAB));
-
-  auto drive = make(record(kvapi::PDT_NVME_FABRIC, namespace_wwid(2)), &rc);
-  ASSERT_EQ(rc, 0);
-  const uint64_t meta = drive->sector_num * 512;
-  write(*drive, 0, 0xAB);
-  write(*drive, meta - 8192, 0xAC);
-  write(*drive, meta, 0xAD);
-  EXPECT_EQ(drive->dealloc(), 0);
-  EXPECT_TRUE(reads(*drive, 0, 0));
-  EXPECT_TRUE(reads(*drive, meta - 8192, 0));
-  EXPECT_TRUE(reads(*drive, meta, 0xAD));
+  struct Case {
+    const char* name;
+    size_t controller;
+    int nsid;
+    bool zeroes;  // deallocated and reads zeros; else refused (-129) and untouched
+  };
+  const Case cases[] = {
+      {"namespace 1 that reads zeros", 2, 1, true},
+      {"Dataset Management alone", kDsmCtrl, 1, false},
+      {"namespace 2 that does not read zeros, behind a namespace 1 that does", kZeroFirstCtrl, 2, false},
+      {"namespace 2 that reads zeros, behind a namespace 1 that does not", kZeroSecondCtrl, 2, true},
+      {"namespace 1 that does not read zeros, beside a namespace 2 that does", kZeroSecondCtrl, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string wwid = namespace_wwid(c.controller, c.nsid);
+    ASSERT_FALSE(wwid.empty());
+    int rc = 1;
+    auto drive = make(record(kvapi::PDT_NVME_FABRIC, wwid), &rc);
+    ASSERT_EQ(rc, 0);
+    auto& fabric = static_cast<NVMeFabricDrive&>(*drive);
+    EXPECT_EQ(fabric.inventory_nsid, static_cast<uint32_t>(c.nsid));
+    EXPECT_EQ(drive->devpath, sim::narrow(m->storage().nvme_namespace_disk_path(c.controller, c.nsid)));
+    EXPECT_EQ(fabric.support & (NVME_SUPPORT_DSM | NVME_SUPPORT_DEALLOC_ZEROES),
+              NVME_SUPPORT_DSM | (c.zeroes ? NVME_SUPPORT_DEALLOC_ZEROES : 0));
+    const uint64_t meta = drive->sector_num * 512;
+    write(*drive, 0, 0xAB);
+    write(*drive, meta - 8192, 0xAC);
+    write(*drive, meta, 0xAD);
+    const std::string first_ns = sim::narrow(m->storage().nvme_disk_path(c.controller));
+    std::vector<uint8_t> other(8192, 0x5C);
+    if (c.nsid == 2) ASSERT_EQ(dev_rw_at_offset(first_ns, other.data(), 0, other.size(), false), 0);
+    LogCapture log;
+    EXPECT_EQ(drive->dealloc(), c.zeroes ? 0 : -129);
+    EXPECT_EQ(log.has(spdlog::level::debug, "PD1 does not support dealloc"), !c.zeroes);
+    EXPECT_TRUE(reads(*drive, 0, c.zeroes ? 0 : 0xAB));
+    EXPECT_TRUE(reads(*drive, meta - 8192, c.zeroes ? 0 : 0xAC));
+    EXPECT_TRUE(reads(*drive, meta, 0xAD));
+    if (c.nsid == 2) {
+      // The controller's other namespace is left alone.
+      std::fill(other.begin(), other.end(), 0x11);
+      ASSERT_EQ(dev_rw_at_offset(first_ns, other.data(), 0, other.size(), true), 0);
+      EXPECT_EQ(other, std::vector<uint8_t>(8192, 0x5C));
+    }
+  }
 
   // A device that went away fails the request.
+  int rc = 1;
+  auto drive = make(record(kvapi::PDT_NVME_FABRIC, namespace_wwid(2)), &rc);
+  ASSERT_EQ(rc, 0);
   ASSERT_TRUE(m->storage().set_disk_present(m->storage().nvme_disk_path(2), false));
   EXPECT_LT(drive->dealloc(), 0);
   ASSERT_TRUE(m->storage().set_disk_present(m->storage().nvme_disk_path(2), true));

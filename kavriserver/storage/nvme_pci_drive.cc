@@ -301,7 +301,7 @@ int NVMePCIDrive::init_drive(int32_t hint) {
   update_state(hint);
 
   support = 0;
-  nvme_get_support_by_path(devpath, &support);
+  nvme_get_support_by_path(devpath, &support, nsid);
   uint8_t log[512] = {};
   rc = nvme_get_smart_by_path(devpath, log);
   if (rc == 0) {

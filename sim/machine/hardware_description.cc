@@ -110,7 +110,7 @@ bool valid_image_path(const std::string& path) {
 bool parse_namespace(const json& j, NvmeNamespaceConfig* ns, std::string* why) {
   std::string bad;
   if (!j.is_object()) return *why = "a namespace must be an object", false;
-  if (unknown_key(j, {"blocks", "lba_shift", "image", "nguid", "eui64"}, &bad)) {
+  if (unknown_key(j, {"blocks", "lba_shift", "image", "nguid", "eui64", "dealloc_reads_zero"}, &bad)) {
     return *why = "namespace: unknown key \"" + bad + "\"", false;
   }
   if (!read_uint(j, "blocks", std::numeric_limits<uint64_t>::max() >> 12, &ns->blocks, why)) return false;
@@ -120,6 +120,11 @@ bool parse_namespace(const json& j, NvmeNamespaceConfig* ns, std::string* why) {
   if (!read_string(j, "image", &ns->image_path, why)) return false;
   if (j.contains("image") && !valid_image_path(ns->image_path)) {
     return *why = "namespace: \"image\" must be a relative path below the root, without \"..\"", false;
+  }
+  if (j.contains("dealloc_reads_zero")) {
+    bool reads_zero = true;
+    if (!read_bool(j, "dealloc_reads_zero", &reads_zero, why)) return false;
+    ns->dealloc_reads_zero = reads_zero;
   }
   return read_hex(j, "nguid", &ns->nguid, why) && read_hex(j, "eui64", &ns->eui64, why);
 }

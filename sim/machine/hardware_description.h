@@ -25,7 +25,8 @@ namespace sim {
 //     "opal": { "password": "secret", "locked": true, "salt": "KAVRI-OPAL-SALT-0001",
 //               "try_limit": 5 },           // a self-encrypting drive, attached at every boot
 //     "namespaces": [ { "blocks": 8388608, "lba_shift": 9, "image": "nvme/nvme1n1.img",
-//                       "nguid": "<32 hex digits>", "eui64": "<16 hex digits>" } ] }
+//                       "nguid": "<32 hex digits>", "eui64": "<16 hex digits>",
+//                       "dealloc_reads_zero": true } ] }
 //
 // Every key but "namespaces" may be left out (the controller model's defaults; "pci"
 // defaults to bus 1 + the controller's index). A namespace "image" is a path relative to
@@ -34,7 +35,8 @@ namespace sim {
 // "model_hex" gives the model's bytes as hexadecimal digits (up to 40 bytes) in place of
 // "model", for a model that is not text (a device's bytes need not be UTF-8).
 // "dataset_management" gives ONCS bit 2 and, with it, DLFEAT 1 (deallocated blocks read as
-// zeros); "dealloc_reads_zero": false keeps Dataset Management but reports DLFEAT 0.
+// zeros); "dealloc_reads_zero": false keeps Dataset Management but reports DLFEAT 0, for
+// every namespace, or for one namespace when given there.
 // A self-encrypting drive behind the controller ("opal"): its Admin1 password was set as
 // PBKDF2-HMAC-SHA1(password, salt, 75000 iterations, 32 bytes); `locked`: the global range
 // is read- and write-locked at every boot (LockOnReset), else unlocked; `try_limit`: Admin1

@@ -73,11 +73,11 @@ class ControllerDevice : public DeviceHandler, public NumaDevice {
  public:
   ControllerDevice(NvmeController& controller, const NvmeControllerDesc& desc)
       : controller_(controller), numa_(static_cast<uint16_t>(desc.numa_node)) {
-    if (!desc.config.namespaces.empty()) {
-      ns1_blocks_ = desc.config.namespaces[0].blocks;
-      ns1_shift_ = desc.config.namespaces[0].lba_shift;
-    }
+    for (const NvmeNamespaceConfig& ns : desc.config.namespaces) namespaces_.emplace_back(ns.blocks, ns.lba_shift);
   }
+
+  // A trim sent to the disk of namespace `nsid`: Dataset Management of that namespace.
+  void trim(IoRequest& r, uint32_t nsid) { r.complete(manage_data_set(r, nsid), 0); }
 
   uint16_t numa_node() const override { return numa_; }
 
@@ -152,7 +152,7 @@ class ControllerDevice : public DeviceHandler, public NumaDevice {
       case IOCTL_STORAGE_SET_PROPERTY:
         return set(r, bytes);
       case IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES:
-        return manage_data_set(r);
+        return manage_data_set(r, 1);
       case IOCTL_SCSI_PASS_THROUGH_DIRECT:
       case IOCTL_ATA_PASS_THROUGH_DIRECT:
         return serve_security_pass_through(r, controller_, bytes);
@@ -237,30 +237,32 @@ class ControllerDevice : public DeviceHandler, public NumaDevice {
     return 0;
   }
 
-  DWORD manage_data_set(IoRequest& r) {
+  DWORD manage_data_set(IoRequest& r, uint32_t nsid) {
     const auto in = r.input();
     if (in.size() < sizeof(DEVICE_MANAGE_DATA_SET_ATTRIBUTES)) return ERROR_INVALID_PARAMETER;
     if (rd32(in, 0) != sizeof(DEVICE_MANAGE_DATA_SET_ATTRIBUTES)) return ERROR_INVALID_PARAMETER;
     if (rd32(in, 4) != DeviceDsmAction_Trim) return ERROR_NOT_SUPPORTED;
-    if (ns1_blocks_ == 0) return ERROR_NOT_SUPPORTED;
+    if (nsid == 0 || nsid > namespaces_.size()) return ERROR_NOT_SUPPORTED;
+    const uint64_t ns_blocks = namespaces_[nsid - 1].first;
+    const uint32_t ns_shift = namespaces_[nsid - 1].second;
     const uint32_t flags = rd32(in, 8);
     std::vector<std::pair<uint64_t, uint64_t>> blocks;  // first block, count
     if (flags & DEVICE_DSM_FLAG_ENTIRE_DATA_SET_RANGE) {
-      blocks.emplace_back(0, ns1_blocks_);
+      blocks.emplace_back(0, ns_blocks);
     } else {
       const uint32_t off = rd32(in, 20);
       const uint32_t len = rd32(in, 24);
       if (len == 0 || len % sizeof(DEVICE_DATA_SET_RANGE) != 0 || uint64_t{off} + len > in.size()) {
         return ERROR_INVALID_PARAMETER;
       }
-      const uint64_t mask = (uint64_t{1} << ns1_shift_) - 1;
+      const uint64_t mask = (uint64_t{1} << ns_shift) - 1;
       for (uint32_t o = off; o < off + len; o += sizeof(DEVICE_DATA_SET_RANGE)) {
         const uint64_t start = rd64(in, o);
         const uint64_t count = rd64(in, o + 8);
         if ((start & mask) != 0 || (count & mask) != 0) return ERROR_INVALID_PARAMETER;
-        const uint64_t first = start >> ns1_shift_;
-        const uint64_t n = count >> ns1_shift_;
-        if (first > ns1_blocks_ || n > ns1_blocks_ - first) return ERROR_INVALID_PARAMETER;
+        const uint64_t first = start >> ns_shift;
+        const uint64_t n = count >> ns_shift;
+        if (first > ns_blocks || n > ns_blocks - first) return ERROR_INVALID_PARAMETER;
         if (n != 0) blocks.emplace_back(first, n);
       }
     }
@@ -270,7 +272,7 @@ class ControllerDevice : public DeviceHandler, public NumaDevice {
       if (ranges.empty()) return 0;
       NvmeCompletion done;
       const uint32_t nr = static_cast<uint32_t>(ranges.size() / 16 - 1);
-      const int rc = controller_.io(sqe(kOpDatasetManagement, 1, nr, kDsmDeallocate), ranges, &done);
+      const int rc = controller_.io(sqe(kOpDatasetManagement, nsid, nr, kDsmDeallocate), ranges, &done);
       ranges.clear();
       return nvme_command_error(rc, done);
     };
@@ -294,8 +296,7 @@ class ControllerDevice : public DeviceHandler, public NumaDevice {
 
   NvmeController& controller_;
   const uint16_t numa_;
-  uint64_t ns1_blocks_ = 0;
-  uint32_t ns1_shift_ = 9;
+  std::vector<std::pair<uint64_t, uint32_t>> namespaces_;  // blocks and LBA shift, by nsid - 1
 
   std::mutex hold_mutex_;
   std::condition_variable hold_cv_;
@@ -324,8 +325,9 @@ using BlockFlush = std::function<DWORD()>;
 // disk's controller: a Flush command).
 class DiskDevice : public DeviceHandler, public NumaDevice, public BlockDevice, public FlushableDevice {
  public:
+  // `controller` and `nsid`: an NVMe disk's controller and namespace (null and 0 for others).
   DiskDevice(uint32_t number, DiskIdentity identity, uint64_t blocks, uint32_t lba_shift, BlockTransfer transfer,
-             BlockFlush flush, std::shared_ptr<DeviceHandler> controller, uint16_t numa)
+             BlockFlush flush, std::shared_ptr<ControllerDevice> controller, uint32_t nsid, uint16_t numa)
       : number_(number),
         identity_(std::move(identity)),
         blocks_(blocks),
@@ -333,6 +335,7 @@ class DiskDevice : public DeviceHandler, public NumaDevice, public BlockDevice, 
         transfer_(std::move(transfer)),
         flush_(std::move(flush)),
         controller_(std::move(controller)),
+        nsid_(nsid),
         numa_(numa) {}
 
   uint16_t numa_node() const override { return numa_; }
@@ -386,7 +389,11 @@ class DiskDevice : public DeviceHandler, public NumaDevice, public BlockDevice, 
       default:
         break;
     }
-    // The NVMe requests of an NVMe disk go to its controller.
+    // The NVMe requests of an NVMe disk go to its controller; a trim is of its namespace.
+    if (controller_ && r->code() == IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES) {
+      controller_->trim(*r, nsid_);
+      return;
+    }
     if (controller_ && (r->code() == IOCTL_STORAGE_QUERY_PROPERTY || r->code() == IOCTL_STORAGE_SET_PROPERTY ||
                         r->code() == IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES || is_security_pass_through(r->code()))) {
       controller_->control(r);
@@ -445,7 +452,8 @@ class DiskDevice : public DeviceHandler, public NumaDevice, public BlockDevice, 
     return length_error_;
   }
 
-  const std::shared_ptr<DeviceHandler> controller_;  // null: not an NVMe disk
+  const std::shared_ptr<ControllerDevice> controller_;  // null: not an NVMe disk
+  const uint32_t nsid_;
   const uint16_t numa_;
   std::atomic<bool> away_{false};
   std::mutex mutex_;
@@ -565,8 +573,8 @@ std::u16string controller_interface_path(uint16_t vid, uint32_t segment, uint32_
 
 namespace {
 
-// Identity of namespace 1 of a controller as the inbox driver reports its disk.
-DiskIdentity nvme_disk_identity(NvmeController& controller, const NvmeControllerConfig& config) {
+// Identity of a namespace of a controller as the inbox driver reports its disk.
+DiskIdentity nvme_disk_identity(NvmeController& controller, const NvmeControllerConfig& config, uint32_t nsid) {
   DiskIdentity id;
   id.vendor = "NVMe";
   id.product = trimmed(config.model);
@@ -578,7 +586,7 @@ DiskIdentity nvme_disk_identity(NvmeController& controller, const NvmeController
                                               std::vector<uint8_t>(vendor_id.begin(), vendor_id.end())});
   std::vector<uint8_t> data(4096);
   NvmeCompletion done;
-  if (controller.admin(sqe(kOpIdentify, 1, 0, 0), data, &done) == 0 && nvme::status_ok(done.status)) {
+  if (controller.admin(sqe(kOpIdentify, nsid, 0, 0), data, &done) == 0 && nvme::status_ok(done.status)) {
     id.identifiers.push_back(DiskIdentifierDesc{StorageIdTypeEUI64, StorageIdCodeSetBinary, 0,
                                                 std::vector<uint8_t>(data.begin() + nvme::kIdNsEui64,
                                                                      data.begin() + nvme::kIdNsEui64 + 8)});
@@ -586,17 +594,18 @@ DiskIdentity nvme_disk_identity(NvmeController& controller, const NvmeController
   return id;
 }
 
-BlockTransfer nvme_transfer(NvmeController& controller, uint32_t lba_shift) {
+BlockTransfer nvme_transfer(NvmeController& controller, uint32_t nsid, uint32_t lba_shift) {
   // Blocks per command: 256, or fewer when the controller's largest transfer holds fewer
   // (a namespace of 4096-byte blocks behind 128 KiB).
   const NvmeControllerConfig& config = controller.config();
   const uint64_t max_bytes = config.mdts == 0 ? uint64_t{256} << 20 : (uint64_t{4096} << config.mpsmin) << config.mdts;
   const uint64_t piece_blocks = std::clamp<uint64_t>(max_bytes >> lba_shift, 1, 256);
-  return [&controller, lba_shift, piece_blocks](uint64_t lba, uint64_t count, uint8_t* data, bool write) -> DWORD {
+  return [&controller, nsid, lba_shift, piece_blocks](uint64_t lba, uint64_t count, uint8_t* data,
+                                                     bool write) -> DWORD {
     const uint64_t kPiece = piece_blocks;
     for (uint64_t done = 0; done < count;) {
       const uint64_t n = std::min(kPiece, count - done);
-      auto cmd = sqe(write ? 0x01 : 0x02, 1, 0, 0);
+      auto cmd = sqe(write ? 0x01 : 0x02, nsid, 0, 0);
       const uint64_t slba = lba + done;
       std::memcpy(cmd.data() + nvme::kSqeCdw10, &slba, 8);
       wr32(cmd, nvme::kSqeCdw12, static_cast<uint32_t>(n - 1));
@@ -609,10 +618,10 @@ BlockTransfer nvme_transfer(NvmeController& controller, uint32_t lba_shift) {
   };
 }
 
-BlockFlush nvme_flush(NvmeController& controller) {
-  return [&controller]() -> DWORD {
+BlockFlush nvme_flush(NvmeController& controller, uint32_t nsid) {
+  return [&controller, nsid]() -> DWORD {
     NvmeCompletion c;
-    return nvme_command_error(controller.io(sqe(0x00, 1, 0, 0), {}, &c), c);
+    return nvme_command_error(controller.io(sqe(0x00, nsid, 0, 0), {}, &c), c);
   };
 }
 
@@ -662,7 +671,7 @@ std::unique_ptr<StorageStack> StorageStack::create(Machine& machine, const Stora
                        kDiskInterfaceSuffix;
     d.pdo_name = pdo_name(number);
     d.handler = std::make_shared<DiskDevice>(number, std::move(id), desc.blocks, desc.lba_shift, std::move(transfer),
-                                             std::move(flush), nullptr, 0);
+                                             std::move(flush), nullptr, 0, 0);
     DeviceDesc dev;
     dev.instance_id = d.instance_id;
     dev.parent = kScsiAdapter;
@@ -677,6 +686,7 @@ std::unique_ptr<StorageStack> StorageStack::create(Machine& machine, const Stora
     stack->scsi_disks_.push_back(std::move(d));
   }
 
+  size_t extra_disks = 0;  // namespaces after the first, numbered after every controller's first
   for (size_t i = 0; i < bus.size(); ++i) {
     const NvmeControllerDesc& desc = bus.desc(i);
     const PciLocation& pci = desc.pci;
@@ -708,29 +718,36 @@ std::unique_ptr<StorageStack> StorageStack::create(Machine& machine, const Stora
     if (!machine.device_registry().add(c.interface_path, handler, error)) return nullptr;
     c.device = handler;
 
-    // Namespace 1 as a disk of the inbox driver.
-    if (!desc.config.namespaces.empty()) {
-      const uint32_t number = static_cast<uint32_t>(description.scsi_disks.size() + i);
-      const NvmeNamespaceConfig& ns = desc.config.namespaces[0];
+    // Every namespace as a disk of the inbox driver: namespace 1 numbered after the SCSI
+    // disks by controller, the others after every controller's first.
+    for (size_t k = 0; k < desc.config.namespaces.size(); ++k) {
+      const auto nsid = static_cast<uint32_t>(k + 1);
+      const uint32_t number = static_cast<uint32_t>(k == 0 ? description.scsi_disks.size() + i
+                                                           : description.scsi_disks.size() + bus.size() + extra_disks++);
+      const NvmeNamespaceConfig& ns = desc.config.namespaces[k];
       const std::string product = path_word(trimmed(desc.config.model));
-      c.disk.instance_id = widen("SCSI\\DISK&VEN_NVME&PROD_" + upper(product) + "\\5&KVNVME&0&") + loc;
-      c.disk.interface_path = widen("\\\\?\\scsi#disk&ven_nvme&prod_" + product + "#5&kvnvme&0&") + loc +
-                              kDiskInterfaceSuffix;
-      c.disk.pdo_name = pdo_name(number);
-      c.disk.handler = std::make_shared<DiskDevice>(number, nvme_disk_identity(bus.controller(i), desc.config),
-                                                    ns.blocks, ns.lba_shift, nvme_transfer(bus.controller(i), ns.lba_shift),
-                                                    nvme_flush(bus.controller(i)), handler,
-                                                    static_cast<uint16_t>(desc.numa_node));
+      const std::u16string at = k == 0 ? loc : loc + widen("&n" + std::to_string(nsid));
+      Disk d;
+      d.instance_id = widen("SCSI\\DISK&VEN_NVME&PROD_" + upper(product) + "\\5&KVNVME&0&") + at;
+      d.interface_path = widen("\\\\?\\scsi#disk&ven_nvme&prod_" + product + "#5&kvnvme&0&") + at +
+                         kDiskInterfaceSuffix;
+      d.pdo_name = pdo_name(number);
+      d.handler = std::make_shared<DiskDevice>(number, nvme_disk_identity(bus.controller(i), desc.config, nsid),
+                                               ns.blocks, ns.lba_shift,
+                                               nvme_transfer(bus.controller(i), nsid, ns.lba_shift),
+                                               nvme_flush(bus.controller(i), nsid), handler, nsid,
+                                               static_cast<uint16_t>(desc.numa_node));
       DeviceDesc disk;
-      disk.instance_id = c.disk.instance_id;
+      disk.instance_id = d.instance_id;
       disk.parent = c.instance_id;
       disk.setup_class = kDiskClass;
       disk.properties.emplace_back(DEVPKEY_Device_FriendlyName,
                                    PropertyValue::string(widen("NVMe " + trimmed(desc.config.model))));
-      disk.properties.emplace_back(DEVPKEY_Device_PDOName, PropertyValue::string(c.disk.pdo_name));
-      disk.interfaces.push_back(DeviceInterfaceDesc{GUID_DEVINTERFACE_DISK, c.disk.interface_path, true});
+      disk.properties.emplace_back(DEVPKEY_Device_PDOName, PropertyValue::string(d.pdo_name));
+      disk.interfaces.push_back(DeviceInterfaceDesc{GUID_DEVINTERFACE_DISK, d.interface_path, true});
       if (!machine.devices().add(disk, error)) return nullptr;
-      if (!machine.device_registry().add(c.disk.interface_path, c.disk.handler, error)) return nullptr;
+      if (!machine.device_registry().add(d.interface_path, d.handler, error)) return nullptr;
+      (k == 0 ? c.disk : c.more_disks.emplace_back()) = std::move(d);
     }
     stack->controllers_.push_back(std::move(c));
     stack->set_driver_properties(i, bus.bound_to_raid(i));
@@ -785,7 +802,9 @@ std::optional<StorageStack::DiskAccess> StorageStack::disk_by_pdo_name(std::u16s
     if (iequals(d.pdo_name, pdo_name)) found = &d;
   }
   for (const Controller& c : controllers_) {
-    if (!c.disk.pdo_name.empty() && iequals(c.disk.pdo_name, pdo_name)) found = &c.disk;
+    for (const Disk* d : c.disks()) {
+      if (iequals(d->pdo_name, pdo_name)) found = d;
+    }
   }
   if (found == nullptr) return std::nullopt;
   const auto device = machine_.devices().find_device(found->instance_id);
@@ -800,7 +819,9 @@ bool StorageStack::fail_length_queries(std::u16string_view disk_path, uint32_t t
     if (iequals(d.interface_path, disk_path)) found = &d;
   }
   for (const Controller& c : controllers_) {
-    if (!c.disk.interface_path.empty() && iequals(c.disk.interface_path, disk_path)) found = &c.disk;
+    for (const Disk* d : c.disks()) {
+      if (iequals(d->interface_path, disk_path)) found = d;
+    }
   }
   if (found == nullptr) return false;
   static_cast<DiskDevice*>(found->handler.get())->fail_length_queries(times, error);
@@ -845,13 +866,18 @@ void StorageStack::set_driver_properties(size_t index, bool bound) {
 }
 
 bool StorageStack::update_nvme_disk_locked(size_t index) {
-  const Disk& disk = controllers_[index].disk;
-  if (disk.instance_id.empty()) return false;
+  if (controllers_[index].disk.instance_id.empty()) return false;
   // A controller on the RAID driver is no disk of Windows any more.
   const bool present = !machine_.nvme().bound_to_raid(index) && !controller_away_[index] && !nvme_disk_away_[index];
-  machine_.devices().set_present(disk.instance_id, present);
-  static_cast<DiskDevice*>(disk.handler.get())->set_away(controller_away_[index] || nvme_disk_away_[index]);
+  for (const Disk* disk : controllers_[index].disks()) {
+    machine_.devices().set_present(disk->instance_id, present);
+    static_cast<DiskDevice*>(disk->handler.get())->set_away(controller_away_[index] || nvme_disk_away_[index]);
+  }
   return present;
+}
+
+void StorageStack::post_nvme_disk_notices(size_t index, bool arrival) {
+  for (const Disk* disk : controllers_[index].disks()) post_disk_notice(arrival, disk->interface_path);
 }
 
 void StorageStack::post_disk_notice(bool arrival, const std::u16string& path) {
@@ -899,7 +925,7 @@ bool StorageStack::set_controller_present(size_t index, bool present, bool on_in
   const bool disk_present = update_nvme_disk_locked(index);
   if (was_away == !present) return true;  // no change to announce
   const bool bound = machine_.nvme().bound_to_raid(index);
-  if (disk_present != disk_was_present) post_disk_notice(disk_present, controllers_[index].disk.interface_path);
+  if (disk_present != disk_was_present) post_nvme_disk_notices(index, disk_present);
   if (bound) post_raid_event(present ? 0 : 1, index);
   return true;
 }
@@ -920,12 +946,13 @@ bool StorageStack::set_disk_present(std::u16string_view disk_path, bool present)
     return true;
   }
   for (size_t i = 0; i < controllers_.size(); ++i) {
-    if (controllers_[i].disk.interface_path.empty() || !iequals(controllers_[i].disk.interface_path, disk_path)) {
+    const auto disks = controllers_[i].disks();
+    if (std::none_of(disks.begin(), disks.end(), [&](const Disk* d) { return iequals(d->interface_path, disk_path); })) {
       continue;
     }
     const bool was_present = !machine_.nvme().bound_to_raid(i) && !controller_away_[i] && !nvme_disk_away_[i];
     nvme_disk_away_[i] = !present;
-    if (update_nvme_disk_locked(i) != was_present) post_disk_notice(!was_present, controllers_[i].disk.interface_path);
+    if (update_nvme_disk_locked(i) != was_present) post_nvme_disk_notices(i, !was_present);
     return true;
   }
   return false;
@@ -939,7 +966,7 @@ bool StorageStack::set_bound(size_t index, bool bound, std::string* error) {
   const bool saved = machine_.nvme().set_bound_to_raid(index, bound, error);
   set_driver_properties(index, bound);
   const bool disk_present = update_nvme_disk_locked(index);
-  if (disk_present != disk_was_present) post_disk_notice(disk_present, controllers_[index].disk.interface_path);
+  if (disk_present != disk_was_present) post_nvme_disk_notices(index, disk_present);
   if (bound && !was_bound && !controller_away_[index]) post_raid_event(0, index);
   return saved;
 }

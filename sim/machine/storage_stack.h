@@ -37,17 +37,21 @@ class NumaDevice {
 //   protocol: Identify (CNS 1 controller, CNS 0 namespace), Get Log Page, Get Features;
 // - IOCTL_STORAGE_SET_PROPERTY: Set Features;
 // - IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES, trim: Dataset Management deallocate of
-//   namespace 1, the whole namespace or the byte ranges given.
+//   namespace 1 (on a namespace's disk: of that namespace), the whole namespace or the
+//   byte ranges given.
 //
 // The driver of a controller shows in DriverDesc / DriverInfPath: "Standard NVM Express
 // Controller" / "stornvme.inf" on the inbox driver, "Kavri NVMe Controller" / the RAID
 // driver's INF when bound. A bound controller keeps its interface and still answers these
 // requests there.
 //
-// Disks (GUID_DEVINTERFACE_DISK): the SCSI disks of the description, then namespace 1 of
-// every NVMe controller while it is on the inbox driver (binding it to the RAID driver
-// takes its disk away, unbinding brings it back). Disk numbers follow that order (SCSI
-// disk i is number i, the disk of controller c is number <SCSI disks> + c). A disk
+// Disks (GUID_DEVINTERFACE_DISK): the SCSI disks of the description, then every namespace
+// of every NVMe controller while it is on the inbox driver (binding it to the RAID driver
+// takes its disks away, unbinding brings them back; one controller's disks come and go
+// together). Disk numbers follow that order (SCSI disk i is number i, the disk of
+// namespace 1 of controller c is number <SCSI disks> + c, further namespaces follow all
+// of those, by controller and namespace). Reads, writes and flushes of a namespace's disk
+// go to its namespace. A disk
 // answers StorageDeviceProperty and StorageDeviceIdProperty, IOCTL_DISK_GET_LENGTH_INFO,
 // IOCTL_STORAGE_GET_DEVICE_NUMBER and transfers by offset (ReadFile / WriteFile at the
 // handle's position, whole blocks only); an NVMe disk also passes the NVMe requests on to
@@ -101,6 +105,10 @@ class StorageStack {
   // The disk interface paths: SCSI disk i, and the disk of controller i.
   const std::u16string& scsi_disk_path(size_t index) const { return scsi_disks_[index].interface_path; }
   const std::u16string& nvme_disk_path(size_t index) const { return controllers_[index].disk.interface_path; }
+  // The disk of namespace `nsid` (1 and up) of controller i.
+  const std::u16string& nvme_namespace_disk_path(size_t index, uint32_t nsid) const {
+    return nsid <= 1 ? nvme_disk_path(index) : controllers_[index].more_disks.at(nsid - 2).interface_path;
+  }
   const std::u16string& scsi_disk_instance_id(size_t index) const { return scsi_disks_[index].instance_id; }
 
   // A disk as a driver above the disk class reaches it by its PDO name ("\Device\00000030"):
@@ -186,6 +194,15 @@ class StorageStack {
     std::u16string interface_path;
     std::shared_ptr<DeviceHandler> device;  // what serves the interface path
     Disk disk;  // namespace 1, while on the inbox driver
+    std::vector<Disk> more_disks;  // namespaces 2 and up, present with namespace 1's
+    // Every namespace disk, namespace 1's first; none without namespaces.
+    std::vector<const Disk*> disks() const {
+      std::vector<const Disk*> out;
+      if (disk.instance_id.empty()) return out;
+      out.push_back(&disk);
+      for (const Disk& d : more_disks) out.push_back(&d);
+      return out;
+    }
   };
 
   explicit StorageStack(Machine& machine) : machine_(machine) {}
@@ -195,6 +212,8 @@ class StorageStack {
   // Returns whether the disk is present now.
   bool update_nvme_disk_locked(size_t index);
   void post_disk_notice(bool arrival, const std::u16string& path);
+  // A notice for each namespace disk of controller i.
+  void post_nvme_disk_notices(size_t index, bool arrival);
   void post_raid_event(int32_t code, size_t index);
 
   Machine& machine_;

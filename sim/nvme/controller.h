@@ -27,6 +27,9 @@ struct NvmeNamespaceConfig {
   std::string image_path;             // sparse file; empty: memory, gone with the controller
   std::array<uint8_t, 16> nguid{};    // all zero: derived from the serial and the nsid
   std::array<uint8_t, 8> eui64{};     // all zero: derived from the serial and the nsid
+  // DLFEAT of this namespace (with Dataset Management): unset, the controller's
+  // dealloc_reads_zero.
+  std::optional<bool> dealloc_reads_zero;
 };
 
 // SMART / health values that a test may want to change; the counters are kept by the

@@ -216,7 +216,8 @@ NvmeCompletion NvmeController::identify_locked(const Command& cmd, DataPort& por
     d[nvme::kIdNsNlbaf] = 0;
     d[nvme::kIdNsFlbas] = 0;
     // Bits 2:0 = 001b: deallocated blocks read as zeros.
-    d[nvme::kIdNsDlfeat] = config_.dataset_management && config_.dealloc_reads_zero ? 0x01 : 0x00;
+    d[nvme::kIdNsDlfeat] =
+        config_.dataset_management && c.dealloc_reads_zero.value_or(config_.dealloc_reads_zero) ? 0x01 : 0x00;
     nvme::put64(d + nvme::kIdNsNvmcap, ns->blocks() << ns->lba_shift());
     if (all_zero(c.nguid)) {
       nvme::put64(d + nvme::kIdNsNguid, fnv1a(config_.serial, cmd.nsid));
