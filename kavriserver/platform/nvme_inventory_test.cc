@@ -83,6 +83,29 @@ TEST(NvmeInventoryTest, InboxDisksWithTheirControllers) {
   EXPECT_TRUE(disk_has_no_pcie_ctrl(fabric));
 }
 
+// A controller's namespaces are disks of their own: each is filed under the namespace id
+// whose EUI-64 its WWID names, whatever order the disks are listed in.
+TEST(NvmeInventoryTest, EachNamespaceDiskIsFiledUnderItsOwnId) {
+  const std::string nqn = "nqn.2024-01.org.kavri.sim:nvme:three";
+  json ctrl = nvme_controller(1, "THREE", nqn);
+  ctrl["namespaces"] = json::array({json{{"blocks", 2048}}, json{{"blocks", 4096}}, json{{"blocks", 8192}}});
+  sim::ScopedMachine m(json{{"format", 1}, {"nvme_controllers", json::array({ctrl})}});
+  NvmeInventory inventory;
+  ASSERT_EQ(list_disk_info(&inventory), 0);
+  ASSERT_EQ(inventory.ctrls.size(), 1u);
+  const NvmeCtrlInfo& info = inventory.ctrls.at(nqn);
+  ASSERT_EQ(info.namespaces.size(), 3u);
+  ASSERT_EQ(inventory.ns_ids.size(), 3u);
+  for (int nsid = 1; nsid <= 3; ++nsid) {
+    SCOPED_TRACE(nsid);
+    const NvmeNsInfo& ns = info.namespaces.at(nsid);
+    EXPECT_EQ(ns.nsid, nsid);
+    EXPECT_EQ(ns.size, (uint64_t{1024} << nsid) * 512);
+    EXPECT_EQ(ns.dev_path, sim::narrow(m->storage().nvme_namespace_disk_path(0, static_cast<uint32_t>(nsid))));
+    EXPECT_EQ(inventory.ns_ids.at(ns.wwid), std::make_pair(nqn, nsid));
+  }
+}
+
 TEST(NvmeInventoryTest, DuplicateNqnsShareOneEntry) {
   const std::string nqn = "nqn.2024-01.org.kavri.sim:nvme:twin";
   sim::ScopedMachine m(json{{"format", 1},

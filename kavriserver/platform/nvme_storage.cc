@@ -319,6 +319,7 @@ uint32_t nvme_disk_nsid(const std::string& path, const std::string& wwid) {
       named.push_back(static_cast<uint8_t>(std::stoul(pair, nullptr, 16)));
     }
   }
+  if (named.empty()) return 1;
   DWORD error = 0;
   HANDLE h = open_storage_path(path, &error);
   if (h == INVALID_HANDLE_VALUE) return 0;
@@ -332,7 +333,7 @@ uint32_t nvme_disk_nsid(const std::string& path, const std::string& wwid) {
   uint32_t found = 1;
   // EUI-64 at byte 120 of Identify Namespace, NGUID at byte 104.
   const size_t at = named.size() == 8 ? 120 : 104;
-  for (uint32_t nsid = 1; !named.empty() && nsid <= std::min(count, kMostNamespaces); ++nsid) {
+  for (uint32_t nsid = 1; nsid <= std::min(count, kMostNamespaces); ++nsid) {
     if (nvme_identify_ns(h, nsid, id.get()) != 0) continue;  // not an active namespace
     if (std::memcmp(id.get() + at, named.data(), named.size()) == 0) {
       found = nsid;

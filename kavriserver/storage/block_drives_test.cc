@@ -432,7 +432,9 @@ TEST_F(BlockDrivesTest, FabricDeallocation) {
     write(*drive, meta, 0xAD);
     const std::string first_ns = sim::narrow(m->storage().nvme_disk_path(c.controller));
     std::vector<uint8_t> other(8192, 0x5C);
-    if (c.nsid == 2) ASSERT_EQ(dev_rw_at_offset(first_ns, other.data(), 0, other.size(), false), 0);
+    if (c.nsid == 2) {
+      ASSERT_EQ(dev_rw_at_offset(first_ns, other.data(), 0, other.size(), false), 0);
+    }
     LogCapture log;
     EXPECT_EQ(drive->dealloc(), c.zeroes ? 0 : -129);
     EXPECT_EQ(log.has(spdlog::level::debug, "PD1 does not support dealloc"), !c.zeroes);
@@ -606,8 +608,8 @@ TEST_F(BlockDrivesTest, PathIoRoundTrip) {
   EXPECT_FALSE(log.has(spdlog::level::err, "Unknown internal req type 2"));
   // A disk that went away fails the flush.
   ASSERT_TRUE(m->storage().set_disk_present(m->storage().scsi_disk_path(kDisk128), false));
-  EXPECT_LT(drive->flush(), 0);
-  EXPECT_TRUE(log.has(spdlog::level::err, "PD1: Failed to flush the write cache"));
+  EXPECT_EQ(drive->flush(), -13);
+  EXPECT_TRUE(log.has(spdlog::level::err, "PD1: Failed to flush the write cache: -13"));
   ASSERT_TRUE(m->storage().set_disk_present(m->storage().scsi_disk_path(kDisk128), true));
 }
 

@@ -25,6 +25,8 @@
 #include "kavriserver/platform/kavri_handle.h"
 #include "kavriserver/platform/log_capture_test_util.h"
 #include "kavriserver/service/service_deps.h"
+#include "kavriserver/platform/nvme_inventory.h"
+#include "kavriserver/storage/block_drives.h"
 #include "kavriserver/storage/nvme_pci_drive.h"
 #include "kavriserver/storage/nvme_queue_pair.h"
 #include "kavriserver/storage/member_drive_test_util.h"
@@ -222,7 +224,8 @@ class FlaggedNvmeDrive : public NVMePCIDrive {
 };
 
 // Controllers 0, 3, 4, 5 deallocate to zeros; 1 has Dataset Management whose deallocated
-// blocks need not read as zeros; 2 has none.
+// blocks need not read as zeros; 2 has none. Controller 5, on the inbox driver, has a
+// second namespace whose deallocated blocks need not read as zeros, for a fabric drive.
 class DriveGroupCreateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -257,9 +260,29 @@ class DriveGroupCreateTest : public ::testing::Test {
     return pd.internal_io(request);
   }
 
+  // A fabric drive on namespace 2 of controller 5.
+  std::shared_ptr<NVMeFabricDrive> fabric_on_second_namespace() {
+    NvmeInventory inventory;
+    EXPECT_EQ(list_disk_info(&inventory), 0);
+    const auto ctrl = inventory.ctrls.find(machine_->nvme().nqn(5));
+    if (ctrl == inventory.ctrls.end() || ctrl->second.namespaces.count(2) == 0) return nullptr;
+    kvapi::PhysicalDriveConfig cfg;
+    cfg.set_pd_type(kvapi::PDT_NVME_FABRIC);
+    cfg.set_guid(ctrl->second.namespaces.at(2).wwid);
+    cfg.set_pd_id(5);
+    cfg.set_dg_id(-1);
+    cfg.set_timeout_ms(3000);
+    auto pd = std::make_shared<NVMeFabricDrive>(handle_, dma_, gpu_, nullptr, ipc_, cfg);
+    return pd->init_fabric_drive(0) == 0 ? pd : nullptr;
+  }
+
   sim::ScopedMachine machine_{test_util::gpu_machine_description([](nlohmann::json& d) {
     d["nvme_controllers"][1]["dealloc_reads_zero"] = false;
     d["nvme_controllers"][2]["dataset_management"] = false;
+    nlohmann::json second = d["nvme_controllers"][5]["namespaces"][0];
+    second.erase("image");
+    second["dealloc_reads_zero"] = false;
+    d["nvme_controllers"][5]["namespaces"].push_back(second);
   })};
   LogCapture log_;
   std::shared_ptr<KavriWinHandle> handle_;
@@ -287,6 +310,7 @@ TEST_F(DriveGroupCreateTest, FlagsPositionAndDeallocation) {
     std::vector<bool> zeroed;  // per member
     bool offline_last = false;  // the last member is taken offline first
     bool member_flag = false;
+    bool fabric_last = false;  // a last member: the fabric drive on namespace 2 of controller 5
   };
   const kvapi::DriveGroupInitType DEF = kvapi::DGIT_DEFAULT, FG = kvapi::DGIT_FOREGROUND;
   const std::vector<Case> cases = {
@@ -295,6 +319,8 @@ TEST_F(DriveGroupCreateTest, FlagsPositionAndDeallocation) {
        {true, false}},
       {"new, one without Dataset Management", kvapi::DGM_RAID1, {0, 2}, I, 0, DEF, true, I | D, 0, {true, false}},
       {"new, one offline", kvapi::DGM_RAID1, {0, 3}, I, 0, DEF, true, I | D, 0, {true, false}, true},
+      {"new, a fabric member whose own namespace does not read zeros", kvapi::DGM_RAID1, {0}, I, 0, DEF, true,
+       I | D, 0, {true, false}, false, false, true},
       {"new, foreground", kvapi::DGM_RAID1, {0, 3}, I, 0, FG, true, I | Z | D, 0, {false, false}},
       {"new, a member flag", kvapi::DGM_RAID1, {0, 3}, I, 0, DEF, true, I | Z | D, 0, {false, false}, false, true},
       {"new, from a position", kvapi::DGM_RAID1, {0, 3}, I, 8, DEF, true, I | D, 8, {false, false}},
@@ -316,6 +342,14 @@ TEST_F(DriveGroupCreateTest, FlagsPositionAndDeallocation) {
       pd->join_dg(0, false);
       ASSERT_EQ(pd->state, kvapi::PDS_ONLINE);
       pd->member_flag = c.member_flag;
+      ASSERT_EQ(io(*pd, KAVRI_INTERNAL_IO_WRITE, pattern), 0);
+      members.push_back(pd);
+    }
+    if (c.fabric_last) {
+      auto pd = fabric_on_second_namespace();
+      ASSERT_TRUE(pd);
+      pd->join_dg(0, false);
+      ASSERT_EQ(pd->state, kvapi::PDS_ONLINE);
       ASSERT_EQ(io(*pd, KAVRI_INTERNAL_IO_WRITE, pattern), 0);
       members.push_back(pd);
     }

@@ -395,7 +395,7 @@ class DiskDevice : public DeviceHandler, public NumaDevice, public BlockDevice, 
       return;
     }
     if (controller_ && (r->code() == IOCTL_STORAGE_QUERY_PROPERTY || r->code() == IOCTL_STORAGE_SET_PROPERTY ||
-                        r->code() == IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES || is_security_pass_through(r->code()))) {
+                        is_security_pass_through(r->code()))) {
       controller_->control(r);
       return;
     }
