@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -305,6 +306,7 @@ class Soak {
   std::mutex pool_mutex_;
   std::deque<int> free_controllers_;  // guarded by pool_mutex_: devices no drive was made of
 
+  std::atomic<pid_t> server_pid_{-1};  // for the watchdog
   std::atomic<bool> stop_faults_{false};
   std::atomic<bool> stop_clients_{false};
   std::atomic<uint64_t> next_seed_{1};
@@ -333,6 +335,7 @@ nlohmann::json Soak::machine() const {
 
 void Soak::boot(size_t run) {
   server_.start({"debug"});
+  server_pid_.store(server_.pid());
   ASSERT_TRUE(server_.wait_for_log_count("Server listening on ", run, kStartLimit))
       << server_.service_log() << server_.stderr_text();
   channel_ = grpc::CreateChannel(kAddress, grpc::InsecureChannelCredentials());
@@ -384,10 +387,12 @@ std::string Soak::states(const Group& g) {
   return text + " ]";
 }
 
+// A drive's guid ends with its controller's serial.
 int Soak::controller_of(const std::string& guid) const {
-  const std::string serial = guid.substr(guid.rfind(':') + 1);
-  const auto found = controller_by_serial_.find(serial);
-  return found == controller_by_serial_.end() ? -1 : found->second;
+  for (const auto& [serial, index] : controller_by_serial_) {
+    if (guid.ends_with(serial)) return index;
+  }
+  return -1;
 }
 
 std::string Soak::nqn_of(int controller) const {
@@ -807,6 +812,34 @@ void Soak::run() {
       for (auto& t : threads) t.join();
     }
   } stop_spinning{spin, spinners};
+
+  // The watchdog: a run that outlasts its bound (a request the service never answers) has
+  // the server killed, which ends every request; the run then reports what it saw.
+  std::mutex watch_mutex;
+  std::condition_variable watch_cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(watch_mutex);
+    const auto bound = t0_ + duration_ + std::chrono::seconds(env_number("KAVRI_SOAK_HANG_SECONDS", 600));
+    if (watch_cv.wait_until(lock, bound, [&] { return done; })) return;
+    fail("the run outlasted its bound of " + std::to_string(duration_.count()) +
+         " s of faults and the hang limit (KAVRI_SOAK_HANG_SECONDS): the server is killed");
+    if (const pid_t pid = server_pid_.load(); pid > 0) ::kill(pid, SIGKILL);
+  });
+  struct StopWatching {
+    std::mutex& mutex;
+    std::condition_variable& cv;
+    bool& done;
+    std::thread& thread;
+    ~StopWatching() {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+      }
+      cv.notify_all();
+      thread.join();
+    }
+  } stop_watching{watch_mutex, watch_cv, done, watchdog};
 
   server_.write_description(machine());
   ASSERT_NO_FATAL_FAILURE(boot(1));
