@@ -98,6 +98,7 @@ class Timeline {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.push_back(at + what);
   }
+  std::string all() const { return last(SIZE_MAX); }
   std::string last(size_t n) const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string out;
@@ -117,7 +118,7 @@ struct Figures {
   std::atomic<uint64_t> flushes{0}, flushes_failed{0};
   std::atomic<uint64_t> stalls{0}, stalls_past_timeout{0}, pulls{0}, reseats{0}, replaces{0}, replaces_refused{0};
   std::atomic<uint64_t> checks{0}, checks_refused{0};
-  std::atomic<uint64_t> final_bytes{0}, restart_bytes{0};
+  std::atomic<uint64_t> final_bytes{0}, restart_bytes{0}, units_lost{0};
 };
 
 // ---- The machine's control socket, asked directly.
@@ -188,6 +189,11 @@ class Ledger {
       unit.seed = seed;
       unit.busy = false;
     }
+  }
+  // A unit found wrong: reported once, then no longer checked until it is written again.
+  void forget(uint64_t unit) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    units_[unit].known = false;
   }
   void release(const Range& r) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -358,7 +364,7 @@ std::map<std::string, Drive> Soak::drives() {
   kvapi::PhysicalDriveListReply reply;
   std::map<std::string, Drive> out;
   if (!call(channel_.get(), "PhysicalDriveList", req, &reply).ok()) return out;
-  for (const auto& pd : reply.physical_drives()) out[pd.guid()] = Drive{pd.pd_id(), pd.dg_id(), pd.state()};
+  for (const auto& pd : reply.physical_drives()) out[pd.guid()] = Drive{static_cast<int32_t>(pd.pd_id()), pd.dg_id(), pd.state()};
   return out;
 }
 
@@ -429,7 +435,8 @@ void Soak::build() {
   groups_.push_back({"RAID6", kvapi::DGM_RAID6, 4, 2, 48 * kMiB, kvapi::DGIT_DEFAULT});
   groups_.push_back({"RAID5", kvapi::DGM_RAID5, 3, 1, 40 * kMiB, kvapi::DGIT_BACKGROUND});
   controller_by_serial_ = control_.controllers();
-  ASSERT_EQ(controller_by_serial_.size(), kControllers) << Control::text(control_.ask("list"));
+  const sim::ControlReply listed = control_.ask("list");
+  ASSERT_EQ(controller_by_serial_.size(), kControllers) << Control::text(listed) << listed.error;
   kvapi::PhysicalDriveCreateRequest create;
   for (int i = 0; i < 7; ++i) create.add_nvme_devs(nqn_of(i));
   for (int i = 7; i < static_cast<int>(kControllers); ++i) free_controllers_.push_back(i);
@@ -525,6 +532,8 @@ void Soak::report_mismatch(Group& g, const Ledger::Run& run, const sim::ControlR
   if (got == "0xa5") holds += " (0xa5 is the RAID driver library's fill of freed DMA pages)";
   if (got == "0x00") holds += " (zeros)";
   what << "\n  the unit now holds: " << holds;
+  ++figures_.units_lost;
+  g.ledger->forget(unit);
   fail(what.str());
 }
 
@@ -687,7 +696,7 @@ bool Soak::heal(Group& g, std::chrono::seconds limit) {
         // A member put back just now is still reported missing for a moment.
         const auto since = missing_since.emplace(guid, Clock::now()).first->second;
         const auto last = reseated.find(guid);
-        if (Clock::now() - since < 5s || (last != reseated.end() && Clock::now() - last->second < 30s)) continue;
+        if (Clock::now() - since < 3s || (last != reseated.end() && Clock::now() - last->second < 30s)) continue;
         reseated[guid] = Clock::now();
         timeline_.note(g.name + " re-seats controller " + std::to_string(index) + ", reported missing");
         controller("remove", index);
@@ -758,7 +767,8 @@ void Soak::finish_report() {
       "soak figures (seed %llu, %lld s of faults): runs of the clients: %llu writes (%llu failed, %.1f MiB "
       "acknowledged), %llu reads (%llu read errors, %.1f MiB verified), %llu flushes (%llu failed); faults: %llu "
       "stalls (%llu past the member time-out), %llu pulls, %llu re-seats, %llu replacements (%llu refused), %llu "
-      "checks (%llu refused); at the end %.1f MiB verified, after the restart %.1f MiB\n",
+      "checks (%llu refused); at the end %.1f MiB verified, after the restart %.1f MiB; %llu units (64 KiB) found "
+      "wrong\n",
       static_cast<unsigned long long>(seed_), static_cast<long long>(duration_.count()),
       static_cast<unsigned long long>(f.writes.load()), static_cast<unsigned long long>(f.writes_failed.load()),
       static_cast<double>(f.bytes_acknowledged.load()) / kMiB, static_cast<unsigned long long>(f.verifies.load()),
@@ -768,7 +778,8 @@ void Soak::finish_report() {
       static_cast<unsigned long long>(f.pulls.load()), static_cast<unsigned long long>(f.reseats.load()),
       static_cast<unsigned long long>(f.replaces.load()), static_cast<unsigned long long>(f.replaces_refused.load()),
       static_cast<unsigned long long>(f.checks.load()), static_cast<unsigned long long>(f.checks_refused.load()),
-      static_cast<double>(f.final_bytes.load()) / kMiB, static_cast<double>(f.restart_bytes.load()) / kMiB);
+      static_cast<double>(f.final_bytes.load()) / kMiB, static_cast<double>(f.restart_bytes.load()) / kMiB,
+      static_cast<unsigned long long>(f.units_lost.load()));
   std::fflush(stdout);
   std::lock_guard<std::mutex> lock(failures_mutex_);
   if (failures_.empty()) return;
@@ -776,21 +787,33 @@ void Soak::finish_report() {
   const std::string log = server_.service_log();
   const fs::path kept = fs::temp_directory_path() / ("kavri-soak-" + std::to_string(seed_) + ".log");
   std::ofstream(kept) << log;
-  std::string warnings;
-  size_t shown = 0;
+  std::ofstream(kept.string() + ".timeline") << timeline_.all();
+  // Each kind of line once (its text without the digits), with how often it came.
+  std::vector<std::string> firsts;
+  std::map<std::string, std::pair<size_t, size_t>> seen;  // kind -> (index in firsts, count)
   std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line) && shown < 80;) {
-    if (line.find("[warning]") != std::string::npos || line.find("[error]") != std::string::npos ||
-        line.find("[critical]") != std::string::npos) {
-      warnings += "  " + line + "\n";
-      ++shown;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("[warning]") == std::string::npos && line.find("[error]") == std::string::npos &&
+        line.find("[critical]") == std::string::npos) {
+      continue;
     }
+    std::string kind = line.size() > 26 ? line.substr(26) : line;
+    kind.erase(std::remove_if(kind.begin(), kind.end(), [](char c) { return c >= '0' && c <= '9'; }), kind.end());
+    const auto [it, fresh] = seen.emplace(kind, std::make_pair(firsts.size(), size_t{0}));
+    if (fresh) firsts.push_back(line);
+    ++it->second.second;
   }
+  std::string warnings;
+  for (const auto& [kind, where] : seen) {
+    firsts[where.first] += where.second > 1 ? " (" + std::to_string(where.second) + " such lines)" : "";
+  }
+  for (size_t i = 0; i < firsts.size() && i < 60; ++i) warnings += "  " + firsts[i] + "\n";
+  const size_t shown = std::min<size_t>(firsts.size(), 60);
   std::string text;
   for (const auto& f : failures_) text += f + "\n";
   ADD_FAILURE() << "seed " << seed_ << ": " << failures_.size() << " failure(s); the first divergence first:\n"
-                << text << "the service's warnings and errors (the first " << shown << "; whole log kept at "
-                << kept.string() << "):\n"
+                << text << "the service's warnings and errors, each kind once (the first " << shown
+                << "; the whole log and the run's timeline kept at " << kept.string() << "[.timeline]):\n"
                 << warnings;
 }
 
