@@ -285,6 +285,7 @@ class Soak {
   // Clients and faults.
   void client(Group& g, int index);
   void verify_range(Group& g, const Range& r, bool final_pass, uint64_t* bytes);
+  void verify_whole(Group& g, const char* when, std::atomic<uint64_t>* figure);
   void report_mismatch(Group& g, const Ledger::Run& run, const sim::ControlReply& reply);
   void faults(Group& g, int index);
   void stall(Group& g, std::mt19937_64& rng, const std::vector<std::string>& members, bool first);
@@ -300,6 +301,7 @@ class Soak {
 
   uint64_t seed_;
   std::chrono::seconds duration_;
+  std::chrono::seconds heal_limit_{env_number("KAVRI_SOAK_HEAL_SECONDS", 240)};
   Clock::time_point t0_;
   Timeline timeline_;
   Figures figures_;
@@ -506,6 +508,13 @@ void Soak::verify_range(Group& g, const Range& r, bool final_pass, uint64_t* byt
     fail(g.name + ": " + std::to_string(unreadable) + " acknowledged bytes cannot be read at the end (the first " +
          first_error + "); " + states(g));
   }
+}
+
+void Soak::verify_whole(Group& g, const char* when, std::atomic<uint64_t>* figure) {
+  uint64_t bytes = 0;
+  verify_range(g, g.ledger->all(), true, &bytes);
+  *figure += bytes;
+  timeline_.note(g.name + " " + when + ": " + states(g));
 }
 
 // The first byte that differs, the write it should hold and which earlier write, if any, the
@@ -737,7 +746,6 @@ bool Soak::heal(Group& g, std::chrono::seconds limit) {
 void Soak::faults(Group& g, int index) {
   std::mt19937_64 rng(seed_ * 7919 + static_cast<uint64_t>(index));
   std::uniform_int_distribution<int> pick(0, 99);
-  const std::chrono::seconds heal_limit(env_number("KAVRI_SOAK_HEAL_SECONDS", 240));
   // The first fault is chosen: a stall past the time-out in the RAID6, a pull in the RAID5.
   for (int episode = 0; !stop_faults_.load(); ++episode) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(500, 3000)(rng)));
@@ -754,7 +762,7 @@ void Soak::faults(Group& g, int index) {
     } else {
       check(g);
     }
-    if (!heal(g, heal_limit)) return;
+    if (!heal(g, heal_limit_)) return;
     timeline_.note(g.name + " healed: " + states(g));
   }
 }
@@ -884,13 +892,10 @@ void Soak::run() {
 
   // Everything acknowledged reads back, flushed, and again after the process is killed.
   for (Group& g : groups_) {
-    heal(g, std::chrono::seconds(env_number("KAVRI_SOAK_HEAL_SECONDS", 240)));
+    heal(g, heal_limit_);
     const sim::ControlReply flushed = control_.ask("flush " + g.disk);
     if (!flushed.ok) fail(g.name + ": the last flush failed: " + flushed.error + "; " + states(g));
-    uint64_t bytes = 0;
-    verify_range(g, g.ledger->all(), true, &bytes);
-    figures_.final_bytes += bytes;
-    timeline_.note(g.name + " at the end: " + states(g));
+    verify_whole(g, "at the end", &figures_.final_bytes);
   }
   channel_.reset();
   server_.signal(SIGKILL);
@@ -903,10 +908,7 @@ void Soak::run() {
       fail(g.name + ": after the restart its virtual drive's disk did not arrive; " + states(g));
       continue;
     }
-    uint64_t bytes = 0;
-    verify_range(g, g.ledger->all(), true, &bytes);
-    figures_.restart_bytes += bytes;
-    timeline_.note(g.name + " after the restart: " + states(g));
+    verify_whole(g, "after the restart", &figures_.restart_bytes);
   }
   channel_.reset();
   server_.signal(SIGINT);
