@@ -165,6 +165,8 @@ TEST(ControlRequestTest, RefusedRequestsSayWhyAndWriteNothing) {
       {"remove disk \\\\?\\no#such#disk", "is not a disk of the storage stack"},
       {"remove", "takes controller <index> or disk <disk path>"},
       {"flush", "\"flush\" takes <disk path>"},
+      // A disk of the storage stack caches nothing it could write through.
+      {"flush " + data, "flushing disk " + data + " failed"},
       {"flush \\\\?\\no#such#disk", "no disk \\\\?\\no#such#disk on the machine"},
       {"stall controller 0", "takes controller <index> <milliseconds>"},
       {"stall disk 0 10", "unknown device kind \"disk\""},
@@ -193,9 +195,6 @@ TEST(ControlRequestTest, RefusedRequestsSayWhyAndWriteNothing) {
   // The accepted neighbour of the refusals.
   EXPECT_TRUE(ask(m.machine(), "write " + data + " 0 1049088 1").ok);
   EXPECT_TRUE(ask(m.machine(), "write " + nvme4k + " 4096 8192 1").ok);
-  const ControlReply flushed = ask(m.machine(), "flush " + data);
-  EXPECT_TRUE(flushed.ok) << flushed.error;
-  EXPECT_EQ(flushed.lines, std::vector<std::string>{"flushed " + data});
   const ControlReply stalled = ask(m.machine(), "stall controller 0 0");
   EXPECT_TRUE(stalled.ok) << stalled.error;
   EXPECT_EQ(stalled.lines, std::vector<std::string>{"controller 0 stalled 0"});
