@@ -688,8 +688,8 @@ void Soak::check(Group& g) {
 }
 
 // Until every member of the group is ONLINE: a member reported missing while its controller
-// is in the machine is re-seated (pulled and put back, once every 30 s), a failed one replaced
-// by a free device.
+// is in the machine is re-seated (pulled and put back), a failed one replaced by a free
+// device; each at most once every 30 s.
 bool Soak::heal(Group& g, std::chrono::seconds limit) {
   const auto deadline = Clock::now() + limit;
   std::map<std::string, Clock::time_point> missing_since, reseated;
@@ -713,6 +713,9 @@ bool Soak::heal(Group& g, std::chrono::seconds limit) {
         controller("insert", index);
         ++figures_.reseats;
       } else if (d.state == kvapi::PDS_FAILED || d.state == kvapi::PDS_OFFLINE) {
+        const auto last = reseated.find(guid);
+        if (last != reseated.end() && Clock::now() - last->second < 30s) continue;
+        reseated[guid] = Clock::now();
         int spare = -1;
         {
           std::lock_guard<std::mutex> lock(pool_mutex_);
