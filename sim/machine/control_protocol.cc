@@ -66,8 +66,9 @@ uint64_t mix64(uint64_t z) {
 uint64_t pattern_word(uint64_t seed, uint64_t word) { return mix64(mix64(seed) + word * 0x9E3779B97F4A7C15ull); }
 
 constexpr char kUsage[] =
-    "the commands are: list; write|verify <disk path> <offset> <length> <seed>; "
+    "the commands are: list; write|verify <disk path> <offset> <length> <seed>; flush <disk path>; "
     "remove|insert controller <index>; insert controller <index> inbox; remove|insert disk <disk path>; "
+    "stall controller <index> <milliseconds>; "
     "hold <function> <nth> <seconds>; held";
 
 }  // namespace
@@ -126,6 +127,10 @@ bool parse_control_request(std::span<const uint8_t> bytes, ControlRequest* reque
                " end past 2^64: give a range on the disk";
       return false;
     }
+  } else if (command == "flush") {
+    if (!count_is(2, "<disk path>")) return false;
+    r.command = ControlRequest::Command::kFlush;
+    r.disk = std::string(words[1]);
   } else if (command == "held") {
     if (!count_is(1, "no arguments")) return false;
     r.command = ControlRequest::Command::kHeld;
@@ -142,6 +147,21 @@ bool parse_control_request(std::span<const uint8_t> bytes, ControlRequest* reque
     }
     if (r.seconds == 0 || r.seconds > 3600) {
       *error = "seconds " + std::to_string(r.seconds) + ": give how long the call waits, 1 to 3600";
+      return false;
+    }
+  } else if (command == "stall") {
+    if (!count_is(4, "controller <index> <milliseconds>")) return false;
+    if (words[1] != "controller") {
+      *error = "unknown device kind \"" + std::string(words[1]) + "\": give controller <index> <milliseconds>";
+      return false;
+    }
+    r.command = ControlRequest::Command::kStallController;
+    if (!parse_number(words[2], "controller index", &r.controller, error) ||
+        !parse_number(words[3], "milliseconds", &r.milliseconds, error)) {
+      return false;
+    }
+    if (r.milliseconds > 3600000) {
+      *error = "milliseconds " + std::to_string(r.milliseconds) + ": give how long the stall lasts, 0 to 3600000";
       return false;
     }
   } else if (command == "insert" && words.size() == 4 && words[1] == "controller") {
@@ -182,6 +202,8 @@ std::string format_control_request(const ControlRequest& r) {
     case ControlRequest::Command::kVerify:
       return std::string(r.command == ControlRequest::Command::kWrite ? "write " : "verify ") + r.disk + " " +
              std::to_string(r.offset) + " " + std::to_string(r.length) + " " + std::to_string(r.seed) + "\n";
+    case ControlRequest::Command::kFlush:
+      return "flush " + r.disk + "\n";
     case ControlRequest::Command::kRemoveController:
       return "remove controller " + std::to_string(r.controller) + "\n";
     case ControlRequest::Command::kInsertController:
@@ -190,6 +212,8 @@ std::string format_control_request(const ControlRequest& r) {
       return "remove disk " + r.disk + "\n";
     case ControlRequest::Command::kInsertDisk:
       return "insert disk " + r.disk + "\n";
+    case ControlRequest::Command::kStallController:
+      return "stall controller " + std::to_string(r.controller) + " " + std::to_string(r.milliseconds) + "\n";
     case ControlRequest::Command::kHold:
       return "hold " + r.function + " " + std::to_string(r.nth) + " " + std::to_string(r.seconds) + "\n";
     case ControlRequest::Command::kHeld:

@@ -22,11 +22,18 @@
 //                                          or, on the first byte that differs,
 //                                            mismatch <offset> <byte read> <byte expected>
 //                                          followed by an error line
+//   flush <disk path>                      FlushFileBuffers on the disk: what it caches is
+//                                          written through;
+//                                            flushed <disk path>
 //   remove controller <index>              an NVMe controller leaves the machine
 //   insert controller <index>              and comes back
 //   insert controller <index> inbox        comes back on the inbox driver
 //   remove disk <disk path>                a disk of the storage stack leaves the machine
 //   insert disk <disk path>                and comes back
+//   stall controller <index> <milliseconds>
+//                                          the NVMe controller's I/O queues hang that long
+//                                          (NvmeController::stall_io; 0 ends a stall);
+//                                            controller <index> stalled <milliseconds>
 //   hold <function> <nth> <seconds>        the nth call of the stand-in <function> from now
 //                                          (counted by the fault plan) waits up to <seconds>
 //                                          (1..3600, real time) before it does anything: a
@@ -56,23 +63,26 @@ struct ControlRequest {
     kList,
     kWrite,
     kVerify,
+    kFlush,
     kRemoveController,
     kInsertController,
     kRemoveDisk,
     kInsertDisk,
+    kStallController,
     kHold,
     kHeld
   };
   Command command = Command::kList;
-  std::string disk;         // write, verify, remove/insert disk
+  std::string disk;         // write, verify, flush, remove/insert disk
   uint64_t offset = 0;      // write, verify
   uint64_t length = 0;      // write, verify
   uint64_t seed = 0;        // write, verify
-  uint64_t controller = 0;  // remove/insert controller
+  uint64_t controller = 0;  // remove/insert/stall controller
   bool on_inbox = false;    // insert controller: back on the inbox driver
   std::string function;     // hold
   uint64_t nth = 0;         // hold
   uint64_t seconds = 0;     // hold
+  uint64_t milliseconds = 0;  // stall
 };
 
 // Reads one request as it arrived on the socket (the line with or without its '\n').

@@ -282,6 +282,27 @@ std::string answer_transfer(Machine& machine, const ControlRequest& r) {
          " " + r.disk + "\nok\n";
 }
 
+std::string answer_flush(Machine& machine, const ControlRequest& r) {
+  const std::optional<DiskEntry> disk = find_disk(machine, r.disk);
+  if (!disk) return status_error("no disk " + r.disk + " on the machine: \"list\" shows its disks and their paths");
+  Handle h(CreateFileW(reinterpret_cast<LPCWSTR>(disk->path.c_str()), GENERIC_READ | GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!h.valid()) return status_error("cannot open disk " + r.disk + ": " + windows_error_text(GetLastError()));
+  if (!FlushFileBuffers(h.get())) {
+    return status_error("flushing disk " + r.disk + " failed: " + windows_error_text(GetLastError()));
+  }
+  return "flushed " + r.disk + "\nok\n";
+}
+
+std::string answer_stall(Machine& machine, const ControlRequest& r) {
+  if (r.controller >= machine.storage().controller_count()) {
+    return status_error("no controller " + std::to_string(r.controller) + ": the machine has " +
+                        std::to_string(machine.storage().controller_count()) + " NVMe controllers (\"list\" shows them)");
+  }
+  machine.nvme().controller(static_cast<size_t>(r.controller)).stall_io(std::chrono::milliseconds(r.milliseconds));
+  return "controller " + std::to_string(r.controller) + " stalled " + std::to_string(r.milliseconds) + "\nok\n";
+}
+
 std::string answer_controller(Machine& machine, const ControlRequest& r) {
   const bool present = r.command == ControlRequest::Command::kInsertController;
   StorageStack& storage = machine.storage();
@@ -362,6 +383,10 @@ std::string answer_control_request(Machine& machine, std::span<const uint8_t> re
     case ControlRequest::Command::kRemoveDisk:
     case ControlRequest::Command::kInsertDisk:
       return answer_disk_presence(machine, r);
+    case ControlRequest::Command::kFlush:
+      return answer_flush(machine, r);
+    case ControlRequest::Command::kStallController:
+      return answer_stall(machine, r);
     case ControlRequest::Command::kHold:
       return answer_hold(machine, r);
     case ControlRequest::Command::kHeld:

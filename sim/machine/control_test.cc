@@ -113,6 +113,18 @@ TEST(ControlRequestTest, RequestLinesReadBack) {
   EXPECT_EQ(back.offset, 0x1000u);
   EXPECT_EQ(back.length, 0x200u);
   EXPECT_EQ(back.seed, UINT64_MAX);
+
+  ControlRequest stall;
+  stall.command = ControlRequest::Command::kStallController;
+  stall.controller = 3;
+  stall.milliseconds = 7000;
+  const std::string stall_line = format_control_request(stall);
+  ASSERT_TRUE(parse_control_request(std::span(reinterpret_cast<const uint8_t*>(stall_line.data()), stall_line.size()),
+                                    &back, &error))
+      << error;
+  EXPECT_EQ(back.command, stall.command);
+  EXPECT_EQ(back.controller, 3u);
+  EXPECT_EQ(back.milliseconds, 7000u);
 }
 
 // Every refused request: a reason naming what is wrong, and nothing written.
@@ -152,6 +164,14 @@ TEST(ControlRequestTest, RefusedRequestsSayWhyAndWriteNothing) {
       {"remove controller 0 inbox", "takes controller <index> or disk <disk path>"},
       {"remove disk \\\\?\\no#such#disk", "is not a disk of the storage stack"},
       {"remove", "takes controller <index> or disk <disk path>"},
+      {"flush", "\"flush\" takes <disk path>"},
+      // A disk of the storage stack caches nothing it could write through.
+      {"flush " + data, "flushing disk " + data + " failed"},
+      {"flush \\\\?\\no#such#disk", "no disk \\\\?\\no#such#disk on the machine"},
+      {"stall controller 0", "takes controller <index> <milliseconds>"},
+      {"stall disk 0 10", "unknown device kind \"disk\""},
+      {"stall controller 6 10", "no controller 6: the machine has 6"},
+      {"stall controller 0 3600001", "milliseconds 3600001"},
       {"held now", "\"held\" takes no arguments"},
       {"hold CreateFileW 1", "takes <function> <nth> <seconds>"},
       {"hold CreateFileW 0 5", "nth 0"},
@@ -175,6 +195,9 @@ TEST(ControlRequestTest, RefusedRequestsSayWhyAndWriteNothing) {
   // The accepted neighbour of the refusals.
   EXPECT_TRUE(ask(m.machine(), "write " + data + " 0 1049088 1").ok);
   EXPECT_TRUE(ask(m.machine(), "write " + nvme4k + " 4096 8192 1").ok);
+  const ControlReply stalled = ask(m.machine(), "stall controller 0 0");
+  EXPECT_TRUE(stalled.ok) << stalled.error;
+  EXPECT_EQ(stalled.lines, std::vector<std::string>{"controller 0 stalled 0"});
 }
 
 // A held call waits before it does anything and shows while it waits; the calls before it

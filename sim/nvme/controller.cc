@@ -1,5 +1,6 @@
 #include "sim/nvme/controller.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #if defined(__linux__)
@@ -231,18 +232,37 @@ int NvmeController::poll_once() {
   if (vanished()) return 0;
   int work = check_cc_locked();
   if (!ready_ || fatal_) return work;
-  work += post_backlogs_locked();
-  for (size_t qid = 0; qid < sqs_.size() && ready_ && !fatal_; ++qid) {
+  const bool io_stalled = io_stalled_locked();
+  work += post_backlogs_locked(io_stalled);
+  const size_t queues = io_stalled ? std::min<size_t>(1, sqs_.size()) : sqs_.size();
+  for (size_t qid = 0; qid < queues && ready_ && !fatal_; ++qid) {
     if (sqs_[qid]) work += serve_sq_locked(*sqs_[qid]);
   }
   return work;
 }
 
-int NvmeController::post_backlogs_locked() {
+bool NvmeController::io_stalled_locked() const {
+  return stalled_until_.count() != 0 && now() < stalled_until_;
+}
+
+void NvmeController::stall_io(std::chrono::nanoseconds duration) {
+  {
+    std::lock_guard lock(mutex_);
+    stalled_until_ = duration.count() > 0 ? now() + duration : std::chrono::nanoseconds{0};
+    spdlog::info("nvme sim {}: I/O stalled for {} ms", config_.serial,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+  }
+  // A stall that ended now: serve what waited.
+  std::lock_guard thread_lock(thread_mutex_);
+  rung_.store(true, std::memory_order_release);
+  thread_cv_.notify_one();
+}
+
+int NvmeController::post_backlogs_locked(bool io_stalled) {
   std::optional<std::chrono::nanoseconds> t;
   int work = 0;
   for (auto& cq : cqs_) {
-    if (!cq || cq->backlog.empty()) continue;
+    if (!cq || cq->backlog.empty() || (io_stalled && cq->id != 0)) continue;
     if (!t) t = now();
     while (!cq->backlog.empty() && cq->backlog.front().due <= *t && cq_has_room_locked(*cq)) {
       post_locked(*cq, cq->backlog.front());
@@ -445,6 +465,7 @@ void NvmeController::come_back() {
   std::lock_guard lock(mutex_);
   if (gone_for_good_ || !vanished()) return;
   power_on_registers_locked();
+  stalled_until_ = std::chrono::nanoseconds{0};
   vanished_.store(false, std::memory_order_release);
   spdlog::info("nvme sim {}: came back", config_.serial);
 }
@@ -453,6 +474,7 @@ void NvmeController::power_cut() {
   std::lock_guard lock(mutex_);
   for (auto& ns : namespaces_) ns->drop_cache();
   ++power_cuts_;
+  stalled_until_ = std::chrono::nanoseconds{0};
   if (!vanished()) power_on_registers_locked();
   spdlog::info("nvme sim {}: power cut", config_.serial);
 }
@@ -473,7 +495,7 @@ void NvmeController::notice_doorbells() {
     return;
   }
   bool moved = false;
-  if (ready_ && !fatal_) {
+  if (ready_ && !fatal_ && !io_stalled_locked()) {
     for (const auto& cq : cqs_) moved = moved || (cq && !cq->backlog.empty());
     for (size_t qid = 1; qid < sqs_.size() && !moved; ++qid) {
       const SubmissionQueue* sq = sqs_[qid].get();

@@ -220,6 +220,13 @@ class NvmeController {
   // Loss of power and its return: the write caches' contents are lost, every queue and
   // pending completion is gone, registers and features are back at their power-on values.
   void power_cut();
+  // A hang of the I/O path for `duration` of the controller's clock from now: its I/O
+  // submission queues are not fetched and their completions are not posted until then, so a
+  // command submitted meanwhile is read, and its data moved by PRP, only when the stall ends
+  // (from whatever the host's memory holds by then). Admin commands, CC and the direct calls
+  // go on as usual; a reset by CC.EN 0 drops the queues with what they hold, the stall stays.
+  // A later call replaces the end; 0 ends it now. come_back() and power_cut() end it.
+  void stall_io(std::chrono::nanoseconds duration);
 
  private:
   struct SubmissionQueue {
@@ -264,12 +271,13 @@ class NvmeController {
   void set_reg64(size_t offset, uint64_t value);
   void power_on_registers_locked();
   void update_csts_locked();
+  bool io_stalled_locked() const;
 
   int check_cc_locked();
   void enable_locked(uint32_t cc);
   void reset_queues_locked();
   void fatal_locked(const std::string& why);
-  int post_backlogs_locked();
+  int post_backlogs_locked(bool io_stalled);
   int serve_sq_locked(SubmissionQueue& sq);
   bool cq_has_room_locked(CompletionQueue& cq);
   void post_locked(CompletionQueue& cq, const PendingCompletion& c);
@@ -327,6 +335,7 @@ class NvmeController {
   uint16_t sq_granted_ = 0;  // guarded by mutex_; I/O queues granted by Set Features, 0: none
   uint16_t cq_granted_ = 0;  // guarded by mutex_
   uint64_t power_cuts_ = 0;                                // guarded by mutex_
+  std::chrono::nanoseconds stalled_until_{0};              // guarded by mutex_; 0: no stall
   NvmeHealth health_;                                      // guarded by mutex_
   std::shared_ptr<NvmeSecurityHandler> security_;          // guarded by mutex_
   std::vector<std::unique_ptr<SubmissionQueue>> sqs_;      // by qid; guarded by mutex_

@@ -458,6 +458,40 @@ TEST_F(NvmeQueueTest, InjectedLatencyHoldsTheCompletionUntilItsTime) {
   EXPECT_EQ(slept_ns_.load(), std::chrono::nanoseconds(5ms).count());
 }
 
+// A stalled I/O path takes nothing from its queues until the stall ends: a write's data is
+// read from the host's buffer then, as it is by that time, and a reset meanwhile drops the
+// command with its queue. Admin commands are served throughout.
+TEST_F(NvmeQueueTest, AStalledIoPathMovesDataOnlyWhenTheStallEnds) {
+  ASSERT_NO_FATAL_FAILURE(start_ready(config()));
+  const auto before = pattern(512, 1), late = pattern(512, 2);
+  write_direct(7, pattern(512, 0));
+  ctrl_->stall_io(10ms);
+  const DmaRegion buf = host_->buffer(4096);
+  std::memcpy(buf.host, before.data(), before.size());
+  host_->submit(q1_, rw_sqe(nvme::kIoWrite, 7, 1, buf.paddr));
+  for (int i = 0; i < 3; ++i) ctrl_->poll_once();
+  EXPECT_FALSE(host_->peek(q1_));
+  EXPECT_EQ(host_->run_admin(make_sqe(nvme::kAdminGetFeatures, 0, 6)).status, 0) << "admin goes on";
+  std::memcpy(buf.host, late.data(), late.size());  // the host reuses the page
+  now_ns_ += std::chrono::nanoseconds(10ms).count();
+  ctrl_->poll_once();
+  auto c = host_->peek(q1_);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->status, 0);
+  EXPECT_EQ(read_direct(7, 1), late);
+
+  // Stalled again, then reset: the queue goes with the command, nothing is written.
+  ctrl_->stall_io(10ms);
+  host_->submit(q1_, rw_sqe(nvme::kIoWrite, 7, 1, buf.paddr));
+  std::memcpy(buf.host, before.data(), before.size());
+  host_->disable();
+  ASSERT_TRUE(host_->enable());
+  q1_ = host_->create_pair(1, 16);
+  now_ns_ += std::chrono::nanoseconds(10ms).count();
+  for (int i = 0; i < 3; ++i) ctrl_->poll_once();
+  EXPECT_EQ(read_direct(7, 1), late);
+}
+
 TEST_F(NvmeQueueTest, AVanishedControllerReadsAllOnesAndAnswersNothing) {
   ASSERT_NO_FATAL_FAILURE(start_ready(config()));
   ASSERT_EQ(write_queued(0, pattern(512, 1)).status, 0);

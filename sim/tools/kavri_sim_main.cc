@@ -19,6 +19,8 @@ constexpr char kUsage[] =
     "  list                                      the NVMe controllers and the disks\n"
     "  write <disk path> <offset> <length> <seed>   write the seeded pattern over the bytes\n"
     "  verify <disk path> <offset> <length> <seed>  read them back and compare\n"
+    "  flush <disk path>                         write through what the disk caches\n"
+    "  stall controller <index> <milliseconds>   the controller's I/O path hangs that long\n"
     "  remove controller <index> | insert controller <index>\n"
     "  remove disk <disk path>   | insert disk <disk path>\n"
     "  hold <function> <nth> <seconds>           the nth call of a stand-in from now waits\n"

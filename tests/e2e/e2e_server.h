@@ -182,6 +182,8 @@ class Server {
   }
 
   void signal(int sig) const { ::kill(pid_, sig); }
+  // The running child's process id (-1 before the first start).
+  pid_t pid() const { return pid_; }
 
  private:
   bool poll_exit() {
