@@ -29,6 +29,10 @@ namespace {
 
 void* alloc_buffer(size_t size) { return internal::g_alloc.load()(size); }
 
+// The Windows errors ERROR_INVALID_DATA and ERROR_BUSY.
+constexpr DWORD kErrorInvalidData = 13;
+constexpr DWORD kErrorBusy = 170;
+
 // Sends one request on the handle's native handle; sizes are known to fit an int. With
 // an output, the reply must fill `reply_need` bytes of it (all of it when the default
 // is left): a shorter one fails as ERROR_INVALID_DATA, since the rest of the caller's
@@ -46,7 +50,7 @@ bool send(const KavriHandlePtr& handle, DWORD code, void* input, size_t input_si
   const size_t need = reply_need == kWholeOutput ? output_size : reply_need;
   if (output != nullptr && bytes < need) {
     spdlog::error("[{}]the driver answered {} bytes; the reply holds {}", code, bytes, need);
-    SetLastError(ERROR_INVALID_DATA);
+    SetLastError(kErrorInvalidData);
     return false;
   }
   return true;
@@ -86,7 +90,7 @@ int service_request(const KavriHandlePtr& handle, DWORD inner, const void* paylo
   if (!send(handle, IOCTL_MINIPORT_PROCESS_SERVICE_IRP, buffer, size, buffer, size, /*reply_need=*/0)) {
     const DWORD error = GetLastError();
     spdlog::error("{} with error {}", name, error);
-    rc = error == ERROR_BUSY ? -16 : -5;
+    rc = error == kErrorBusy ? -16 : -5;
   }
   std::free(buffer);
   return rc;
