@@ -1154,6 +1154,14 @@ TEST_F(DgRpcTest, AFullRootAcknowledgesNothingItCannotStore) {
       {"hot spare", [&] { return edit_pd(spare, "hotspare", "global"); }},
       {"CC policy", [&] { return set_policy(other_policy); }},
       {"SED key", set_sed_key},
+      {"PhysicalDriveDelete",
+       [&] {
+         grpc::ClientContext context;
+         kvapi::PhysicalDriveDeleteRequest req;
+         req.add_pd_ids(pd_ids_[7]);
+         kvapi::PhysicalDriveDeleteReply reply;
+         return stub_->PhysicalDriveDelete(&context, req, &reply);
+       }},
   };
   for (const Row& row : rows) {
     const grpc::Status s = row.call();
@@ -1170,6 +1178,7 @@ TEST_F(DgRpcTest, AFullRootAcknowledgesNothingItCannotStore) {
     EXPECT_TRUE(service_->hotspares.spares.empty());
     EXPECT_TRUE(service_->config->record().sed_conf().key_map().empty());
   }
+  EXPECT_TRUE(drive(pd_ids_[7])) << "not deleted";
   for (uint32_t id : {pd_ids_[3], pd_ids_[4], pd_ids_[5], spare}) {
     EXPECT_EQ(drive(id)->state, kvapi::PDS_UNCONFIGURED_GOOD) << "PD" << id;
     EXPECT_EQ(drive(id)->dg_id, -1) << "PD" << id;
@@ -1302,6 +1311,10 @@ TEST_F(DgRpcTest, HostileNumbersAreAnsweredAndTheServerKeepsServing) {
     service_->hotspares.get_pd_dgs(drive_guid(pd_ids_[6]), &roles);
     EXPECT_EQ(roles.count(0), 0u);
   }
+  // Text of a request reaches the log with its control characters escaped.
+  ASSERT_TRUE(create_vd(0, 8192).ok());
+  EXPECT_EQ(edit_vd(0, 0, "x\nERROR forged", "v").error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_TRUE(log_.has(spdlog::level::err, "Edit VD: Unknown VD attribute x\\nERROR forged"));
   kvapi::DriveGroupInfo info;
   EXPECT_TRUE(describe_dg(0, &info).ok()) << "still serving";
 }
