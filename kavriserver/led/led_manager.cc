@@ -1,6 +1,10 @@
 #include "kavriserver/led/led_manager.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
 
 #include <spdlog/spdlog.h>
 
@@ -66,7 +70,50 @@ std::weak_ptr<KavriLedManager>& unhooked_singleton() {
   return manager;
 }
 
+constexpr int kMaxSpecialSteps = 64;
+
+bool names_pattern(int32_t p) { return p >= kvapi::LP_NORMAL && p <= kvapi::LP_HOTSPARE; }
+bool names_state(int32_t s) { return s >= kvapi::LS_OFF && s <= kvapi::LS_BLINK; }
+
+// Whether the slots numbered from the offset, `count` of them, keep within int32.
+bool slot_numbers_fit(const kvapi::LedConfig& c, int count, std::string* why) {
+  const int64_t last = int64_t{c.slot_id_offset()} + std::max(count, 1) - 1;
+  if (last <= std::numeric_limits<int32_t>::max()) return true;
+  *why = fmt::format("slot_id_offset {} numbers the last of {} slots {}, above {}", c.slot_id_offset(), count, last,
+                     std::numeric_limits<int32_t>::max());
+  return false;
+}
+
 }  // namespace
+
+bool led_config_acceptable(const kvapi::LedConfig& c, std::string* reason) {
+  std::string why;
+  if (c.led_bdf_size() > kMaxLeds || c.led_domain_size() > kMaxLeds) {
+    why = fmt::format("{} slot locations and {} domains given; at most {} slots", c.led_bdf_size(),
+                      c.led_domain_size(), kMaxLeds);
+  } else {
+    slot_numbers_fit(c, c.led_bdf_size(), &why);
+  }
+  for (const auto& [p, pair] : c.pattern()) {
+    if (why.empty() && !names_pattern(p)) why = fmt::format("pattern {} is not a pattern number 0-4", p);
+  }
+  for (const auto& [p, steps] : c.special_pattern()) {
+    if (!why.empty()) break;
+    if (!names_pattern(p)) {
+      why = fmt::format("special pattern {} is not a pattern number 0-4", p);
+    } else if (steps.pattern_steps_size() > kMaxSpecialSteps) {
+      why = fmt::format("special pattern {} has {} steps; at most {}", p, steps.pattern_steps_size(), kMaxSpecialSteps);
+    }
+  }
+  for (const auto* table : {&c.pwr_state(), &c.attn_state()}) {
+    for (const auto& [state, value] : *table) {
+      if (why.empty() && !names_state(state)) why = fmt::format("indicator state {} is not a state number 0-2", state);
+    }
+  }
+  if (why.empty()) return true;
+  if (reason != nullptr) *reason = why;
+  return false;
+}
 
 std::shared_ptr<KavriLedManager> KavriLedManager::instance() {
   SingletonLock lock;
@@ -112,6 +159,10 @@ KavriLedManager::~KavriLedManager() {
 
 int KavriLedManager::set_config(const kvapi::LedConfig& c) {
   const int count = std::min(c.led_bdf_size(), kMaxLeds);
+  if (std::string why; !slot_numbers_fit(c, count, &why)) {
+    spdlog::error("LED config refused: {}", why);
+    return -22;
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     std::lock_guard<std::mutex> lit_lock(lit_mutex_);
@@ -157,7 +208,8 @@ int KavriLedManager::set_config(const kvapi::LedConfig& c) {
       continue;
     }
     const uint64_t key = (static_cast<uint64_t>(c.led_domain(i)) << 24) | (c.led_bdf(i) & 0xFFFFFFu);
-    query_led_reg(key, i + static_cast<int>(c.slot_id_offset()));
+    // Within int32: slot_numbers_fit bounded the last slot number.
+    query_led_reg(key, static_cast<int>(int64_t{i} + c.slot_id_offset()));
   }
 
   bool start_lighter = false;

@@ -43,6 +43,12 @@ struct LedRegInfo {
 
 using LedPhase = std::pair<int, int>;  // kvapi::LedType, kvapi::LedState
 
+// Whether a configuration a client sends can be applied and stored: at most 32 slots (led_bdf, led_domain),
+// slot numbers slot_id_offset .. slot_id_offset + slots - 1 within int32, pattern and
+// special-pattern keys that name a pattern (normal to hot spare), indicator-value keys that
+// name a state, at most 64 steps per special pattern. False with the reason otherwise.
+bool led_config_acceptable(const kvapi::LedConfig& config, std::string* reason);
+
 class KavriLedManager : public LedControl {
  public:
   // The process's manager, made on the first call; its release is a shutdown hook. When
@@ -59,7 +65,9 @@ class KavriLedManager : public LedControl {
   KavriLedManager(const KavriLedManager&) = delete;
   KavriLedManager& operator=(const KavriLedManager&) = delete;
 
-  // Applies a configuration; always 0. What it does not mention keeps its value.
+  // Applies a configuration: its first 32 slots, numbered from slot_id_offset. 0; -22,
+  // changing nothing, when a slot number would pass int32. What it does not mention keeps
+  // its value.
   int set_config(const kvapi::LedConfig& config) override;
   // Marks the configuration as not set; no LED changes.
   void clear_config() override;

@@ -333,6 +333,29 @@ TEST_F(LedManagerTest, AtMostThirtyTwoSlotsFromTheOffset) {
   for (uint32_t i = 0; i < 32; ++i) EXPECT_EQ(regs.at(0x200000 + (i << 8)).slot, static_cast<int>(5 + i));
 }
 
+// Slot numbers are int32: an offset whose slots would pass it changes nothing; the last
+// one it holds is taken.
+TEST_F(LedManagerTest, SlotNumbersBeyondInt32AreRefused) {
+  KavriLedManager led(false);
+  kvapi::LedConfig c;
+  for (uint32_t i = 0; i < 2; ++i) {
+    c.add_led_domain(0);
+    c.add_led_bdf(0x200000 + (i << 8));
+  }
+  c.set_slot_id_offset(0x7FFFFFFF);
+  EXPECT_EQ(led.set_config(c), -22);
+  EXPECT_TRUE(led.led_regs().empty());
+  EXPECT_FALSE(led.configured());
+  std::string why;
+  EXPECT_FALSE(led_config_acceptable(c, &why));
+  EXPECT_EQ(why, "slot_id_offset 2147483647 numbers the last of 2 slots 2147483648, above 2147483647");
+
+  c.set_slot_id_offset(0x7FFFFFFE);
+  EXPECT_TRUE(led_config_acceptable(c, &why));
+  ASSERT_EQ(led.set_config(c), 0);
+  EXPECT_EQ(led.led_regs().at(0x200100).slot, 0x7FFFFFFF);
+}
+
 TEST_F(LedManagerTest, ConfiguredFlagEnableCommandAndInitAll) {
   sim::Bmc& bmc = sim::machine_bmc(m->root());
   bmc.set_presence(sim::Bmc::Presence::kPresent);

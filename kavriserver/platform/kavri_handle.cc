@@ -70,6 +70,8 @@ BOOL overlapped_ioctl(HANDLE device, int code, void* input, int input_size, void
   if (!ok && error == ERROR_IO_PENDING) {
     DWORD transferred = 0;
     ok = GetOverlappedResult(device, &overlapped, &transferred, TRUE);
+    // A request completed later reports its byte count here, not through the call above.
+    if (ok && bytes_returned != nullptr) *bytes_returned = transferred;
     if (!ok) {
       error = GetLastError();
       spdlog::error("[{}] GetOverlappedResult failed, error{}", code, error);

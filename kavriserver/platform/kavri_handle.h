@@ -41,9 +41,9 @@ std::shared_ptr<KavriWinHandle> open_kernel_interface();
 
 // Sends one control request on `device` with an event and an OVERLAPPED of its own and
 // waits, without a time limit, until it completes. `input` and `output` may be null with
-// size 0; `bytes_returned` (may be null) receives the count of a request that completed at
-// once. Nonzero on success. On failure the error is logged with the code in decimal and
-// GetLastError() is the request's error; a request whose event cannot be created is not
+// size 0; `bytes_returned` (may be null) receives the output's byte count, whether the
+// request completed at once or later. Nonzero on success. On failure the error is logged
+// with the code in decimal and GetLastError() is the request's error; a request whose event cannot be created is not
 // sent at all (negative sizes neither). Thread-safe: concurrent requests on one handle
 // complete independently.
 BOOL overlapped_ioctl(HANDLE device, int code, void* input, int input_size, void* output, int output_size,

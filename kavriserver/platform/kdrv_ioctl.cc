@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstddef>
@@ -28,12 +29,31 @@ namespace {
 
 void* alloc_buffer(size_t size) { return internal::g_alloc.load()(size); }
 
-// Sends one request on the handle's native handle; sizes are known to fit an int.
-bool send(const KavriHandlePtr& handle, DWORD code, void* input, size_t input_size, void* output, size_t output_size) {
+// The Windows errors ERROR_INVALID_DATA and ERROR_BUSY.
+constexpr DWORD kErrorInvalidData = 13;
+constexpr DWORD kErrorBusy = 170;
+
+// Sends one request on the handle's native handle; sizes are known to fit an int. With
+// an output, the reply must fill `reply_need` bytes of it (all of it when the default
+// is left): a shorter one fails as ERROR_INVALID_DATA, since the rest of the caller's
+// buffer would be read as if the driver had written it.
+constexpr size_t kWholeOutput = ~size_t{0};
+bool send(const KavriHandlePtr& handle, DWORD code, void* input, size_t input_size, void* output, size_t output_size,
+          size_t reply_need = kWholeOutput, DWORD* returned = nullptr) {
   const HANDLE native = handle ? handle->get_handle() : INVALID_HANDLE_VALUE;
-  DWORD bytes = 0;
-  return overlapped_ioctl(native, static_cast<int>(code), input, static_cast<int>(input_size), output,
-                          static_cast<int>(output_size), &bytes) != FALSE;
+  DWORD local = 0;
+  DWORD& bytes = returned != nullptr ? *returned : local;
+  if (overlapped_ioctl(native, static_cast<int>(code), input, static_cast<int>(input_size), output,
+                       static_cast<int>(output_size), &bytes) == FALSE) {
+    return false;
+  }
+  const size_t need = reply_need == kWholeOutput ? output_size : reply_need;
+  if (output != nullptr && bytes < need) {
+    spdlog::error("[{}]the driver answered {} bytes; the reply holds {}", code, bytes, need);
+    SetLastError(kErrorInvalidData);
+    return false;
+  }
+  return true;
 }
 
 // A request whose failure the wrapper reports as "<name> with error <code>".
@@ -66,9 +86,11 @@ int service_request(const KavriHandlePtr& handle, DWORD inner, const void* paylo
   std::memcpy(buffer, &head, sizeof(head));
   std::memcpy(buffer + sizeof(head), payload, length);
   int rc = 0;
-  if (!send(handle, IOCTL_MINIPORT_PROCESS_SERVICE_IRP, buffer, size, buffer, size)) {
-    spdlog::error("{} with error {}", name, GetLastError());
-    rc = -5;
+  // The miniport's answer is its status alone; nothing of the returned buffer is read.
+  if (!send(handle, IOCTL_MINIPORT_PROCESS_SERVICE_IRP, buffer, size, buffer, size, /*reply_need=*/0)) {
+    const DWORD error = GetLastError();
+    spdlog::error("{} with error {}", name, error);
+    rc = error == kErrorBusy ? -16 : -5;
   }
   std::free(buffer);
   return rc;
@@ -217,8 +239,10 @@ int ioctl_dblfw_clear(const KavriHandlePtr& handle, uint32_t instance) {
 
 int ioctl_version_get(const KavriHandlePtr& handle, std::string* version) {
   char text[kVersionTextSize] = {};
-  if (!send(handle, IOCTL_VERSION_GET, nullptr, 0, text, sizeof(text))) return -5;
-  version->assign(text, strnlen(text, sizeof(text)));
+  DWORD bytes = 0;
+  // The text is as long as the reply, up to its first NUL; an empty reply is no version.
+  if (!send(handle, IOCTL_VERSION_GET, nullptr, 0, text, sizeof(text), /*reply_need=*/1, &bytes)) return -5;
+  version->assign(text, strnlen(text, std::min<size_t>(bytes, sizeof(text))));
   return 0;
 }
 

@@ -5,8 +5,10 @@
 //
 // Every wrapper takes the shared driver handle first, sends exactly one request through
 // overlapped_ioctl (no retries) and blocks until the driver completes it. Results:
-// 0 on success; -5 when the request failed (the transport's log line comes first, then the
-// wrapper's own, "{}" being the Windows error); -12 when a request buffer cannot be
+// 0 on success; -5 when the request failed or its reply is shorter than what the wrapper
+// reads of it (the whole record, the whole read, at least one byte of the version text:
+// "the driver answered N bytes" then counts as ERROR_INVALID_DATA) (the transport's log
+// line comes first, then the wrapper's own, "{}" being the Windows error); -12 when a request buffer cannot be
 // allocated (nothing is sent); -22 when the caller's text or length does not fit the
 // record (nothing is sent). Wrappers that read a value return it instead of 0. Thread-safe:
 // wrappers keep no state and may run concurrently on one handle.
@@ -54,7 +56,8 @@ int ioctl_blk_create(const KavriHandlePtr& handle, KAVRI_BLK_CREATE_PARAM* param
 int ioctl_blk_destroy(const KavriHandlePtr& handle, uint32_t instance);
 int ioctl_blk_reset(const KavriHandlePtr& handle, uint32_t dg_id, uint32_t instance);
 
-// Service requests to the miniport: 0; -5; -12 ("Failed to alloc buffer"). The reserved
+// Service requests to the miniport: 0; -16 when the miniport answers that the object is
+// busy (ERROR_BUSY); -5; -12 ("Failed to alloc buffer"). The reserved
 // bytes of the records and the envelope's tail are sent as zero whatever the caller left
 // in them.
 int ioctl_dg_create(const KavriHandlePtr& handle, const KAVRI_DG_CREATE_PARAM& param);

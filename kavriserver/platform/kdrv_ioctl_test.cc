@@ -123,6 +123,7 @@ TEST_F(KdrvIoctlBytesTest, DirectRequestsSendTheirRecordsByteForByte) {
       {"pd_set_dg_id", [](auto& h) { return ioctl_pd_set_dg_id(h, "naa.1", 2); }, 0x4247C, dg_rec, 0},
       {"disable", [](auto& h) { return ioctl_pci_nvme_ctrler_disable(h, 9); }, 0x42480, le<uint32_t>(9), 0},
   };
+  device_->reply = Bytes(65536, 0);  // every reply whole
   for (const Case& c : cases) {
     device_->seen.clear();
     EXPECT_EQ(c.call(handle_), 0) << c.name;
@@ -132,6 +133,47 @@ TEST_F(KdrvIoctlBytesTest, DirectRequestsSendTheirRecordsByteForByte) {
     EXPECT_EQ(last().output_size, c.output_size) << c.name;
   }
   EXPECT_EQ(log_.count_from(err), 0u);
+}
+
+// A reply shorter than what the wrapper reads of it fails: the rest of the caller's record
+// would otherwise be taken as the driver's answer (an empty ID_ALLOC reply as id 0).
+TEST_F(KdrvIoctlBytesTest, ShortRepliesFail) {
+  KAVRI_DMA_Pool pool;
+  KAVRI_PREALLOC_TABLE table;
+  KAVRI_NVME_QUERY_PARAM query{};
+  std::string version = "before";
+  Bytes read_into(4096, 0);
+  KAVRI_INTERNAL_IO_PARAM io{};
+  io.type = KAVRI_INTERNAL_IO_READ;
+  io.buffer = reinterpret_cast<uintptr_t>(read_into.data());
+  io.length = read_into.size();
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+    size_t whole;  // the reply's full size
+    int failed;    // the answer to a reply one byte short
+  };
+  const Case cases[] = {
+      {"dmapool", [&] { return ioctl_dmapool_get(handle_, &pool); }, sizeof(pool), -5},
+      {"mem_map", [&] { return static_cast<int>(ioctl_mem_map(handle_, 1, 2)); }, 24, 0},
+      {"prealloc", [&] { return ioctl_prealloc_get(handle_, &table); }, sizeof(table), -5},
+      {"query", [&] { return ioctl_pci_nvme_query(handle_, &query); }, sizeof(query), -5},
+      {"id_alloc", [&] { return ioctl_id_alloc(handle_); }, 4, -5},
+      {"cpunr", [&] { return ioctl_cpunr_get(handle_); }, 4, -5},
+      {"internal read", [&] { return ioctl_pci_internal_io(handle_, &io); }, 4096, -5},
+      {"version", [&] { return ioctl_version_get(handle_, &version); }, 1, -5},
+  };
+  for (const Case& c : cases) {
+    device_->reply = Bytes(c.whole - 1, 0x41);
+    EXPECT_EQ(c.call(), c.failed) << c.name;
+    device_->reply = Bytes(c.whole, 0x01);
+    EXPECT_NE(c.call(), c.failed) << c.name << ": a whole reply is taken";
+  }
+  EXPECT_TRUE(log_.has(err, "[" + std::to_string(0x4241C) + "]the driver answered 3 bytes; the reply holds 4"));
+  // The version is as long as the reply, up to a NUL within it.
+  device_->reply = {'1', '.', '2'};
+  ASSERT_EQ(ioctl_version_get(handle_, &version), 0);
+  EXPECT_EQ(version, "1.2");
 }
 
 TEST_F(KdrvIoctlBytesTest, InternalIoSizesFollowTheType) {

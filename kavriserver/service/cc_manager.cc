@@ -139,6 +139,11 @@ CCManager::CCManager(std::shared_ptr<KavriConfig> config)
 
 void CCManager::save_task() { *conf_->mutable_cur_task() = task_; }
 
+void CCManager::restore_task(const kvapi::CCTask& task) {
+  task_ = task;
+  save_task();
+}
+
 bool CCManager::get_dg_cc_error(int dg_id) const {
   const auto& marks = conf_->dg_cc_error();
   const auto it = marks.find(static_cast<uint32_t>(dg_id));

@@ -94,6 +94,10 @@ class CCManager : public CCScheduler {
   // runs.
   int stop_current_task();
 
+  // Puts `task` back as the current task, in the record too: a start or stop whose save
+  // failed is taken back this way.
+  void restore_task(const kvapi::CCTask& task);
+
   // Stored in the manager and in the record at once; not validated.
   void set_excluded_dgs(const std::set<uint32_t>& dg_ids);
   void set_policy(kvapi::CCPolicy policy);

@@ -1,8 +1,8 @@
 // The consistency-check, configuration and event methods. Each holds the service lock for
 // its whole run; all but EventJson answer UNAVAILABLE while the service waits for a reboot or
 // is not initialised. "Store the configuration" is KavriConfig::write with the drives (the
-// file and the metadata of the eligible drives); its failure is the configuration's to
-// report and does not change the answer.
+// file and the metadata of the eligible drives); when the file cannot be written the call
+// fails and what it changed is taken back.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,7 +12,9 @@
 #include <spdlog/spdlog.h>
 
 #include "kavriserver/eventlog/event_db.h"
+#include "kavriserver/led/led_manager.h"
 #include "kavriserver/service/cc_manager.h"
+#include "kavriserver/service/dg_rpcs.h"
 #include "kavriserver/service/kavri_service.h"
 
 namespace kavri {
@@ -22,6 +24,14 @@ namespace {
 // The service holds the process-wide scheduler; tests may hand it another CCScheduler, which
 // has no CC methods.
 CCManager* cc_of(const std::shared_ptr<CCScheduler>& scheduler) { return dynamic_cast<CCManager*>(scheduler.get()); }
+
+// The latest schedule base taken: the last second of year 9999, which every C runtime can
+// still convert to a local time.
+constexpr uint64_t kLatestBaseEpoch = 253402300799ULL;
+// The self-encrypting-drive keys one edit may store: a key per drive the system can hold
+// and per locking range a drive can have.
+constexpr int kMaxSedGuids = 32;
+constexpr int kMaxSedRanges = 16;
 
 constexpr char kNoScheduler[] = "The consistency-check scheduler is not running; restart the service";
 
@@ -59,29 +69,59 @@ grpc::Status KavriService::CCDescribe(grpc::ServerContext*, const kvapi::Void*, 
 grpc::Status KavriService::CCSetScheduleMode(grpc::ServerContext*, const kvapi::CCSetScheduleModeRequest* req,
                                              kvapi::Void*) {
   KAVRI_CC_FRAME("CCSetScheduleMode: ");
+  if (!kvapi::CCScheduleMode_IsValid(req->mode())) {
+    outcome.fail(grpc::StatusCode::INVALID_ARGUMENT, RpcLog::kWarn) << "Unknown schedule mode " << req->mode();
+    return outcome.status();
+  }
+  if (req->base_epoch() > kLatestBaseEpoch) {
+    outcome.fail(grpc::StatusCode::INVALID_ARGUMENT, RpcLog::kWarn)
+        << "Schedule base " << req->base_epoch() << " is out of range: give seconds since 1970 up to "
+        << kLatestBaseEpoch;
+    return outcome.status();
+  }
+  const kvapi::CCScheduleMode mode_before = cc->schedule_mode();
+  const int64_t base_before = cc->base_epoch();
+  const kvapi::KavriConfig before = config->snapshot();
   cc->set_schedule_mode(req->mode(), static_cast<int64_t>(req->base_epoch()));
-  config->write(pds);
+  if (!save_config(outcome, before)) cc->set_schedule_mode(mode_before, base_before);
   return outcome.status();
 }
 
 grpc::Status KavriService::CCSetPolicy(grpc::ServerContext*, const kvapi::CCSetPolicyRequest* req, kvapi::Void*) {
   KAVRI_CC_FRAME("CCSetPolicy: ");
+  if (!kvapi::CCPolicy_IsValid(req->policy())) {
+    outcome.fail(grpc::StatusCode::INVALID_ARGUMENT, RpcLog::kWarn) << "Unknown CC policy " << req->policy();
+    return outcome.status();
+  }
+  const kvapi::CCPolicy policy_before = cc->policy();
+  const kvapi::KavriConfig before = config->snapshot();
   cc->set_policy(req->policy());
-  config->write(pds);
+  if (!save_config(outcome, before)) cc->set_policy(policy_before);
   return outcome.status();
 }
 
 grpc::Status KavriService::CCSetExcludedDGs(grpc::ServerContext*, const kvapi::CCSetExcludedDGsRequest* req,
                                             kvapi::Void*) {
   KAVRI_CC_FRAME("CCSetExcludedDGs: ");
+  for (uint32_t id : req->dg_ids()) {
+    if (id >= kMaxDriveGroups) {
+      outcome.fail(grpc::StatusCode::INVALID_ARGUMENT, RpcLog::kWarn)
+          << "DG" << id << " cannot exist: drive-group ids are 0 to " << kMaxDriveGroups - 1 << "; nothing was changed";
+      return outcome.status();
+    }
+  }
+  const std::set<uint32_t> excluded_before = cc->excluded_dgs();
+  const kvapi::KavriConfig before = config->snapshot();
   cc->set_excluded_dgs(std::set<uint32_t>(req->dg_ids().begin(), req->dg_ids().end()));
-  config->write(pds);
+  if (!save_config(outcome, before)) cc->set_excluded_dgs(excluded_before);
   return outcome.status();
 }
 
 grpc::Status KavriService::CCStartManualTask(grpc::ServerContext*, const kvapi::CCStartManualTaskRequest* req,
                                              kvapi::Void*) {
   KAVRI_CC_FRAME("CCStartManualTask: ");
+  const kvapi::CCTask task_before = cc->task();
+  const kvapi::KavriConfig before = config->snapshot();
   const int rc = cc->start_manual_task(std::set<uint32_t>(req->dg_ids().begin(), req->dg_ids().end()), req->policy(),
                                        cc_group_views(dgs));
   if (rc == -16) {
@@ -89,20 +129,24 @@ grpc::Status KavriService::CCStartManualTask(grpc::ServerContext*, const kvapi::
         << "Failed to start manual CC: Another CC task is running.";
   } else if (rc < 0) {
     outcome.fail(grpc::StatusCode::NOT_FOUND, RpcLog::kError) << "Failed to start manual CC: No suitable DGs for CC.";
-  } else {
-    config->write(pds);
+  } else if (save_config(outcome, before)) {
     kick_gpu_thread(false);
+  } else {
+    cc->restore_task(task_before);
   }
   return outcome.status();
 }
 
 grpc::Status KavriService::CCStopCurrentTask(grpc::ServerContext*, const kvapi::Void*, kvapi::Void*) {
   KAVRI_CC_FRAME("CCStopCurrentTask: ");
+  const kvapi::CCTask task_before = cc->task();
+  const kvapi::KavriConfig before = config->snapshot();
   if (cc->stop_current_task() < 0) {
     outcome.fail(grpc::StatusCode::NOT_FOUND, RpcLog::kError) << "Failed to stop current CC: No running CC task.";
-  } else {
-    config->write(pds);
+  } else if (save_config(outcome, before)) {
     kick_gpu_thread(false);
+  } else {
+    cc->restore_task(task_before);
   }
   return outcome.status();
 }
@@ -146,31 +190,54 @@ grpc::Status KavriService::ConfigDescribe(grpc::ServerContext*, const kvapi::Con
 grpc::Status KavriService::ConfigEdit(grpc::ServerContext*, const kvapi::ConfigEditRequest* req,
                                       kvapi::ConfigEditReply*) {
   KAVRI_LOCKED_GATED_FRAME("ConfigEdit: ");
+  const kvapi::KavriConfig before = config->snapshot();
   switch (req->type()) {
-    case kvapi::CT_LED:
+    case kvapi::CT_LED: {
+      if (std::string why; !led_config_acceptable(req->led_conf(), &why)) {
+        outcome.fail(grpc::StatusCode::INVALID_ARGUMENT, RpcLog::kWarn) << "LED config refused: " << why
+                                                                        << "; nothing was changed";
+        return outcome.status();
+      }
       if (led_manager) led_manager->set_config(req->led_conf());
+      const kvapi::LedConfig led_before = config->record().led_conf();
+      const bool had_led = config->record().has_led_conf();
       config->set_led_config(req->led_conf());
-      config->write(pds);
+      if (!save_config(outcome, before) && led_manager) {
+        if (had_led) {
+          led_manager->set_config(led_before);
+        } else {
+          led_manager->clear_config();
+        }
+      }
       break;
+    }
     case kvapi::CT_SED: {
       // Every key or none: a refused key leaves the stored keys as they were.
-      const kvapi::SedConfig before = config->record().sed_conf();
-      const bool had = config->record().has_sed_conf();
+      if (req->sed_conf().key_map_size() > kMaxSedGuids) {
+        outcome.fail(grpc::StatusCode::INVALID_ARGUMENT, RpcLog::kWarn)
+            << "SED keys for " << req->sed_conf().key_map_size() << " drives refused: at most " << kMaxSedGuids
+            << " at once; no key was stored";
+        return outcome.status();
+      }
+      for (const auto& [guid, keys] : req->sed_conf().key_map()) {
+        if (keys.range_key_size() > kMaxSedRanges) {
+          outcome.fail(grpc::StatusCode::INVALID_ARGUMENT, RpcLog::kWarn)
+              << "SED keys for " << keys.range_key_size() << " ranges of one drive refused: at most " << kMaxSedRanges
+              << "; no key was stored";
+          return outcome.status();
+        }
+      }
       for (const auto& [guid, keys] : req->sed_conf().key_map()) {
         for (const auto& [range, key] : keys.range_key()) {
           if (config->set_sed_key(guid, range, key) == 0) continue;
-          if (had) {
-            *config->record().mutable_sed_conf() = before;
-          } else {
-            config->record().clear_sed_conf();
-          }
+          config->restore(before);
           outcome.fail(grpc::StatusCode::INVALID_ARGUMENT, RpcLog::kNone)
               << "SED key of \"" << guid << "\" range " << range
               << " refused: give a non-empty guid and a key of UTF-8 text that this guid can keep; no key was stored";
           return outcome.status();
         }
       }
-      config->write(pds);
+      save_config(outcome, before);
       break;
     }
     default: unknown_type(outcome, req->type());
@@ -181,11 +248,11 @@ grpc::Status KavriService::ConfigEdit(grpc::ServerContext*, const kvapi::ConfigE
 grpc::Status KavriService::ConfigDelete(grpc::ServerContext*, const kvapi::ConfigDeleteRequest* req,
                                         kvapi::ConfigDeleteReply*) {
   KAVRI_LOCKED_GATED_FRAME("ConfigDelete: ");
+  const kvapi::KavriConfig before = config->snapshot();
   switch (req->type()) {
     case kvapi::CT_LED:
-      if (led_manager) led_manager->clear_config();
       config->record().clear_led_conf();
-      config->write(pds);
+      if (save_config(outcome, before) && led_manager) led_manager->clear_config();
       break;
     case kvapi::CT_SED: {
       const kvapi::SedDeleteRequest& sed = req->sed_req();
@@ -203,7 +270,7 @@ grpc::Status KavriService::ConfigDelete(grpc::ServerContext*, const kvapi::Confi
       for (auto& [pd_id, record] : *config->record().mutable_pd_map_v3()) {
         if (all || record.guid() == sed.guid()) record.clear_sed_key();
       }
-      config->write(pds);
+      save_config(outcome, before);
       break;
     }
     default: unknown_type(outcome, req->type());

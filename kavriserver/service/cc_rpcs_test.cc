@@ -304,8 +304,14 @@ TEST_F(CcRpcTest, DriveKeysAreStoredScrambledAndDeletedFromFileAndDriveRecords) 
 TEST_F(CcRpcTest, ConsistencyCheckSettingsAreStoredAndStartsAndStopsAnswerAsTheSchedulerDoes) {
   kvapi::Void none;
   kvapi::CCSetExcludedDGsRequest excluded;
-  for (uint32_t id : {3u, 1u, 3u, 9u}) excluded.add_dg_ids(id);
+  for (uint32_t id : {3u, 1u, 3u}) excluded.add_dg_ids(id);
   ASSERT_TRUE(call(&kvapi::KavriAPI::Stub::CCSetExcludedDGs, excluded, &none).ok());
+  // An id no drive group can have refuses the whole list.
+  kvapi::CCSetExcludedDGsRequest beyond = excluded;
+  beyond.add_dg_ids(9);
+  const grpc::Status refused = call(&kvapi::KavriAPI::Stub::CCSetExcludedDGs, beyond, &none);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(refused.error_message(), "DG9 cannot exist: drive-group ids are 0 to 3; nothing was changed");
   kvapi::CCSetPolicyRequest policy;
   policy.set_policy(kvapi::CCP_NONE);
   ASSERT_TRUE(call(&kvapi::KavriAPI::Stub::CCSetPolicy, policy, &none).ok());
@@ -315,13 +321,13 @@ TEST_F(CcRpcTest, ConsistencyCheckSettingsAreStoredAndStartsAndStopsAnswerAsTheS
 
   const kvapi::CCDescribeReply cc = cc_describe();
   EXPECT_EQ(std::vector<uint32_t>(cc.excluded_dgs().begin(), cc.excluded_dgs().end()),
-            (std::vector<uint32_t>{1, 3, 9}));
+            (std::vector<uint32_t>{1, 3}));
   EXPECT_EQ(cc.cc_policy(), kvapi::CCP_NONE);
   EXPECT_EQ(cc.schedule_mode(), kvapi::CCS_CONTINUOUSLY);
   EXPECT_EQ(cc.next_schedule_epoch(), 0);
   const kvapi::CCConfig file = stored().cc_conf();
   EXPECT_EQ(std::vector<uint32_t>(file.excluded_dgs().begin(), file.excluded_dgs().end()),
-            (std::vector<uint32_t>{1, 3, 9}));
+            (std::vector<uint32_t>{1, 3}));
   EXPECT_EQ(file.policy(), kvapi::CCP_NONE);
   EXPECT_EQ(file.schedule_mode(), kvapi::CCS_CONTINUOUSLY);
 

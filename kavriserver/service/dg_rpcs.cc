@@ -20,6 +20,7 @@
 #include "kavriserver/storage/drive_group.h"
 #include "kavriserver/storage/kavri_config.h"
 #include "kavriserver/storage/physical_drive.h"
+#include "kavriserver/service/text_util.h"
 
 namespace kavri {
 
@@ -32,7 +33,7 @@ std::string dg_name(int32_t id) { return "DG" + std::to_string(id); }
 // Appends {id, code, text} to a reply's failed ids and logs the text behind `prefix`.
 template <class Entries>
 void refuse_id(Entries* entries, const char* prefix, uint32_t id, grpc::StatusCode code, const std::string& text) {
-  spdlog::warn("{}{}", prefix, text);
+  spdlog::warn("{}{}", prefix, log_safe(text));
   kvapi::FailedIDStatus* failed = entries->Add();
   failed->set_id(id);
   failed->set_code(static_cast<uint32_t>(code));
@@ -65,6 +66,42 @@ std::string lower_copy(std::string text) {
 }
 
 }  // namespace
+
+namespace {
+
+void fail_save(RpcOutcome& outcome, int written) {
+  std::ostream& text = written == -112 || written == -27
+                           ? outcome.fail(grpc::StatusCode::RESOURCE_EXHAUSTED, RpcLog::kError)
+                           : outcome.fail(grpc::StatusCode::INTERNAL, RpcLog::kError);
+  text << "Failed to save the configuration";
+  if (written == -112) {
+    text << ": the file system of the server's root is full";
+  } else if (written == -27) {
+    text << ": it would not fit the drives' metadata area";
+  } else {
+    text << " (error " << -written << ")";
+  }
+  text << "; nothing was changed";
+}
+
+}  // namespace
+
+bool KavriService::save_config(RpcOutcome& outcome, const kvapi::KavriConfig& before) {
+  const int written = config->write(pds);
+  if (written == 0) return true;
+  config->restore(before);
+  fail_save(outcome, written);
+  return false;
+}
+
+bool KavriService::config_saveable(RpcOutcome& outcome) {
+  const kvapi::KavriConfig before = config->snapshot();
+  const int written = config->write();
+  if (written == 0) return true;
+  config->restore(before);
+  fail_save(outcome, written);
+  return false;
+}
 
 bool validate_dg_members(int mode, const std::vector<std::shared_ptr<KavriPhysicalDrive>>& members,
                          std::ostream& text) {
@@ -129,6 +166,7 @@ grpc::Status KavriService::DriveGroupCreate(grpc::ServerContext*, const kvapi::D
       return;
     }
 
+    const kvapi::KavriConfig before = config->snapshot();
     const kvapi::DriveGroupConfig record = *config->add_dg(req->mode(), req->init_type(), members);
     const int32_t dg_id = record.dg_id();
     for (const auto& pd : members) {
@@ -139,31 +177,35 @@ grpc::Status KavriService::DriveGroupCreate(grpc::ServerContext*, const kvapi::D
         KavriDriveGroup::create(dg_id, record.mode(), record.block_num(), members, ipc, handle, record.flags(),
                                 record.uuid(), record.sync_pos(), req->init_type(), record.rebuild_speed(),
                                 /*new_group=*/true, cc_manager.get());
-    // The checks above leave create nothing to refuse; should it refuse all the same, the
-    // call is undone as a refused start.
-    if (!dg || dg->start() != 0) {
+    // Building the group may have deallocated the members' whole namespaces, their
+    // metadata area with them: they get the stored configuration back at once, so that a
+    // stop before this call ends finds them as the file knows them.
+    if (dg) config->rewrite_metadata(members);
+    // Every change of the call taken back; the members' metadata already matches the file.
+    const auto undo = [&] {
       if (dg) {
-        const KavriDriveGroup::Members copy = dg->members;
         dg->delete_dg();
-        members = copy;
       } else {
         for (const auto& pd : members) pd->leave_dg();
       }
-      for (const auto& pd : members) {
-        spdlog::info("Restore PD{} state", pd->pd_id);
-        config->save_pd(*pd);
-      }
-      config->erase_dg(dg_id);
-      // Building the group may have deallocated the members' whole namespaces, their
-      // metadata area with them: every member gets the configuration back.
-      config->write(pds);
+      for (const auto& pd : members) spdlog::info("Restore PD{} state", pd->pd_id);
+      config->restore(before);
+    };
+    // The checks above leave create nothing to refuse; should it refuse all the same, the
+    // call is undone as a refused start.
+    if (!dg || dg->start() != 0) {
+      undo();
       outcome.fail(grpc::StatusCode::UNAVAILABLE, RpcLog::kError)
           << "Failed to create DG" << dg_id << " in kernel module";
       return;
     }
 
     config->save_dg(*dg);
-    config->write(pds);
+    if (!save_config(outcome, before)) {
+      if (dg->stop() != 0) spdlog::error("DG{}: could not be taken back from the kernel module", dg_id);
+      undo();
+      return;
+    }
     if (event_db) event_db->insert_event(kEventDgCreated, {{"dg_id", std::to_string(dg_id)}});
     for (const auto& pd : dg->members) reinit_pds.push_back(pd);
     dgs[dg_id] = dg;
@@ -177,7 +219,7 @@ grpc::Status KavriService::DriveGroupCreate(grpc::ServerContext*, const kvapi::D
 grpc::Status KavriService::DriveGroupDelete(grpc::ServerContext*, const kvapi::DriveGroupDeleteRequest* req,
                                             kvapi::DriveGroupDeleteReply* rep) {
   constexpr char kPrefix[] = "DeleteDG: ";
-  return locked_call(kPrefix, kGated, [&](RpcOutcome&) {
+  return locked_call(kPrefix, kGated, [&](RpcOutcome& outcome) {
     std::vector<std::shared_ptr<KavriDriveGroup>> doomed;
     std::set<int32_t> taken;
     for (uint32_t requested : req->dg_ids()) {
@@ -198,6 +240,8 @@ grpc::Status KavriService::DriveGroupDelete(grpc::ServerContext*, const kvapi::D
       doomed.push_back(found->second);
     }
     if (doomed.empty()) return;
+    // A deletion cannot be taken back: nothing goes unless the configuration can be saved.
+    if (!config_saveable(outcome)) return;
 
     for (const auto& dg : doomed) {
       const int32_t id = dg->dg_id;
@@ -290,7 +334,7 @@ grpc::Status KavriService::DriveGroupEdit(grpc::ServerContext*, const kvapi::Dri
       // These two refusals carry the method's name in the answer too; logged once.
       if (known == kSpeeds.end()) {
         const std::string text = "DriveGroupEdit: invalid speed value: " + speed;
-        spdlog::warn("{}", text);
+        spdlog::warn("{}", log_safe(text));
         outcome.fail(grpc::StatusCode::INVALID_ARGUMENT, RpcLog::kNone) << text;
         return;
       }
@@ -300,13 +344,18 @@ grpc::Status KavriService::DriveGroupEdit(grpc::ServerContext*, const kvapi::Dri
         outcome.fail(grpc::StatusCode::FAILED_PRECONDITION, RpcLog::kNone) << text;
         return;
       }
+      const int32_t speed_before = dg.rebuild_speed;
+      const kvapi::KavriConfig before = config->snapshot();
       dg.rebuild_speed = known->second;
+      config->save_dg(dg);
+      if (!save_config(outcome, before)) {
+        dg.rebuild_speed = speed_before;
+        return;
+      }
       // A running initialisation, resync or rebuild takes the speed from the slot.
       if (dg.state == kvapi::DGS_RECOVERY || dg.state == kvapi::DGS_INIT || dg.state == kvapi::DGS_RESYNC) {
         kick_gpu_thread(/*shutdown=*/false);
       }
-      config->save_dg(dg);
-      config->write(pds);
       spdlog::info("DG{}: rebuild speed changed to {}", dg.dg_id, speed);
       return;
     }
@@ -322,14 +371,10 @@ grpc::Status KavriService::DriveGroupEdit(grpc::ServerContext*, const kvapi::Dri
       } else {
         spdlog::info("DG{}: Stop locating", dg.dg_id);
       }
+      const kvapi::KavriConfig before = config->snapshot();
+      std::vector<uint32_t> flags_before;
       for (const auto& pd : dg.members) {
-        if (led_manager) {
-          if (start) {
-            led_manager->locate_pd(pd->get_led_target());
-          } else {
-            led_manager->set_pd_state_led(pd->get_led_target());
-          }
-        }
+        flags_before.push_back(pd->flags);
         if (start) {
           pd->flags |= kvapi::PDF_LOCATING;
         } else {
@@ -337,7 +382,18 @@ grpc::Status KavriService::DriveGroupEdit(grpc::ServerContext*, const kvapi::Dri
         }
         config->save_pd(*pd);
       }
-      config->write(pds);
+      if (!save_config(outcome, before)) {
+        for (size_t i = 0; i < dg.members.size(); ++i) dg.members[i]->flags = flags_before[i];
+        return;
+      }
+      for (const auto& pd : dg.members) {
+        if (!led_manager) break;
+        if (start) {
+          led_manager->locate_pd(pd->get_led_target());
+        } else {
+          led_manager->set_pd_state_led(pd->get_led_target());
+        }
+      }
       return;
     }
 
@@ -361,13 +417,31 @@ grpc::Status KavriService::DriveGroupEdit(grpc::ServerContext*, const kvapi::Dri
                                                                            << " is already in rescue mode";
         return;
       }
+      const uint32_t flags_before = dg.flags;
       if (rescue) {
         dg.flags |= kvapi::DGF_RESCUE;
       } else {
         dg.flags &= ~static_cast<uint32_t>(kvapi::DGF_INCONSISTENT);
+        // Forced online, a group whose members cannot carry it fails again at once: said
+        // so, with the members in the way, instead of an answer that changes nothing.
+        if (dg.update_state() == kvapi::DGS_FAILED) {
+          dg.flags = flags_before;
+          std::ostream& text = outcome.fail(grpc::StatusCode::FAILED_PRECONDITION, RpcLog::kWarn);
+          text << dg_name(dg.dg_id) << " cannot be forced online: it stays failed with";
+          for (const auto& pd : dg.members) {
+            if (pd->state != kvapi::PDS_ONLINE) text << " PD" << pd->pd_id << " " << pd_state_name(pd->state);
+          }
+          text << "; bring those drives back or mark them good first";
+          return;
+        }
       }
+      const kvapi::KavriConfig before = config->snapshot();
       config->save_dg(dg);
-      config->write(pds);
+      if (!save_config(outcome, before)) {
+        dg.flags = flags_before;
+        dg.update_state();
+        return;
+      }
       kick_gpu_thread(/*shutdown=*/false);
       return;
     }

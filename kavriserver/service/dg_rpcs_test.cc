@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -172,6 +174,14 @@ uint32_t get32(const std::vector<uint8_t>& bytes, size_t at) { return static_cas
 class VersionedSink : public sim::RecordingServiceSink {
  public:
   void process_service_request(std::shared_ptr<sim::IoRequest> request) override {
+    // The miniport's answer for a drive whose acknowledged write-back writes are still
+    // being written: busy, nothing changed.
+    const auto in = request->input();
+    if (refuse_vd_destroy.load() && in.size() >= wire::kSvcPayload &&
+        get_le32(in.data() + wire::kSvcCode) == wire::kVdDestroy) {
+      request->complete(kErrorBusy, 0);
+      return;
+    }
     IPCPage* page = ipc.load();
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -189,8 +199,14 @@ class VersionedSink : public sim::RecordingServiceSink {
     clear();
   }
   std::atomic<IPCPage*> ipc{nullptr};
+  std::atomic<bool> refuse_vd_destroy{false};
+  static constexpr DWORD kErrorBusy = 170;  // ERROR_BUSY, as the miniport's busy status arrives
 
  private:
+  static uint32_t get_le32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  }
+
   mutable std::mutex mutex_;
   std::vector<uint64_t> versions_;
 };
@@ -294,6 +310,15 @@ class DgRpcTest : public ::testing::Test {
     req.set_force(force);
     return stub_->VirtualDriveDelete(&context, req, reply);
   }
+  grpc::Status edit_pd(uint32_t pd_id, const std::string& attr, const std::string& val) {
+    grpc::ClientContext context;
+    kvapi::PhysicalDriveEditRequest req;
+    req.set_pd_id(static_cast<int32_t>(pd_id));
+    req.set_attr(attr);
+    req.set_val(val);
+    kvapi::PhysicalDriveEditReply reply;
+    return stub_->PhysicalDriveEdit(&context, req, &reply);
+  }
   grpc::Status edit_vd(int32_t dg_id, int32_t vd_id, const std::string& attr, const std::string& value,
                        bool force = false) {
     grpc::ClientContext context;
@@ -337,6 +362,11 @@ class DgRpcTest : public ::testing::Test {
     std::string config(header.config_len, '\0');
     if (pd.read_metadata(KAVRI_META_CONFIG, config.data(), config.size()) != 0) return false;
     return record->ParseFromString(config);
+  }
+  std::string drive_guid(uint32_t pd_id) {
+    std::string guid;
+    EXPECT_EQ(config_->get_pd_guid(static_cast<int32_t>(pd_id), &guid), 0);
+    return guid;
   }
   std::shared_ptr<KavriPhysicalDrive> drive(uint32_t pd_id) {
     std::lock_guard<std::mutex> lock(service_->service_lock);
@@ -991,6 +1021,302 @@ TEST_F(DgRpcTest, DeleteVirtualDrives) {
   ASSERT_EQ(reply.failed_vds_size(), 1);
   EXPECT_EQ(reply.failed_vds(0).code(), 9u);
   EXPECT_EQ(reply.failed_vds(0).error_message(), "DG0/VD1 is a cache VD for DG0/VD0");
+}
+
+// A drive the miniport keeps (acknowledged write-back writes still on their way) is answered
+// busy and nothing of it changes; once the writes have landed the same call deletes it.
+TEST_F(DgRpcTest, DeletionTheMiniportRefusesChangesNothing) {
+  ASSERT_EQ(raid5({pd_ids_[0], pd_ids_[1], pd_ids_[2]}), 0);
+  ASSERT_TRUE(create_vd(0, 8192).ok());
+  ASSERT_TRUE(create_vd(0, 8192).ok());
+  const std::string file_before = file_bytes();
+  const size_t events_before = event_count();
+  const auto blocks = [&] {
+    return with_dg(0, [](KavriDriveGroup& dg) { return std::make_pair(dg.free_blocks, dg.used_blocks); });
+  };
+  const auto blocks_before = blocks();
+
+  sink_->refuse_vd_destroy.store(true);
+  kvapi::VirtualDriveDeleteReply reply;
+  ASSERT_TRUE(delete_vds(0, {1}, /*force=*/true, &reply).ok());
+  ASSERT_EQ(reply.failed_vds_size(), 1);
+  EXPECT_EQ(reply.failed_vds(0).id(), 1u);
+  EXPECT_EQ(reply.failed_vds(0).code(), 9u);
+  EXPECT_EQ(reply.failed_vds(0).error_message(), "VD1 is busy");
+  EXPECT_EQ(file_bytes(), file_before) << "the stored configuration is unchanged";
+  EXPECT_EQ(event_count(), events_before) << "no deletion recorded";
+  EXPECT_EQ(blocks(), blocks_before) << "the blocks stay the drive's";
+  EXPECT_TRUE(with_dg(0, [](KavriDriveGroup& dg) { return dg.find_vd(1) != nullptr && dg.max_vd_id == 1; }));
+  const uint64_t vd_blocks = with_dg(0, [](KavriDriveGroup& dg) { return dg.find_vd(1)->block_num; });
+
+  sink_->refuse_vd_destroy.store(false);
+  reply.Clear();
+  ASSERT_TRUE(delete_vds(0, {1}, false, &reply).ok());
+  EXPECT_TRUE(reply.failed_vds().empty());
+  EXPECT_EQ(stored().dg_map().at(0).virtual_drives_map().count(1), 0u);
+  EXPECT_EQ(events(kEventVdDeleted), (std::vector<std::string>{"0/1"}));
+  EXPECT_EQ(blocks().first, blocks_before.first + vd_blocks);
+}
+
+// A group whose virtual drive the miniport keeps at the stop is stored dirty and resyncs at
+// the next start; a group whose drives all stopped is stored clean.
+TEST_F(DgRpcTest, StopKeepsAGroupDirtyWhileTheMiniportKeepsItsDrive) {
+  ASSERT_EQ(raid5({pd_ids_[0], pd_ids_[1], pd_ids_[2]}), 0);
+  ASSERT_EQ(raid5({pd_ids_[3], pd_ids_[4], pd_ids_[5]}), 1);
+  ASSERT_TRUE(create_vd(0, 8192).ok());
+  ASSERT_TRUE(create_vd(1, 8192).ok());
+  ASSERT_TRUE(with_dg(0, [](KavriDriveGroup& dg) { return dg.flags & kvapi::DGF_DIRTY; }));
+  // Only group 0's drive is kept: refuse it, let group 1's go first.
+  {
+    kvapi::VirtualDriveDeleteReply reply;
+    ASSERT_TRUE(delete_vds(1, {0}, false, &reply).ok());
+    ASSERT_TRUE(reply.failed_vds().empty());
+  }
+  std::map<int32_t, KavriDriveGroup::Members> members_of;
+  for (int32_t dg_id : {0, 1}) members_of[dg_id] = with_dg(dg_id, [](KavriDriveGroup& dg) { return dg.members; });
+  sink_->refuse_vd_destroy.store(true);
+  if (server_) server_->Shutdown();
+  server_.reset();
+  service_->stop();
+  EXPECT_TRUE(log_.has(spdlog::level::err, "DG0/VD0 could not be stopped; DG0 stays dirty and resyncs at the next start"));
+  const kvapi::KavriConfig file = stored();
+  EXPECT_NE(file.dg_map().at(0).flags() & kvapi::DGF_DIRTY, 0u);
+  EXPECT_EQ(file.dg_map().at(1).flags() & kvapi::DGF_DIRTY, 0u);
+
+  // The next start builds each group from its record as here: group 0 resyncs from the
+  // start, group 1 does not. (A start in this process would need a machine of its own: the
+  // GPU keeps the first run's IPC page.)
+  for (const auto& [dg_id, members] : members_of) {
+    const kvapi::DriveGroupConfig& record = file.dg_map().at(dg_id);
+    const auto rebuilt =
+        KavriDriveGroup::create(dg_id, record.mode(), record.block_num(), members, nullptr, nullptr, record.flags(),
+                                record.uuid(), record.sync_pos(), kvapi::DGIT_DEFAULT, record.rebuild_speed(),
+                                /*new_group=*/false, nullptr);
+    ASSERT_TRUE(rebuilt) << dg_id;
+    EXPECT_EQ((rebuilt->flags & kvapi::DGF_RESYNC) != 0, dg_id == 0) << dg_id;
+    if (dg_id == 0) {
+      EXPECT_EQ(rebuilt->sync_pos, 0u) << "resynced from the start";
+    }
+  }
+}
+
+// With the file system under the root full every change is refused and taken back; what
+// was acknowledged once the space is back is in the file and the metadata a restart reads.
+TEST_F(DgRpcTest, AFullRootAcknowledgesNothingItCannotStore) {
+  ASSERT_EQ(raid5({pd_ids_[0], pd_ids_[1], pd_ids_[2]}), 0);
+  ASSERT_TRUE(create_vd(0, 8192).ok());
+  const std::string file_before = file_bytes();
+  const auto recorded = [&] {
+    return std::vector<std::vector<std::string>>{events(kEventDgCreated), events(kEventVdCreated),
+                                                 events(kEventVdDeleted)};
+  };
+  const auto recorded_before = recorded();
+  const uint32_t spare = pd_ids_[6];
+
+  const auto set_policy = [&](kvapi::CCPolicy policy) {
+    grpc::ClientContext context;
+    kvapi::CCSetPolicyRequest req;
+    req.set_policy(policy);
+    kvapi::Void none;
+    return stub_->CCSetPolicy(&context, req, &none);
+  };
+  const auto cc_policy = [&] {
+    grpc::ClientContext context;
+    kvapi::CCDescribeReply reply;
+    EXPECT_TRUE(stub_->CCDescribe(&context, kvapi::Void(), &reply).ok());
+    return reply.cc_policy();
+  };
+  const auto set_sed_key = [&] {
+    grpc::ClientContext context;
+    kvapi::ConfigEditRequest req;
+    req.set_type(kvapi::CT_SED);
+    (*(*req.mutable_sed_conf()->mutable_key_map())["nqn.sed"].mutable_range_key())[0] = "key";
+    kvapi::ConfigEditReply reply;
+    return stub_->ConfigEdit(&context, req, &reply);
+  };
+  const kvapi::CCPolicy policy_before = cc_policy();
+  const kvapi::CCPolicy other_policy =
+      policy_before == kvapi::CCP_AUTO_FIX ? kvapi::CCP_STOP_ON_ERROR : kvapi::CCP_AUTO_FIX;
+
+  machine_->faults().fail_always("WriteFile", ERROR_DISK_FULL);
+  struct Row {
+    const char* what;
+    std::function<grpc::Status()> call;
+  };
+  const Row rows[] = {
+      {"DriveGroupCreate", [&] { return create_dg(kvapi::DGM_RAID5, {pd_ids_[3], pd_ids_[4], pd_ids_[5]}); }},
+      {"VirtualDriveCreate", [&] { return create_vd(0, 8192); }},
+      {"VirtualDriveDelete",
+       [&] {
+         kvapi::VirtualDriveDeleteReply reply;
+         return delete_vds(0, {0}, false, &reply);
+       }},
+      {"hot spare", [&] { return edit_pd(spare, "hotspare", "global"); }},
+      {"CC policy", [&] { return set_policy(other_policy); }},
+      {"SED key", set_sed_key},
+      {"PhysicalDriveDelete",
+       [&] {
+         grpc::ClientContext context;
+         kvapi::PhysicalDriveDeleteRequest req;
+         req.add_pd_ids(pd_ids_[7]);
+         kvapi::PhysicalDriveDeleteReply reply;
+         return stub_->PhysicalDriveDelete(&context, req, &reply);
+       }},
+  };
+  for (const Row& row : rows) {
+    const grpc::Status s = row.call();
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << row.what;
+    EXPECT_EQ(s.error_message(),
+              "Failed to save the configuration: the file system of the server's root is full; nothing was changed")
+        << row.what;
+  }
+  // Nothing of them in memory, in the miniport or in the events.
+  {
+    std::lock_guard<std::mutex> lock(service_->service_lock);
+    EXPECT_EQ(service_->dgs.size(), 1u);
+    EXPECT_EQ(service_->dgs.at(0)->vds.size(), 1u);
+    EXPECT_TRUE(service_->hotspares.spares.empty());
+    EXPECT_TRUE(service_->config->record().sed_conf().key_map().empty());
+  }
+  EXPECT_TRUE(drive(pd_ids_[7])) << "not deleted";
+  for (uint32_t id : {pd_ids_[3], pd_ids_[4], pd_ids_[5], spare}) {
+    EXPECT_EQ(drive(id)->state, kvapi::PDS_UNCONFIGURED_GOOD) << "PD" << id;
+    EXPECT_EQ(drive(id)->dg_id, -1) << "PD" << id;
+  }
+  EXPECT_EQ(cc_policy(), policy_before);
+  EXPECT_EQ(sink_->active_groups(), (std::vector<uint32_t>{0}));
+  EXPECT_EQ(sink_->active_vds(), (std::vector<uint32_t>{kavri_vd_key(0, 0)})) << "VD0 runs again";
+  EXPECT_EQ(recorded(), recorded_before) << "no creation or deletion recorded";
+
+  // The space is back: the same calls are acknowledged, and stored.
+  machine_->faults().clear();
+  EXPECT_EQ(file_bytes(), file_before);
+  int32_t vd_id = -1;
+  ASSERT_TRUE(create_vd(0, 8192, false, false, &vd_id).ok());
+  ASSERT_TRUE(edit_pd(spare, "hotspare", "global").ok());
+  ASSERT_TRUE(set_policy(other_policy).ok());
+  ASSERT_TRUE(set_sed_key().ok());
+  // What the next start reads: the file, and the same in every member's metadata.
+  const kvapi::KavriConfig file = stored();
+  EXPECT_EQ(file.dg_map().at(0).virtual_drives_map().count(vd_id), 1u);
+  ASSERT_EQ(file.hotspares().count(-1), 1u);
+  EXPECT_EQ(file.hotspares().at(-1).pd_guids_size(), 1);
+  EXPECT_EQ(file.cc_conf().policy(), other_policy);
+  EXPECT_EQ(file.sed_conf().key_map().count("nqn.sed"), 1u);
+  kvapi::KavriConfig meta;
+  ASSERT_TRUE(metadata_config(*drive(pd_ids_[0]), &meta));
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(meta, file));
+}
+
+// Numbers a client may send that the arithmetic behind them cannot take: each is answered
+// (refused, or taken without wrapping onto something else) and the server keeps serving.
+TEST_F(DgRpcTest, HostileNumbersAreAnsweredAndTheServerKeepsServing) {
+  ASSERT_EQ(raid5({pd_ids_[0], pd_ids_[1], pd_ids_[2]}), 0);
+  const std::string file_before = file_bytes();
+  const auto led = [&](uint32_t offset, int slots, std::function<void(kvapi::LedConfig&)> more = nullptr) {
+    return [=, this] {
+      grpc::ClientContext context;
+      kvapi::ConfigEditRequest req;
+      req.set_type(kvapi::CT_LED);
+      kvapi::LedConfig& c = *req.mutable_led_conf();
+      c.set_slot_id_offset(offset);
+      for (int i = 0; i < slots; ++i) {
+        c.add_led_bdf(0x010000u + static_cast<uint32_t>(i));
+        c.add_led_domain(0);
+      }
+      if (more) more(c);
+      kvapi::ConfigEditReply reply;
+      return stub_->ConfigEdit(&context, req, &reply);
+    };
+  };
+  const auto schedule = [&](int mode, uint64_t base) {
+    return [=, this] {
+      grpc::ClientContext context;
+      kvapi::CCSetScheduleModeRequest req;
+      req.set_mode(static_cast<kvapi::CCScheduleMode>(mode));
+      req.set_base_epoch(base);
+      kvapi::Void none;
+      return stub_->CCSetScheduleMode(&context, req, &none);
+    };
+  };
+  struct Row {
+    const char* what;
+    std::function<grpc::Status()> call;
+    grpc::StatusCode code;
+    std::string text;  // the start of the answer's text
+  };
+  const Row rows[] = {
+      {"LED offset whose second slot passes int32", led(0x7FFFFFFF, 2), grpc::StatusCode::INVALID_ARGUMENT,
+       "LED config refused: slot_id_offset 2147483647 numbers the last of 2 slots 2147483648, above 2147483647"},
+      {"LED 33 slots", led(0, 33), grpc::StatusCode::INVALID_ARGUMENT,
+       "LED config refused: 33 slot locations and 33 domains given; at most 32 slots"},
+      {"LED special pattern 99", led(0, 1, [](kvapi::LedConfig& c) { (*c.mutable_special_pattern())[99]; }),
+       grpc::StatusCode::INVALID_ARGUMENT, "LED config refused: special pattern 99 is not a pattern number 0-4"},
+      {"LED indicator state -1", led(0, 1, [](kvapi::LedConfig& c) { (*c.mutable_pwr_state())[-1] = 1; }),
+       grpc::StatusCode::INVALID_ARGUMENT, "LED config refused: indicator state -1 is not a state number 0-2"},
+      {"schedule base past year 9999", schedule(kvapi::CCS_DAILY, ~uint64_t{0}), grpc::StatusCode::INVALID_ARGUMENT,
+       "Schedule base 18446744073709551615 is out of range"},
+      {"schedule mode 77", schedule(77, 0), grpc::StatusCode::INVALID_ARGUMENT, "Unknown schedule mode 77"},
+      {"policy 42",
+       [&] {
+         grpc::ClientContext context;
+         kvapi::CCSetPolicyRequest req;
+         req.set_policy(static_cast<kvapi::CCPolicy>(42));
+         kvapi::Void none;
+         return stub_->CCSetPolicy(&context, req, &none);
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "Unknown CC policy 42"},
+      {"a million excluded groups",
+       [&] {
+         grpc::ClientContext context;
+         kvapi::CCSetExcludedDGsRequest req;
+         for (uint32_t id = 0; id < 1'000'000; ++id) req.add_dg_ids(id);
+         kvapi::Void none;
+         return stub_->CCSetExcludedDGs(&context, req, &none);
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "DG4 cannot exist: drive-group ids are 0 to 3"},
+      {"SED keys of 33 drives",
+       [&] {
+         grpc::ClientContext context;
+         kvapi::ConfigEditRequest req;
+         req.set_type(kvapi::CT_SED);
+         for (int i = 0; i < 33; ++i) {
+           (*(*req.mutable_sed_conf()->mutable_key_map())["nqn." + std::to_string(i)].mutable_range_key())[0] = "k";
+         }
+         kvapi::ConfigEditReply reply;
+         return stub_->ConfigEdit(&context, req, &reply);
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "SED keys for 33 drives refused: at most 32 at once"},
+      {"virtual drive of 2^64 - 1 bytes", [&] { return create_vd(0, ~uint64_t{0}); },
+       grpc::StatusCode::RESOURCE_EXHAUSTED, "DG0: No enough size"},
+      {"group mode 99", [&] { return create_dg(99, {pd_ids_[3], pd_ids_[4], pd_ids_[5]}); },
+       grpc::StatusCode::FAILED_PRECONDITION, "Invalid number of PDs for UNKNOWN: 3"},
+      {"group id -2^31", [&] { return edit_dg(INT32_MIN, "rebuild_speed", "low"); }, grpc::StatusCode::NOT_FOUND,
+       "DG-2147483648 not found"},
+  };
+  for (const Row& row : rows) {
+    const grpc::Status s = row.call();
+    EXPECT_EQ(s.error_code(), row.code) << row.what << ": " << s.error_message();
+    EXPECT_EQ(s.error_message().substr(0, row.text.size()), row.text) << row.what;
+  }
+  EXPECT_EQ(file_bytes(), file_before) << "nothing refused was stored";
+
+  // The last slot number int32 holds is taken.
+  EXPECT_TRUE(led(0x7FFFFFFE, 2)().ok());
+  // A spare's group id that wraps to 0 in 32 bits names no group.
+  {
+    ASSERT_TRUE(edit_pd(pd_ids_[6], "hotspare", "4294967296").ok());
+    std::lock_guard<std::mutex> lock(service_->service_lock);
+    std::set<int32_t> roles;
+    service_->hotspares.get_pd_dgs(drive_guid(pd_ids_[6]), &roles);
+    EXPECT_EQ(roles.count(0), 0u);
+  }
+  // Text of a request reaches the log with its control characters escaped.
+  ASSERT_TRUE(create_vd(0, 8192).ok());
+  EXPECT_EQ(edit_vd(0, 0, "x\nERROR forged", "v").error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_TRUE(log_.has(spdlog::level::err, "Edit VD: Unknown VD attribute x\\nERROR forged"));
+  kvapi::DriveGroupInfo info;
+  EXPECT_TRUE(describe_dg(0, &info).ok()) << "still serving";
 }
 
 // ---- Queries and edit of virtual drives ---------------------------------------------------------

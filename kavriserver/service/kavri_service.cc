@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -620,8 +621,16 @@ void KavriService::stop() {
   }
   // The started virtual drives go while the kernels still serve their groups: the
   // miniport can then finish the writes it has acknowledged before it lets them go.
+  // A drive the miniport keeps still holds acknowledged writes: its group is not known to
+  // be in sync and stays marked dirty, so that the next start resynchronises it.
+  std::set<int32_t> kept_dirty;
   for (const auto& [dg_id, dg] : dgs) {
-    for (const auto& [vd_id, vd] : dg->vds) dg->stop_vd(vd_id);
+    for (const auto& [vd_id, vd] : dg->vds) {
+      if (dg->stop_vd(vd_id) == 0) continue;
+      spdlog::error("DG{}/VD{} could not be stopped; DG{} stays dirty and resyncs at the next start", dg_id, vd_id,
+                    dg_id);
+      kept_dirty.insert(dg_id);
+    }
   }
   if (kick_gpu_thread(true) != 0) {
     // The GPU asserted between the check above and the kick: its thread never ends.
@@ -632,7 +641,9 @@ void KavriService::stop() {
 
   for (const auto& [dg_id, dg] : dgs) dg->stop();
   for (const auto& [dg_id, dg] : dgs) {
-    if ((dg->flags & kvapi::DGF_INCONSISTENT) == 0) dg->flags &= ~static_cast<uint32_t>(kvapi::DGF_DIRTY);
+    if ((dg->flags & kvapi::DGF_INCONSISTENT) == 0 && kept_dirty.count(dg_id) == 0) {
+      dg->flags &= ~static_cast<uint32_t>(kvapi::DGF_DIRTY);
+    }
     if (config) config->save_dg(*dg);
   }
   if (cc_manager) cc_manager->save_task();

@@ -160,8 +160,9 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
   // assertion only a warning. Otherwise ends the worker, removes the stripe caches,
   // destroys the started virtual drives (while the kernels still serve them, so that the
   // miniport can finish their acknowledged writes), ends the GPU thread, stops the drive
-  // groups, saves their flags and the configuration, releases the drives in parallel and
-  // runs the undo list.
+  // groups, saves their flags (clean, except a group with a virtual drive the miniport kept:
+  // that one stays dirty) and the configuration, releases the drives in parallel and runs
+  // the undo list.
   void stop();
 
   // The GPU-thread handshake: asks the GPU thread to restart the kernels (or, with
@@ -313,6 +314,16 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
   // the gate when `gated`.
   template <class Body>
   grpc::Status locked_call(const char* prefix, bool gated, Body&& body);
+
+  // Saves the configuration with the drives' metadata. When it cannot be saved, puts
+  // `before` (config->snapshot() taken before the call changed anything) back as the
+  // record and fails `outcome` with the reason; false then, and the caller takes back what
+  // else the call changed.
+  bool save_config(RpcOutcome& outcome, const kvapi::KavriConfig& before);
+  // For a change that cannot be taken back once made: saves the configuration as it is
+  // (the file only) first, so that a file system that cannot take it refuses the call
+  // before anything changes. False, with `outcome` failed, when it cannot be saved.
+  bool config_saveable(RpcOutcome& outcome);
 
   // Set while PhysicalDriveReplace runs its nested deletion and creation: they change the
   // configuration in memory only, and the replacement writes it once at its end.

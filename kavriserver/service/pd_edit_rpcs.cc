@@ -1,5 +1,6 @@
 // PhysicalDriveEdit (marker, hot-spare role, locate LED of one drive) and
 // PhysicalDriveReplace (a failed, offline or missing member swapped for a new device).
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -46,7 +47,7 @@ bool names_a_disk(uint32_t pd_type) { return pd_type != kvapi::PDT_FAKE && pd_ty
 grpc::Status KavriService::PhysicalDriveEdit(grpc::ServerContext*, const kvapi::PhysicalDriveEditRequest* req,
                                              kvapi::PhysicalDriveEditReply*) {
   std::lock_guard<std::mutex> lock(service_lock);
-  spdlog::debug("PhysicalDriveEdit: pd_id {} attr {} val {}", req->pd_id(), req->attr(), req->val());
+  spdlog::debug("PhysicalDriveEdit: pd_id {} attr {} val {}", req->pd_id(), log_safe(req->attr()), log_safe(req->val()));
   if (auto refused = gate_status(need_reboot.load(), initialised.load())) return *refused;
   RpcOutcome outcome("PhysicalDriveEdit: ");
   const std::string name = "PD" + std::to_string(req->pd_id());
@@ -103,6 +104,9 @@ grpc::Status KavriService::PhysicalDriveEdit(grpc::ServerContext*, const kvapi::
       refuse_state();
       return outcome.status();
     }
+    std::set<int32_t> roles_before;
+    const bool was_spare = hotspares.get_pd_dgs(guid, &roles_before) == 0;
+    const kvapi::KavriConfig before = config->snapshot();
     hotspares.remove_pd(guid);
     if (req->val() == "global") {
       hotspares.add_pd(pd, {-1});
@@ -112,10 +116,12 @@ grpc::Status KavriService::PhysicalDriveEdit(grpc::ServerContext*, const kvapi::
       std::set<int32_t> dg_ids;
       for (const std::string& token : tokens) {
         if (token.empty()) continue;
-        // Base 0: decimal, 0x hexadecimal, leading-0 octal; no number reads as 0.
-        const auto id = static_cast<int32_t>(std::strtol(token.c_str(), nullptr, 0));
-        if (dgs.count(id) == 0) {
-          spdlog::warn("Invalid DG ID for hotspare: {}", id);
+        // Base 0: decimal, 0x hexadecimal, leading-0 octal; no number reads as 0. A number
+        // beyond int32 names no group (it must not wrap onto one).
+        const long parsed = std::strtol(token.c_str(), nullptr, 0);
+        const auto id = parsed < 0 || parsed > INT32_MAX ? -1 : static_cast<int32_t>(parsed);
+        if (id < 0 || dgs.count(id) == 0) {
+          spdlog::warn("Invalid DG ID for hotspare: {}", log_safe(token));
           continue;
         }
         dg_ids.insert(id);
@@ -123,7 +129,10 @@ grpc::Status KavriService::PhysicalDriveEdit(grpc::ServerContext*, const kvapi::
       hotspares.add_pd(pd, dg_ids);
     }
     hotspares.save(*config);
-    config->write(pds);
+    if (!save_config(outcome, before)) {
+      hotspares.remove_pd(guid);
+      if (was_spare) hotspares.add_pd(pd, roles_before);
+    }
     return outcome.status();
   }
 
@@ -200,7 +209,7 @@ grpc::Status KavriService::PhysicalDriveReplace(grpc::ServerContext*, const kvap
   }
   std::shared_ptr<KavriPhysicalDrive> old_pd = found->second;
   const std::string old_guid = old_pd->guid;
-  spdlog::info("{}: Replace with {}", old_name, new_dev);
+  spdlog::info("{}: Replace with {}", old_name, log_safe(new_dev));
   if (static_cast<int32_t>(type) != old_pd->pd_type) {
     outcome.fail(grpc::StatusCode::UNAVAILABLE, RpcLog::kError)
         << "New device " << path << " type " << pd_type_name(static_cast<int>(type)) << " not match PD"
@@ -342,14 +351,14 @@ grpc::Status KavriService::PhysicalDriveReplace(grpc::ServerContext*, const kvap
   replacing_ = false;
   grpc::Status failure;
   if (!created.ok() || create_rep.pds_size() == 0) {
-    spdlog::error("PDReplace: Unexpected error to create PD with new device {}", new_dev);
+    spdlog::error("PDReplace: Unexpected error to create PD with new device {}", log_safe(new_dev));
     failure = created.ok() ? grpc::Status(grpc::StatusCode::UNKNOWN, "") : created;
   } else if (create_rep.pds(0).code() != 0) {
-    spdlog::error("PDReplace: Failed to create PD with new device {}", new_dev);
+    spdlog::error("PDReplace: Failed to create PD with new device {}", log_safe(new_dev));
     failure = grpc::Status(static_cast<grpc::StatusCode>(create_rep.pds(0).code()), create_rep.pds(0).error_message());
   } else if (pds.count(id) == 0) {
     failure = grpc::Status(grpc::StatusCode::UNKNOWN, "Cannot find new created PD" + std::to_string(old_id));
-    spdlog::error("PDReplace: {}", failure.error_message());
+    spdlog::error("PDReplace: {}", log_safe(failure.error_message()));
   }
 
   if (failure.ok()) {
@@ -359,7 +368,7 @@ grpc::Status KavriService::PhysicalDriveReplace(grpc::ServerContext*, const kvap
     kick_gpu_thread(false);
     config->save_dg(*dg);
     config->write(pds);
-    spdlog::info("{}: Replace with {} successfully", old_name, new_dev);
+    spdlog::info("{}: Replace with {} successfully", old_name, log_safe(new_dev));
     return outcome.status();
   }
 

@@ -65,7 +65,7 @@ bool disk_number(const std::string& path, uint64_t* number) {
 
 // A failed entry of a creation: logged, and its text and code in the result.
 void fail_entry(kvapi::PhysicalDriveCreateResult& result, grpc::StatusCode code, const std::string& text) {
-  spdlog::warn("PDCreate: {}", text);
+  spdlog::warn("PDCreate: {}", log_safe(text));
   result.set_code(static_cast<int32_t>(code));
   result.set_error_message(text);
 }
@@ -320,8 +320,9 @@ int KavriService::pd_create_task(int32_t pd_id, const std::string& guid, std::mu
     // drive in service it cannot be lowered.
     failure = "Failed to prepare PD: too few io queues " + std::to_string(pd->nrq);
   }
-  if (!failure.empty()) {
-    fail_entry(result, grpc::StatusCode::FAILED_PRECONDITION, failure);
+  // The drive is not taken: its record goes, and its controller back to Windows.
+  const auto give_up = [&](grpc::StatusCode code, const std::string& text) {
+    fail_entry(result, code, text);
     config->erase_pd(pd_id);
     erased = true;
     guard.unlock();
@@ -333,13 +334,22 @@ int KavriService::pd_create_task(int32_t pd_id, const std::string& guid, std::mu
       unbind_nvme_by_nqn(guid);
     }
     return 0;
-  }
+  };
+  if (!failure.empty()) return give_up(grpc::StatusCode::FAILED_PRECONDITION, failure);
 
+  const uint32_t queues_before = pd_io_queue_count;
   if (static_cast<uint32_t>(pd->nrq) < pd_io_queue_count) pd_io_queue_count = static_cast<uint32_t>(pd->nrq);
   config->save_pd(*pd);
   if (pd->pd_type == kvapi::PDT_NVME_PCI) config->save_pd_slot(*pd);
   pds.emplace(guid, pd);
-  if (!replacing_) config->write(pds);
+  if (const int written = replacing_ ? 0 : config->write(pds); written != 0) {
+    pds.erase(guid);
+    if (pd_io_queue_count == static_cast<uint32_t>(pd->nrq)) pd_io_queue_count = queues_before;
+    return give_up(written == -112 || written == -27 ? grpc::StatusCode::RESOURCE_EXHAUSTED
+                                                     : grpc::StatusCode::INTERNAL,
+                   "PD" + std::to_string(pd_id) + " not created: the configuration could not be saved (error " +
+                       std::to_string(-written) + ")");
+  }
   if (event_db) event_db->insert_event(kEventPdCreated, {{"pd_id", std::to_string(pd_id)}});
   guard.unlock();
   result.set_code(0);
@@ -363,13 +373,19 @@ grpc::Status KavriService::delete_pds_lock_held(const kvapi::PhysicalDriveDelete
 grpc::Status KavriService::delete_pds(const kvapi::PhysicalDriveDeleteRequest& req,
                                       kvapi::PhysicalDriveDeleteReply* rep) {
   if (auto refused = gate_status(need_reboot.load(), initialised.load())) return *refused;
+  // A drive's metadata is wiped as it goes: nothing goes unless the configuration can be
+  // saved (inside a replacement the replacement saves it at its end).
+  if (!replacing_ && !req.pd_ids().empty()) {
+    RpcOutcome outcome("DeletePD: ");
+    if (!config_saveable(outcome)) return outcome.status();
+  }
   std::vector<int32_t> deleted;
   {
     TaskGroup tasks;
     for (uint32_t requested : req.pd_ids()) {
       const auto id = static_cast<int32_t>(requested);
       const auto fail = [&](grpc::StatusCode code, const std::string& text) {
-        spdlog::warn("DeletePD: {}", text);
+        spdlog::warn("DeletePD: {}", log_safe(text));
         kvapi::FailedIDStatus* failed = rep->add_failed_pds();
         failed->set_id(requested);
         failed->set_code(static_cast<uint32_t>(code));

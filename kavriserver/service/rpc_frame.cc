@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "kavriserver/service/text_util.h"
+
 namespace kavri {
 
 std::ostream& RpcOutcome::fail(grpc::StatusCode code, RpcLog log) {
@@ -15,8 +17,8 @@ grpc::Status RpcOutcome::status() {
   const std::string text = text_.str();
   if (!logged_) {
     logged_ = true;
-    if (log_ == RpcLog::kWarn) spdlog::warn("{}{}", prefix_, text);
-    if (log_ == RpcLog::kError) spdlog::error("{}{}", prefix_, text);
+    if (log_ == RpcLog::kWarn) spdlog::warn("{}{}", prefix_, log_safe(text));
+    if (log_ == RpcLog::kError) spdlog::error("{}{}", prefix_, log_safe(text));
   }
   return grpc::Status(code_, text);
 }

@@ -164,6 +164,22 @@ TEST(TextUtilTest, StrSplit) {
   }
 }
 
+// A client's text in a log line cannot start a line of its own or hide bytes.
+TEST(TextUtilTest, LogSafeEscapesControlBytes) {
+  struct Case {
+    std::string text;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"plain text, UTF-8 \xC3\xA9 kept", "plain text, UTF-8 \xC3\xA9 kept"},
+      {"a\nERROR forged", "a\\nERROR forged"},
+      {"\r\t", "\\r\\t"},
+      {std::string("nul\0bell\x07" "del\x7F", 13), "nul\\x00bell\\x07del\\x7f"},
+      {"\x1b[31m", "\\x1b[31m"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(log_safe(c.text), c.logged);
+}
+
 TEST(ProcessGlobalsTest, HooksRegisterOnlyWhenTheListExists) {
   ASSERT_EQ(shutdown_cleaner.load(), nullptr);
   EXPECT_FALSE(add_shutdown_hook([] {}));

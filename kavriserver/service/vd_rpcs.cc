@@ -19,6 +19,7 @@
 #include "kavriserver/storage/drive_group.h"
 #include "kavriserver/storage/kavri_config.h"
 #include "kavriserver/storage/virtual_drive.h"
+#include "kavriserver/service/text_util.h"
 
 namespace kavri {
 
@@ -73,6 +74,7 @@ grpc::Status KavriService::VirtualDriveCreate(grpc::ServerContext*, const kvapi:
       return;
     }
 
+    const kvapi::KavriConfig before = config->snapshot();
     const kvapi::VirtualDriveConfig* added = config->add_vd(dg, dg.used_blocks, blocks);
     if (added == nullptr) {
       outcome.fail(grpc::StatusCode::INTERNAL, RpcLog::kNone);
@@ -92,7 +94,13 @@ grpc::Status KavriService::VirtualDriveCreate(grpc::ServerContext*, const kvapi:
     // A drive that does not start now is started by a later kick; its disk arrives with
     // whatever it held, so its layout is kept.
     if (vd->start() < 0) marks.clean = false;
-    config->write(pds);
+    if (!save_config(outcome, before)) {
+      // Nothing of the drive was stored: it goes again.
+      if (vd->stop() != 0) spdlog::error("{}: could not be stopped after its creation failed", vd_name(dg_id, record.vd_id()));
+      vd_disk_marks.erase(vd->vd_key);
+      dg.delete_vd(record.vd_id());
+      return;
+    }
     rep->set_vd_id(record.vd_id());
     if (event_db) {
       event_db->insert_event(kEventVdCreated,
@@ -117,7 +125,7 @@ grpc::Status KavriService::VirtualDriveDelete(grpc::ServerContext*, const kvapi:
     for (uint32_t requested : req->vd_ids()) {
       const auto vd_id = static_cast<int32_t>(requested);
       const auto refuse = [&](grpc::StatusCode code, const std::string& text) {
-        spdlog::warn("{}{}", kPrefix, text);
+        spdlog::warn("{}{}", kPrefix, log_safe(text));
         kvapi::FailedIDStatus* failed = rep->add_failed_vds();
         failed->set_id(requested);
         failed->set_code(static_cast<uint32_t>(code));
@@ -143,7 +151,19 @@ grpc::Status KavriService::VirtualDriveDelete(grpc::ServerContext*, const kvapi:
         refuse(grpc::StatusCode::FAILED_PRECONDITION, "VD" + std::to_string(vd_id) + " is busy");
         continue;
       }
-
+      // The miniport first: it keeps a drive whose acknowledged write-back writes are still
+      // on their way to the members, and then nothing here changes either.
+      if (dg.stop_vd(vd_id) != 0) {
+        refuse(grpc::StatusCode::FAILED_PRECONDITION, "VD" + std::to_string(vd_id) + " is busy");
+        continue;
+      }
+      const kvapi::KavriConfig before = config->snapshot();
+      config->erase_vd(dg_id, vd_id);
+      if (!save_config(outcome, before)) {
+        // Still stored, so it runs again.
+        if (vd->start() < 0) spdlog::error("{}{} could not be started again", kPrefix, vd_name(dg_id, vd_id));
+        return;
+      }
       if (KavriVirtualDrive* cache = vd->cache_vd; cache != nullptr) {
         if (!dg_state_is_active(cache->state())) cache->stop();
         vd->remove_stripe_cache(/*check_flush=*/false);
@@ -152,11 +172,8 @@ grpc::Status KavriService::VirtualDriveDelete(grpc::ServerContext*, const kvapi:
         cache->cache_user = nullptr;
         cache_users.erase(key_of(cache->dg_id, cache->vd_id));
       }
-      config->erase_vd(dg_id, vd_id);
-      dg.stop_vd(vd_id);
       vd->warn_if_running();
       dg.delete_vd(vd_id);
-      config->write(pds);
       if (event_db) {
         event_db->insert_event(kEventVdDeleted,
                                {{"dg_id", std::to_string(dg_id)}, {"vd_id", std::to_string(vd_id)}});
@@ -235,7 +252,7 @@ grpc::Status KavriService::VirtualDriveEdit(grpc::ServerContext*, const kvapi::V
     const int key = key_of(dg_id, vd_id);
     // Some refusals are logged behind a spelling of their own.
     const auto refuse_edit_vd = [&](grpc::StatusCode code, const std::string& text) {
-      spdlog::error("Edit VD: {}", text);
+      spdlog::error("Edit VD: {}", log_safe(text));
       outcome.fail(code, RpcLog::kNone) << text;
     };
 
@@ -282,8 +299,20 @@ grpc::Status KavriService::VirtualDriveEdit(grpc::ServerContext*, const kvapi::V
       vd_caches.erase(key);
       cache->cache_user = nullptr;
       cache_users.erase(key_of(cache->dg_id, cache->vd_id));
+      const kvapi::KavriConfig before = config->snapshot();
       config->save_vd(*target);
-      config->write(pds);
+      if (!save_config(outcome, before)) {
+        // Still stored with its cache: the cache is set up again, its contents kept.
+        target->cache_vd = cache;
+        if (target->setup_stripe_cache(/*wipe=*/false) < 0) {
+          target->cache_vd = nullptr;
+          spdlog::error("Edit VD: {}: its stripe cache could not be set up again", vd_name(dg_id, vd_id));
+          return;
+        }
+        cache->cache_user = target;
+        cache_users[key_of(cache->dg_id, cache->vd_id)] = target;
+        vd_caches[key] = cache;
+      }
       return;
     }
 
@@ -365,8 +394,15 @@ grpc::Status KavriService::VirtualDriveEdit(grpc::ServerContext*, const kvapi::V
     match->cache_user = target;
     cache_users[key_of(match->dg_id, match->vd_id)] = target;
     vd_caches[key] = match;
+    const kvapi::KavriConfig before = config->snapshot();
     config->save_vd(*target);
-    config->write(pds);
+    if (!save_config(outcome, before)) {
+      target->remove_stripe_cache(/*check_flush=*/false);
+      target->cache_vd = nullptr;
+      vd_caches.erase(key);
+      match->cache_user = nullptr;
+      cache_users.erase(key_of(match->dg_id, match->vd_id));
+    }
   });
 }
 

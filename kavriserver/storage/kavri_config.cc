@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -58,6 +59,12 @@ constexpr uint32_t kDgNoAdjust = kvapi::DGF_INCONSISTENT | kvapi::DGF_RESCUE | k
 constexpr uint32_t kDgSyncPending = kvapi::DGF_INIT | kvapi::DGF_RESYNC;
 constexpr uint32_t kLegacyTimeoutMs = 120000;
 
+// The drives a save writes the metadata of.
+bool carries_metadata(const KavriPhysicalDrive* pd) {
+  return pd != nullptr && pd->pd_type != kvapi::PDT_FAKE && pd_state_is_good(pd->state) &&
+         (pd->flags & kvapi::PDF_NO_METADATA) == 0;
+}
+
 }  // namespace
 
 KavriConfig::KavriConfig() : devpath_by_nqn(get_devpath_by_nqn) {}
@@ -102,6 +109,7 @@ bool KavriConfig::load(int64_t running_version) {
     spdlog::error("Invalid Kavri config file: {}", path);
     return false;
   }
+  saved_ = std::move(content);
 
   if (record_.config_ver() < KAVRI_CONFIG_VER) {
     spdlog::info("Detected config of previous version; upgrade config...");
@@ -273,6 +281,32 @@ std::string KavriConfig::uuid_string() const {
   return hex(low, 0, 4) + "-" + hex(low, 4, 2) + "-" + hex(low, 6, 2) + "-" + hex(high, 0, 2) + "-" + hex(high, 2, 6);
 }
 
+void KavriConfig::restore(const kvapi::KavriConfig& before) {
+  // The scheduler's entry stays where it is: taken out, refilled and put back.
+  std::unique_ptr<kvapi::CCConfig> cc(record_.has_cc_conf() ? record_.release_cc_conf() : nullptr);
+  record_ = before;
+  if (cc) {
+    *cc = before.cc_conf();
+    record_.set_allocated_cc_conf(cc.release());
+  }
+}
+
+int KavriConfig::rewrite_metadata(const std::vector<std::shared_ptr<KavriPhysicalDrive>>& drives) {
+  auto header = std::make_unique<KavriMetaHeader>();
+  build_meta_header(record_.uuid_low(), record_.uuid_high(), saved_, system_time_100ns() / 10000000, header.get());
+  int result = 0;
+  for (const auto& pd : drives) {
+    if (!carries_metadata(pd.get())) continue;
+    int rc = pd_metadata_write_task(pd, *header, saved_);
+    if (rc == 0) rc = pd->flush();
+    if (rc != 0) {
+      spdlog::error("PD{}: its stored configuration could not be written back: {}", pd->pd_id, rc);
+      if (result == 0) result = rc;
+    }
+  }
+  return result;
+}
+
 int KavriConfig::write() { return write_impl(nullptr); }
 
 int KavriConfig::write(const PdMap& pds) { return write_impl(&pds); }
@@ -284,12 +318,19 @@ int KavriConfig::write_impl(const PdMap* pds) {
     spdlog::error("Failed to serialize config");
     return -5;
   }
+  const uint64_t limit = kMetaBlocks[KAVRI_META_CONFIG].max_size;
+  if (bytes.size() > limit) {
+    spdlog::error("The configuration of {} bytes exceeds the drives' metadata area of {} bytes; not saved",
+                  bytes.size(), limit);
+    return -27;
+  }
   const std::string path = kavri_conf_path();
   const int written = write_whole_file(path, bytes);
   if (written < 0) {
     spdlog::error("Failed to write config to file {}", path);
     return written;
   }
+  saved_ = bytes;
   if (pds == nullptr) return 0;
 
   // Shared read-only by the tasks; outlives them (the group below is joined first).
@@ -302,10 +343,7 @@ int KavriConfig::write_impl(const PdMap* pds) {
     TaskGroup group;
     for (const auto& entry : *pds) {
       const auto& pd = entry.second;
-      if (pd == nullptr || pd->pd_type == kvapi::PDT_FAKE || !pd_state_is_good(pd->state) ||
-          (pd->flags & kvapi::PDF_NO_METADATA) != 0) {
-        continue;
-      }
+      if (!carries_metadata(pd.get())) continue;
       try {
         group.add([pd, &shared_header, &bytes] { return pd_metadata_write_task(pd, shared_header, bytes); });
       } catch (const std::system_error& e) {

@@ -79,6 +79,21 @@ class KavriConfig {
   // and do not change the result.
   int write();
   int write(const PdMap& pds);
+  // A configuration whose serialised form exceeds what a drive's metadata holds is not
+  // saved at all (-27): the file and the drives never disagree about what was acknowledged.
+
+  // Writes the configuration as last saved to the file (or loaded from it) to the metadata
+  // of each eligible drive of `drives` and flushes it: for drives whose metadata area was
+  // just wiped, so that they match the file again whatever happens next. 0, or the first
+  // failure's negative code (every drive is tried, each failure logged).
+  int rewrite_metadata(const std::vector<std::shared_ptr<KavriPhysicalDrive>>& drives);
+
+  // The record as it is now, for a change that may have to be taken back.
+  const kvapi::KavriConfig& snapshot() const { return record_; }
+  // Puts `before` (a copy of an earlier snapshot()) back as the record, config_epoch
+  // included; the consistency-check settings are copied into the record's existing entry,
+  // which the scheduler keeps a pointer to.
+  void restore(const kvapi::KavriConfig& before);
 
   // Converts a record of config_ver 0..3 to the version-4 content. Leaves config_ver
   // alone. Always true.
@@ -161,6 +176,7 @@ class KavriConfig {
   bool member_passes(const std::string& guid);
 
   kvapi::KavriConfig record_;
+  std::string saved_;  // the serialised record the file holds
 };
 
 // Byte i of the result is text[i] XOR guid[G - 1 - (i mod G)], G = guid.size() >= 1: the

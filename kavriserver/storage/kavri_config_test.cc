@@ -719,10 +719,16 @@ TEST_F(MetadataWriteTest, AConfigurationThatDoesNotFitWritesNoMetadataAtAll) {
   auto drive = add_drive(0, kvapi::PDT_NVME_PCI, kvapi::PDS_ONLINE);
   KavriConfig config;
   config.record() = full_record();
+  ASSERT_EQ(config.write(), 0);
+  const std::string saved = conf_bytes();
+  const kvapi::KavriConfig before = config.snapshot();
   config.record().mutable_led_conf()->set_enabled_cmd(std::string(0x200000, 'x'));
-  EXPECT_EQ(config.write(pds_), 0);
-  EXPECT_GT(conf_bytes().size(), 0x200000u) << "the file still takes it";
+  EXPECT_EQ(config.write(pds_), -27);
+  EXPECT_EQ(conf_bytes(), saved) << "nor the file: the file and the drives never disagree";
   EXPECT_TRUE(drive->journal().empty()) << "not even the header";
+  config.restore(before);
+  EXPECT_EQ(config.write(pds_), 0) << "what fits is saved again";
+  EXPECT_EQ(drive->journal().size(), 2u);
 
   // At the boundary, directly: exactly the limit fits; one byte more does not.
   KavriMetaHeader header;
@@ -751,6 +757,36 @@ TEST_F(MetadataWriteTest, WithoutDriveMapOrWhenTheFileFailsNoMetadataIsWritten) 
   EXPECT_TRUE(drive->journal().empty());
   EXPECT_EQ(conf_bytes(), before) << "the old file is kept";
   EXPECT_EQ(config.record().config_epoch(), full_record().config_epoch() + 2) << "counted even when it failed";
+}
+
+// A change taken back puts the record as it was, the scheduler's settings entry staying where
+// the scheduler points; drives whose metadata was wiped get the configuration the file holds
+// (not the change in memory), and are flushed.
+TEST_F(MetadataWriteTest, RestoreAndRewriteMetadataFollowTheFile) {
+  auto wiped = add_drive(0, kvapi::PDT_NVME_PCI, kvapi::PDS_ONLINE);
+  auto fake = add_drive(1, kvapi::PDT_FAKE, kvapi::PDS_ONLINE);
+  KavriConfig config;
+  config.record() = full_record();
+  ASSERT_EQ(config.write(), 0);
+  const std::string file = conf_bytes();
+
+  kvapi::CCConfig* scheduler_entry = config.record().mutable_cc_conf();
+  const kvapi::KavriConfig before = config.snapshot();
+  scheduler_entry->set_policy(kvapi::CCP_AUTO_FIX);
+  scheduler_entry->add_excluded_dgs(2);
+  config.record().mutable_dg_map()->erase(config.record().dg_map().begin()->first);
+  config.record().set_config_epoch(config.record().config_epoch() + 7);
+  config.restore(before);
+  EXPECT_EQ(config.record().mutable_cc_conf(), scheduler_entry);
+  EXPECT_TRUE(MessageDifferencer::Equals(config.record(), before));
+
+  config.record().mutable_dg_map()->clear();  // a change not saved
+  ASSERT_EQ(config.rewrite_metadata({wiped, fake}), 0);
+  EXPECT_EQ(read_meta(*wiped).config, file);
+  const auto journal = wiped->journal();
+  ASSERT_EQ(journal.size(), 3u);
+  EXPECT_EQ(journal[2].type, KAVRI_INTERNAL_IO_FLUSH) << "flushed after the write";
+  EXPECT_TRUE(fake->journal().empty());
 }
 
 // A writer that dies anywhere in a save leaves the old file or the new one.

@@ -1,8 +1,11 @@
 // The real kavri_server binary on a temporary machine root: drives, a RAID5 drive group and
-// a virtual drive built over gRPC, kept across a restart, deleted, gone after another.
+// a virtual drive built over gRPC, kept across a restart, deleted, gone after another; and a
+// group creation killed after it deallocated its members.
 #include <signal.h>
 
 #include <cstring>
+#include <future>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -24,7 +27,10 @@ using e2e::kAddress;
 using e2e::kStartLimit;
 using e2e::kStopLimit;
 using e2e::read_file;
+using e2e::kavri_sim;
 using e2e::Server;
+using e2e::Tool;
+using namespace std::chrono_literals;
 
 // The configuration a drive's metadata holds: the header at the first byte past its usable
 // sectors, the configuration in the next block. False when there is none.
@@ -279,6 +285,73 @@ TEST(DgE2eTest, EditAssignsASpareLocatesAndMarksAMemberBad) {
   channel.reset();
   server.signal(SIGINT);
   ASSERT_EQ(exit_code(server.wait_exit(kStopLimit)), 0) << server.service_log() << server.stderr_text();
+}
+
+// A group's creation deallocates its members whole, their metadata with them, and saves the
+// configuration only at its end: killed in between, the members must still carry the
+// configuration the file has, and come back at the next start as they were.
+TEST(DgE2eTest, ACreationKilledAfterItsDeallocationLeavesTheMembersOnline) {
+  Server server;
+  server.start({"debug"});
+  ASSERT_TRUE(server.wait_for_log(std::string("Server listening on ") + kAddress, kStartLimit))
+      << server.service_log() << server.stderr_text();
+  auto channel = grpc::CreateChannel(kAddress, grpc::InsecureChannelCredentials());
+  kvapi::NVMeDriveListReply offered;
+  ASSERT_TRUE(call(channel.get(), "NVMeDriveList", kvapi::NVMeDriveListRequest(), &offered).ok());
+  ASSERT_GE(offered.nvme_drives_size(), 3);
+  kvapi::PhysicalDriveCreateRequest create;
+  for (int i = 0; i < 3; ++i) create.add_nvme_devs(offered.nvme_drives(i).nqn());
+  kvapi::PhysicalDriveCreateReply made;
+  ASSERT_TRUE(call(channel.get(), "PhysicalDriveCreate", create, &made).ok());
+  kvapi::DriveGroupCreateRequest dg;
+  dg.set_mode(kvapi::DGM_RAID5);
+  for (const auto& pd : made.pds()) {
+    ASSERT_EQ(pd.code(), 0) << pd.reqname() << ": " << pd.error_message();
+    dg.add_pd_ids(static_cast<uint32_t>(pd.pd_id()));
+  }
+
+  // The creation's save of the configuration file (its replacing rename) waits: the
+  // members are deallocated by then, and the process is killed there.
+  const Tool::Result hold = kavri_sim(server, {"hold", "MoveFileExW", "1", "600"});
+  ASSERT_EQ(hold.status, 0) << hold.out << hold.err;
+  std::future<grpc::Status> created = std::async(std::launch::async, [&] {
+    kvapi::DriveGroupCreateReply reply;
+    return call(channel.get(), "DriveGroupCreate", dg, &reply);
+  });
+  bool held = false;
+  for (int i = 0; i < 2400 && !held; ++i) {
+    held = kavri_sim(server, {"held"}).out.find("held MoveFileExW") != std::string::npos;
+    if (!held) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(held) << server.service_log();
+  ASSERT_NE(server.service_log().find("DG0: Create DG0 end"), std::string::npos) << "deallocated by now";
+  server.signal(SIGKILL);
+  EXPECT_EQ(exit_code(server.wait_exit(kStopLimit)), -1);
+  EXPECT_FALSE(created.get().ok()) << "the call ended with the process";
+
+  server.start({"debug"});
+  ASSERT_TRUE(server.wait_for_log_count("Server listening on ", 2, kStartLimit))
+      << server.service_log() << server.stderr_text();
+  const std::string log = server.service_log();
+  const std::string second_run = log.substr(log.rfind("Kavri Server starting"));
+  EXPECT_EQ(second_run.find("invalid metadata header"), std::string::npos) << second_run;
+  kvapi::PhysicalDriveListRequest all;
+  all.set_all(true);
+  kvapi::PhysicalDriveListReply listed;
+  ASSERT_TRUE(call(channel.get(), "PhysicalDriveList", all, &listed).ok());
+  ASSERT_EQ(listed.physical_drives_size(), 3);
+  for (const auto& pd : listed.physical_drives()) {
+    EXPECT_EQ(pd.state(), kvapi::PDS_UNCONFIGURED_GOOD) << pd.guid();
+    EXPECT_EQ(pd.dg_id(), -1) << pd.guid();
+  }
+  // And the group can be made from them now.
+  kvapi::DriveGroupCreateReply again;
+  const grpc::Status s = call(channel.get(), "DriveGroupCreate", dg, &again);
+  EXPECT_TRUE(s.ok()) << s.error_message() << server.service_log();
+
+  channel.reset();
+  server.signal(SIGINT);
+  EXPECT_EQ(exit_code(server.wait_exit(kStopLimit)), 0) << server.service_log() << server.stderr_text();
 }
 
 }  // namespace
