@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "kavriserver/common/enum_names.h"
 #include "kavriserver/eventlog/event_db.h"
 #include "kavriserver/gpu/ipc_page.h"
 #include "kavriserver/platform/files.h"
@@ -519,8 +520,7 @@ TEST_F(WorkerTest, MembersThatMissedWritesComeBackToBeRebuilt) {
     service_->reinit_pds.clear();
     page_ = IPCPage{};
     page_.progress_dg = -1;
-    config_ = std::make_shared<KavriConfig>();
-    service_->config = config_;
+    for (int32_t id = 0; id < 4; ++id) config_->erase_pd(id);
     std::vector<std::shared_ptr<TestDrive>> drives;
     for (uint32_t i = 0; i < c.members; ++i) drives.push_back(add_drive(static_cast<int32_t>(i)));
     auto dg = add_group(0, c.mode, drives, c.flags, (c.flags & (kvapi::DGF_INIT | kvapi::DGF_RESYNC)) ? 0 : ~0ull);
