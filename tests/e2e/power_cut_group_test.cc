@@ -11,8 +11,10 @@
 // start while it runs.
 //
 // Cases: RAID1, RAID10, RAID5, RAID6 x a cut among writes, during a flush, during the resync,
-// and a member lost with the cut; a cut during the group's initialisation, by zeroing or by
-// parity; a member lost while the resync runs, then the cut. One seed per case by default
+// and a member lost with the cut; a cut during the group's initialisation by parity (mirrors:
+// by copy); a member lost while the resync runs, then the cut. (A zeroing initialisation of
+// these members' Write Zeroes ends before a cut can land in it; the life can still be run by
+// hand with build-cut-init-zero.) One seed per case by default
 // (KAVRI_SEED picks it); the stress build sweeps POWER_CUT_SEEDS seeds.
 
 #include <fcntl.h>
@@ -129,7 +131,7 @@ std::optional<int> run_life(const Folder& folder, int life, const std::vector<st
   return WEXITSTATUS(status);
 }
 
-enum class Kind { kWrites, kFlush, kResync, kLost, kInitZero, kInitParity, kLostInResync };
+enum class Kind { kWrites, kFlush, kResync, kLost, kInitParity, kLostInResync };
 
 struct Case {
   const char* name;
@@ -146,7 +148,6 @@ const char* name(Kind k) {
     case Kind::kFlush: return "a cut during a flush";
     case Kind::kResync: return "a cut during the resync";
     case Kind::kLost: return "a member lost with the cut";
-    case Kind::kInitZero: return "a cut during a zeroing initialisation";
     case Kind::kInitParity: return "a cut during an initialisation by parity";
     case Kind::kLostInResync: return "a member lost during the resync, then a cut";
   }
@@ -167,7 +168,6 @@ void run_case(const Case& c, uint64_t seed) {
   };
   switch (c.kind) {
     case Kind::kFlush: life("build-cut-flush"); break;
-    case Kind::kInitZero: life("build-cut-init-zero"); break;
     case Kind::kInitParity: life("build-cut-init-parity"); break;
     default: life("build-cut-writes"); break;
   }
@@ -226,9 +226,6 @@ const Case kCases[] = {
     {"RAID6 of 4", 5, 4, Kind::kFlush},
     {"RAID6 of 4", 5, 4, Kind::kResync, -1, true},
     {"RAID6 of 4", 5, 4, Kind::kLost, 0},
-    {"RAID1 of 2", 2, 2, Kind::kInitZero},
-    {"RAID5 of 3", 4, 3, Kind::kInitZero},
-    {"RAID6 of 4", 5, 4, Kind::kInitZero},
     {"RAID5 of 3", 4, 3, Kind::kInitParity},
     {"RAID6 of 4", 5, 4, Kind::kInitParity, -1, true},
     {"RAID1 of 3", 2, 3, Kind::kLostInResync, 1},

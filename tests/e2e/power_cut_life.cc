@@ -65,6 +65,7 @@
 #include "kavriserver/service/process_globals.h"
 #include "kavriserver/storage/kavri_config.h"
 #include "sim/machine/machine.h"
+#include "sim/machine/storage_stack.h"
 #include "sim/raiddrv/power_cut_oracle.h"
 #include "sim/win32/win32.h"
 #include "sim/win32/win32_disk_control.h"
