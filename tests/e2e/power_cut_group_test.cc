@@ -207,8 +207,10 @@ void run_cases(const std::vector<Case>& cases) {
 }
 
 // Every mode and cut. The default run takes the rows marked, one seed each: every mode and
-// every cut once, the member lost from a parity group, which must not be served (about 45 s
-// under ASan). The stress build runs them all, each with POWER_CUT_SEEDS seeds.
+// every cut among writes, flushes and the resync once, the member lost from a parity group,
+// which must not be served (about 45 s under ASan). The stress build runs them all (the
+// initialisation cuts and the members lost during the resync too), each with
+// POWER_CUT_SEEDS seeds.
 const Case kCases[] = {
     {"RAID1 of 2", 2, 2, Kind::kWrites, -1, true},
     {"RAID1 of 2", 2, 2, Kind::kFlush},
@@ -227,7 +229,7 @@ const Case kCases[] = {
     {"RAID6 of 4", 5, 4, Kind::kResync, -1, true},
     {"RAID6 of 4", 5, 4, Kind::kLost, 0},
     {"RAID5 of 3", 4, 3, Kind::kInitParity},
-    {"RAID6 of 4", 5, 4, Kind::kInitParity, -1, true},
+    {"RAID6 of 4", 5, 4, Kind::kInitParity},
     {"RAID1 of 3", 2, 3, Kind::kLostInResync, 1},
     {"RAID10 of 4", 3, 4, Kind::kLostInResync, 2},
     {"RAID5 of 3", 4, 3, Kind::kLostInResync, 1},
