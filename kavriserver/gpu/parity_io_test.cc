@@ -2,7 +2,8 @@
 // controllers: how each row is served (plan_row's choices), the member commands a row costs,
 // data and parity on the members decoded with the layout decoder against a byte model,
 // reads with members missing, the read rules around rebuild and sync positions, a group that
-// serves reads only, and writes to one row from two queues at once.
+// serves reads only, writes to one row from two queues at once, and writes ahead of an
+// initialisation or resync while a member is short.
 
 #include "kavriserver/gpu/parity_io.h"
 
@@ -621,6 +622,84 @@ TEST_F(ParityIo, WritesToOneRowFromTwoQueues) {
   }
   stop_run();
   expect_images(model);
+}
+
+
+// An initialisation or resync at row 10 with a member short: a write reaching a row at or
+// past the position is refused whole (nothing goes to the members), whether the member is out
+// when the write comes or fails under it; rows below keep being written and read back.
+TEST_F(ParityIo, WritesAheadOfASyncWithAMemberShortAreRefused) {
+  enum Short { kNone, kOut, kFails };
+  struct Case {
+    const char* name;
+    uint16_t mode;
+    uint32_t n;
+    uint16_t state;  // 7 initialisation, 8 resync
+    uint64_t row;    // the write's first row; rows of three data blocks
+    uint32_t k0;     // its first data index there
+    uint32_t blocks;
+    uint32_t slot;   // role of the short member in `row` (3 P, 4 Q)
+    Short how;
+    uint8_t opcode;
+    bool served;
+  };
+  const Case cases[] = {
+      {"RAID5 initialising, full row above, a data member out", kModeRaid5, 4, 7, 12, 0, 3, 1, kOut, kOpWrite, false},
+      {"RAID5 resync, one block above, P out (the data would go alone)", kModeRaid5, 4, 8, 12, 0, 1, 3, kOut, kOpWrite,
+       false},
+      {"RAID6 resync, one block above, Q out", kModeRaid6, 5, 8, 12, 1, 1, 4, kOut, kOpWrite, false},
+      {"RAID6 initialising, Write Zeroes of a row above, a data member out", kModeRaid6, 5, 7, 12, 0, 3, 0, kOut,
+       kOpWriteZeroes, false},
+      {"RAID5 resync, a write across the position", kModeRaid5, 4, 8, 9, 0, 6, 2, kOut, kOpWrite, false},
+      {"RAID5 initialising, full row above, a data member's write fails", kModeRaid5, 4, 7, 12, 0, 3, 1, kFails,
+       kOpWrite, false},
+      {"RAID5 resync, one block below, P out: served", kModeRaid5, 4, 8, 4, 0, 1, 3, kOut, kOpWrite, true},
+      {"RAID6 initialising, full row below, a data member out: served", kModeRaid6, 5, 7, 4, 0, 3, 1, kOut, kOpWrite,
+       true},
+      {"RAID5 initialising, full row below, a data member's write fails: served", kModeRaid5, 4, 7, 4, 0, 3, 1,
+       kFails, kOpWrite, true},
+      {"RAID6 resync, one block above, every member there: served", kModeRaid6, 5, 8, 12, 2, 1, 0, kNone, kOpWrite,
+       true},
+  };
+  constexpr uint64_t kBlocks = 120;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(11);
+    make_group(c.mode, c.n, kBlocks);
+    start_run();
+    std::vector<uint8_t> model(kBlocks * kBlock, 0);
+    for (uint64_t slba = 0; slba < kBlocks; slba += 40) write_random(rng, model, 1, slba, 40, 0);
+    slot().state = c.state;
+    slot().sync_pos = 10 * 8;  // row 10, in 512-byte sectors
+    const uint32_t member = slot_member(c.mode, c.n, c.row, c.slot);
+    if (c.how == kOut) slot().members[member].state = kPdStateMissing;
+    if (c.how == kFails) {
+      sim::NvmeFault f;
+      f.opcode = kOpWrite;
+      f.nth = 1;
+      f.status = ::sim::nvme::make_status(::sim::nvme::kSctGeneric, ::sim::nvme::kScInternalError, true);
+      members_[member].ctrl->add_fault(f);
+    }
+    const uint64_t slba = c.row * 3 + c.k0;
+    const uint64_t writes = total(kOpWrite) + total(kOpWriteZeroes);
+    if (c.opcode == kOpWriteZeroes) {
+      ASSERT_EQ(run_cmd(2, kOpWriteZeroes, slba, c.blocks), c.served ? kStatusSuccess : kStatusNoCopy);
+      if (c.served) std::memset(&model[slba * kBlock], 0, c.blocks * kBlock);
+    } else {
+      write_random(rng, model, 2, slba, c.blocks, 0, c.served ? kStatusSuccess : kStatusNoCopy);
+    }
+    if (c.how == kOut && !c.served) {
+      EXPECT_EQ(total(kOpWrite) + total(kOpWriteZeroes), writes);
+    }
+    if (c.served) {
+      // Back through the group: rows below the position are rebuilt where the member is short.
+      ASSERT_EQ(run_cmd(1, kOpRead, slba, c.blocks), kStatusSuccess);
+      EXPECT_EQ(std::memcmp(kpage(0), &model[slba * kBlock], c.blocks * kBlock), 0);
+    }
+    stop_run();
+    members_.clear();
+    page_->pd_state[member] = 0;
+  }
 }
 
 }  // namespace

@@ -57,10 +57,11 @@ std::string lower(std::string text) {
 
 bool is_mirror(int32_t mode) { return mode == kvapi::DGM_RAID1 || mode == kvapi::DGM_RAID10; }
 
-// Whether what `pd` holds stayed readable in `dg` while it was away: another copy online (a
-// mirror), or no more members out than the parity covers (a parity group with no
-// initialisation or resync under way, whose state rules fail on a rebuilding member).
-bool copy_stayed(const KavriDriveGroup& dg, const KavriPhysicalDrive& pd) {
+bool is_online(int32_t state) { return state == kvapi::PDS_ONLINE; }
+
+// Whether the members of `dg` other than `pd` that pass `counts` hold what `pd` holds: another
+// copy (a mirror), or no more members failing it than the parity covers. RAID0 keeps no copy.
+bool others_cover(const KavriDriveGroup& dg, const KavriPhysicalDrive& pd, bool (*counts)(int32_t state)) {
   const auto& members = dg.members;
   const size_t n = members.size();
   size_t index = 0;
@@ -69,36 +70,57 @@ bool copy_stayed(const KavriDriveGroup& dg, const KavriPhysicalDrive& pd) {
   switch (dg.mode) {
     case kvapi::DGM_RAID1:
       for (size_t j = 0; j < n; ++j) {
-        if (j != index && members[j]->state == kvapi::PDS_ONLINE) return true;
+        if (j != index && counts(members[j]->state)) return true;
       }
       return false;
     case kvapi::DGM_RAID10: {
       const size_t partner = n - 1 - index;
-      return partner != index && members[partner]->state == kvapi::PDS_ONLINE;
+      return partner != index && counts(members[partner]->state);
     }
     case kvapi::DGM_RAID5:
     case kvapi::DGM_RAID6: {
-      if (dg.flags & (kvapi::DGF_INIT | kvapi::DGF_RESYNC)) return false;
       int out = 0;
       for (size_t j = 0; j < n; ++j) {
-        if (j != index && members[j]->state != kvapi::PDS_ONLINE) ++out;
+        if (j != index && !counts(members[j]->state)) ++out;
       }
       return out < dg.parity_count;
     }
     default:
-      return false;  // RAID0 keeps no copy to rebuild from
+      return false;
   }
+}
+
+// Whether what `pd` holds stayed readable in `dg` while it was away: another copy online (a
+// mirror), or no more members out than the parity covers (a parity group with no
+// initialisation or resync under way: parity is not whole there).
+bool copy_stayed(const KavriDriveGroup& dg, const KavriPhysicalDrive& pd) {
+  if ((dg.mode == kvapi::DGM_RAID5 || dg.mode == kvapi::DGM_RAID6) &&
+      (dg.flags & (kvapi::DGF_INIT | kvapi::DGF_RESYNC))) {
+    return false;
+  }
+  return others_cover(dg, pd, is_online);
 }
 
 // A member back from an absence (or from a removal forced on its arrival) may have missed
 // writes: the kernels complete a write that was under way on the member that left from the
-// copies left. Where those copies are readable it is marked to be rebuilt from them, so it
-// comes back rebuilding. The group's slot marks a member only while the group is active,
-// which a mirror being initialised is not with a member out. True when it was marked.
-bool mark_back_for_rebuild(const KavriDriveGroup& dg, KavriPhysicalDrive& pd) {
-  if (!copy_stayed(dg, pd)) return false;
+// copies left, and go on writing without it while the group is served. Where those copies
+// are readable it is marked to be rebuilt from them, so it comes back rebuilding. A member
+// that left while writes could go on without it (`missed`) is marked even where nothing
+// stayed to rebuild it from: it never comes back online with blocks older than what was
+// acknowledged, and the group's state rules keep the group out of service instead. The
+// group's slot marks a member only while the group is active, which a group that went
+// offline with the member, or a mirror being initialised with a member out, is not. True when
+// a copy stayed to rebuild it from.
+bool mark_back_for_rebuild(const KavriDriveGroup& dg, KavriPhysicalDrive& pd, bool missed) {
+  const bool stayed = copy_stayed(dg, pd);
+  if (!stayed && !missed) return false;
+  if (!stayed) {
+    spdlog::error("DG{}: PD{} missed writes while it was out and the group holds no whole copy of what it missed; "
+                  "it comes back to be rebuilt, and the group stays out of service until that can run",
+                  dg.dg_id, pd.pd_id);
+  }
   pd.mark_rebuild_if_inactive();
-  return true;
+  return stayed;
 }
 
 // A mirror being initialised fails with a rebuilding member. The rebuild copies the whole
@@ -111,7 +133,46 @@ void end_init_for_rebuild(KavriDriveGroup& dg, const KavriPhysicalDrive& pd) {
   dg.sync_pos = ~uint64_t{0};
 }
 
+// The rebuild position of a member that is out and unmarked and that left while the kernels
+// could still acknowledge writes without it: it is marked for a rebuild on its return. Stored
+// with the drive, so the mark outlives a restart; no position a rebuild publishes is this
+// value.
+constexpr uint64_t kMissedWhileOut = ~uint64_t{1};
+
+bool is_active(int32_t state) { return pd_state_is_active(state); }
+
 }  // namespace
+
+bool KavriService::writes_go_on_without(const KavriPhysicalDrive& pd) const {
+  if (pd.dg_id < 0) return false;
+  const auto found = dgs.find(pd.dg_id);
+  if (found == dgs.end()) return false;
+  const KavriDriveGroup& dg = *found->second;
+  // The kernels serve the group as its slot was last staged; a rescued group takes no writes.
+  if (!dg_state_is_active(dg.state) || dg.state == kvapi::DGS_RESCUE) return false;
+  return others_cover(dg, pd, is_active);
+}
+
+void KavriService::note_member_left(KavriPhysicalDrive& pd, bool missed) {
+  if (!missed) return;
+  spdlog::info("PD{}: left DG{} while it was served; it is rebuilt on its return", pd.pd_id, pd.dg_id);
+  // A member already being rebuilt starts over: what it held below its position is stale too.
+  pd.rebuild_pos = (pd.flags & kvapi::PDF_DEGRADED) ? 0 : kMissedWhileOut;
+}
+
+void KavriService::mark_returned_members(const KavriDriveGroup::Members& members) {
+  for (const auto& pd : members) {
+    if (!pd || pd->state == kvapi::PDS_MISSING || (pd->flags & kvapi::PDF_DEGRADED) ||
+        pd->rebuild_pos != kMissedWhileOut) {
+      continue;
+    }
+    spdlog::warn("DG{}: PD{} returned while the service was down after missing writes; it is rebuilt", pd->dg_id,
+                 pd->pd_id);
+    pd->flags |= kvapi::PDF_DEGRADED;
+    pd->rebuild_pos = 0;
+    pd->update_state(0);
+  }
+}
 
 int KavriService::handle_disk_added(const std::string& path) {
   spdlog::debug("{}: {}", "KavriService::handle_disk_added", path);
@@ -257,11 +318,13 @@ bool KavriService::handle_pd_added(const std::string& guid, bool from_driver) {
       return false;
     }
     spdlog::warn("PD{}: hotplugged while not removed previously; remove it first", pd->pd_id);
+    const bool missed = writes_go_on_without(*pd);
     if (const int rc = pd->hot_remove(); rc < 0) {
       spdlog::warn("PD {}: hot-remove failed: {}", pd->pd_id, rc);
       return false;
     }
     spdlog::info("PD{} hot-removed", pd->pd_id);
+    note_member_left(*pd, missed);
     config->save_pd(*pd);
     config->write(pds);
     if (dg) {
@@ -271,7 +334,10 @@ bool KavriService::handle_pd_added(const std::string& guid, bool from_driver) {
   }
 
   // Marked while still missing; a drive that stays missing keeps the mark for its return.
-  if (dg) rebuild = mark_back_for_rebuild(*dg, *pd);
+  if (dg) {
+    const bool missed = !(pd->flags & kvapi::PDF_DEGRADED) && pd->rebuild_pos == kMissedWhileOut;
+    rebuild = mark_back_for_rebuild(*dg, *pd, missed);
+  }
   if (const int rc = pd->hot_plug(); rc < 0) {
     spdlog::warn("PD{}: hotplug failed: {}", pd->pd_id, rc);
     return kick;
@@ -324,10 +390,12 @@ bool KavriService::handle_pd_removed(const std::string& guid) {
     spdlog::warn("PD{}: already missing", pd->pd_id);
     return false;
   }
+  const bool missed = writes_go_on_without(*pd);
   if (const int rc = pd->hot_remove(); rc < 0) {
     spdlog::warn("PD{}: hot-remove failed: {}", pd->pd_id, rc);
     return false;
   }
+  note_member_left(*pd, missed);
   if (event_db) event_db->insert_event(kEventPdHotRemoved, {{"pd_id", std::to_string(pd->pd_id)}});
   config->save_pd(*pd);
   config->write(pds);

@@ -478,6 +478,7 @@ int KavriService::init_dg(const kvapi::DriveGroupConfig& record, std::set<std::s
     }
   }
 
+  mark_returned_members(members);
   std::shared_ptr<KavriDriveGroup> dg = KavriDriveGroup::create(
       dg_id, record.mode(), record.block_num(), std::move(members), ipc, handle, record.flags(), record.uuid(),
       record.sync_pos(), record.init_type(), record.rebuild_speed(), false, cc_manager.get());

@@ -249,6 +249,15 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
   // With service_lock held. A drive that is not missing is removed: event 10010, the record
   // and the configuration; a member is queued for unmapping (true: kick).
   bool handle_pd_removed(const std::string& guid);
+  // With service_lock held, before a member leaves (hotplug.cc): whether the kernels can go
+  // on acknowledging writes of its group without it (the group is served and the members
+  // still there hold another copy, or parity enough). Then note_member_left, once it is out,
+  // marks it to be rebuilt on its return (stored with it).
+  bool writes_go_on_without(const KavriPhysicalDrive& pd) const;
+  void note_member_left(KavriPhysicalDrive& pd, bool missed);
+  // At start-up, before a stored group is built: a member marked so that is present again is
+  // marked to be rebuilt.
+  void mark_returned_members(const KavriDriveGroup::Members& members);
 
   // PhysicalDriveCreate and PhysicalDriveDelete for the replacement of a failed drive: the
   // caller holds service_lock, and the creation does not ask whether the disk is in use

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,17 @@ void KavriService::worker_pass() {
 
 bool KavriService::check_gpu_pd_state() {
   bool changed = false;
+  // Which of the members reported missing the kernels could have gone on writing without,
+  // judged on the members as they were before this pass: those reported together may have
+  // left in any order.
+  std::set<const KavriPhysicalDrive*> missed;
+  for (const auto& [guid, pd] : pds) {
+    if (pd->dg_id < 0 || !pd_state_is_active(pd->state)) continue;
+    if (pd->instance < 0 || pd->instance >= kIpcPdInstances) continue;
+    if (load_ipc(ipc->pd_state[pd->instance]) == kvapi::PDS_MISSING && writes_go_on_without(*pd)) {
+      missed.insert(pd.get());
+    }
+  }
   for (const auto& [guid, pd] : pds) {
     if (pd->dg_id < 0 || !pd_state_is_active(pd->state)) continue;
     // The page has a state word for instances 0-31 only.
@@ -89,6 +101,7 @@ bool KavriService::check_gpu_pd_state() {
       const int removed = pd->hot_remove();
       if (removed >= 0) {
         spdlog::info("PD{}(Inst:{}): hot-removed", pd->pd_id, instance);
+        note_member_left(*pd, missed.count(pd.get()) != 0);
         unmap_pds.push_back(pd);
         config->save_pd(*pd);
         config->write(pds);
@@ -162,12 +175,14 @@ bool KavriService::check_pd_health() {
   bool any = false;
   for (const auto& [guid, pd] : pds) {
     const bool was_present = pd->state != kvapi::PDS_MISSING;
+    const bool missed = was_present && writes_go_on_without(*pd);
     if (!pd->check_smart()) continue;
     any = true;
     // A member the check removed still has its doorbells mapped for the kernels: it goes
     // the way of one the kernels report missing.
     if (pd->dg_id >= 0 && was_present && pd->state == kvapi::PDS_MISSING) {
       spdlog::info("PD{}(Inst:{}): hot-removed", pd->pd_id, pd->instance);
+      note_member_left(*pd, missed);
       unmap_pds.push_back(pd);
       config->save_pd(*pd);
       config->write(pds);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "kavriserver/common/enum_names.h"
 #include "kavriserver/eventlog/event_db.h"
 #include "kavriserver/gpu/ipc_page.h"
 #include "kavriserver/platform/files.h"
@@ -51,6 +53,10 @@ class TestDrive : public test_util::StubDrive {
   int hot_remove() override {
     if (remove_result >= 0) update_state(-1);
     return remove_result;
+  }
+  int hot_plug() override {
+    update_state(1);
+    return 0;
   }
   // Answers true when it removed the drive, as a health read that hangs does.
   bool check_smart() override {
@@ -474,6 +480,87 @@ TEST_F(WorkerTest, ASpareLostInAFailedReplacementIsNotOfferedAgain) {
   EXPECT_EQ(dg->members[3], good);
   for (const auto& m : dg->members) EXPECT_NE(m->state, kvapi::PDS_MISSING) << m->pd_id;
   EXPECT_EQ(service_->hotspares.spares.count(broken->guid), 1u) << "still listed, skipped while absent";
+}
+
+// Members the kernels report missing, then back through the hot-plug handler: a member that
+// left while the group could still be written without it never comes back online, whatever
+// the group's state meanwhile (here no kick restages a slot, which would mark it otherwise);
+// one that left when no write could go on without it comes back as it was.
+TEST_F(WorkerTest, MembersThatMissedWritesComeBackToBeRebuilt) {
+  struct Case {
+    const char* name;
+    int32_t mode;
+    uint32_t members;
+    uint32_t flags;
+    std::vector<std::vector<int32_t>> passes;  // members reported missing, pass by pass
+    std::vector<int32_t> back;                 // members returning, in order
+    std::vector<int32_t> back_state;           // their states once all are back
+    std::vector<int32_t> group;                // acceptable group states then
+  };
+  const int32_t online = kvapi::PDS_ONLINE, rebuild = kvapi::PDS_REBUILD;
+  const std::vector<Case> cases = {
+      {"RAID1 optimal", kvapi::DGM_RAID1, 2, 0, {{0}}, {0}, {rebuild}, {kvapi::DGS_RECOVERY}},
+      {"RAID5 under resync: offline while it is out", kvapi::DGM_RAID5, 3, kvapi::DGF_RESYNC, {{1}}, {1}, {rebuild},
+       {kvapi::DGS_FAILED}},
+      {"RAID6 initialising", kvapi::DGM_RAID6, 4, kvapi::DGF_INIT, {{2}}, {2}, {rebuild}, {kvapi::DGS_FAILED}},
+      {"RAID6 losing three one pass after another: the last missed nothing", kvapi::DGM_RAID6, 4, 0, {{0}, {1}, {2}},
+       {2, 0, 1}, {online, rebuild, rebuild}, {kvapi::DGS_RECOVERY}},
+      {"RAID6 losing three in one pass: any of them may have left first", kvapi::DGM_RAID6, 4, 0, {{0, 1, 2}},
+       {0, 1, 2}, {rebuild, rebuild, rebuild}, {kvapi::DGS_FAILED}},
+      {"RAID5 losing a second member: no write went on without it", kvapi::DGM_RAID5, 3, 0, {{0}, {1}}, {1, 0},
+       {online, rebuild}, {kvapi::DGS_RECOVERY}},
+      {"RAID1 initialising: rebuilt from the copy that stayed", kvapi::DGM_RAID1, 2, kvapi::DGF_INIT, {{1}}, {1},
+       {rebuild}, {kvapi::DGS_RECOVERY}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_->dgs.clear();
+    service_->pds.clear();
+    service_->unmap_pds.clear();
+    service_->reinit_pds.clear();
+    page_ = IPCPage{};
+    page_.progress_dg = -1;
+    for (int32_t id = 0; id < 4; ++id) config_->erase_pd(id);
+    std::vector<std::shared_ptr<TestDrive>> drives;
+    for (uint32_t i = 0; i < c.members; ++i) drives.push_back(add_drive(static_cast<int32_t>(i)));
+    auto dg = add_group(0, c.mode, drives, c.flags, (c.flags & (kvapi::DGF_INIT | kvapi::DGF_RESYNC)) ? 0 : ~0ull);
+    for (const auto& pass_reports : c.passes) {
+      for (int32_t m : pass_reports) report_state(m, kvapi::PDS_MISSING);
+      pass();
+      for (int32_t m : pass_reports) ASSERT_EQ(drives[static_cast<size_t>(m)]->state, kvapi::PDS_MISSING);
+      std::lock_guard<std::mutex> lock(service_->service_lock);
+      dg->update_state();
+    }
+    for (int32_t m : c.back) {
+      std::lock_guard<std::mutex> lock(service_->service_lock);
+      EXPECT_TRUE(service_->handle_pd_added(drives[static_cast<size_t>(m)]->guid, true));
+      dg->update_state();
+    }
+    for (size_t i = 0; i < c.back.size(); ++i) {
+      EXPECT_EQ(drives[static_cast<size_t>(c.back[i])]->state, c.back_state[i]) << "PD" << c.back[i];
+    }
+    EXPECT_NE(std::find(c.group.begin(), c.group.end(), dg->state), c.group.end()) << dg_state_name(dg->state);
+  }
+}
+
+// The mark of a member that missed writes is stored with it: a member that is present again
+// when the service starts comes back to be rebuilt.
+TEST_F(WorkerTest, TheMarkOutlivesARestart) {
+  auto a = add_drive(0), b = add_drive(1), c = add_drive(2);
+  auto dg = add_group(0, kvapi::DGM_RAID5, {a, b, c});
+  report_state(1, kvapi::PDS_MISSING);
+  EXPECT_EQ(pass(), 1u);
+  const uint64_t mark = stored().pd_map_v3().at(1).rebuild_pos();
+  EXPECT_NE(mark, ~0ull);
+  // As a start-up finds it: present, its stored flags and position.
+  b->update_state(1);
+  ASSERT_EQ(b->state, kvapi::PDS_ONLINE);
+  ASSERT_EQ(b->rebuild_pos, mark);
+  std::lock_guard<std::mutex> lock(service_->service_lock);
+  service_->mark_returned_members(dg->members);
+  EXPECT_EQ(b->state, kvapi::PDS_REBUILD);
+  EXPECT_EQ(b->rebuild_pos, 0u);
+  EXPECT_EQ(a->state, kvapi::PDS_ONLINE);
 }
 
 }  // namespace

@@ -7,11 +7,15 @@
 // that every covered write survived and every block holds its old or a newer value (per member
 // sector), that a block read twice reads the same and from where the resync copies it, that
 // every row is consistent at the resync's end, and that a parity group that comes back dirty
-// without a member is failed and never served.
+// without a member is failed and never served. The reads said to run during the resync must
+// start while it runs.
 //
 // Cases: RAID1, RAID10, RAID5, RAID6 x a cut among writes, during a flush, during the resync,
-// and a member lost with the cut. One seed per case by default (KAVRI_SEED picks it); the
-// stress build sweeps POWER_CUT_SEEDS seeds.
+// and a member lost with the cut; a cut during the group's initialisation by parity (mirrors:
+// by copy); a member lost while the resync runs, then the cut. (A zeroing initialisation of
+// these members' Write Zeroes ends before a cut can land in it; the life can still be run by
+// hand with build-cut-init-zero.) One seed per case by default
+// (KAVRI_SEED picks it); the stress build sweeps POWER_CUT_SEEDS seeds.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -127,14 +131,14 @@ std::optional<int> run_life(const Folder& folder, int life, const std::vector<st
   return WEXITSTATUS(status);
 }
 
-enum class Kind { kWrites, kFlush, kResync, kLost };
+enum class Kind { kWrites, kFlush, kResync, kLost, kInitParity, kLostInResync };
 
 struct Case {
   const char* name;
   int mode;  // 2 RAID1, 3 RAID10, 4 RAID5, 5 RAID6
   uint32_t members;
   Kind kind;
-  int lost = -1;  // the member lost with the cut
+  int lost = -1;  // the member lost with the cut, or during the resync
   bool in_default = false;
 };
 
@@ -144,6 +148,8 @@ const char* name(Kind k) {
     case Kind::kFlush: return "a cut during a flush";
     case Kind::kResync: return "a cut during the resync";
     case Kind::kLost: return "a member lost with the cut";
+    case Kind::kInitParity: return "a cut during an initialisation by parity";
+    case Kind::kLostInResync: return "a member lost during the resync, then a cut";
   }
   return "";
 }
@@ -160,9 +166,14 @@ void run_case(const Case& c, uint64_t seed) {
     if (lost >= 0) a.push_back(std::to_string(lost));
     lives.push_back(a);
   };
-  life(c.kind == Kind::kFlush ? "build-cut-flush" : "build-cut-writes");
+  switch (c.kind) {
+    case Kind::kFlush: life("build-cut-flush"); break;
+    case Kind::kInitParity: life("build-cut-init-parity"); break;
+    default: life("build-cut-writes"); break;
+  }
   if (c.kind == Kind::kResync) life("cut-resync");
-  life("check", c.kind == Kind::kLost ? c.lost : -1);
+  if (c.kind == Kind::kLostInResync) life("cut-resync", c.lost);
+  life("check", c.kind == Kind::kLost || c.kind == Kind::kLostInResync ? c.lost : -1);
 
   for (size_t i = 0; i < lives.size(); ++i) {
     const bool last = i + 1 == lives.size();
@@ -196,8 +207,10 @@ void run_cases(const std::vector<Case>& cases) {
 }
 
 // Every mode and cut. The default run takes the rows marked, one seed each: every mode and
-// every cut once, the member lost from a parity group, which must not be served (about 45 s
-// under ASan). The stress build runs them all, each with POWER_CUT_SEEDS seeds.
+// every cut among writes, flushes and the resync once, the member lost from a parity group,
+// which must not be served (about 45 s under ASan). The stress build runs them all (the
+// initialisation cuts and the members lost during the resync too), each with
+// POWER_CUT_SEEDS seeds.
 const Case kCases[] = {
     {"RAID1 of 2", 2, 2, Kind::kWrites, -1, true},
     {"RAID1 of 2", 2, 2, Kind::kFlush},
@@ -215,6 +228,12 @@ const Case kCases[] = {
     {"RAID6 of 4", 5, 4, Kind::kFlush},
     {"RAID6 of 4", 5, 4, Kind::kResync, -1, true},
     {"RAID6 of 4", 5, 4, Kind::kLost, 0},
+    {"RAID5 of 3", 4, 3, Kind::kInitParity},
+    {"RAID6 of 4", 5, 4, Kind::kInitParity},
+    {"RAID1 of 3", 2, 3, Kind::kLostInResync, 1},
+    {"RAID10 of 4", 3, 4, Kind::kLostInResync, 2},
+    {"RAID5 of 3", 4, 3, Kind::kLostInResync, 1},
+    {"RAID6 of 4", 5, 4, Kind::kLostInResync, 3},
 };
 
 TEST(PowerCutGroupTest, CoveredWritesSurviveAndTheResyncLeavesEveryRowConsistent) {

@@ -8,17 +8,23 @@
 // telling the ledger (a file outside the root) what it sends and what is answered, and ends
 // with _exit at a seeded point: nothing any cache of this process holds survives, as when the
 // power goes. It exits with kCutExit then. A life that checks boots on what the last cut left,
-// reads the whole drive twice while the resync runs, waits for the resync's end on the IPC
-// page, stops in order and checks the members' images; it exits 0 when every property held,
-// else 1 with each fault on standard error ("FAIL: ...").
+// reads the whole drive twice while the resync runs (a resync already over when the reads
+// start is a fault of the case), waits for the resync's end on the IPC page, stops in order
+// and checks the members' images; it exits 0 when every property held, else 1 with each
+// fault on standard error ("FAIL: ...").
 //
 // Actions:
 //   build-cut-writes   make the drives, the group and its virtual drive; cut among writes
 //   build-cut-flush    the same; cut while a flush is on its way to the members
-//   cut-resync         boot on the last cut's leftovers, read the drive, then cut among
-//                      writes while the resync runs
+//   build-cut-init-zero, build-cut-init-parity
+//                      the same with a group that initialises, by zeroing or by making its
+//                      parity (a mirror: its copies) from what the members hold; cut among
+//                      writes while the initialisation runs
+//   cut-resync         boot on the last cut's leftovers, then cut among writes while the
+//                      resync runs; with <lost member>, that member's controller is pulled
+//                      while the writes run, and stays out
 //   check              boot (without member <lost> when given), read, await the resync's
-//                      end, stop in order, check the images
+//                      end (or the initialisation's), stop in order, check the images
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -59,6 +65,7 @@
 #include "kavriserver/service/process_globals.h"
 #include "kavriserver/storage/kavri_config.h"
 #include "sim/machine/machine.h"
+#include "sim/machine/storage_stack.h"
 #include "sim/raiddrv/power_cut_oracle.h"
 #include "sim/win32/win32.h"
 #include "sim/win32/win32_disk_control.h"
@@ -388,7 +395,7 @@ kvapi::DriveGroupMode api_mode(int mode) {
 }
 
 // Drives of the first `members` controllers, the group over them and its virtual drive.
-std::u16string build_group(Life& life, const Args& args) {
+std::u16string build_group(Life& life, const Args& args, kvapi::DriveGroupInitType init) {
   std::vector<std::string> devs;
   for (uint32_t i = 0; i < args.members; ++i) devs.push_back(nqn(i));
   std::vector<uint32_t> ids;
@@ -409,6 +416,7 @@ std::u16string build_group(Life& life, const Args& args) {
   kvapi::DriveGroupCreateRequest dg;
   for (uint32_t id : ids) dg.add_pd_ids(id);
   dg.set_mode(api_mode(args.mode));
+  dg.set_init_type(init);
   kvapi::DriveGroupCreateReply dg_made;
   {
     grpc::ClientContext c;
@@ -435,14 +443,18 @@ std::u16string build_group(Life& life, const Args& args) {
 
 // ---- The workload of a life that cuts.
 
-enum class CutAt { kWrites, kFlush, kResync };
+// kJob: while the group's initialisation or resync runs.
+enum class CutAt { kWrites, kFlush, kJob };
 
 // Writers on handles of their own write stamped runs of 1-8 blocks at random and now and then
 // flush; the ledger hears of each before it goes and of its answer once seen. The power goes
 // (the process ends) after a seeded number of the oracle's events and a seeded moment more:
-// among writes, a moment after a flush was sent, or, for kResync, among writes while the
-// resync has not reached its end (else the life reports that the cut missed it).
-[[noreturn]] void run_and_cut(Life& life, Ledger& ledger, const std::u16string& disk, CutAt at, uint64_t seed) {
+// among writes, a moment after a flush was sent, or, for kJob, among writes while the job has
+// not reached its end (else the life reports that the cut missed it). With `pull` (a
+// controller), that controller goes halfway to the cut, while the job runs; the group's job
+// may stop then.
+[[noreturn]] void run_and_cut(Life& life, Ledger& ledger, const std::u16string& disk, CutAt at, uint64_t seed,
+                              int pull = -1) {
   std::mt19937_64 rng(seed);
   // First the covered base: each writer's stretch, answered, then a flush that completes.
   {
@@ -491,12 +503,22 @@ enum class CutAt { kWrites, kFlush, kResync };
   // seeded share of the group, whichever comes first.
   const double share = 0.1 + 0.5 * static_cast<double>(rng() % 1000) / 1000.0;
   auto passed_share = [&] {
-    if (at != CutAt::kResync) return false;
+    if (at != CutAt::kJob) return false;
     const Life::Progress p = life.progress();
     return p.dg == 0 && p.total > 0 && static_cast<double>(p.done) >= share * static_cast<double>(p.total);
   };
   const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (ledger.oracle().events() < target && !passed_share() && std::chrono::steady_clock::now() < deadline) {
+  if (pull >= 0) {
+    const uint64_t halfway = (ledger.oracle().events() + target) / 2;
+    while (ledger.oracle().events() < halfway && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100us);
+    }
+    if (!life.resyncing()) fail("the job ended before the member was pulled; make the members larger");
+    life.machine().storage().set_controller_present(static_cast<size_t>(pull), false);
+    note("controller " + std::to_string(pull) + " pulled during the job");
+  }
+  while (ledger.oracle().events() < target && (pull >= 0 || !passed_share()) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(100us);
   }
   if (at == CutAt::kFlush) {
@@ -504,9 +526,9 @@ enum class CutAt { kWrites, kFlush, kResync };
     while (!flush_sent.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   }
   std::this_thread::sleep_for(extra);
-  if (at == CutAt::kResync && !life.resyncing()) {
+  if (at == CutAt::kJob && pull < 0 && !life.resyncing()) {
     const Life::Progress p = life.progress();
-    fail("the resync ended before the cut (progress of group " + std::to_string(p.dg) + ": " + std::to_string(p.done) +
+    fail("the job ended before the cut (progress of group " + std::to_string(p.dg) + ": " + std::to_string(p.done) +
          " of " + std::to_string(p.total) + "); make the members larger");
   }
   dump_log();
@@ -572,7 +594,7 @@ uint64_t inconsistent_rows(const Args& args, const std::vector<Image>& image, ui
 // (its source copy's bytes before the boot: no read is served from a copy the resync has not
 // made yet).
 void read_twice(Life& life, const Args& args, const Before& before, const std::u16string& disk,
-                const PowerCutOracle& oracle) {
+                const PowerCutOracle& oracle, bool job_expected) {
   HANDLE h = open_disk(disk);
   if (h == INVALID_HANDLE_VALUE) {
     fail("the disk does not open after the boot");
@@ -581,7 +603,9 @@ void read_twice(Life& life, const Args& args, const Before& before, const std::u
   const LayoutDecoder decoder(static_cast<uint16_t>(args.mode), args.members, before.stored.block_num);
   const auto where = places(decoder, args.members, before.stored.block_num);
   std::vector<std::vector<uint8_t>> pass(2, std::vector<uint8_t>(kVdBlocks * kBlock));
-  bool during = false;
+  // The checks below speak of reads during the job: they must have started while it ran.
+  const bool started_during = life.resyncing();
+  bool during = started_during;
   for (int p = 0; p < 2; ++p) {
     for (uint64_t b = 0; b < kVdBlocks; b += kChunkBlocks) {
       during |= life.resyncing();
@@ -594,7 +618,10 @@ void read_twice(Life& life, const Args& args, const Before& before, const std::u
   CloseHandle(h);
   // What the cut left for the resync.
   const uint64_t split = inconsistent_rows(args, before.image, before.stored.block_num, {});
-  note(std::string(during ? "the reads ran during the resync" : "the reads ran after the resync") + "; " +
+  if (job_expected && !started_during) {
+    fail("the reads started after the group's job had ended: they read nothing during it; make the members larger");
+  }
+  note(std::string(during ? "the reads ran during the job" : "the reads ran after the job") + "; " +
        std::to_string(split) + " rows inconsistent after the cut; " +
        std::to_string(oracle.covered_writes()) + " covered writes");
   for (uint64_t b = 0; b < kVdBlocks; ++b) {
@@ -716,26 +743,33 @@ int run(const Args& args) {
   Ledger ledger(args.ledger);
   const uint64_t seed = args.seed;
 
-  if (args.action == "build-cut-writes" || args.action == "build-cut-flush") {
+  if (args.action.rfind("build-cut-", 0) == 0) {
     const json d = machine_description();
     Life life(args, &d);
     if (!life.up()) return 1;
-    const std::u16string disk = build_group(life, args);
+    const bool zero = args.action == "build-cut-init-zero";
+    const bool init = zero || args.action == "build-cut-init-parity";
+    const std::u16string disk =
+        build_group(life, args, zero ? kvapi::DGIT_FOREGROUND : init ? kvapi::DGIT_BACKGROUND : kvapi::DGIT_DEFAULT);
     if (disk.empty()) {
       fail("the virtual drive has no disk");
       return 1;
     }
-    run_and_cut(life, ledger, disk, args.action == "build-cut-flush" ? CutAt::kFlush : CutAt::kWrites, seed);
+    run_and_cut(life, ledger, disk,
+                init ? CutAt::kJob : args.action == "build-cut-flush" ? CutAt::kFlush : CutAt::kWrites, seed);
   }
 
   const std::optional<Before> before = look_before_boot(args);
   if (!before) return 1;
-  if (args.lost >= 0) pull_controller(args.root, static_cast<uint32_t>(before->controller[args.lost]));
+  // A member lost with a cut is out of the machine at the boot; one lost in a life's run goes
+  // while that life runs, and stays out for the next.
+  const bool lost_at_boot = args.lost >= 0 && args.action == "check";
+  if (lost_at_boot) pull_controller(args.root, static_cast<uint32_t>(before->controller[args.lost]));
   Life life(args, nullptr);
   if (!life.up()) return 1;
   const bool parity = args.mode == 4 || args.mode == 5;
 
-  if (parity && args.lost >= 0) {
+  if (parity && lost_at_boot) {
     // A parity group that restarts dirty and not optimal is never served: failed, or offline
     // (a member missing that was not being rebuilt) until the member is back and the resync
     // can run.
@@ -774,12 +808,14 @@ int run(const Args& args) {
   }
   // A life that cuts during the resync writes at once (the reads of the next life judge what
   // this one finds).
-  if (args.action == "cut-resync") run_and_cut(life, ledger, disk, CutAt::kResync, seed);
-  read_twice(life, args, *before, disk, ledger.oracle());
-
+  if (args.action == "cut-resync") {
+    run_and_cut(life, ledger, disk, CutAt::kJob, seed, args.lost >= 0 ? before->controller[args.lost] : -1);
+  }
   // The resync's end, as the kernels publish it, then the worker's pass that completes it.
   // One copy left of a RAID1 has nothing to resync.
   const bool resync_expected = !(args.mode == 2 && args.lost >= 0 && args.members == 2);
+  read_twice(life, args, *before, disk, ledger.oracle(), resync_expected);
+
   if (resync_expected) {
     if (!wait_for(300s, [&] {
           const Life::Progress p = life.progress();
