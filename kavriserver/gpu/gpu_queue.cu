@@ -975,12 +975,15 @@ KAVRI_HD inline void check_member_age(NvmeQueuePair& r, GroupView& g, int d, uin
     }
   }
   if (oldest_cid == ~0u || (idle <= kMemberTimeoutNs && oldest <= kMemberCommandLimitNs)) return;
-  const uint32_t opcode = raid_cmd_record(cmd_pool(), static_cast<uint32_t>(map[oldest_cid]) - 1)->opcode;
+  // A record holds 256 bytes: the age of the oldest command is said when it, not the
+  // queue's silence, is the reason.
+  const unsigned long long ms = (idle > kMemberTimeoutNs ? idle : oldest) / 1000000;
   report_member(g, d, m, kPdStateMissing, at,
-                "DG%d: member %u (PD instance %u) missing: queue %u: %u commands out, none completed for %llu ms; "
-                "oldest: member cid %u of a %#x, out for %llu ms",
-                mq, mq_inflight(r), static_cast<unsigned long long>(idle / 1000000), oldest_cid, opcode,
-                static_cast<unsigned long long>(oldest / 1000000));
+                idle > kMemberTimeoutNs ? "DG%d: member %u (PD instance %u) missing: queue %u: %u out, none done in "
+                                          "%llu ms; oldest cid %u"
+                                        : "DG%d: member %u (PD instance %u) missing: queue %u: %u out, one for "
+                                          "%llu ms: cid %u",
+                mq, mq_inflight(r), ms, oldest_cid);
 }
 
 // Takes every completion member m's queue mq holds: a group command learns the outcome and

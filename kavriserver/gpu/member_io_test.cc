@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <random>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,8 @@
 
 #include "kavriserver/gpu/dg_pools.h"
 #include "kavriserver/gpu/dg_queue.h"
+#include "kavriserver/gpu/device_printf.h"
+#include "kavriserver/gpu/gpu_printf.h"
 #include "kavriserver/gpu/gpu_modules.h"
 #include "kavriserver/gpu/ipc_page.h"
 #include "kavriserver/gpu/member_io.h"
@@ -57,11 +61,47 @@ class MemberIo : public test_rig::KernelRigTest {
  protected:
   MemberIo() : KernelRigTest({kPoolPages, kPoolDataPages, kPoolPages, kPoolDataPages}) {}
 
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(KernelRigTest::SetUp());
+    ASSERT_EQ(cudaMalloc(&ring_, kPrintfRingBytes), cudaSuccess);
+    ASSERT_EQ(cudaMemset(ring_, 0, kPrintfRingBytes), cudaSuccess);
+    const uint64_t ring = reinterpret_cast<uintptr_t>(ring_);
+    const uint32_t length = kPrintfRingBytes;
+    ASSERT_EQ(cudaMemcpyToSymbol(s().globalPrintfBuffer, &ring, 8), cudaSuccess);
+    ASSERT_EQ(cudaMemcpyToSymbol(s().printfBufferPtr, &ring, 8), cudaSuccess);
+    ASSERT_EQ(cudaMemcpyToSymbol(s().printfBufferLength, &length, 4), cudaSuccess);
+    ring_read_ = ring;
+  }
+
   void TearDown() override {
     stop_run();
     members_.clear();
     blocks_.clear();
     std::free(page_);
+    cudaFree(ring_);
+  }
+
+  // The kernels' printf lines since the last call (read between runs).
+  std::vector<std::string> printf_lines() {
+    const uint64_t start = reinterpret_cast<uintptr_t>(ring_);
+    uint64_t pos = 0;
+    EXPECT_EQ(cudaMemcpyFromSymbol(&pos, s().printfBufferPtr, 8), cudaSuccess);
+    std::vector<std::string> lines;
+    cudaStream_t stream = nullptr;
+    EXPECT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+    read_gpu_printf_records(lines, false, true, start, start + kPrintfRingBytes, ring_read_, pos, stream);
+    cudaStreamDestroy(stream);
+    ring_read_ = pos;
+    return lines;
+  }
+  // Whether one of `lines` holds every one of `parts`.
+  static bool has_line(const std::vector<std::string>& lines, std::initializer_list<std::string_view> parts) {
+    for (const std::string& line : lines) {
+      bool all = true;
+      for (std::string_view p : parts) all = all && line.find(p) != std::string::npos;
+      if (all) return true;
+    }
+    return false;
   }
 
   // A group of `n` NVMe members (instances 0..n-1), each with its I/O queues and records;
@@ -224,6 +264,8 @@ class MemberIo : public test_rig::KernelRigTest {
 
   std::vector<Member> members_;
   std::vector<BlockMember> blocks_;
+  void* ring_ = nullptr;
+  uint64_t ring_read_ = 0;
 };
 
 
@@ -672,10 +714,14 @@ TEST_F(MemberIo, ACommandGivenUpNeverMovesDataAfterItsGroupCommandCompleted) {
       std::vector<uint8_t> block(4096);
       sim::NvmeCompletion done_io;
       ASSERT_EQ(test_rig::member_block_io(*members_[1].ctrl, kOpRead, kSlba + b, block.data(), &done_io), 0);
-      EXPECT_NE(block, std::vector<uint8_t>(4096, kPoison)) << "member 1 block " << kSlba + b;
+      EXPECT_FALSE(block == std::vector<uint8_t>(4096, kPoison)) << "freed-page bytes on member 1 block " << kSlba + b;
     }
     stop_run();
     EXPECT_EQ(prp_slots_reserved(), 0u);
+    const std::vector<std::string> lines = printf_lines();
+    EXPECT_TRUE(has_line(lines, {"DG2: member 1 (PD instance 1) missing: queue 2: 2 out, none done in 5",
+                                 "; oldest cid"}))
+        << (lines.empty() ? "no line" : lines.front());
     members_.clear();
     std::memset(page_->pd_state, 0, sizeof page_->pd_state);
   }
@@ -730,6 +776,12 @@ TEST_F(MemberIo, AFlushFailsUnlessTheMembersThatFlushedHoldTheGroup) {
     EXPECT_EQ(run_cmd(2, kOpFlush, 0, 1), c.status);
     for (const uint32_t m : c.failing) EXPECT_EQ(pd_state(m), 3u) << m;
     stop_run();
+    const std::vector<std::string> lines = printf_lines();
+    for (const uint32_t m : c.failing) {
+      EXPECT_TRUE(has_line(lines, {"DG2: member " + std::to_string(m) + " (PD instance", "failed: member cid",
+                                   "of a 0: status 0x800c (do not retry)"}))
+          << m << ": " << (lines.empty() ? "no line" : lines.front());
+    }
     members_.clear();
     std::memset(page_->pd_state, 0, sizeof page_->pd_state);
   }
