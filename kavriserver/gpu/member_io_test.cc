@@ -649,15 +649,26 @@ TEST_F(MemberIo, ACommandGivenUpNeverMovesDataAfterItsGroupCommandCompleted) {
   constexpr uint32_t kBlocks = 8;
   struct Case {
     const char* name;
+    uint16_t mode;
+    uint32_t n;
     uint8_t opcode;  // of the command stuck behind the stalled one
   };
-  const Case cases[] = {{"a write queued behind the stall", kOpWrite}, {"a read queued behind the stall", kOpRead}};
+  const Case cases[] = {
+      {"RAID1, a write queued behind the stall", kModeRaid1, 2, kOpWrite},
+      {"RAID1, a read queued behind the stall", kModeRaid1, 2, kOpRead},
+      {"RAID6, a write queued behind the stall", kModeRaid6, 4, kOpWrite},
+      {"RAID6, a read queued behind the stall", kModeRaid6, 4, kOpRead},
+  };
   const auto tick = std::chrono::milliseconds(100);
   const auto stall = std::chrono::nanoseconds(kMemberTimeoutNs) + std::chrono::seconds(3);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    make_group(kModeRaid1, 2, 400);
+    make_group(c.mode, c.n, 400);
     start_run();
+    // Member 1's blocks of the command: group blocks on a mirror, rows on RAID6.
+    const uint32_t w = data_members(c.mode, c.n);
+    const uint64_t first_mblock = c.mode == kModeRaid1 ? kSlba : kSlba / w;
+    const uint64_t mblocks = c.mode == kModeRaid1 ? kBlocks : kBlocks / w;
     std::vector<uint8_t> data(kBlocks * 4096);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 11 + 3);
     std::memcpy(kpage(8), data.data(), data.size());
@@ -677,6 +688,7 @@ TEST_F(MemberIo, ACommandGivenUpNeverMovesDataAfterItsGroupCommandCompleted) {
     }
     const uint16_t second = submit(2, c.opcode, kSlba, kBlocks, 8);
     int done = 0;
+    bool second_done = false;
     bool reported_before_done = false;
     for (int i = 0; i < 200 && done < 2; ++i) {
       round();
@@ -686,6 +698,7 @@ TEST_F(MemberIo, ACommandGivenUpNeverMovesDataAfterItsGroupCommandCompleted) {
         ++done;
         EXPECT_EQ(status, kStatusSuccess);
         if (cid == second) {
+          second_done = true;
           if (c.opcode == kOpRead) {
             EXPECT_EQ(std::memcmp(kpage(8), data.data(), data.size()), 0) << "read back";
           }
@@ -697,7 +710,7 @@ TEST_F(MemberIo, ACommandGivenUpNeverMovesDataAfterItsGroupCommandCompleted) {
           std::memset(kpage(0), kPoison, 4096);
         }
       }
-      if (done == 0 && pd_state(1) == 6) reported_before_done = true;
+      if (!second_done && pd_state(1) == 6) reported_before_done = true;
     }
     ASSERT_EQ(done, 2);
     EXPECT_TRUE(reported_before_done) << "member 1 reported missing at its time-out";
@@ -710,16 +723,16 @@ TEST_F(MemberIo, ACommandGivenUpNeverMovesDataAfterItsGroupCommandCompleted) {
       EXPECT_EQ(kpage(8)[0], kReused);
       EXPECT_EQ(kpage(8)[kBlocks * 4096 - 1], kReused);
     }
-    for (uint32_t b = 0; b < kBlocks; ++b) {
+    for (uint64_t b = first_mblock; b < first_mblock + mblocks; ++b) {
       std::vector<uint8_t> block(4096);
       sim::NvmeCompletion done_io;
-      ASSERT_EQ(test_rig::member_block_io(*members_[1].ctrl, kOpRead, kSlba + b, block.data(), &done_io), 0);
-      EXPECT_FALSE(block == std::vector<uint8_t>(4096, kPoison)) << "freed-page bytes on member 1 block " << kSlba + b;
+      ASSERT_EQ(test_rig::member_block_io(*members_[1].ctrl, kOpRead, b, block.data(), &done_io), 0);
+      EXPECT_FALSE(block == std::vector<uint8_t>(4096, kPoison)) << "freed-page bytes on member 1 block " << b;
     }
     stop_run();
     EXPECT_EQ(prp_slots_reserved(), 0u);
     const std::vector<std::string> lines = printf_lines();
-    EXPECT_TRUE(has_line(lines, {"DG2: member 1 (PD instance 1) missing: queue 2: 2 out, none done in 5",
+    EXPECT_TRUE(has_line(lines, {"DG2: member 1 (PD instance 1) missing: queue 2: ", " out, none done in 5",
                                  "; oldest cid"}))
         << (lines.empty() ? "no line" : lines.front());
     members_.clear();
