@@ -677,9 +677,12 @@ TEST_F(MemberIo, ACommandGivenUpNeverMovesDataAfterItsGroupCommandCompleted) {
     f.nth = 1;
     f.latency = stall;
     members_[1].ctrl->add_fault(f);
-    // The stalled command, then the one behind it on the same member queue.
+    // On the mirror a command of its own stalls and the one under test waits behind it on
+    // the same member queue. A RAID6 command's member commands of one phase go out together
+    // (and the rig has one parity job): its own first one on member 1 stalls the others.
+    const bool lead = c.mode == kModeRaid1;
     std::memset(kpage(0), 0x77, 4096);
-    const uint16_t first = submit(2, kOpWrite, 3, 1, 0);
+    const uint16_t first = lead ? submit(2, kOpWrite, 3, 1, 0) : 0xFFFF;
     if (c.opcode == kOpWrite) {
       for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 5 + 9);
       std::memcpy(kpage(8), data.data(), data.size());
@@ -690,7 +693,8 @@ TEST_F(MemberIo, ACommandGivenUpNeverMovesDataAfterItsGroupCommandCompleted) {
     int done = 0;
     bool second_done = false;
     bool reported_before_done = false;
-    for (int i = 0; i < 200 && done < 2; ++i) {
+    const int commands = lead ? 2 : 1;
+    for (int i = 0; i < 200 && done < commands; ++i) {
       round();
       m_->clock().advance(tick);
       uint16_t cid = 0, status = 0;
@@ -712,7 +716,7 @@ TEST_F(MemberIo, ACommandGivenUpNeverMovesDataAfterItsGroupCommandCompleted) {
       }
       if (!second_done && pd_state(1) == 6) reported_before_done = true;
     }
-    ASSERT_EQ(done, 2);
+    ASSERT_EQ(done, commands);
     EXPECT_TRUE(reported_before_done) << "member 1 reported missing at its time-out";
     // Well past the stall: the device has done all it will.
     for (int i = 0; i < 50; ++i) {
