@@ -433,8 +433,10 @@ void GeometrySuite::run_case(const Case& c, const std::vector<uint8_t>& states, 
                    std::to_string(cmd.slba) + "+" + std::to_string(cmd.blocks) + " at offset " +
                    std::to_string(cmd.offset) + " on queue " + std::to_string(cmd.qid));
       if (cmd.opcode == kOpFlush) {
-        EXPECT_EQ(cmd.status, kStatusSuccess);
-        ++flushes;
+        // A RAID0 with a member out has blocks no member holds: nothing can make them durable.
+        const bool whole = served(c.mode, states);
+        EXPECT_EQ(cmd.status, whole ? kStatusSuccess : kStatusNoCopy);
+        if (whole) ++flushes;
         continue;
       }
       if (touches_out(cmd.slba, cmd.blocks)) {

@@ -250,33 +250,57 @@ uint64_t take_gpu_printf_ring() {
   return start;
 }
 
-void dump_gpu_printf() {
-  HostRing& ring = host_ring();
-  std::lock_guard<std::mutex> lock(ring.mutex);
+namespace {
+
+// The records written since the last read, read and cleared (the ring's mutex held); false
+// without a ring, with the reason in `error`.
+bool read_new_records(HostRing& ring, bool prefix, std::vector<std::string>& lines, std::string& error) {
   if (ring.start == 0) {
-    spdlog::error("Failed to get assert info, {}", kNoRing);
-    return;
+    error = std::to_string(kNoRing);
+    return false;
   }
   cudaStream_t stream = nullptr;
   const cudaError_t err = cudaStreamCreate(&stream);
   if (err != cudaSuccess) {
-    spdlog::error("Failed to get assert info, {}", static_cast<int>(err));
-    return;
+    error = std::to_string(static_cast<int>(err));
+    return false;
   }
   // Records read are cleared, so the ring's first record says nothing about later ones:
   // the reads themselves stop at the first record without the marker.
   const uint64_t end = ring.start + ring.length;
   uint64_t write_pos = 0;
-  std::vector<std::string> lines;
   if (cudaMemcpyFromSymbolAsync(&write_pos, gpu_queue_symbols().printfBufferPtr, sizeof(write_pos), 0,
                                 cudaMemcpyDeviceToHost, stream) == cudaSuccess &&
       cudaStreamSynchronize(stream) == cudaSuccess) {
-    read_gpu_printf_records(lines, true, true, ring.start, end, write_pos, end, stream);
-    read_gpu_printf_records(lines, true, true, ring.start, end, ring.last_read, write_pos, stream);
+    read_gpu_printf_records(lines, prefix, true, ring.start, end, write_pos, end, stream);
+    read_gpu_printf_records(lines, prefix, true, ring.start, end, ring.last_read, write_pos, stream);
     ring.last_read = write_pos;
   }
   cudaStreamDestroy(stream);
+  return true;
+}
+
+}  // namespace
+
+void dump_gpu_printf() {
+  HostRing& ring = host_ring();
+  std::lock_guard<std::mutex> lock(ring.mutex);
+  std::vector<std::string> lines;
+  std::string error;
+  if (!read_new_records(ring, true, lines, error)) {
+    spdlog::error("Failed to get assert info, {}", error);
+    return;
+  }
   for (const std::string& line : lines) spdlog::error("{}", line);
+}
+
+void log_gpu_printf() {
+  HostRing& ring = host_ring();
+  std::lock_guard<std::mutex> lock(ring.mutex);
+  std::vector<std::string> lines;
+  std::string error;
+  if (!read_new_records(ring, false, lines, error)) return;
+  for (const std::string& line : lines) spdlog::warn("GPU: {}", line);
 }
 
 }  // namespace kavri

@@ -52,4 +52,8 @@ uint64_t take_gpu_printf_ring();
 // get assert info, {}".
 void dump_gpu_printf();
 
+// The same records at warning level, each "GPU: " and its text, for the kernels' reports
+// the worker handles (a member put out, and why); nothing without a ring.
+void log_gpu_printf();
+
 }  // namespace kavri

@@ -431,9 +431,16 @@ inline constexpr uint32_t kFetchPerStep = 64;
 
 KAVRI_HD inline void prp_slot_free(uint32_t slot);
 
+// The PRP list slot of a member_cid_map entry, if it has one, given back.
+KAVRI_HD inline void cid_slot_free(uint64_t entry) {
+  const uint32_t slot = static_cast<uint32_t>((entry & ~kCidGivenUp) >> 32);
+  if (slot != 0) prp_slot_free(slot - 1);
+}
+
 // Member queue mq (1-based) of member m as the kernels may use it now; nullptr keeps the
-// member out. A record the host rewrote starts over: the CIDs and PRP list slots of
-// commands given up on the old queue are returned.
+// member out. A record the host rewrote (between runs) starts over: the CIDs and PRP list
+// slots of its old commands are returned. (No command given up outlives its run: a run
+// ends only once they are resolved.)
 KAVRI_HD inline NvmeQueuePair* member_queue(const GroupView& g, uint32_t m, uint32_t mq) {
   const MemberView& v = g.member[m];
   if (!is_device_member_type(v.type) || v.depth == 0 || v.instance >= static_cast<uint8_t>(kIpcPdInstances)) return nullptr;
@@ -443,12 +450,13 @@ KAVRI_HD inline NvmeQueuePair* member_queue(const GroupView& g, uint32_t m, uint
   if (r.reserved_62 != kRecordKernelOwned) {
     uint64_t* map = &member_cid_map[size_t(&r - &nvme_qps[0]) * kMemberQueueMax];
     for (uint32_t cid = 0; cid < kMemberQueueMax; ++cid) {
-      if ((map[cid] >> 32) != 0) prp_slot_free(static_cast<uint32_t>(map[cid] >> 32) - 1);
+      if (map[cid] != 0) cid_slot_free(map[cid]);
       map[cid] = 0;
     }
     mq_sq_tail(r) = 0;
     mq_cq_head(r) = 0;
     mq_inflight(r) = 0;
+    mq_progress(r) = 0;
     r.cq_phase = 1;
     r.reserved_62 = kRecordKernelOwned;
   }
@@ -556,7 +564,7 @@ KAVRI_HD inline void member_submit(NvmeQueuePair& r, uint32_t depth, uint32_t cm
   write_member_sqe(sq + uint64_t{mq_sq_tail(r)} * kSqEntryBytes, opcode, static_cast<uint16_t>(cid), nsid, prp1,
                    prp2, slba, lbas);
   mq_sq_tail(r) = (mq_sq_tail(r) + 1) % depth;
-  ++mq_inflight(r);
+  if (mq_inflight(r)++ == 0) mq_progress(r) = device_clock_ns();
 }
 
 KAVRI_HD inline void member_doorbell(NvmeQueuePair& r) {
@@ -776,6 +784,14 @@ KAVRI_HD inline int start_on_members(const GroupView& g, const DgEntry& e, NvmeQ
   cmd->members_pending = 0;
   if (!is_known_opcode(e.opcode)) return (cmd->status = kStatusInvalidOpcode), kStartDone;
   if (e.opcode == kOpFlush) {
+    // The members it goes to must hold a copy of every block (those whose flush failed are
+    // out by now, or it is retried on all of them).
+    uint32_t flushed = 0;
+    for (uint32_t m = 0; m < g.members; ++m) {
+      const bool takes = g.member[m].type == kPdTypeFake || mqs[m] != nullptr;
+      if (takes && state_readable(g.member[m].state)) flushed |= 1u << m;
+    }
+    if (!members_hold_group(g.mode, g.members, flushed)) return (cmd->status = kStatusNoCopy), kStartDone;
     for (uint32_t m = 0; m < g.members; ++m) {
       if (mqs[m] != nullptr && state_writable(g.member[m].state) && mq_inflight(*mqs[m]) + 1 > g.member[m].depth - 1) {
         return kStartWait;
@@ -805,21 +821,25 @@ KAVRI_HD inline int start_on_members(const GroupView& g, const DgEntry& e, NvmeQ
 struct WarpWork {
   uint32_t inflight;        // group commands this warp took and has not completed
   uint32_t restart_head;    // its commands in kCmdRestart, a list through next_restart
-  bool check_age;           // this step looks for member commands past their time-out
+  bool check_age;           // this step looks for member queues past their time-out
+  bool ending;              // the run is ending: the host took out the members reported missing
   uint64_t next_age_check;  // device clock
 };
 
 // Reports member m of group slot d failed or missing for the rest of the run (missing
-// replaces failed, nothing else replaces a report) and keeps it out of this step's view.
-KAVRI_HD inline void report_member(GroupView& g, int d, uint32_t m, uint8_t state, const WarpAt& at) {
+// replaces failed, nothing else replaces a report) and keeps it out of this step's view. A
+// new report is a printf line: `format` takes the group, the member and its instance, then
+// `why`, and says why the member is out (the command and its status, or its age).
+template <class... Why>
+KAVRI_HD inline void report_member(GroupView& g, int d, uint32_t m, uint8_t state, const WarpAt& at,
+                                   const char* format, const Why&... why) {
   MemberView& v = g.member[m];
   if (v.instance >= static_cast<uint8_t>(kIpcPdInstances)) return;
   SharedRef<uint32_t> out(member_out[v.instance]);
   uint32_t before = out.load();
   while (before != kPdStateMissing && before != state) {
     if (out.compare_exchange(&before, state)) {
-      device_printf(printf_ring(), at.block, at.thread(), "DG%d: member %u (PD instance %u) %s", d, m,
-                    static_cast<uint32_t>(v.instance), state == kPdStateMissing ? "missing" : "failed");
+      device_printf(printf_ring(), at.block, at.thread(), format, d, m, static_cast<uint32_t>(v.instance), why...);
       before = state;
       break;
     }
@@ -871,52 +891,125 @@ KAVRI_HD inline bool member_round_done(const GroupView& g, uint32_t index, uint3
 
 // A member command's error: counted, retried or the member failed; the group command goes
 // out again once none of its member commands is pending.
-KAVRI_HD inline void member_error(GroupView& g, int d, uint32_t m, RaidCmd* cmd, uint16_t status, const WarpAt& at) {
+KAVRI_HD inline void member_error(GroupView& g, int d, uint32_t m, RaidCmd* cmd, uint16_t cid, uint16_t status,
+                                  const WarpAt& at) {
   if (member_status_transfer_error(status) && g.member[m].instance < static_cast<uint8_t>(kIpcPdInstances)) {
     IPCPage* ipc = run_ipc();
     if (ipc != nullptr) shared_ref(ipc->dma_errors[g.member[m].instance]).fetch_add(1);
   }
+  // The member command is named by its CID and its group command's opcode.
+  const uint32_t op = cmd->opcode;
+  const uint32_t id = cid;
+  const uint32_t st = status;
   if (member_status_gone(status)) {
-    report_member(g, d, m, kPdStateMissing, at);
-  } else if (status_dnr(status) || cmd->retries >= kMemberRetries) {
-    report_member(g, d, m, kPdStateFailed, at);
+    report_member(g, d, m, kPdStateMissing, at,
+                  "DG%d: member %u (PD instance %u) missing: member cid %u of a %#x: status %#x (its device is gone)",
+                  id, op, st);
+  } else if (status_dnr(status)) {
+    report_member(g, d, m, kPdStateFailed, at,
+                  "DG%d: member %u (PD instance %u) failed: member cid %u of a %#x: status %#x (do not retry)", id, op,
+                  st);
+  } else if (cmd->retries >= kMemberRetries) {
+    report_member(g, d, m, kPdStateFailed, at,
+                  "DG%d: member %u (PD instance %u) failed: member cid %u of a %#x: status %#x after %u retries", id,
+                  op, st, static_cast<uint32_t>(cmd->retries));
   } else if (cmd->restart == 0) {
     ++cmd->retries;
   }
   cmd->restart = 1;
 }
 
-// Gives up every member command in flight on member queue r (its member is missing): the
-// group commands go out again without it. The CIDs and PRP list slots stay taken.
-KAVRI_HD inline void abandon_member_queue(NvmeQueuePair& r, const GroupView& g, uint32_t depth, uint32_t mq,
-                                          WarpWork* w) {
+// The member command of map entry `entry` is resolved (done, or the device can no longer
+// move its data): its CID and PRP list slot go back, and its group command goes on once
+// none of its member commands is pending.
+KAVRI_HD inline uint32_t member_cmd_resolved(NvmeQueuePair& r, uint64_t* map, uint32_t cid) {
+  const uint64_t entry = map[cid];
+  map[cid] = 0;
+  --mq_inflight(r);
+  cid_slot_free(entry);
+  return static_cast<uint32_t>(entry) - 1;
+}
+
+// Every member command in flight on member queue r is given up (its member is out): none
+// goes to the device again, but each stays charged to its group command, PRP list slot and
+// CID until it is resolved (release_given_up).
+KAVRI_HD inline void give_up_member_queue(NvmeQueuePair& r, uint32_t depth) {
   uint64_t* map = &member_cid_map[size_t(&r - &nvme_qps[0]) * kMemberQueueMax];
   for (uint32_t cid = 0; cid < depth; ++cid) {
     const uint64_t entry = map[cid];
-    if (entry == 0 || static_cast<uint32_t>(entry) == kCidAbandoned) continue;
-    map[cid] = (entry & 0xFFFFFFFF00000000ull) | kCidAbandoned;
-    const uint32_t index = static_cast<uint32_t>(entry) - 1;
+    if (entry == 0 || (entry & kCidGivenUp) != 0) continue;
+    map[cid] = entry | kCidGivenUp;
+    raid_cmd_record(cmd_pool(), static_cast<uint32_t>(entry) - 1)->restart = 1;
+  }
+}
+
+// The commands given up on member queue r resolved at once: the device can no longer move
+// their data (it is gone, or the host took the member out).
+KAVRI_HD inline void release_given_up(NvmeQueuePair& r, const GroupView& g, uint32_t depth, uint32_t mq, WarpWork* w) {
+  uint64_t* map = &member_cid_map[size_t(&r - &nvme_qps[0]) * kMemberQueueMax];
+  for (uint32_t cid = 0; cid < depth; ++cid) {
+    if ((map[cid] & kCidGivenUp) == 0) continue;
+    const uint32_t index = member_cmd_resolved(r, map, cid);
     RaidCmd* cmd = raid_cmd_record(cmd_pool(), index);
-    cmd->restart = 1;
     if (--cmd->members_pending == 0) member_round_done(g, index, mq, w);
   }
 }
 
+// Member m's queue r past its time-out: no completion for kMemberTimeoutNs with commands
+// out, or a command out for kMemberCommandLimitNs. Reported missing with what was waited
+// for.
+KAVRI_HD inline void check_member_age(NvmeQueuePair& r, GroupView& g, int d, uint32_t m, uint32_t mq,
+                                      const WarpAt& at) {
+  const uint64_t now = device_clock_ns();
+  const uint64_t* map = &member_cid_map[size_t(&r - &nvme_qps[0]) * kMemberQueueMax];
+  const uint64_t idle = now - mq_progress(r);
+  uint32_t oldest_cid = ~0u;
+  uint64_t oldest = 0;
+  for (uint32_t cid = 0; cid < g.member[m].depth; ++cid) {
+    const uint64_t entry = map[cid];
+    if (entry == 0 || (entry & kCidGivenUp) != 0) continue;
+    const uint64_t age = now - raid_cmd_record(cmd_pool(), static_cast<uint32_t>(entry) - 1)->submitted;
+    if (oldest_cid == ~0u || age > oldest) {
+      oldest = age;
+      oldest_cid = cid;
+    }
+  }
+  if (oldest_cid == ~0u || (idle <= kMemberTimeoutNs && oldest <= kMemberCommandLimitNs)) return;
+  // A record holds 256 bytes: the age of the oldest command is said when it, not the
+  // queue's silence, is the reason.
+  const unsigned long long ms = (idle > kMemberTimeoutNs ? idle : oldest) / 1000000;
+  report_member(g, d, m, kPdStateMissing, at,
+                idle > kMemberTimeoutNs ? "DG%d: member %u (PD instance %u) missing: queue %u: %u out, none done in "
+                                          "%llu ms; oldest cid %u"
+                                        : "DG%d: member %u (PD instance %u) missing: queue %u: %u out, one for "
+                                          "%llu ms: cid %u",
+                mq, mq_inflight(r), ms, oldest_cid);
+}
+
 // Takes every completion member m's queue mq holds: a group command learns the outcome and
 // is done (or goes out again) with its last member command. A member gone or past its
-// time-out is reported missing and its queue given up.
+// time-out is reported missing and its commands given up; a late completion of one of them,
+// the controller reading all ones, or the end of the run (the host took the member out)
+// resolves them.
 KAVRI_HD inline void poll_member_queue(NvmeQueuePair& r, GroupView& g, int d, uint32_t m, uint32_t mq, WarpWork* w,
                                        const WarpAt& at) {
   if (mq_inflight(r) == 0) return;
   const uint32_t depth = g.member[m].depth;
   uint64_t* map = &member_cid_map[size_t(&r - &nvme_qps[0]) * kMemberQueueMax];
   SharedRef<uint32_t> cq_doorbell(*reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(r.cq_db_gpu)));
-  if (g.member[m].state != kPdStateMissing && cq_doorbell.load() == 0xFFFFFFFFu) {
-    report_member(g, d, m, kPdStateMissing, at);  // a removed device reads all ones
+  const bool gone = cq_doorbell.load() == 0xFFFFFFFFu;
+  if (gone) {
+    report_member(g, d, m, kPdStateMissing, at,
+                  "DG%d: member %u (PD instance %u) missing: its controller reads all ones (removed), %u commands "
+                  "out on queue %u",
+                  mq_inflight(r), mq);
   }
   if (g.member[m].state == kPdStateMissing) {
-    abandon_member_queue(r, g, depth, mq, w);
-    return;
+    give_up_member_queue(r, depth);
+    if (gone || w->ending) {
+      release_given_up(r, g, depth, mq, w);
+      return;
+    }
   }
   const uint8_t* cq = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(r.cq_gpu));
   bool took = false;
@@ -933,33 +1026,29 @@ KAVRI_HD inline void poll_member_queue(NvmeQueuePair& r, GroupView& g, int d, ui
     if (mq_cq_head(r) == 0) r.cq_phase ^= 1;
     took = true;
     if (cid >= depth) continue;
-    const uint64_t entry = map[cid];
-    if (entry == 0) continue;  // no command of ours: the controller's fault, nothing to complete
-    map[cid] = 0;
-    --mq_inflight(r);
-    if ((entry >> 32) != 0) prp_slot_free(static_cast<uint32_t>(entry >> 32) - 1);
-    if (static_cast<uint32_t>(entry) == kCidAbandoned) continue;  // its group command went on without it
-    const uint32_t index = static_cast<uint32_t>(entry) - 1;
+    const bool given_up = (map[cid] & kCidGivenUp) != 0;
+    if (map[cid] == 0) continue;  // no command of ours: the controller's fault, nothing to complete
+    const uint32_t index = member_cmd_resolved(r, map, cid);
     RaidCmd* cmd = raid_cmd_record(cmd_pool(), index);
     const uint16_t member_status = static_cast<uint16_t>(status & ~1u);
-    if (member_status != 0 && zeroes_refused_by(g.member[m], cmd, member_status)) {
+    if (given_up) {
+      // Done late: the member is out already, its group command goes on without it.
+    } else if (member_status != 0 && zeroes_refused_by(g.member[m], cmd, member_status)) {
       cmd->restart = 1;  // the member gets zero pages written instead
     } else if (member_status != 0) {
-      member_error(g, d, m, cmd, member_status, at);
+      member_error(g, d, m, cmd, cid, member_status, at);
     }
     if (--cmd->members_pending == 0) member_round_done(g, index, mq, w);
   }
-  if (took) cq_doorbell.store(mq_cq_head(r));
-  if (!w->check_age || mq_inflight(r) == 0) return;
-  const uint64_t now = device_clock_ns();
-  for (uint32_t cid = 0; cid < depth; ++cid) {
-    const uint64_t entry = map[cid];
-    if (entry == 0 || static_cast<uint32_t>(entry) == kCidAbandoned) continue;
-    const RaidCmd* cmd = raid_cmd_record(cmd_pool(), static_cast<uint32_t>(entry) - 1);
-    if (now - cmd->submitted <= kMemberTimeoutNs) continue;
-    report_member(g, d, m, kPdStateMissing, at);
-    abandon_member_queue(r, g, depth, mq, w);
-    return;
+  if (took) {
+    cq_doorbell.store(mq_cq_head(r));
+    mq_progress(r) = device_clock_ns();
+  }
+  if (w->check_age && mq_inflight(r) != 0 && g.member[m].state != kPdStateMissing) {
+    check_member_age(r, g, d, m, mq, at);
+    if (g.member[m].state != kPdStateMissing) return;
+    give_up_member_queue(r, depth);
+    if (w->ending) release_given_up(r, g, depth, mq, w);
   }
 }
 
@@ -1070,6 +1159,7 @@ KAVRI_HD inline void serve_queues(IPCPage* ipc, const WarpAt& at, uint32_t q, bo
   const uint32_t me = at.block * (at.block_threads / kWarpSize) + at.warp;
   if (warps == 0 || q == 0) return;
   const uint64_t now = device_clock_ns();
+  w->ending = !fetch;
   w->check_age = now >= w->next_age_check;
   if (w->check_age) w->next_age_check = now + kMemberAgeCheckNs;
   const uint32_t queues = cpus < static_cast<uint32_t>(kDgQpsPerGroup) ? cpus : static_cast<uint32_t>(kDgQpsPerGroup);
@@ -1107,7 +1197,7 @@ struct PrimaryWarp {
   WarpWork work;
   KAVRI_HD void init(const WarpAt&, int32_t queues) {
     q = queues;
-    work = WarpWork{0, 0, false, 0};
+    work = WarpWork{0, 0, false, false, 0};
   }
   KAVRI_HD bool step(const WarpAt& at) {
     IPCPage* ipc = run_ipc();

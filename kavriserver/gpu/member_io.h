@@ -10,7 +10,8 @@
 // member out for the run. The kernels keep their positions in the device copy of the
 // record, as for the group queues: byte 0x62 reads 0xFF when the host rewrote it (the queue
 // starts over), sq_index2 is the SQ tail, cq_index2 the CQ head, cq_phase the phase
-// expected next, the u32 at 0x64 the member commands in flight. Depth min(2^qlen, 512);
+// expected next, the u32 at 0x64 the member commands in flight, the u64 at 0x68 the device
+// clock of the queue's last progress. Depth min(2^qlen, 512);
 // at most depth - 1 commands are in flight, so neither the SQ nor the CQ can overflow.
 //
 // Member commands. Blocks of the group command that land on one member at consecutive
@@ -21,7 +22,13 @@
 // pool (the kernels' own pool; lumport allocates from the kernel pool), freed when the
 // command completes. A member command's CID indexes the kernels' map of that member queue
 // (member_cid_map) to the group command it belongs to.
+//
+// Group flushes. A flush goes to every member that takes writes; it succeeds only when the
+// members whose flush succeeded still hold a copy of every block of the group. A member
+// whose flush fails is retried or taken out as for any member command; with too few
+// members left the flush fails (kStatusNoCopy).
 
+#include <cstddef>
 #include <cstdint>
 
 #include "kavriserver/gpu/dg_queue.h"
@@ -62,14 +69,20 @@ KAVRI_HD constexpr bool is_device_member_type(uint8_t type) {
 //     kMemberRetries times per group command; the error after that fails the member.
 //   - An error with Do Not Retry fails the member at once; Namespace Not Ready with Do Not
 //     Retry (a block object whose disk is gone) reports it missing.
-//   - A member command outstanding longer than kMemberTimeoutNs on the device clock, or a
+//   - A member queue with commands out that completes none of them for kMemberTimeoutNs
+//     on the device clock (a hung device: a device that keeps completing commands is
+//     slow, not hung, however deep its queue), a member command older than
+//     kMemberCommandLimitNs (one the device starves while it serves others), or a
 //     controller that answers its doorbell register with all ones (gone), reports the
-//     member missing. The kernels then leave that member's queues alone (no doorbell, no
-//     completion taken: the host resets them); its commands in flight are given up, their
-//     CIDs and PRP list slots stay taken until a late completion or the host's new record
-//     returns them. The age of member commands is checked every kMemberAgeCheckNs, so a
-//     hung member is given up between kMemberTimeoutNs and kMemberTimeoutNs +
-//     kMemberAgeCheckNs after its command went out, and a run that ends drains within that.
+//     member missing. The kernels then send it nothing more; its commands in flight are
+//     given up: each stays charged to what it may still move data to or from (its group
+//     command, with that command's data pages, its PRP list slot, its CID, and a parity
+//     command's job with its scratch pages and rows) until the device completes it late,
+//     the controller reads all ones, the host rewrites the queue's record (it reset the
+//     queue), or the host ends the run (it takes a member reported missing out, its
+//     controller disabled, before its kick). Only then does its group command go on
+//     without the member; the device never moves data for a command the kernels gave
+//     back. The progress of a member queue is checked every kMemberAgeCheckNs.
 //   - A member whose pd_state the host set to failed or missing (a hot removal, before its
 //     kick) is out at once, while the slot still shows it active.
 //   - A failed (3) or missing (6) member is reported in pd_state and kept out for the rest
@@ -82,11 +95,14 @@ KAVRI_HD constexpr bool is_device_member_type(uint8_t type) {
 //   - A Data Transfer Error of a member command counts in dma_errors of its instance.
 inline constexpr uint8_t kMemberRetries = 3;
 // Half the 10 s a disk request gets above us before its port resets the adapter, so a
-// command failed over from a hung member still completes in time.
+// command failed over from a hung member (the host's worker takes the member out within a
+// second or two of the report) still completes in time.
 inline constexpr uint64_t kMemberTimeoutNs = 5'000'000'000ull;
+inline constexpr uint64_t kMemberCommandLimitNs = 6 * kMemberTimeoutNs;
 inline constexpr uint64_t kMemberAgeCheckNs = kMemberTimeoutNs / 16;
-// A member_cid_map entry whose low half reads this belongs to a command given up.
-inline constexpr uint32_t kCidAbandoned = 0xFFFFFFFFu;
+// The bit of a member_cid_map entry whose command was given up (the entry keeps its group
+// command and PRP list slot until the command is resolved).
+inline constexpr uint64_t kCidGivenUp = 1ull << 63;
 
 KAVRI_HD constexpr bool member_status_transfer_error(uint16_t status) {
   return ((status >> 9) & 7) == 0 && ((status >> 1) & 0xFF) == 0x04;
@@ -98,6 +114,20 @@ KAVRI_HD constexpr bool member_status_gone(uint16_t status) {
 
 // Status of a group command none of whose copies can be reached: Internal Error, DNR.
 inline constexpr uint16_t kStatusNoCopy = nvme_status(0, 0x06, true);
+
+// Whether members `in` (bit m for member m) of a group of n hold a copy of every block.
+KAVRI_HD constexpr bool members_hold_group(uint16_t mode, uint32_t n, uint32_t in) {
+  uint32_t out = 0;
+  for (uint32_t m = 0; m < n; ++m) {
+    if ((in >> m & 1u) != 0) continue;
+    if (mode == kModeRaid0) return false;
+    if (mode == kModeRaid10 && (in >> raid10_partner(n, m) & 1u) == 0) return false;
+    ++out;
+  }
+  if (mode == kModeRaid1) return out < n;
+  if (mode == kModeRaid10) return true;
+  return out <= parity_members(mode);
+}
 
 // Depth of a member queue by the member's queue-length code; 0 for none usable.
 KAVRI_HD constexpr uint32_t member_queue_depth(uint8_t qlen_lbashift) {
@@ -111,6 +141,10 @@ KAVRI_HD constexpr uint32_t member_lba_shift(uint8_t qlen_lbashift) { return qle
 KAVRI_HD inline uint32_t& mq_sq_tail(NvmeQueuePair& r) { return r.sq_index2; }
 KAVRI_HD inline uint32_t& mq_cq_head(NvmeQueuePair& r) { return r.cq_index2; }
 KAVRI_HD inline uint32_t& mq_inflight(NvmeQueuePair& r) { return *reinterpret_cast<uint32_t*>(&r.reserved_64[0]); }
+// Device clock of the queue's last progress: a completion taken, or the first command put
+// in an empty queue.
+KAVRI_HD inline uint64_t& mq_progress(NvmeQueuePair& r) { return *reinterpret_cast<uint64_t*>(&r.reserved_64[4]); }
+static_assert(offsetof(NvmeQueuePair, reserved_64) + 4 == 0x68);
 
 // One run of group blocks bound for one member: group-command block indices first,
 // first + stride, ... (len of them), at member blocks mblock .. mblock + len - 1.

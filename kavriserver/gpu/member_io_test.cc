@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <random>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,8 @@
 
 #include "kavriserver/gpu/dg_pools.h"
 #include "kavriserver/gpu/dg_queue.h"
+#include "kavriserver/gpu/device_printf.h"
+#include "kavriserver/gpu/gpu_printf.h"
 #include "kavriserver/gpu/gpu_modules.h"
 #include "kavriserver/gpu/ipc_page.h"
 #include "kavriserver/gpu/member_io.h"
@@ -57,11 +61,47 @@ class MemberIo : public test_rig::KernelRigTest {
  protected:
   MemberIo() : KernelRigTest({kPoolPages, kPoolDataPages, kPoolPages, kPoolDataPages}) {}
 
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(KernelRigTest::SetUp());
+    ASSERT_EQ(cudaMalloc(&ring_, kPrintfRingBytes), cudaSuccess);
+    ASSERT_EQ(cudaMemset(ring_, 0, kPrintfRingBytes), cudaSuccess);
+    const uint64_t ring = reinterpret_cast<uintptr_t>(ring_);
+    const uint32_t length = kPrintfRingBytes;
+    ASSERT_EQ(cudaMemcpyToSymbol(s().globalPrintfBuffer, &ring, 8), cudaSuccess);
+    ASSERT_EQ(cudaMemcpyToSymbol(s().printfBufferPtr, &ring, 8), cudaSuccess);
+    ASSERT_EQ(cudaMemcpyToSymbol(s().printfBufferLength, &length, 4), cudaSuccess);
+    ring_read_ = ring;
+  }
+
   void TearDown() override {
     stop_run();
     members_.clear();
     blocks_.clear();
     std::free(page_);
+    cudaFree(ring_);
+  }
+
+  // The kernels' printf lines since the last call (read between runs).
+  std::vector<std::string> printf_lines() {
+    const uint64_t start = reinterpret_cast<uintptr_t>(ring_);
+    uint64_t pos = 0;
+    EXPECT_EQ(cudaMemcpyFromSymbol(&pos, s().printfBufferPtr, 8), cudaSuccess);
+    std::vector<std::string> lines;
+    cudaStream_t stream = nullptr;
+    EXPECT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+    read_gpu_printf_records(lines, false, true, start, start + kPrintfRingBytes, ring_read_, pos, stream);
+    cudaStreamDestroy(stream);
+    ring_read_ = pos;
+    return lines;
+  }
+  // Whether one of `lines` holds every one of `parts`.
+  static bool has_line(const std::vector<std::string>& lines, std::initializer_list<std::string_view> parts) {
+    for (const std::string& line : lines) {
+      bool all = true;
+      for (std::string_view p : parts) all = all && line.find(p) != std::string::npos;
+      if (all) return true;
+    }
+    return false;
   }
 
   // A group of `n` NVMe members (instances 0..n-1), each with its I/O queues and records;
@@ -79,6 +119,7 @@ class MemberIo : public test_rig::KernelRigTest {
       sim::NvmeControllerConfig cfg;
       cfg.serial = "KVMEM" + std::to_string(m);
       cfg.start_thread = false;
+      cfg.now = [this] { return m_->clock().uptime(); };  // the faults' latencies on the test's clock
       cfg.namespaces[0].blocks = 64 * 1024;
       cfg.namespaces[0].lba_shift = lba_shift;
       ASSERT_NO_FATAL_FAILURE(test_rig::make_nvme_member(mem_, cfg, kQueues, 1u << qlen, &mb));
@@ -223,6 +264,8 @@ class MemberIo : public test_rig::KernelRigTest {
 
   std::vector<Member> members_;
   std::vector<BlockMember> blocks_;
+  void* ring_ = nullptr;
+  uint64_t ring_read_ = 0;
 };
 
 
@@ -462,13 +505,14 @@ TEST_F(MemberIo, MemberFaults) {
       {"RAID10 read, controller removed", kModeRaid10, 4, kOpRead, 2, kVanish, 0, 0, kStatusSuccess, 6, 0, 0},
       {"RAID0 read, controller removed: no copy left", kModeRaid0, 3, kOpRead, 0, kVanish, 0, 0, kStatusNoCopy, 6, 0,
        0},
-      {"RAID10 write, member hangs: given up at its time-out", kModeRaid10, 4, kOpWrite, 3, kHang, 0, 0,
-       kStatusSuccess, 6, 0, 0},
+      {"RAID10 write, member hangs past its time-out: given up, held until its late completion", kModeRaid10, 4,
+       kOpWrite, 3, kHang, 0, 0, kStatusSuccess, 6, 0, 0},
       {"RAID1 read, member hangs", kModeRaid1, 2, kOpRead, 0, kHang, 0, 0, kStatusSuccess, 6, 0, 0},
   };
   constexpr uint64_t kSlba = 16;
   constexpr uint32_t kBlocks = 8;
   const auto tick = std::chrono::milliseconds(100);
+  const auto kHangFor = std::chrono::nanoseconds(kMemberTimeoutNs) + std::chrono::seconds(3);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     make_group(c.mode, c.n, 400);
@@ -493,7 +537,8 @@ TEST_F(MemberIo, MemberFaults) {
     } else {
       sim::NvmeFault f;
       f.opcode = c.opcode;
-      f.latency = std::chrono::hours(1);
+      f.nth = 1;  // the commands behind it wait their turn
+      f.latency = kHangFor;
       ctrl.add_fault(f);
     }
     const bool write = c.opcode == kOpWrite;
@@ -502,9 +547,11 @@ TEST_F(MemberIo, MemberFaults) {
     const auto t0 = m_->clock().uptime();
     EXPECT_EQ(wait_cmd(2, submit(2, c.opcode, kSlba, kBlocks), tick), c.status);
     if (c.kind == kHang) {
+      // Given up at the time-out, but the group command waits for the device to let go of
+      // its pages: the late completion.
       const auto waited = m_->clock().uptime() - t0;
-      EXPECT_GE(waited, std::chrono::nanoseconds(kMemberTimeoutNs));
-      EXPECT_LE(waited, std::chrono::nanoseconds(kMemberTimeoutNs + kMemberAgeCheckNs) + 2 * tick);
+      EXPECT_GE(waited, kHangFor);
+      EXPECT_LE(waited, kHangFor + 4 * tick);
     }
     EXPECT_EQ(pd_state(c.member), c.pd);
     EXPECT_EQ(dma_errors(c.member), c.dma);
@@ -588,6 +635,173 @@ TEST_F(MemberIo, AReportTheHostOverwritesIsPublishedAgain) {
   std::atomic_ref<uint32_t>(page_->pd_state[1]).store(1);
   ASSERT_EQ(run_cmd(1, kOpRead, 3, 2), kStatusSuccess);
   EXPECT_EQ(pd_state(1), 1u);
+}
+
+// A member queue stalled past the time-out (its first command held by the device, the ones
+// behind it not even fetched): the member is reported missing and its commands given up,
+// but each stays charged to its group command until the device lets go of it. Whatever the
+// group commands' pages hold once they completed (lumport gives them back at once, poisoned,
+// and hands them out again) never reaches the member, and no late read lands in them.
+TEST_F(MemberIo, ACommandGivenUpNeverMovesDataAfterItsGroupCommandCompleted) {
+  constexpr uint8_t kPoison = 0xA5;
+  constexpr uint8_t kReused = 0x3E;
+  constexpr uint64_t kSlba = 32;  // RAID1 reads of these blocks go to member 1
+  constexpr uint32_t kBlocks = 8;
+  struct Case {
+    const char* name;
+    uint16_t mode;
+    uint32_t n;
+    uint8_t opcode;  // of the command stuck behind the stalled one
+  };
+  const Case cases[] = {
+      {"RAID1, a write queued behind the stall", kModeRaid1, 2, kOpWrite},
+      {"RAID1, a read queued behind the stall", kModeRaid1, 2, kOpRead},
+      {"RAID6, a write queued behind the stall", kModeRaid6, 4, kOpWrite},
+      {"RAID6, a read queued behind the stall", kModeRaid6, 4, kOpRead},
+  };
+  const auto tick = std::chrono::milliseconds(100);
+  const auto stall = std::chrono::nanoseconds(kMemberTimeoutNs) + std::chrono::seconds(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_group(c.mode, c.n, 400);
+    start_run();
+    // Member 1's blocks of the command: group blocks on a mirror, rows on RAID6.
+    const uint32_t w = data_members(c.mode, c.n);
+    const uint64_t first_mblock = c.mode == kModeRaid1 ? kSlba : kSlba / w;
+    const uint64_t mblocks = c.mode == kModeRaid1 ? kBlocks : kBlocks / w;
+    std::vector<uint8_t> data(kBlocks * 4096);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 11 + 3);
+    std::memcpy(kpage(8), data.data(), data.size());
+    ASSERT_EQ(run_cmd(2, kOpWrite, kSlba, kBlocks, 8), kStatusSuccess);
+    sim::NvmeFault f;
+    f.nth = 1;
+    f.latency = stall;
+    members_[1].ctrl->add_fault(f);
+    // On the mirror a command of its own stalls and the one under test waits behind it on
+    // the same member queue. A RAID6 command's member commands of one phase go out together
+    // (and the rig has one parity job): its own first one on member 1 stalls the others.
+    const bool lead = c.mode == kModeRaid1;
+    std::memset(kpage(0), 0x77, 4096);
+    const uint16_t first = lead ? submit(2, kOpWrite, 3, 1, 0) : 0xFFFF;
+    if (c.opcode == kOpWrite) {
+      for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 5 + 9);
+      std::memcpy(kpage(8), data.data(), data.size());
+    } else {
+      std::memset(kpage(8), 0xEE, kBlocks * 4096);
+    }
+    const uint16_t second = submit(2, c.opcode, kSlba, kBlocks, 8);
+    int done = 0;
+    bool second_done = false;
+    bool reported_before_done = false;
+    const int commands = lead ? 2 : 1;
+    for (int i = 0; i < 200 && done < commands; ++i) {
+      round();
+      m_->clock().advance(tick);
+      uint16_t cid = 0, status = 0;
+      while (test_rig::take_completion(dgq_[1], doorbell(5), &cid, &status)) {
+        ++done;
+        EXPECT_EQ(status, kStatusSuccess);
+        if (cid == second) {
+          second_done = true;
+          if (c.opcode == kOpRead) {
+            EXPECT_EQ(std::memcmp(kpage(8), data.data(), data.size()), 0) << "read back";
+          }
+          // Given back and handed out again.
+          std::memset(kpage(8), kPoison, kBlocks * 4096);
+          if (c.opcode == kOpRead) std::memset(kpage(8), kReused, kBlocks * 4096);
+        } else {
+          EXPECT_EQ(cid, first);
+          std::memset(kpage(0), kPoison, 4096);
+        }
+      }
+      if (!second_done && pd_state(1) == 6) reported_before_done = true;
+    }
+    ASSERT_EQ(done, commands);
+    EXPECT_TRUE(reported_before_done) << "member 1 reported missing at its time-out";
+    // Well past the stall: the device has done all it will.
+    for (int i = 0; i < 50; ++i) {
+      round();
+      m_->clock().advance(tick);
+    }
+    if (c.opcode == kOpRead) {
+      EXPECT_EQ(kpage(8)[0], kReused);
+      EXPECT_EQ(kpage(8)[kBlocks * 4096 - 1], kReused);
+    }
+    for (uint64_t b = first_mblock; b < first_mblock + mblocks; ++b) {
+      std::vector<uint8_t> block(4096);
+      sim::NvmeCompletion done_io;
+      ASSERT_EQ(test_rig::member_block_io(*members_[1].ctrl, kOpRead, b, block.data(), &done_io), 0);
+      EXPECT_FALSE(block == std::vector<uint8_t>(4096, kPoison)) << "freed-page bytes on member 1 block " << b;
+    }
+    stop_run();
+    EXPECT_EQ(prp_slots_reserved(), 0u);
+    const std::vector<std::string> lines = printf_lines();
+    EXPECT_TRUE(has_line(lines, {"DG2: member 1 (PD instance 1) missing: queue 2: ", " out, none done in 5",
+                                 "; oldest cid"}))
+        << (lines.empty() ? "no line" : lines.front());
+    members_.clear();
+    std::memset(page_->pd_state, 0, sizeof page_->pd_state);
+  }
+}
+
+// A member that keeps completing commands is slow, not hung, however long its queue takes:
+// commands that wait their turn behind others past the time-out do not put it out.
+TEST_F(MemberIo, ASlowMemberThatKeepsCompletingIsNotTimedOut) {
+  make_group(kModeRaid1, 2, 400);
+  start_run();
+  sim::NvmeFault slow;
+  slow.opcode = kOpWrite;
+  slow.latency = std::chrono::seconds(1);  // each write in turn: the last one waits 8 s
+  members_[1].ctrl->add_fault(slow);
+  std::memset(kpage(0), 0x42, 8 * 4096);
+  std::vector<uint16_t> cids;
+  for (uint32_t i = 0; i < 8; ++i) cids.push_back(submit(1, kOpWrite, 10 * i, 1, i));
+  for (const uint16_t cid : cids) EXPECT_EQ(wait_cmd(1, cid, std::chrono::milliseconds(100), 400), kStatusSuccess);
+  EXPECT_EQ(pd_state(1), 0u);
+  EXPECT_EQ(count(1, kOpWrite), 8u) << "each written once, on member 1 too";
+}
+
+// A group flush succeeds only when the members whose flush succeeded hold a copy of every
+// block; members whose flush fails for good are failed, and with too few left it fails.
+TEST_F(MemberIo, AFlushFailsUnlessTheMembersThatFlushedHoldTheGroup) {
+  struct Case {
+    const char* name;
+    uint16_t mode;
+    uint32_t n;
+    std::vector<uint32_t> failing;
+    uint16_t status;
+  };
+  const Case cases[] = {
+      {"RAID0, one member's flush fails", kModeRaid0, 3, {1}, kStatusNoCopy},
+      {"RAID1, one copy's flush fails", kModeRaid1, 2, {0}, kStatusSuccess},
+      {"RAID1, both copies' flushes fail", kModeRaid1, 2, {0, 1}, kStatusNoCopy},
+      {"RAID10, partners' flushes fail", kModeRaid10, 4, {0, 3}, kStatusNoCopy},
+      {"RAID10, one of each pair fails", kModeRaid10, 4, {0, 1}, kStatusSuccess},
+      {"RAID5, one member's flush fails", kModeRaid5, 4, {2}, kStatusSuccess},
+      {"RAID5, two members' flushes fail", kModeRaid5, 4, {1, 2}, kStatusNoCopy},
+      {"RAID6, three members' flushes fail", kModeRaid6, 5, {0, 2, 4}, kStatusNoCopy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_group(c.mode, c.n, 400);
+    start_run();
+    ASSERT_EQ(run_cmd(1, kOpFlush, 0, 1), kStatusSuccess) << "all members flush";
+    sim::NvmeFault f;
+    f.opcode = kOpFlush;
+    f.status = sim::nvme::make_status(sim::nvme::kSctGeneric, sim::nvme::kScInternalError, true);
+    for (const uint32_t m : c.failing) members_[m].ctrl->add_fault(f);
+    EXPECT_EQ(run_cmd(2, kOpFlush, 0, 1), c.status);
+    for (const uint32_t m : c.failing) EXPECT_EQ(pd_state(m), 3u) << m;
+    stop_run();
+    const std::vector<std::string> lines = printf_lines();
+    for (const uint32_t m : c.failing) {
+      EXPECT_TRUE(has_line(lines, {"DG2: member " + std::to_string(m) + " (PD instance", "failed: member cid",
+                                   "of a 0: status 0x800c (do not retry)"}))
+          << m << ": " << (lines.empty() ? "no line" : lines.front());
+    }
+    members_.clear();
+    std::memset(page_->pd_state, 0, sizeof page_->pd_state);
+  }
 }
 
 }  // namespace

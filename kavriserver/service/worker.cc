@@ -12,6 +12,7 @@
 #include "kavriserver/common/enum_names.h"
 #include "kavriserver/eventlog/event_db.h"
 #include "kavriserver/gpu/gpu_device.h"
+#include "kavriserver/gpu/gpu_printf.h"
 #include "kavriserver/platform/os_util.h"
 #include "kavriserver/service/kavri_service.h"
 #include "kavriserver/storage/drive_group.h"
@@ -81,11 +82,17 @@ bool KavriService::check_gpu_pd_state() {
       missed.insert(pd.get());
     }
   }
+  bool reasons_logged = false;
   for (const auto& [guid, pd] : pds) {
     if (pd->dg_id < 0 || !pd_state_is_active(pd->state)) continue;
     // The page has a state word for instances 0-31 only.
     if (pd->instance < 0 || pd->instance >= kIpcPdInstances) continue;
     const uint32_t reported = load_ipc(ipc->pd_state[pd->instance]);
+    if ((reported == kvapi::PDS_FAILED || reported == kvapi::PDS_MISSING) && !reasons_logged) {
+      // The kernels' lines say why they put a member out: the command, its status or age.
+      log_gpu_printf();
+      reasons_logged = true;
+    }
     if (reported == kvapi::PDS_FAILED) {
       spdlog::warn("DG{}/PD{}(Inst:{}) failed reported by GPU", pd->dg_id, pd->pd_id, pd->instance);
       if (pd->set_marker(kvapi::PDM_BAD) > 0) {
@@ -98,6 +105,10 @@ bool KavriService::check_gpu_pd_state() {
     } else if (reported == kvapi::PDS_MISSING) {
       spdlog::warn("DG{}/PD{}(Inst:{}) missing reported by GPU", pd->dg_id, pd->pd_id, pd->instance);
       const int instance = pd->instance;
+      // A hung device is still there and may still hold the member commands the kernels
+      // gave up: disabled first, so it moves no data once the run this pass ends gives them
+      // back. (A device that is gone refuses, and moves nothing either.)
+      pd->do_disable();
       const int removed = pd->hot_remove();
       if (removed >= 0) {
         spdlog::info("PD{}(Inst:{}): hot-removed", pd->pd_id, instance);

@@ -50,6 +50,10 @@ class TestDrive : public test_util::StubDrive {
     update_state(0);
   }
   int do_reset() override { return reset_result; }
+  int do_disable() override {
+    disabled_while_present = state != kvapi::PDS_MISSING;
+    return 0;
+  }
   int hot_remove() override {
     if (remove_result >= 0) update_state(-1);
     return remove_result;
@@ -68,6 +72,7 @@ class TestDrive : public test_util::StubDrive {
 
   int reset_result = 0;
   int remove_result = 0;
+  bool disabled_while_present = false;
   bool smart_removes = false;
   int smart_checks = 0;
 };
@@ -303,6 +308,7 @@ TEST_F(WorkerTest, DrivesReportedMissingAreRemovedAndQueued) {
   EXPECT_TRUE(log_.has(warn, "PD0(Inst:0): hot-remove failed: -19"));
   EXPECT_EQ(a->state, kvapi::PDS_ONLINE);
   EXPECT_EQ(b->state, kvapi::PDS_MISSING);
+  EXPECT_TRUE(b->disabled_while_present) << "its controller stopped before the drive is dropped";
   EXPECT_TRUE(log_.has(spdlog::level::info, "PD1(Inst:1): hot-removed"));
   EXPECT_EQ(e->state, kvapi::PDS_UNCONFIGURED_GOOD);
   EXPECT_EQ(high->state, kvapi::PDS_ONLINE);
