@@ -111,8 +111,8 @@ struct BgStep {
   uint16_t reserved;
   uint32_t cmd;    // its RaidCmd record, index + 1
   uint32_t count;  // units
-  uint32_t writes; // write items the compute phase chose (sent again after a failed round)
   uint32_t reserved2;
+  uint64_t writes; // write items the compute phase chose (sent again after a failed round)
   uint64_t todo;   // items of the phase not sent yet (a RAID10 check reads 2n)
   uint64_t first;  // first unit (a flush: the low-water mark it makes durable)
 };
