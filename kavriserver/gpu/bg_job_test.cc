@@ -423,6 +423,99 @@ TEST_F(BgJobTest, JobsWithIoRunningLeaveEveryCopyEqualToTheModel) {
   }
 }
 
+// A resync, or an initialisation by copy, with a rebuilding member below the slot's position
+// (a drive that replaced a member during it, or one rebuilt partway before) starts no higher
+// than that member's position, so the member gets every block before the group's sync ends
+// (RAID10: a unit writes both halves of a member, so one rebuilt partway into its lower half
+// needs a start at 0). Before the job the copies agree below the slot's position, the
+// rebuilding member holds the model below its own, and everything else other bytes; with I/O
+// running, every copy ends equal to the model.
+TEST_F(BgJobTest, ASyncRewritesEveryRebuildingMemberWhole) {
+  constexpr uint8_t kOn = kPdStateOnline, kRb = kPdStateRebuild;
+  struct Case {
+    const char* name;
+    uint16_t mode;
+    std::vector<uint8_t> states;
+    uint16_t dg_state;
+    uint64_t sync_unit;     // the slot's position
+    uint64_t rebuilt_unit;  // the rebuilding member's position, in its own blocks
+    uint64_t start_unit;    // where the job must start
+  };
+  // RAID1 of 700 blocks; RAID10 of four members of 2 x 600 blocks (the upper half from 600).
+  const Case cases[] = {
+      {"RAID1 resync, a new member", kModeRaid1, {kOn, kOn, kRb}, kDgsResync, 400, 0, 0},
+      {"RAID1 resync, a member rebuilt below the position", kModeRaid1, {kRb, kOn, kOn}, kDgsResync, 400, 250, 250},
+      {"RAID1 resync, a member rebuilt past the position", kModeRaid1, {kOn, kRb, kOn}, kDgsResync, 300, 500, 300},
+      {"RAID1 initialisation by copy, a new member", kModeRaid1, {kOn, kRb}, kDgsInit, 400, 0, 0},
+      {"RAID10 resync, a new member", kModeRaid10, {kOn, kOn, kRb, kOn}, kDgsResync, 300, 0, 0},
+      {"RAID10 resync, a member rebuilt into its lower half", kModeRaid10, {kOn, kOn, kOn, kRb}, kDgsResync, 300,
+       500, 0},
+      {"RAID10 resync, a member rebuilt into its upper half", kModeRaid10, {kOn, kRb, kOn, kOn}, kDgsResync, 300,
+       700, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_case(0);
+    const uint32_t n = static_cast<uint32_t>(c.states.size());
+    const uint64_t block_num = c.mode == kModeRaid10 ? 4 * 600 + 2 : 700;
+    make_group(c.mode, block_num, c.states, c.dg_state);
+    uint32_t rebuilding = 0;
+    while (c.states[rebuilding] != kRb) ++rebuilding;
+    page_->dg_slots[kDg].sync_pos = c.sync_unit * kSectorsPerBlock;
+    page_->rebuild_pos[rebuilding] = c.rebuilt_unit * kSectorsPerBlock;
+    expected_total_ = sync_end_pos(c.mode, n, block_num, false);
+    const uint64_t placed = placed_blocks(c.mode, n, block_num);
+    const uint64_t h = raid10_half(block_num, n);
+    const test::LayoutDecoder dec(c.mode, n, block_num);
+    std::vector<uint8_t> model(placed * kBlock);
+    std::vector<uint8_t> buf(kBlock);
+    for (uint64_t b = 0; b < placed; ++b) stamp(&model[b * kBlock], 4, b, 0);
+    uint32_t first_online = 0;
+    while (c.states[first_online] != kOn) ++first_online;
+    const uint64_t mblocks = member_blocks(c.mode, n, block_num);
+    for (uint32_t m = 0; m < n; ++m) {
+      for (uint64_t mb = 0; mb < mblocks; ++mb) {
+        const auto cell = dec.cell(m, mb);
+        if (cell.block < 0) continue;
+        bool model_bytes = false;
+        if (m == rebuilding) {
+          model_bytes = mb < c.rebuilt_unit;
+        } else if (c.mode == kModeRaid1) {
+          model_bytes = m == first_online || mb < c.sync_unit;
+        } else {
+          const bool first_online_copy = c.states[static_cast<uint64_t>(cell.block) % n] == kOn;
+          model_bytes = (cell.second_copy ? !first_online_copy : true) || (mb < h ? mb : mb - h) < c.sync_unit;
+        }
+        if (model_bytes) {
+          std::memcpy(buf.data(), &model[static_cast<uint64_t>(cell.block) * kBlock], kBlock);
+        } else {
+          stamp(buf.data(), 104, static_cast<uint64_t>(cell.block), m + 1);
+        }
+        member_io(m, sim::nvme::kIoWrite, mb, buf.data());
+      }
+    }
+    start_run();
+    EXPECT_EQ(page_->progress_done, c.start_unit * kSectorsPerBlock);
+    std::mt19937_64 rng(7);
+    uint64_t version = 1;
+    for (int i = 0; i < 60 && !completed_; ++i) {
+      ASSERT_NO_FATAL_FAILURE(random_command(rng, 4, placed, true, &version, &model));
+    }
+    run_until_complete(20000);
+    ASSERT_TRUE(completed_) << "published " << published_ << " of " << expected_total_;
+    stop_run();
+    for (uint32_t m = 0; m < n; ++m) {
+      for (uint64_t mb = 0; mb < mblocks; ++mb) {
+        const auto cell = dec.cell(m, mb);
+        if (cell.block < 0) continue;
+        member_io(m, sim::nvme::kIoRead, mb, buf.data());
+        ASSERT_EQ(std::memcmp(buf.data(), &model[static_cast<uint64_t>(cell.block) * kBlock], kBlock), 0)
+            << "member " << m << " block " << mb << " (group block " << cell.block << ")";
+      }
+    }
+  }
+}
+
 // What a RAID5/6 member block holds for a byte model of the group: its data block, or the
 // row's P or Q made from the model's data.
 std::vector<uint8_t> parity_cell(const test::LayoutDecoder& dec, bool raid6, const std::vector<uint8_t>& model,

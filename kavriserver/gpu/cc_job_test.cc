@@ -529,29 +529,85 @@ TEST_F(CcJobTest, AHostThreadRacingTheKernelsLosesNoRecord) {
 }
 
 // A RAID6 with a member missing is still checked: the missing block is rebuilt from the
-// others and the parity left is checked. Q wrong in a row where the missing member holds
-// data, P wrong in one where it holds Q: both regenerated, and no row is reported where only
-// the missing member differs.
-TEST_F(CcJobTest, ARaid6WithAMemberOutChecksWhatParityIsLeft) {
+// others and the parity left is checked. That parity shows a row wrong but not which block
+// is: under auto-fix too the row is reported found and nothing is written, whichever block
+// was planted (Q where the missing member holds data, P where it holds Q, a data block where
+// it holds P). No row is reported where only the missing member differs.
+TEST_F(CcJobTest, ARaid6WithAMemberOutReportsWhatItCannotLocate) {
   constexpr uint32_t kOut = 2;
-  ASSERT_NO_FATAL_FAILURE(make_group(kModeRaid6, 5, 3 * 200, kFix));
-  page_->dg_slots[kDg].members[kOut].state = kPdStateMissing;
-  // Row r: P on member 4 - r % 5, Q after it; member 2 holds Q in rows r % 5 == 3 and data in
-  // rows r % 5 == 0.
-  const uint64_t q_row = 10, p_row = 13;
-  ASSERT_EQ(member_of(p_row, LayoutDecoder::kQ), kOut);
-  const uint32_t qm = member_of(q_row, LayoutDecoder::kQ), pm = member_of(p_row, LayoutDecoder::kP);
-  const auto q_before = read_block(qm, q_row), p_before = read_block(pm, p_row);
-  corrupt(qm, q_row);
-  corrupt(pm, p_row);
-  corrupt(kOut, 50);  // the member out is never read
-  start();
-  ASSERT_NO_FATAL_FAILURE(run_check());
-  EXPECT_TRUE(completed_);
-  std::sort(events_.begin(), events_.end());
-  EXPECT_EQ(events_, (std::vector<Event>{{kResynced, q_row * 3}, {kResynced, p_row * 3}}));
-  EXPECT_EQ(read_block(qm, q_row), q_before);
-  EXPECT_EQ(read_block(pm, p_row), p_before);
+  // Row r: P on member 4 - r % 5, Q after it; member 2 holds Q in rows r % 5 == 3, P in rows
+  // r % 5 == 2 and data in rows r % 5 == 0.
+  struct Case {
+    const char* name;
+    uint64_t row;
+    int64_t role;
+    int64_t out_role;  // what the member out holds in the row
+  };
+  const Case cases[] = {
+      {"Q wrong, the member out holds data", 10, LayoutDecoder::kQ, 0},
+      {"P wrong, the member out holds Q", 13, LayoutDecoder::kP, LayoutDecoder::kQ},
+      {"data wrong, the member out holds P", 12, 1, LayoutDecoder::kP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart_fixture();
+    ASSERT_NO_FATAL_FAILURE(make_group(kModeRaid6, 5, 3 * 200, kFix));
+    page_->dg_slots[kDg].members[kOut].state = kPdStateMissing;
+    if (c.out_role < 0) {
+      ASSERT_EQ(member_of(c.row, c.out_role), kOut);
+    } else {
+      ASSERT_NE(member_of(c.row, LayoutDecoder::kP), kOut);
+      ASSERT_NE(member_of(c.row, LayoutDecoder::kQ), kOut);
+    }
+    corrupt(kOut, 5);  // the member out is never read
+    const uint32_t bad = member_of(c.row, c.role);
+    corrupt(bad, c.row);
+    std::vector<std::vector<uint8_t>> row_before;
+    for (uint32_t m = 0; m < 5; ++m) row_before.push_back(read_block(m, c.row));
+    start();
+    ASSERT_NO_FATAL_FAILURE(run_check());
+    EXPECT_FALSE(completed_);
+    EXPECT_EQ(events_, (std::vector<Event>{{kFound, c.row * 3}}));
+    for (uint32_t m = 0; m < 5; ++m) EXPECT_EQ(read_block(m, c.row), row_before[m]) << "member " << m;
+  }
+}
+
+// Mirror copies under auto-fix: of three or more, the bytes a majority of the copies holds
+// win, the first copy among the others; with no majority (an even split, or every copy
+// different) the block is reported found and no copy is written. Of two, the first copy wins.
+TEST_F(CcJobTest, MirrorCopiesAreFixedByMajority) {
+  constexpr uint64_t kAt = 37;  // the block planted
+  struct Case {
+    const char* name;
+    uint32_t n;
+    std::vector<uint32_t> seeds;  // the bytes each copy holds: 0 the group's, else a stamp of its own
+    std::vector<Event> events;
+    std::vector<uint32_t> after;  // the bytes each copy holds afterwards, as `seeds`
+  };
+  const Case cases[] = {
+      {"three, the first wrong", 3, {5, 0, 0}, {{kResynced, kAt}}, {0, 0, 0}},
+      {"three, the last wrong", 3, {0, 0, 5}, {{kResynced, kAt}}, {0, 0, 0}},
+      {"four, split two and two", 4, {5, 0, 5, 0}, {{kFound, kAt}}, {5, 0, 5, 0}},
+      {"four, three agreeing against the first", 4, {0, 5, 5, 5}, {{kResynced, kAt}}, {5, 5, 5, 5}},
+      {"three, every copy different", 3, {5, 6, 0}, {{kFound, kAt}}, {5, 6, 0}},
+      {"two, the first wrong", 2, {5, 0}, {{kResynced, kAt}}, {5, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart_fixture();
+    ASSERT_NO_FATAL_FAILURE(make_group(kModeRaid1, c.n, 300, kFix));
+    auto bytes = [](uint32_t seed) {
+      std::vector<uint8_t> b(kBlock);
+      stamp(b.data(), seed == 0 ? 1 : 1000 + seed, kAt);
+      return b;
+    };
+    for (uint32_t m = 0; m < c.n; ++m) ASSERT_NO_FATAL_FAILURE(write_block(m, kAt, bytes(c.seeds[m]).data()));
+    start();
+    ASSERT_NO_FATAL_FAILURE(run_check());
+    EXPECT_EQ(events_, c.events);
+    EXPECT_EQ(completed_, c.events[0].kind != kFound);
+    for (uint32_t m = 0; m < c.n; ++m) EXPECT_EQ(read_block(m, kAt), bytes(c.after[m])) << "member " << m;
+  }
 }
 
 }  // namespace

@@ -15,7 +15,8 @@
 // [8u, 8u + 8); in a RAID5/6 group unit u is row u. The total, in member sectors, is the group's sync end (initialisation and
 // resync) or the sectors each member supplies (rebuild); a job walks units [0, ceil(total /
 // 8)). It starts at the slot's sync position, or for a rebuild at the lowest rebuild
-// position of its members, rounded down to a unit. Slot input is checked, never trusted: a
+// position of its members, rounded down to a unit; a resync or an initialisation by copy or
+// parity starts no higher than any rebuilding member's position (it writes them too). Slot input is checked, never trusted: a
 // start at the total completes at once (after a flush of the members the job writes); one
 // past it (all ones included) starts at 0, since a full pass loses nothing.
 //
@@ -111,8 +112,8 @@ struct BgStep {
   uint16_t reserved;
   uint32_t cmd;    // its RaidCmd record, index + 1
   uint32_t count;  // units
-  uint32_t writes; // write items the compute phase chose (sent again after a failed round)
   uint32_t reserved2;
+  uint64_t writes; // write items the compute phase chose (sent again after a failed round)
   uint64_t todo;   // items of the phase not sent yet (a RAID10 check reads 2n)
   uint64_t first;  // first unit (a flush: the low-water mark it makes durable)
 };

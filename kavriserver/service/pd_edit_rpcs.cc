@@ -364,6 +364,7 @@ grpc::Status KavriService::PhysicalDriveReplace(grpc::ServerContext*, const kvap
   if (failure.ok()) {
     const std::shared_ptr<KavriPhysicalDrive> pd = pds.at(id);
     dg->insert_pd(pd, index);
+    dg->restart_sync_for_new_member();
     reinit_pds.push_back(pd);
     kick_gpu_thread(false);
     config->save_dg(*dg);

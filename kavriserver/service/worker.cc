@@ -136,7 +136,7 @@ bool KavriService::check_progress() {
 
   if (dg.state == kvapi::DGS_INIT || dg.state == kvapi::DGS_RESYNC) {
     spdlog::debug("DG{}: {} {}/{}", dg.dg_id, dg.state == kvapi::DGS_INIT ? "init" : "resync", done, total);
-    if (!dg.sync_restart) dg.sync_pos = done;
+    dg.sync_progress(done);
     if (done != total) return false;
     dg.complete_sync();
     dg.update_ipc_slot();

@@ -74,7 +74,12 @@ std::shared_ptr<KavriDriveGroup> KavriDriveGroup::create(int32_t dg_id, int32_t 
   spdlog::info("DG{}: Create DG{} start", dg_id, dg_id);
 
   if (!(flags & kvapi::DGF_INCONSISTENT)) {
-    if (flags & kvapi::DGF_DIRTY) {
+    if ((flags & kvapi::DGF_DIRTY) && (flags & kvapi::DGF_INIT) && (flags & kvapi::DGF_ZERO_INIT)) {
+      // The previous run did not stop cleanly during a zeroing initialisation: rows below
+      // its position may hold writes, so it goes on from there, and a resync from the
+      // beginning follows it.
+      if (sync_pos != 0) flags |= kvapi::DGF_RESYNC;
+    } else if (flags & kvapi::DGF_DIRTY) {
       // The previous run did not stop cleanly: the sync starts again from the beginning.
       sync_pos = 0;
       if (!(flags & kvapi::DGF_INIT) && mode != kvapi::DGM_RAID0) flags |= kvapi::DGF_RESYNC;
@@ -351,7 +356,9 @@ int32_t KavriDriveGroup::update_state() {
   }
   if (next != Next::kFinal) {
     if (init && result == kvapi::DGS_OPTIMAL) result = kvapi::DGS_INIT;
-    if (resync && result != kvapi::DGS_FAILED && result != kvapi::DGS_OFFLINE && result != kvapi::DGS_RESCUE) {
+    // A resync owed after a zeroing initialisation waits for it.
+    if (resync && !init && result != kvapi::DGS_FAILED && result != kvapi::DGS_OFFLINE &&
+        result != kvapi::DGS_RESCUE) {
       if (mode == kvapi::DGM_RAID5 || mode == kvapi::DGM_RAID6) {
         // Parity cannot be brought in line while a member is missing.
         result = result == kvapi::DGS_OPTIMAL ? kvapi::DGS_RESYNC : kvapi::DGS_FAILED;
@@ -381,12 +388,42 @@ int32_t KavriDriveGroup::update_state() {
 }
 
 void KavriDriveGroup::complete_sync() {
+  const bool zeroed = (flags & kvapi::DGF_INIT) && (flags & kvapi::DGF_ZERO_INIT);
+  if (zeroed && (flags & kvapi::DGF_RESYNC)) {
+    // The zeroing is done; the resync it owes starts. Its rebuilding members got no
+    // zeroes below where the zeroing started: they stay rebuilding for the resync.
+    spdlog::info("DG{}: zeroing initialisation done; resync from the beginning", dg_id);
+    flags &= ~static_cast<uint32_t>(kvapi::DGF_INIT | kvapi::DGF_ZERO_INIT);
+    sync_pos = 0;
+    return;
+  }
   if (!sync_restart) sync_pos = ~0ull;
   flags &= ~kSyncFlags;
   for (const auto& pd : members) {
     if (pd->state == kvapi::PDS_REBUILD) pd->clear_rebuild();
   }
   if (cc) cc->clear_dg_cc_error(dg_id);
+}
+
+void KavriDriveGroup::sync_progress(uint64_t done) {
+  if (sync_restart) return;
+  sync_pos = done;
+  // A RAID10 sync writes a member's two halves at once, which one position cannot tell; a
+  // zeroing initialisation starts where it was, not below a rebuilding member's position.
+  if (mode != kvapi::DGM_RAID1 || (flags & kvapi::DGF_ZERO_INIT)) return;
+  for (const auto& pd : members) {
+    if (pd->state == kvapi::PDS_REBUILD && pd->rebuild_pos < done) pd->set_rebuild_pos(done);
+  }
+}
+
+void KavriDriveGroup::restart_sync_for_new_member() {
+  if (!(flags & (kvapi::DGF_INIT | kvapi::DGF_RESYNC))) return;
+  if ((flags & kvapi::DGF_INIT) && (flags & kvapi::DGF_ZERO_INIT)) {
+    flags |= kvapi::DGF_RESYNC;
+  } else {
+    sync_pos = 0;
+  }
+  sync_restart = true;
 }
 
 int KavriDriveGroup::flush_vwc() {

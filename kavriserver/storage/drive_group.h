@@ -69,8 +69,18 @@ class KavriDriveGroup {
 
   // Recomputes the state from the members and flags; records an event on a change.
   int32_t update_state();
-  // An initialisation, resync or rebuild has reached its end.
+  // An initialisation, resync or rebuild has reached its end. A zeroing initialisation
+  // that owes a resync (DGF_RESYNC with it) becomes that resync, from 0, its rebuilding
+  // members still rebuilding.
   void complete_sync();
+  // The kernels' progress of the running initialisation or resync, in member sectors (none
+  // taken while a restart is due). Rebuilding members of a RAID1 resync or initialisation
+  // by copy are written below it, and so hold every block below it.
+  void sync_progress(uint64_t done);
+  // A new member joins as rebuilding (PhysicalDriveReplace): a sync under way starts again
+  // from 0 (a zeroing initialisation goes on and a resync follows it), so that it writes
+  // every block of the member.
+  void restart_sync_for_new_member();
   // Flushes the members whose volatile write cache is on: 0, or -1 when a flush failed.
   int flush_vwc();
 

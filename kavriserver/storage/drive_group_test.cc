@@ -168,6 +168,9 @@ TEST_F(DriveGroupLogic, StateTable) {
       {kvapi::DGM_RAID5, "oooX", S, kvapi::DGS_FAILED, C},
       {kvapi::DGM_RAID5, "ooo", S, kvapi::DGS_RESYNC, S},
       {kvapi::DGM_RAID5, "ooo", I | Z, kvapi::DGS_INIT, I | Z},
+      // A resync owed after a zeroing initialisation waits for it.
+      {kvapi::DGM_RAID5, "ooo", I | Z | S, kvapi::DGS_INIT, I | Z | S},
+      {kvapi::DGM_RAID1, "oo", I | Z | S, kvapi::DGS_INIT, I | Z | S},
       {kvapi::DGM_RAID6, "oooox", 0, kvapi::DGS_PARTIALLY_DEGRADED, 0},
       {kvapi::DGM_RAID6, "oooxx", 0, kvapi::DGS_DEGRADED, 0},
       {kvapi::DGM_RAID6, "ooxxx", 0, kvapi::DGS_OFFLINE, 0},
@@ -328,6 +331,12 @@ TEST_F(DriveGroupCreateTest, FlagsPositionAndDeallocation) {
       {"rebuilt after an unclean stop, initialising", kvapi::DGM_RAID5, {0, 3, 4}, I | D, 500, DEF, false, I | D,
        0, {false, false, false}},
       {"rebuilt after an unclean stop", kvapi::DGM_RAID1, {0, 3}, D, kNone, DEF, false, S | D, 0, {false, false}},
+      // Below the position a zeroing reached, rows may hold writes: the zeroing goes on from
+      // it and a resync follows.
+      {"rebuilt after an unclean stop, zeroing", kvapi::DGM_RAID5, {0, 3, 4}, I | Z | D, 500, FG, false,
+       I | Z | S | D, 500, {false, false, false}},
+      {"rebuilt after an unclean stop, zeroing from the start", kvapi::DGM_RAID1, {0, 3}, I | Z | D, 0, FG, false,
+       I | Z | D, 0, {false, false}},
       {"RAID0 after an unclean stop", kvapi::DGM_RAID0, {0, 3}, D, kNone, DEF, false, D, 0, {false, false}},
       {"clean stop", kvapi::DGM_RAID1, {0, 3}, 0, kNone, DEF, false, D, kNone, {false, false}},
       {"inconsistent", kvapi::DGM_RAID1, {0, 3}, C | D | I, 300, DEF, true, C | D | I, 300, {false, false}},
@@ -679,7 +688,7 @@ TEST_F(DriveGroupTest, MemberChangesCompletionAndDeletion) {
 
   // The end of a sync: nothing due any more, rebuilt members cleared, the check error gone.
   spare->set_rebuild_pos(0);
-  dg->flags = kvapi::DGF_INIT | kvapi::DGF_RESYNC | kvapi::DGF_ZERO_INIT | kvapi::DGF_DIRTY;
+  dg->flags = kvapi::DGF_INIT | kvapi::DGF_ZERO_INIT | kvapi::DGF_DIRTY;
   dg->sync_pos = 10;
   cc.errors = {1, 2};
   dg->complete_sync();
@@ -698,6 +707,73 @@ TEST_F(DriveGroupTest, MemberChangesCompletionAndDeletion) {
   EXPECT_EQ(m[0]->dg_id, -1);
   EXPECT_EQ(ipc_->dg_slots_staged[1].member_count, 0);
   EXPECT_TRUE(cc.errors.empty());
+}
+
+// A zeroing initialisation that owes a resync becomes that resync when it ends, from 0. A new
+// member during the resync starts it again from 0 (no progress of the run under way is taken
+// until the restart); the RAID1 resync's progress then moves the member's position with it,
+// and its end brings the member online. A new member during a zeroing: the zeroing goes on
+// from its position, owing a resync.
+TEST_F(DriveGroupLogic, SyncsOwedToRebuildingMembers) {
+  constexpr uint32_t I = kvapi::DGF_INIT, S = kvapi::DGF_RESYNC, Z = kvapi::DGF_ZERO_INIT, D = kvapi::DGF_DIRTY;
+  TaskCC cc;
+  Members m = members_of("ooo");
+  for (auto& pd : m) pd->join_dg(1, false);
+  auto dg = group(kvapi::DGM_RAID1, m, I | Z | S | D, 1000, nullptr, &cc);
+  dg->sync_pos = 800;
+  cc.errors = {1};
+  EXPECT_EQ(dg->update_state(), kvapi::DGS_INIT);
+  dg->sync_progress(1200);
+  EXPECT_EQ(dg->sync_pos, 1200u);
+  dg->complete_sync();
+  EXPECT_EQ(dg->flags, S | D);
+  EXPECT_EQ(dg->sync_pos, 0u);
+  EXPECT_EQ(cc.errors, std::set<int>{1});
+  EXPECT_EQ(dg->update_state(), kvapi::DGS_RESYNC);
+  dg->sync_progress(640);
+  EXPECT_EQ(dg->sync_pos, 640u);
+
+  // A new member replaces member 2.
+  auto fresh = std::make_shared<MemberDrive>(7, kvapi::PDS_UNCONFIGURED_GOOD);
+  ASSERT_EQ(dg->remove_pd(m[2]), 2);
+  dg->insert_pd(fresh, 2);
+  ASSERT_EQ(fresh->state, kvapi::PDS_REBUILD);
+  dg->restart_sync_for_new_member();
+  EXPECT_EQ(dg->sync_pos, 0u);
+  dg->sync_progress(720);
+  EXPECT_EQ(dg->sync_pos, 0u);
+  EXPECT_EQ(fresh->rebuild_pos, 0u);
+  EXPECT_EQ(dg->update_state(), kvapi::DGS_RESYNC);
+  dg->sync_progress(320);
+  EXPECT_EQ(dg->sync_pos, 320u);
+  EXPECT_EQ(fresh->rebuild_pos, 320u);
+  dg->sync_progress(8000);
+  dg->complete_sync();
+  EXPECT_EQ(dg->flags, D);
+  EXPECT_EQ(dg->sync_pos, kNone);
+  EXPECT_EQ(fresh->state, kvapi::PDS_ONLINE);
+  EXPECT_TRUE(cc.errors.empty());
+
+  dg->flags = I | Z | D;
+  dg->sync_pos = 96;
+  dg->restart_sync_for_new_member();
+  EXPECT_EQ(dg->flags, I | Z | S | D);
+  EXPECT_EQ(dg->sync_pos, 96u);
+  // No sync under way: nothing changes.
+  dg->flags = D;
+  dg->sync_pos = kNone;
+  dg->sync_restart = false;
+  dg->restart_sync_for_new_member();
+  EXPECT_EQ(dg->sync_pos, kNone);
+  EXPECT_FALSE(dg->sync_restart);
+
+  // RAID10: a sync unit writes both halves of a member; its position is left to the rebuild.
+  Members r10 = members_of("oooo");
+  for (size_t i = 0; i < r10.size(); ++i) r10[i]->join_dg(2, i == 1);
+  auto dg10 = group(kvapi::DGM_RAID10, r10, S | D, 1000, nullptr, nullptr, 2);
+  dg10->sync_progress(400);
+  EXPECT_EQ(dg10->sync_pos, 400u);
+  EXPECT_EQ(r10[1]->rebuild_pos, 0u);
 }
 
 // Only members whose write cache is on are flushed.
