@@ -101,6 +101,14 @@ class Life {
     powered_.store(false);
     DgQueueConsumer::Media media = consumer_->power_cut();
     oracle.power_cut();
+    // Time goes on for the host side left behind (the machines run on virtual time): a
+    // deletion waiting for the engine gives up, requests time out.
+    clock_runs_ = std::thread([this] {
+      while (!gone_.load()) {
+        k_->advance(1s);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
     return media;
   }
 
@@ -110,6 +118,8 @@ class Life {
     }
     if (a_->state() == Adapter::State::kStarted) a_->remove();
     for (std::thread& t : threads_) t.join();
+    gone_.store(true);
+    if (clock_runs_.joinable()) clock_runs_.join();
     a_.reset();
     k_->drain();
     // Whatever the power left, the released adapter gave everything back.
@@ -229,6 +239,8 @@ class Life {
   std::unique_ptr<Adapter> a_;
   std::unique_ptr<DgQueueConsumer> consumer_;
   std::vector<std::thread> threads_;
+  std::thread clock_runs_;
+  std::atomic<bool> gone_{false};
   std::atomic<bool> powered_{true};
   bool started_ = false;
 };
