@@ -805,7 +805,6 @@ void Adapter::finish_locked(Request& r, bool reached_miniport) {
   std::unique_ptr<Request> owned = std::move(it->second);
   requests_.erase(it);
   results_[r.id] = std::move(res);
-  if (auto waiter = waiters_.find(r.id); waiter != waiters_.end()) waiter->second->notify_one();
   retired_.push_back(std::move(owned));
   if (retired_.size() > kRetiredKept) retired_.pop_front();
 }
@@ -861,12 +860,7 @@ void Adapter::complete_unit_requests(UnitAddress unit, UCHAR srb_status) {
 
 std::optional<SrbResult> Adapter::wait(RequestId id) {
   std::unique_lock<std::mutex> lock(mu_);
-  std::condition_variable mine;
-  // A second wait() of the same request meanwhile waits on the condition every change wakes.
-  const bool registered = waiters_.emplace(id, &mine).second;
-  const bool answered = (registered ? mine : cv_).wait_for(lock, options_.wait, [&] { return results_.count(id) != 0; });
-  if (registered) waiters_.erase(id);
-  if (!answered) return std::nullopt;
+  if (!cv_.wait_for(lock, options_.wait, [&] { return results_.count(id) != 0; })) return std::nullopt;
   auto it = results_.find(id);
   SrbResult r = std::move(it->second);
   results_.erase(it);

@@ -272,9 +272,6 @@ class Adapter {
   std::map<RequestId, std::unique_ptr<Request>> requests_;  // guarded by mu_
   std::map<PVOID, Request*> issued_;                        // by SRB; guarded by mu_
   std::map<RequestId, SrbResult> results_;                  // until wait() takes them; guarded by mu_
-  // The condition each wait() waits on, by its request: a completion wakes its own waiter
-  // only. Guarded by mu_.
-  std::map<RequestId, std::condition_variable*> waiters_;
   std::deque<std::unique_ptr<Request>> retired_;            // completed, blocks kept a while; guarded by mu_
   std::deque<Request*> busy_;                               // guarded by mu_
   std::map<UnitAddress, std::unique_ptr<Unit>> units_;      // guarded by mu_
