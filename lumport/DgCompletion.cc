@@ -143,6 +143,7 @@ UCHAR SubmitNvmeCommand(SRB_EXT* ext, DG_QUEUE* queue, BOOLEAN forced) {
   }
 
   ext->queue_id = queue->queue_id;
+  ext->sq_slot = queue->sq_tail;
   PlaceSqe(adapter, queue, ext->sqe, next);
   KeReleaseSpinLock(&queue->lock, old_irql);
 
@@ -410,7 +411,19 @@ static BOOLEAN OfUnit(const SRB_EXT* ext, UCHAR path, UCHAR target, UCHAR lun) {
   return ext->path == path && ext->target == target && ext->lun == lun;
 }
 
+// With the queue's lock held: takes the request's entry back unless the engine has taken it.
+// The entry is the request's while the request waits in its slot: the SQ wraps onto it only
+// after the engine took it, and no other waiting request has its CID.
+static BOOLEAN WithdrawEntry(DG_QUEUE* queue, const SRB_EXT* ext) {
+  if (ext->queue_id != queue->queue_id || ext->sq_slot >= queue->depth) return false;
+  ULONG placed;
+  memcpy(&placed, ext->sqe, sizeof placed);
+  auto* word = reinterpret_cast<volatile ULONG*>(queue->sq + (static_cast<SIZE_T>(ext->sq_slot) << queue->sqe_shift));
+  return CompareSwap(word, placed, placed | kSqeWithdrawn);
+}
+
 ULONG DrainQueuesOfUnit(ADAPTER_EXTENSION* adapter, UCHAR path, UCHAR target, UCHAR lun, UCHAR status) {
+  const BOOLEAN bus_reset = path == 0xFF && target == 0xFF && lun == 0xFF;
   ULONG lost = 0;
   if (adapter->blocks == nullptr) return lost;
   for (ULONG b = 0; b < adapter->block_count; ++b) {
@@ -421,16 +434,21 @@ ULONG DrainQueuesOfUnit(ADAPTER_EXTENSION* adapter, UCHAR path, UCHAR target, UC
       DG_QUEUE* queue = QueueOfLink(e);
       KeAcquireSpinLockAtDpcLevel(&queue->lock);
       // Write-back writes are acknowledged: only a unit that goes gives them up.
-      if (!(path == 0xFF && target == 0xFF && lun == 0xFF)) lost += DrainWriteBackSlots(queue, path, target, lun);
+      if (!bus_reset) lost += DrainWriteBackSlots(queue, path, target, lun);
       for (ULONG cid = 0; cid < kDirectSlots; ++cid) {
         PVOID volatile* slot = &queue->direct_slots[cid];
         PVOID held = LoadAcquire(slot);
         if (held == nullptr || SlotType(held) == kTypeTombstone) continue;
         auto* ext = static_cast<SRB_EXT*>(held);
         if (!OfUnit(ext, path, target, lun)) continue;
-        // The engine may still hold the command: its pages and CID stay reserved until its
-        // entry arrives or the drive group is reset.
-        TOMBSTONE* stone = MakeTombstone(ext);
+        // An entry taken back never runs: the request's pages go back with it, only its CID
+        // waits for the engine's completion. One the engine took may still move data into
+        // the request's buffer or onto its blocks: a bus reset leaves it to finish; for a
+        // drive that goes, its pages and CID stay reserved until its completion arrives or
+        // the drive group is reset.
+        const BOOLEAN withdrawn = WithdrawEntry(queue, ext);
+        if (!withdrawn && bus_reset) continue;
+        TOMBSTONE* stone = withdrawn ? &g_bare_tombstone : MakeTombstone(ext);
         if (!CompareSwap(slot, held, static_cast<PVOID>(stone))) {
           // Completed meanwhile by the engine's entry; give the pages back to the request.
           if (stone != &g_bare_tombstone) {

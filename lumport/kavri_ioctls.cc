@@ -15,6 +15,8 @@ static constexpr NTSTATUS kStatusDgDeleted = static_cast<NTSTATUS>(0xC0000089u);
 static constexpr NTSTATUS kStatusNotActive = static_cast<NTSTATUS>(0xC0000184u);
 static constexpr ULONG kQueueTag = pool_tag("DGQS");
 static constexpr ULONG kPropertyTag = pool_tag("GBUF");
+// How long a deletion waits for a retry pass, then for the commands the engine holds.
+static constexpr ULONG kDeletionWaitMs = 5000;
 
 enum : ULONG {
   IOCTL_DG_CREATE = 0x42430,
@@ -57,6 +59,23 @@ static VOID Delay(LONGLONG milliseconds) {
   LARGE_INTEGER interval;
   interval.QuadPart = -10000 * milliseconds;
   KeDelayExecutionThread(KernelMode, false, &interval);
+}
+
+// Looks about every millisecond until `done` holds or `milliseconds` of the machine clock
+// have passed; what `done` gave last. The bound is the clock's however long the looks take;
+// should the clock stand still, the looks end after kMaxWaitLooks.
+static constexpr ULONG kMaxWaitLooks = 60000;
+template <typename F>
+static BOOLEAN WaitFor(ULONG milliseconds, F done) {
+  LARGE_INTEGER frequency;
+  const LONGLONG start = KeQueryPerformanceCounter(&frequency).QuadPart;
+  const LONGLONG deadline = start + frequency.QuadPart * milliseconds / 1000;
+  for (ULONG looks = 0; looks < kMaxWaitLooks; ++looks) {
+    if (done()) return true;
+    if (KeQueryPerformanceCounter(nullptr).QuadPart >= deadline) break;
+    StorPortStallExecution(1000);
+  }
+  return done();
 }
 
 VOID ReleaseUnitStartGuard(ADAPTER_EXTENSION* adapter, ULONG key) {
@@ -280,17 +299,15 @@ NTSTATUS kavri_destroy_vd(ADAPTER_EXTENSION* adapter, ULONG key) {
   BeginDraining(adapter);
   if (!removed) Delay(50);
   // A retry pass under way finishes with the entries it holds.
-  for (int i = 0; i < 5000 && InterlockedOr(&adapter->retry_passes, 0) != 0; ++i) StorPortStallExecution(1000);
+  WaitFor(kDeletionWaitMs, [&] { return InterlockedOr(&adapter->retry_passes, 0) == 0; });
   // Commands the engine holds finish first, so that as few as possible are drained under
-  // it; the wait is bounded (5 s of machine time, 1 s at least of real time) because the
-  // engine may be stopped. After the adapter's removal, or with its group going, nothing
-  // serves the queues: no wait.
+  // it; the wait is bounded by the machine clock because the engine may be stopped. After
+  // the adapter's removal, or with its group going, nothing serves the queues: no wait.
   const BOOLEAN served = !removed && LoadAcquire(&adapter->dgs[dg_id].state) == kStateActive;
-  for (int i = 0; i < 100 && served &&
-                  (LoadAcquire(&vd->direct_inflight) > 0 || InterlockedOr(&vd->wb_inflight, 0) > 0);
-       ++i) {
-    Delay(50);
-    StorPortStallExecution(10000);
+  if (served) {
+    WaitFor(kDeletionWaitMs, [&] {
+      return LoadAcquire(&vd->direct_inflight) <= 0 && InterlockedOr(&vd->wb_inflight, 0) <= 0;
+    });
   }
   const LONG held = InterlockedOr(&vd->wb_inflight, 0);
   if (served && held > 0) {

@@ -51,6 +51,14 @@ inline constexpr ULONG kUntaggedCidTag = 0x7FF;
 
 enum : ULONG { kStateFree = 0, kStateCreating = 1, kStateActive = 2, kStateDeleting = 3 };
 
+// The first word of a queue entry (opcode, flags, CID) is the one word both sides change once
+// the entry is in the queue: the engine sets kSqeTaken in it when it takes the entry, a bus
+// reset sets kSqeWithdrawn in one it takes back, each by compare-and-swap, so exactly one of
+// them wins. A withdrawn entry moves no data; the engine still completes it, and its CID stays
+// reserved until then.
+inline constexpr ULONG kSqeTaken = 0x0400;
+inline constexpr ULONG kSqeWithdrawn = 0x0800;
+
 // What a slot of a queue holds: a request context (type 1) or a tombstone (type 3).
 enum : ULONG { kTypeRequest = 1, kTypeWriteBack = 2, kTypeTombstone = 3 };
 
@@ -286,6 +294,8 @@ struct SRB_EXT {
   UCHAR is_flush;
   UCHAR bounced;
   USHORT queue_id;
+  // The SQ entry of its last submission.
+  USHORT sq_slot;
   LONGLONG arrival;
   LONGLONG completion;
   UCHAR sqe[64];

@@ -17,6 +17,7 @@
 
 #include "lumport/lumport.h"
 #include "lumport/lumport_test_bytes.h"
+#include "lumport/lumport_test_clock.h"
 #include "lumport/test_engine.h"
 #include "sim/machine/scoped_machine.h"
 #include "sim/raiddrv/kavridriver_dll.h"
@@ -38,6 +39,7 @@ using lumport_test::envelope;
 using lumport_test::rw10;
 using lumport_test::u32;
 using lumport_test::u64;
+using lumport_test::while_time_passes;
 using namespace std::chrono_literals;
 
 constexpr ULONG kServiceIoctl = 0x4D038;
@@ -817,7 +819,8 @@ TEST_F(LumportAdapterTest, DeletionDrainsHeldCommandsBehindATombstone) {
   ASSERT_EQ(cmds.size(), 1u);
   EXPECT_EQ(dll().pages_out(0), 2u);
 
-  EXPECT_EQ(service(0x4243C, u32(0)), STATUS_SUCCESS);
+  // The engine does not complete it: the deletion drains it once its wait has passed.
+  EXPECT_EQ(while_time_passes(*k_, [&] { return service(0x4243C, u32(0)); }), STATUS_SUCCESS);
   auto r = a_->wait(id);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->srb_status & 0x3F, SRB_STATUS_NO_DEVICE);
@@ -845,26 +848,42 @@ TEST_F(LumportAdapterTest, DeletionDrainsHeldCommandsBehindATombstone) {
   EXPECT_EQ(ext().inflight, 0);
 }
 
+// A bus reset answers what the engine has not taken, which never runs; what it took
+// finishes and answers for itself. A group reset answers everything.
 TEST_F(LumportAdapterTest, BusAndGroupResetsCompleteWhatTheEngineHolds) {
   boot(1);
   start();
   make_drive();
   const UnitAddress unit{0, 0, 0};
-  auto first = a_->submit(scsi(unit, rw10(0x28, 0, 1), 4096));
+  engine_->image()[5 * 4096] = 0x5A;
+  auto first = a_->submit(scsi(unit, rw10(0x28, 5, 1), 4096));
   auto held = engine_->fetch(0, 1);
   ASSERT_EQ(held.size(), 1u);
+  auto unfetched = a_->submit(scsi(unit, rw10(0x28, 6, 1), 4096));
+  DG_QUEUE& q = ext().dgs[0].queues[0];
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (LoadAcquire(q.sq_tail_db) != 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   BOOLEAN reset = false;
   k_->run_on(0, DISPATCH_LEVEL, [&] { reset = LumportResetBus(a_->device_extension(), 0); });
   EXPECT_TRUE(reset);
-  auto r = a_->wait(first);
+  auto r = a_->wait(unfetched);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->srb_status & 0x3F, SRB_STATUS_BUS_RESET);
+  EXPECT_FALSE(a_->done(first));
   EXPECT_TRUE(logged("[ERROR] KAVRI: virtual_miniport: LumportResetBus: LumportResetBus: PathId: 0\n"));
-  // The engine's late entry frees the drained command's CID.
-  engine_->complete(0, 1, held[0].cid);
+  // The withdrawn entry completes as the engine comes to it, running nothing.
+  EXPECT_TRUE(engine_->fetch(0, 1, 0).empty());
   wait_consumed(0, 1);
+  ASSERT_TRUE(engine_->transfer(held[0]));
+  engine_->complete(0, 1, held[0].cid);
+  r = a_->wait(first);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->srb_status, SRB_STATUS_SUCCESS);
+  EXPECT_EQ(r->data[0], 0x5A);
+  wait_consumed(0, 2);
 
-  // A request the engine keeps past its time-out makes StorPort reset the bus.
+  // A request the engine keeps past its time-out makes StorPort reset the bus; it finishes
+  // when the engine completes it.
   SrbRequest slow = scsi(unit, rw10(0x28, 2, 1), 4096);
   slow.timeout_seconds = 1;
   auto timed = a_->submit(slow);
@@ -872,12 +891,13 @@ TEST_F(LumportAdapterTest, BusAndGroupResetsCompleteWhatTheEngineHolds) {
   ASSERT_EQ(held.size(), 1u);
   m_->machine().clock().advance(2s);
   a_->tick();
+  EXPECT_EQ(a_->bus_resets(), 1u);
+  EXPECT_FALSE(a_->done(timed));
+  engine_->complete(0, 1, held[0].cid);
   r = a_->wait(timed);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->srb_status & 0x3F, SRB_STATUS_BUS_RESET);
-  EXPECT_EQ(a_->bus_resets(), 1u);
-  engine_->complete(0, 1, held[0].cid);
-  wait_consumed(0, 2);
+  EXPECT_EQ(r->srb_status, SRB_STATUS_SUCCESS);
+  wait_consumed(0, 3);
 
   // A group reset drops the queues: what waits completes as a bus reset, tombstones go.
   auto second = a_->submit(scsi(unit, rw10(0x28, 1, 1), 4096));
@@ -887,7 +907,6 @@ TEST_F(LumportAdapterTest, BusAndGroupResetsCompleteWhatTheEngineHolds) {
   r = a_->wait(second);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->srb_status & 0x3F, SRB_STATUS_BUS_RESET);
-  DG_QUEUE& q = ext().dgs[0].queues[0];
   EXPECT_EQ(q.sq_tail, 0);
   EXPECT_EQ(q.inflight, 0);
   for (PVOID slot : q.direct_slots) ASSERT_EQ(slot, nullptr);

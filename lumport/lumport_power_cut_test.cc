@@ -101,6 +101,14 @@ class Life {
     powered_.store(false);
     DgQueueConsumer::Media media = consumer_->power_cut();
     oracle.power_cut();
+    // Time goes on for the host side left behind (the machines run on virtual time): a
+    // deletion waiting for the engine gives up, requests time out.
+    clock_runs_ = std::thread([this] {
+      while (!gone_.load()) {
+        k_->advance(1s);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
     return media;
   }
 
@@ -110,6 +118,8 @@ class Life {
     }
     if (a_->state() == Adapter::State::kStarted) a_->remove();
     for (std::thread& t : threads_) t.join();
+    gone_.store(true);
+    if (clock_runs_.joinable()) clock_runs_.join();
     a_.reset();
     k_->drain();
     // Whatever the power left, the released adapter gave everything back.
@@ -129,6 +139,12 @@ class Life {
   sim::storport::Kernel& kernel() { return *k_; }
   ADAPTER_EXTENSION& ext() { return *static_cast<ADAPTER_EXTENSION*>(a_->device_extension()); }
   VD_RECORD& vd() { return ext().dgs[0].vds[0]; }
+  // Entries submitted to group 0's queues so far (the sum of their SQ tail doorbells).
+  ULONG queued() {
+    ULONG sum = 0;
+    for (uint32_t q = 0; q < ext().dgs[0].queue_count; ++q) sum += LoadAcquire(ext().dgs[0].queues[q].sq_tail_db);
+    return sum;
+  }
   // A thread joined once the host side has gone (it may wait on requests until then).
   void spawn(std::function<void()> f) { threads_.emplace_back(std::move(f)); }
 
@@ -229,6 +245,8 @@ class Life {
   std::unique_ptr<Adapter> a_;
   std::unique_ptr<DgQueueConsumer> consumer_;
   std::vector<std::thread> threads_;
+  std::thread clock_runs_;
+  std::atomic<bool> gone_{false};
   std::atomic<bool> powered_{true};
   bool started_ = false;
 };
@@ -252,6 +270,7 @@ enum class Cut {
   kFlushFetched,
   kFlushCompletedUnreported,
   kDeletionWaiting,
+  kBusResetBehindNewerWrites,
 };
 
 const char* name(Cut c) {
@@ -264,6 +283,7 @@ const char* name(Cut c) {
     case Cut::kFlushFetched: return "a flush fetched";
     case Cut::kFlushCompletedUnreported: return "a flush completed, not reported";
     case Cut::kDeletionWaiting: return "a deletion waiting";
+    case Cut::kBusResetBehindNewerWrites: return "a bus reset, then newer writes flushed";
   }
   return "";
 }
@@ -407,6 +427,31 @@ void cut_once(Cut cut, bool write_cache) {
         ASSERT_TRUE(eventually([&] { return peek(life.vd().state) == kStateDeleting; }));
         break;
       }
+      case Cut::kBusResetBehindNewerWrites: {
+        // The writes fail once and wait in the queues, submitted again and not yet fetched,
+        // when the bus is reset; then the same blocks are written again from other
+        // processors (whose queues the engine serves first, for half of them) and flushed.
+        // Nothing of the older writes may land after the newer ones.
+        consumer.halt();
+        consumer.fail_next(cqe_status(0, 0x04, false), static_cast<uint32_t>(n));
+        const ULONG before = life.queued();
+        const auto ws = cut_writes();
+        ASSERT_TRUE(eventually([&] { return life.queued() == before + n; }));
+        consumer.step();
+        ASSERT_TRUE(eventually([&] { return life.queued() == before + 2 * n; }));
+        life.kernel().run_on(0, DISPATCH_LEVEL, [&] { LumportResetBus(life.adapter().device_extension(), 0); });
+        for (const auto& w : ws) life.acknowledge(oracle, w);
+        std::vector<Life::Write> newer;
+        for (uint32_t p = 0; p < kProcessors; ++p) {
+          newer.push_back(life.write(oracle, 16 * p + 4, 4, 20 + p, kProcessors - 1 - p));
+          newer.push_back(life.write(oracle, 128 + 8 * p, 4, 20 + p, kProcessors - 1 - p));
+        }
+        consumer.run();
+        acknowledge_all(newer);
+        ASSERT_TRUE(life.complete(oracle, life.flush(oracle, FlushKind::kSynchronizeCache, 2)));
+        EXPECT_EQ(consumer.outstanding(), 0u);
+        break;
+      }
     }
     media = life.cut(oracle);
     if (retries_held) life.kernel().run_on(0, PASSIVE_LEVEL, [&] { EndDraining(&life.ext()); });
@@ -419,7 +464,7 @@ TEST(LumportPowerCutTest, EveryCutPointKeepsEveryCoveredWrite) {
   for (bool write_cache : {true, false}) {
     for (Cut cut : {Cut::kAcknowledgedNotFetched, Cut::kFetchedNotCompleted, Cut::kCompletedNotFlushed,
                     Cut::kInRetryList, Cut::kFlushQueued, Cut::kFlushFetched, Cut::kFlushCompletedUnreported,
-                    Cut::kDeletionWaiting}) {
+                    Cut::kDeletionWaiting, Cut::kBusResetBehindNewerWrites}) {
       cut_once(cut, write_cache);
       if (HasFatalFailure()) return;
     }

@@ -12,6 +12,7 @@
 
 #include "lumport/lumport.h"
 #include "lumport/lumport_test_bytes.h"
+#include "lumport/lumport_test_clock.h"
 #include "sim/machine/scoped_machine.h"
 #include "sim/raiddrv/dg_queue_consumer.h"
 #include "sim/raiddrv/kavridriver_dll.h"
@@ -32,6 +33,7 @@ using Bytes = lumport_test::Bytes;
 using lumport_test::envelope;
 using lumport_test::rw10;
 using lumport_test::u32;
+using lumport_test::while_time_passes;
 using namespace std::chrono_literals;
 
 constexpr ULONG kServiceIoctl = 0x4D038;
@@ -261,6 +263,15 @@ class WriteBackTest : public ::testing::Test {
     return b;
   }
 
+  // The SQ tail doorbell of group 0's queue of `processor`.
+  ULONG sq_tail(uint32_t processor) { return peek(*ext().dgs[0].queues[processor].sq_tail_db); }
+
+  void reset_bus() {
+    BOOLEAN reset = false;
+    k_->run_on(0, DISPATCH_LEVEL, [&] { reset = LumportResetBus(a_->device_extension(), 0); });
+    EXPECT_TRUE(reset);
+  }
+
   // Lets the held command with this CID complete.
   void release_cid(uint16_t cid) {
     const auto held = consumer_->held();
@@ -466,14 +477,16 @@ TEST_F(WriteBackTest, FlushesFollowTheWriteBackWritesBeforeThem) {
 }
 
 // Deleting a drive whose write-back writes the engine holds waits for them; while the engine
-// does not serve, the deletion is refused and nothing is dropped.
+// does not serve, the deletion is refused once its bound on the machine clock has passed (the
+// test moves the clock), and nothing is dropped; while the engine serves, however slowly,
+// the deletion waits for it.
 TEST_F(WriteBackTest, DeletionKeepsAcknowledgedWrites) {
   boot();
   make_drive();
   const UnitAddress unit{0, 0, 0};
   consumer_->set_stopped(true);
   for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(wait(write(unit, i * 4, pattern(2, 20 + i), i % 2)).srb_status, SRB_STATUS_SUCCESS);
-  EXPECT_EQ(service(0x4243C, u32(0)), STATUS_DEVICE_BUSY);
+  EXPECT_EQ(while_time_passes(*k_, [&] { return service(0x4243C, u32(0)); }), STATUS_DEVICE_BUSY);
   EXPECT_TRUE(logged("DG0/VD0 still has 3 write-back writes in flight; not deleted, try again"));
   EXPECT_EQ(peek(vd().state), kStateActive);
   EXPECT_EQ(peek(vd().paused), 0u);
@@ -540,6 +553,54 @@ TEST_F(WriteBackTest, BusResetKeepsWriteBackWritesAndAbortsWaitingRequests) {
   EXPECT_EQ(peek(vd().wb_fault), 0u);
 }
 
+// A bus reset takes back the entries the engine has not fetched, and they never run: a write
+// answered as reset and written again is not overwritten by the old one (a write submitted
+// again after an error, whose data sit in pool pages), a read answered as reset moves nothing
+// into the buffer that went back with it. What the engine had taken finishes and answers for
+// itself. The test steps the engine; it serves queue 1 before queue 2 in a pass.
+TEST_F(WriteBackTest, ABusResetWithdrawsWhatTheEngineHasNotFetched) {
+  boot();
+  make_drive();
+  const UnitAddress unit{0, 0, 0};
+  ASSERT_EQ(mode_select(unit, caching_page(false)), SRB_STATUS_SUCCESS);  // writes go direct
+  consumer_->write_image(0, 9, pattern(1, 90));
+  consumer_->write_image(0, 12, pattern(1, 120));
+  consumer_->halt();
+  // On processor 1 (queue 2): a read the engine takes and holds, a write that fails once and
+  // is submitted again, and a read, both not fetched.
+  const ULONG tail = sq_tail(1);
+  consumer_->set_hold(true);
+  const auto taken_read = read(unit, 12, 1, 1);
+  ASSERT_TRUE(eventually([&] { return sq_tail(1) == tail + 1; }));
+  consumer_->step();
+  consumer_->set_hold(false);
+  consumer_->fail_next(cqe_status(0, 0x04, false));
+  const auto stale_write = write(unit, 7, pattern(1, 1), 1);
+  ASSERT_TRUE(eventually([&] { return sq_tail(1) == tail + 2; }));
+  consumer_->step();
+  ASSERT_TRUE(eventually([&] { return sq_tail(1) == tail + 3; }));
+  const auto stale_read = read(unit, 9, 1, 1);
+  ASSERT_TRUE(eventually([&] { return sq_tail(1) == tail + 4; }));
+  reset_bus();
+  EXPECT_EQ(wait(stale_write).srb_status & 0x3F, SRB_STATUS_BUS_RESET);
+  EXPECT_EQ(wait(stale_read).srb_status & 0x3F, SRB_STATUS_BUS_RESET);
+  EXPECT_FALSE(a_->done(taken_read));
+  // The block written again, on processor 0.
+  const ULONG tail0 = sq_tail(0);
+  const auto newer = write(unit, 7, pattern(1, 2), 0);
+  ASSERT_TRUE(eventually([&] { return sq_tail(0) == tail0 + 1; }));
+  consumer_->step();
+  consumer_->release_all();
+  consumer_->step();
+  EXPECT_EQ(wait(newer).srb_status, SRB_STATUS_SUCCESS);
+  EXPECT_EQ(wait(taken_read).data, pattern(1, 120));
+  EXPECT_EQ(consumer_->outstanding(), 0u);
+  EXPECT_EQ(consumer_->read_image(0, 7, 1), pattern(1, 2));
+  for (const auto& f : consumer_->take_faults()) ADD_FAILURE() << f.text;
+  consumer_->run();
+  expect_quiet();
+}
+
 // A retry thread's pass takes at most 65 requests; the rest wait for its next wake, which
 // the machine clock brings after the retry interval (2 ms).
 TEST_F(WriteBackTest, ARetryPassTakesAtMost65RequestsAWake) {
@@ -549,7 +610,6 @@ TEST_F(WriteBackTest, ARetryPassTakesAtMost65RequestsAWake) {
   consumer_->set_hold(true);
   EXPECT_EQ(wait(write(unit, 0, pattern(1, 1))).srb_status, SRB_STATUS_SUCCESS);
   ASSERT_TRUE(eventually([&] { return consumer_->held().size() == 1; }));
-  m_->machine().clock().set_virtual_time(true);
   std::vector<uint64_t> reads;
   for (int i = 0; i < 70; ++i) reads.push_back(read(unit, 0, 1));  // the range is locked: retry lists
   ASSERT_TRUE(eventually([&] { return peek(ext().retry_listed) == 70; }));

@@ -30,6 +30,12 @@ class TestEngine {
     uint32_t blocks = 0;
   };
 
+  // The flags of an entry's first word, and how a withdrawn entry completes (Command Abort
+  // Requested, Do Not Retry).
+  static constexpr uint32_t kEntryTaken = 0x0400;
+  static constexpr uint32_t kEntryWithdrawn = 0x0800;
+  static constexpr uint16_t kWithdrawnStatus = 0x07 << 1 | 1 << 15;
+
   explicit TestEngine(sim::PhysicalMemory& memory) : memory_(memory), image_(64 * 4096, 0) {}
 
   // The commands submitted to queue `qid` of drive group `dg` since the last call; waits
@@ -41,9 +47,20 @@ class TestEngine {
     do {
       auto* db = static_cast<uint8_t*>(kavri_vir_get_dbs_vaddr(dg));
       const uint32_t tail = std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(db + 8 * qid)).load(std::memory_order_acquire);
-      const auto* sq = static_cast<const uint8_t*>(kavri_vir_get_sq_vaddr(dg, qid));
+      auto* sq = static_cast<uint8_t*>(kavri_vir_get_sq_vaddr(dg, qid));
       while (q.sq_head != tail) {
-        const uint8_t* e = sq + 64 * q.sq_head;
+        uint8_t* e = sq + 64 * q.sq_head;
+        // Taken as the engine takes it; one the miniport took back completes at once.
+        std::atomic_ref<uint32_t> first(*reinterpret_cast<uint32_t*>(e));
+        uint32_t seen = first.load(std::memory_order_acquire);
+        while ((seen & kEntryWithdrawn) == 0 &&
+               !first.compare_exchange_weak(seen, seen | kEntryTaken, std::memory_order_acq_rel)) {
+        }
+        if ((seen & kEntryWithdrawn) != 0) {
+          q.sq_head = static_cast<uint16_t>((q.sq_head + 1) % 1024);
+          complete(dg, qid, static_cast<uint16_t>(seen >> 16), kWithdrawnStatus);
+          continue;
+        }
         Command c;
         c.opcode = e[0];
         std::memcpy(&c.cid, e + 2, 2);

@@ -17,6 +17,8 @@
 //   - Entries are taken from the SQ head up to the tail doorbell (read with acquire), only
 //     while every command taken has a CQ entry to complete into: entries in the CQ not yet
 //     released by the CQ head doorbell plus commands in flight stay below depth - 1.
+//   - An entry is taken by a compare-and-swap of its first word (take_dg_entry), which
+//     lumport's withdrawal of the same entry races; a withdrawn entry is completed at once.
 //   - A completion entry carries the SQ head as far as entries were taken; its status
 //     half-word, with the phase, is stored last (release), so lumport never sees a half-
 //     written entry. Each command taken is completed once.
@@ -207,6 +209,25 @@ KAVRI_HD inline uint32_t& dg_inflight(NvmeQueuePair& r) {
 }
 inline constexpr uint8_t kRecordHostWritten = 0xFF;
 inline constexpr uint8_t kRecordKernelOwned = 0x00;
+
+// The first word of an entry (opcode, flags, CID) is the one word both sides change once the
+// entry is in the queue: the kernels set kEntryTaken when they take it, lumport sets
+// kEntryWithdrawn on one it takes back (a bus reset), each by compare-and-swap, so exactly
+// one of them wins. A withdrawn entry is completed with kStatusWithdrawn and moves nothing.
+inline constexpr uint32_t kEntryTaken = 0x0400;
+inline constexpr uint32_t kEntryWithdrawn = 0x0800;
+inline constexpr uint16_t kStatusWithdrawn = nvme_status(0, 0x07, true);
+
+// Takes the entry at `e` unless lumport withdrew it: true when the kernels own it (also when
+// they took it on an earlier pass that had to wait for member room).
+KAVRI_HD inline bool take_dg_entry(uint8_t* e) {
+  auto first = shared_ref(*reinterpret_cast<uint32_t*>(e));
+  uint32_t seen = first.load();
+  while ((seen & kEntryWithdrawn) == 0) {
+    if ((seen & kEntryTaken) != 0 || first.compare_exchange(&seen, seen | kEntryTaken)) return true;
+  }
+  return false;
+}
 
 // Whether a record names a queue the kernels can serve: the queue id it should have and
 // every address present (a record never written reads all zeros on the device or all ones

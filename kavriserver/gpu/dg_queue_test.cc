@@ -305,6 +305,38 @@ TEST_F(DgQueues, CommandsCompleteOnceWithTheSqHeadAndReadsOfFakeMembersAreZeros)
   EXPECT_EQ(device_record(1).reserved_62, kRecordKernelOwned);
 }
 
+// lumport takes back an entry by setting the withdrawn flag in its first word, which the
+// kernels' taking of the entry races: a withdrawn entry completes with Do Not Retry and
+// touches nothing; an entry taken carries the taken flag, so it can no longer be withdrawn.
+TEST_F(DgQueues, AWithdrawnEntryCompletesUntouchedAndATakenOneCannotBeWithdrawn) {
+  for (uint32_t p = 0; p < 2; ++p) std::memset(pool_page(p), 0xAA, 4096);
+  start_run();
+  auto first_word = [&](uint32_t slot) {
+    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(queues_[0].sq + slot * kSqEntryBytes));
+  };
+  auto withdraw = [&](uint32_t slot) {
+    uint32_t placed = first_word(slot).load() & ~(kEntryTaken | kEntryWithdrawn);
+    return first_word(slot).compare_exchange_strong(placed, placed | kEntryWithdrawn);
+  };
+  submit(1, kOpRead, 0x0011, 10, 0, pool_paddr(0));
+  ASSERT_TRUE(withdraw(0));
+  submit(1, kOpRead, 0x0012, 20, 0, pool_paddr(1));
+  rounds();
+  const std::vector<Cqe> done = reap(1);
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0].cid, 0x0011);
+  EXPECT_EQ(done[0].status, kStatusWithdrawn);
+  EXPECT_TRUE(status_dnr(done[0].status));
+  EXPECT_EQ(done[1].cid, 0x0012);
+  EXPECT_EQ(done[1].status, kStatusSuccess);
+  EXPECT_EQ(done[1].sq_head, 2u);
+  EXPECT_EQ(pool_page(0)[0], 0xAA);
+  EXPECT_EQ(pool_page(1)[0], 0);
+  EXPECT_NE(first_word(1).load() & kEntryTaken, 0u);
+  EXPECT_FALSE(withdraw(1));
+  EXPECT_EQ(pool_used(), 0u);
+}
+
 TEST_F(DgQueues, RefusedEntriesNameTheReasonWithDoNotRetryAndTouchNothing) {
   set_group(kModeRaid5, 3, 1001);  // 1000 blocks are whole rows
   const uint64_t list_outside = (reinterpret_cast<uintptr_t>(pool_) + 4096ull * kPoolPages) | 1;

@@ -1097,7 +1097,7 @@ KAVRI_HD inline void serve_dg_queue(int d, uint32_t qid, uint32_t q, const Group
     const uint32_t mq = (qid - 1) % q + 1;
     for (uint32_t m = 0; m < g.members; ++m) mqs[m] = member_queue(g, m, mq);
   }
-  const uint8_t* sq = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(r.sq_gpu));
+  uint8_t* sq = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(r.sq_gpu));
   RaidCmdPoolHead* head = raid_cmd_head(cmd_pool());
   for (uint32_t n = 0; n < kFetchPerStep && dg_sq_head(r) != tail; ++n) {
     const uint32_t unreleased = (dg_cq_tail(r) + kDgQueueDepth - cq_head) % kDgQueueDepth;
@@ -1106,7 +1106,9 @@ KAVRI_HD inline void serve_dg_queue(int d, uint32_t qid, uint32_t q, const Group
     RaidCmd* cmd = cmd_alloc(&index);
     if (cmd == nullptr) break;
     const uint32_t slot = dg_sq_head(r);
-    const DgEntry e = read_dg_entry(sq + uint64_t{slot} * kSqEntryBytes);
+    uint8_t* entry = sq + uint64_t{slot} * kSqEntryBytes;
+    const bool withdrawn = !take_dg_entry(entry);
+    const DgEntry e = read_dg_entry(entry);
     cmd->dg = static_cast<uint8_t>(d);
     cmd->qid = static_cast<uint16_t>(qid);
     cmd->cid = e.cid;
@@ -1124,7 +1126,9 @@ KAVRI_HD inline void serve_dg_queue(int d, uint32_t qid, uint32_t q, const Group
     cmd->submitted = device_clock_ns();
     cmd->state = kCmdFetched;
     int started = kStartDone;
-    if (g.all_fake) {
+    if (withdrawn) {
+      cmd->status = kStatusWithdrawn;
+    } else if (g.all_fake) {
       cmd->status = execute_on_fake_members(g, e);
     } else {
       started = start_on_members(g, e, mqs, index, cmd);

@@ -126,7 +126,13 @@ void DgQueueConsumer::take_locked(uint32_t dg, uint32_t queue, Queue& q, const u
     return;
   }
   while (q.sq_head != tail) {
-    const uint8_t* e = sq->host + uint64_t{q.sq_head} * kSqEntry;
+    uint8_t* e = sq->host + uint64_t{q.sq_head} * kSqEntry;
+    std::atomic_ref<uint32_t> first(*reinterpret_cast<uint32_t*>(e));
+    uint32_t seen = first.load(std::memory_order_acquire);
+    while ((seen & kEntryWithdrawn) == 0 &&
+           !first.compare_exchange_weak(seen, seen | kEntryTaken, std::memory_order_acq_rel)) {
+    }
+    const bool withdrawn = (seen & kEntryWithdrawn) != 0;
     Command c;
     c.dg = dg;
     c.queue = queue;
@@ -153,8 +159,12 @@ void DgQueueConsumer::take_locked(uint32_t dg, uint32_t queue, Queue& q, const u
     p.command = c;
     if (c.opcode == 0x00) p.covers = writes_completed_[dg];
     p.due = pass_ + delay_;
-    p.held = hold_;
-    if (fail_count_ > 0) {
+    p.held = hold_ && !withdrawn;
+    if (withdrawn) {
+      p.due = pass_;
+      p.failed = true;
+      p.status = kWithdrawn;
+    } else if (fail_count_ > 0) {
       --fail_count_;
       p.failed = true;
       p.status = fail_status_;

@@ -44,6 +44,10 @@ constexpr uint16_t cqe_status(uint8_t type, uint8_t code, bool dnr) {
 // nothing. A command whose CID is that of a command of the same queue not yet completed is
 // reported and served all the same.
 //
+// An entry is taken by setting kEntryTaken in its first word (opcode, flags, CID) by
+// compare-and-swap; one whose first word already carries kEntryWithdrawn (the miniport took
+// it back) is completed with kWithdrawn at once, moving nothing.
+//
 // Queues start at SQ head 0, CQ tail 0, phase 1. A group whose queues are set up again (made,
 // deleted and made, or reset) must be announced with reset(), which forgets what the consumer
 // held of it.
@@ -65,6 +69,9 @@ class DgQueueConsumer {
   static constexpr uint16_t kPrpOffsetInvalid = cqe_status(0, 0x13, true);
   static constexpr uint16_t kInvalidOpcode = cqe_status(0, 0x01, true);
   static constexpr uint16_t kLbaOutOfRange = cqe_status(0, 0x80, true);
+  static constexpr uint16_t kWithdrawn = cqe_status(0, 0x07, true);
+  static constexpr uint32_t kEntryTaken = 0x0400;
+  static constexpr uint32_t kEntryWithdrawn = 0x0800;
 
   struct Command {
     uint32_t dg = 0;
@@ -164,7 +171,7 @@ class DgQueueConsumer {
     uint64_t due = 0;   // pass number
     uint64_t covers = 0;  // a flush: the group's writes completed when it was taken
     bool held = false;
-    bool failed = false;
+    bool failed = false;  // completes with `status`, moving nothing
     uint16_t status = 0;
   };
   struct Post {

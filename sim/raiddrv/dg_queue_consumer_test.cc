@@ -632,10 +632,11 @@ TEST_F(DgQueueConsumerLumportTest, WritesAndReadsOfAVirtualDriveReachTheImage) {
   for (const auto& f : consumer_.faults()) ADD_FAILURE() << f.text;
 }
 
-// A bus reset completes the reads the engine holds; their late DMA lands in the bounce pages
-// the miniport keeps until the engine's entry, but a buffer read directly is gone by then,
-// and the consumer says so.
-TEST_F(DgQueueConsumerLumportTest, LateDmaAfterABusResetIsReportedWhereTheBufferIsGone) {
+// A bus reset leaves the reads the engine holds to finish: they complete into their buffers
+// (one read directly, one through bounce pages) when the engine completes them. An entry not
+// yet taken is withdrawn: answered at once, and the consumer completes it moving nothing.
+TEST_F(DgQueueConsumerLumportTest, ABusResetLeavesTakenReadsToFinishAndWithdrawsTheRest) {
+  consumer_.write_image(0, kStart, pattern(3 * kPage, 7));
   consumer_.set_hold(true);
   auto direct = adapter_->submit(rw(0x28, 0, 1, Bytes(kPage, 0), 0));
   auto bounced = adapter_->submit(rw(0x28, 1, 1, Bytes(kPage, 0), 512));
@@ -644,34 +645,43 @@ TEST_F(DgQueueConsumerLumportTest, LateDmaAfterABusResetIsReportedWhereTheBuffer
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   ASSERT_EQ(consumer_.held().size(), 2u);
+  auto* doorbells = static_cast<uint8_t*>(kavri_vir_get_dbs_vaddr(0));
+  std::atomic_ref<uint32_t> sq_tail(*reinterpret_cast<uint32_t*>(doorbells + 8));
+  auto withdrawn = adapter_->submit(rw(0x28, 2, 1, Bytes(kPage, 0), 0));
+  for (int i = 0; i < 30000 && sq_tail.load() != 3; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  ASSERT_EQ(sq_tail.load(), 3u);
   BOOLEAN reset = false;
   kernel_->run_on(0, DISPATCH_LEVEL, [&] { reset = LumportResetBus(adapter_->device_extension(), 0); });
   EXPECT_TRUE(reset);
-  for (auto id : {direct, bounced}) {
-    auto r = adapter_->wait(id);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->srb_status & 0x3F, SRB_STATUS_BUS_RESET);
-  }
+  auto r = adapter_->wait(withdrawn);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->srb_status & 0x3F, SRB_STATUS_BUS_RESET);
+  EXPECT_FALSE(adapter_->done(direct));
+  EXPECT_FALSE(adapter_->done(bounced));
 
   consumer_.set_hold(false);
   consumer_.release_all();
-  EXPECT_EQ(consumer_.step(), 2);
-  const auto faults = consumer_.take_faults();
-  ASSERT_EQ(faults.size(), 1u);
-  EXPECT_EQ(faults[0].kind, Kind::kDmaOutside) << faults[0].text;
-  const auto* sqe0 = static_cast<const uint8_t*>(kavri_vir_get_sq_vaddr(0, 1));
-  uint16_t direct_cid = 0;
-  std::memcpy(&direct_cid, sqe0 + 2, 2);
-  EXPECT_EQ(faults[0].cid, direct_cid) << "the read straight into its buffer";
-  // The late entries, once taken, free the drained commands' slots and pages.
-  auto* doorbells = static_cast<uint8_t*>(kavri_vir_get_dbs_vaddr(0));
+  EXPECT_EQ(consumer_.step(), 3);
+  EXPECT_EQ(consumer_.outstanding(), 0u);
+  for (const auto& f : consumer_.take_faults()) ADD_FAILURE() << f.text;
+  const Bytes image = pattern(3 * kPage, 7);
+  uint32_t block = 0;
+  for (auto id : {direct, bounced}) {
+    r = adapter_->wait(id);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(r->data, Bytes(image.begin() + block * kPage, image.begin() + (block + 1) * kPage));
+    ++block;
+  }
+  // The withdrawn entry's completion frees its CID.
   std::atomic_ref<uint32_t> cq_head(*reinterpret_cast<uint32_t*>(doorbells + 8 + 4));
-  for (int i = 0; i < 30000 && cq_head.load() != 2; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
-  ASSERT_EQ(cq_head.load(), 2u);
+  for (int i = 0; i < 30000 && cq_head.load() != 3; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  ASSERT_EQ(cq_head.load(), 3u);
   consumer_.run();
-  auto again = adapter_->execute(rw(0x28, 0, 1, Bytes(kPage, 0), 0));
+  auto again = adapter_->execute(rw(0x28, 2, 1, Bytes(kPage, 0), 0));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->srb_status, SRB_STATUS_SUCCESS);
+  EXPECT_EQ(again->data, Bytes(image.begin() + 2 * kPage, image.end()));
 }
 
 }  // namespace
