@@ -182,6 +182,7 @@ class Server {
   }
 
   void signal(int sig) const { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
  private:
   bool poll_exit() {
