@@ -566,8 +566,9 @@ void KavriService::start_threads() {
     gpu_ack.notify_all();
   });
   worker_running.store(true);
-  if (worker_wake == nullptr) worker_wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (worker_wake != nullptr) ResetEvent(worker_wake);
+  // A new event for each start: the one of an earlier stop stays set.
+  if (worker_wake != nullptr) CloseHandle(worker_wake);
+  worker_wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   worker_thread_object = std::thread([this] {
     if (deps.worker_thread) deps.worker_thread(*this);
   });
