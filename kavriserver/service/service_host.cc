@@ -1,6 +1,7 @@
 #include "kavriserver/service/service_host.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -50,6 +51,7 @@ constexpr DWORD kPreshutdownTimeoutMs = 120000;
 constexpr int kPreshutdownRounds = 20;
 constexpr DWORD kServiceErrorEventId = 0xC0020001;
 constexpr int kMaxCpus = 128;
+constexpr auto kApiShutdownGrace = std::chrono::seconds(1);
 
 ServiceHostCalls default_calls() {
   ServiceHostCalls calls;
@@ -107,11 +109,15 @@ bool report_stop_pending(bool keep_exit_code, DWORD wait_hint) {
   return true;
 }
 
-// With host_mutex held: new calls are refused at once, the calls in progress are waited for.
+// With host_mutex held: new calls are refused at once, the calls in progress get
+// kApiShutdownGrace to answer. Without a deadline the shutdown also waits for every client
+// still connected to close its connection, which an idle client (a shell, a monitoring
+// probe) does only after seconds. A call still running at the deadline is cancelled towards
+// its client but runs to its end before the stop goes on: nothing it does is cut short.
 void shut_down_api_server() {
   if (running_server == nullptr) return;
   StopStep step("shutting down the API server (waits for the calls in progress)");
-  running_server->Shutdown();
+  running_server->Shutdown(std::chrono::system_clock::now() + kApiShutdownGrace);
 }
 
 // With host_mutex held. The health check says NOT_SERVING from here on, and SERVING again
