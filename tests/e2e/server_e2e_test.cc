@@ -168,7 +168,8 @@ TEST(ServerE2eTest, DebugStartsUpServesTheApiAndStopsOnSigintOrSigterm) {
       EXPECT_NE(exited, std::string::npos) << "the GPU thread ended and was joined";
       EXPECT_LT(shutting, exited);
       // Each step of the stop that waits is logged with the time it took.
-      for (const char* step : {"shutting down the API server", "ending the device event thread",
+      for (const char* step : {"shutting down the API server (waits for the calls in progress)",
+                               "ending the device event thread",
                                "waiting for the worker's pass to end", "stopping the GPU kernels",
                                "writing the configuration", "stopping the service"}) {
         EXPECT_NE(log.find(std::string("Stop: ") + step), std::string::npos) << step << "\n" << log;
