@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libisal-dev
   # clang with its sanitizer runtimes: the suite also builds with it, the fuzz targets need it
   clang libclang-rt-14-dev
+  # the stock gRPC client of the README's walkthrough, which a test runs
+  python3-grpcio python3-protobuf
 )
 
 missing=()

@@ -24,7 +24,14 @@ std::unique_ptr<grpc::Server> start_api_server(grpc::Service* service, const std
     return nullptr;
   }
   if (bound_port != nullptr) *bound_port = port;
+  set_api_serving(*server, true);
   return server;
+}
+
+void set_api_serving(grpc::Server& server, bool serving) {
+  if (grpc::HealthCheckServiceInterface* health = server.GetHealthCheckService()) {
+    health->SetServingStatus(kApiServiceName, serving);
+  }
 }
 
 }  // namespace kavri

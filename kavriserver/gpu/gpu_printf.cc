@@ -68,7 +68,9 @@ bool parse_number(std::string_view f, size_t& i, std::string& head) {
 Conversion parse_conversion(std::string_view f, size_t percent) {
   Conversion c;
   size_t i = percent + 1;
-  c.head = "%";
+  // Not `c.head = "%"`: gcc 12 at -O2 takes that assignment for an overlapping copy
+  // (-Wrestrict) once it is inlined here.
+  c.head.push_back('%');
   while (i < f.size() && kFlags.find(f[i]) != std::string_view::npos) c.head += f[i++];
   if (!parse_number(f, i, c.head)) c.corrupt = true;
   if (i < f.size() && f[i] == '.') {

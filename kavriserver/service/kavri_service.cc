@@ -18,6 +18,7 @@
 #include "kavriserver/led/led_manager.h"
 #include "kavriserver/platform/kdrv_ioctl.h"
 #include "kavriserver/service/cc_manager.h"
+#include "kavriserver/service/stop_step.h"
 #include "kavriserver/service/task_group.h"
 #include "kavriserver/storage/drive_group.h"
 #include "kavriserver/storage/physical_drive.h"
@@ -114,6 +115,7 @@ KavriService::~KavriService() {
   }
   // The undo steps release members declared after the list: run them before those go.
   undo_list.run_all();
+  if (worker_wake != nullptr) CloseHandle(worker_wake);
 }
 
 bool KavriService::destroy(std::unique_ptr<KavriService> service) {
@@ -566,13 +568,21 @@ void KavriService::start_threads() {
     gpu_ack.notify_all();
   });
   worker_running.store(true);
+  // A new event for each start: the one of an earlier stop stays set.
+  if (worker_wake != nullptr) CloseHandle(worker_wake);
+  worker_wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   worker_thread_object = std::thread([this] {
     if (deps.worker_thread) deps.worker_thread(*this);
   });
 }
 
-void KavriService::end_threads() {
+void KavriService::stop_worker() {
   worker_running.store(false);
+  if (worker_wake != nullptr) SetEvent(worker_wake);
+}
+
+void KavriService::end_threads() {
+  stop_worker();
   if (worker_thread_object.joinable()) worker_thread_object.join();
   if (!gpu_thread_object.joinable()) return;
   // A thread that acknowledged the shutdown kick ends without further help; one that
@@ -610,9 +620,12 @@ void KavriService::stop() {
     spdlog::warn("GPU Asserted: Force shutdown required.");
     return;
   }
-  worker_running.store(false);
+  stop_worker();
   lock.unlock();
-  if (worker_thread_object.joinable()) worker_thread_object.join();
+  if (worker_thread_object.joinable()) {
+    StopStep step("waiting for the worker's pass to end");
+    worker_thread_object.join();
+  }
   lock.lock();
 
   for (const auto& [key, served] : cache_users) {
@@ -625,22 +638,31 @@ void KavriService::stop() {
   // A drive the miniport keeps still holds acknowledged writes: its group is not known to
   // be in sync and stays marked dirty, so that the next start resynchronises it.
   std::set<int32_t> kept_dirty;
-  for (const auto& [dg_id, dg] : dgs) {
-    for (const auto& [vd_id, vd] : dg->vds) {
-      if (dg->stop_vd(vd_id) == 0) continue;
-      spdlog::error("DG{}/VD{} could not be stopped; DG{} stays dirty and resyncs at the next start", dg_id, vd_id,
-                    dg_id);
-      kept_dirty.insert(dg_id);
+  {
+    StopStep step("stopping the virtual drives (their acknowledged writes are finished)");
+    for (const auto& [dg_id, dg] : dgs) {
+      for (const auto& [vd_id, vd] : dg->vds) {
+        if (dg->stop_vd(vd_id) == 0) continue;
+        spdlog::error("DG{}/VD{} could not be stopped; DG{} stays dirty and resyncs at the next start", dg_id,
+                      vd_id, dg_id);
+        kept_dirty.insert(dg_id);
+      }
     }
   }
-  if (kick_gpu_thread(true) != 0) {
-    // The GPU asserted between the check above and the kick: its thread never ends.
-    spdlog::warn("GPU Asserted: Force shutdown required.");
-    return;
+  {
+    StopStep step("stopping the GPU kernels");
+    if (kick_gpu_thread(true) != 0) {
+      // The GPU asserted between the check above and the kick: its thread never ends.
+      spdlog::warn("GPU Asserted: Force shutdown required.");
+      return;
+    }
+    if (gpu_thread_object.joinable()) gpu_thread_object.join();
   }
-  if (gpu_thread_object.joinable()) gpu_thread_object.join();
 
-  for (const auto& [dg_id, dg] : dgs) dg->stop();
+  {
+    StopStep step("stopping the drive groups");
+    for (const auto& [dg_id, dg] : dgs) dg->stop();
+  }
   for (const auto& [dg_id, dg] : dgs) {
     if ((dg->flags & kvapi::DGF_INCONSISTENT) == 0 && kept_dirty.count(dg_id) == 0) {
       dg->flags &= ~static_cast<uint32_t>(kvapi::DGF_DIRTY);
@@ -648,13 +670,20 @@ void KavriService::stop() {
     if (config) config->save_dg(*dg);
   }
   if (cc_manager) cc_manager->save_task();
-  const int written = config ? config->write(pds) : 0;
+  int written = 0;
+  if (config) {
+    StopStep step("writing the configuration");
+    written = config->write(pds);
+  }
   if (written != 0) spdlog::warn("Failed to write the configuration at stop: {}", written);
   cache_users.clear();
   vd_caches.clear();
   dgs.clear();
 
-  release_in_parallel(pds);
+  {
+    StopStep step("releasing the physical drives");
+    release_in_parallel(pds);
+  }
   reinit_pds.clear();
   unmap_pds.clear();
 

@@ -196,7 +196,8 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
   void worker_thread();
   // One cycle: the pass when service_lock is free, or, while it is busy, once more than
   // 3 s went by since `last_pass` (machine seconds, updated by a pass) by waiting for it;
-  // then ServiceDeps::diag_report without the lock, a 1 s sleep, and tick + 1.
+  // then ServiceDeps::diag_report without the lock, a 1 s sleep (cut short when the worker
+  // is told to end), and tick + 1.
   void worker_cycle(int64_t& last_pass);
   // One pass, service_lock held: the five duties below in order, every one of them; a
   // restart kick when any reported a change; on every eighth tick the event table kept to
@@ -301,6 +302,8 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
   uint64_t gpu_acked_version = 0;  // guarded by gpu_lock
   std::thread worker_thread_object;
   std::atomic<bool> worker_running{false};
+  // Set when the worker is to end: its 1 s sleep between cycles ends at once.
+  HANDLE worker_wake = nullptr;
   std::atomic<uint64_t> tick{0};  // worker cycles since start; written by the worker only
   std::vector<std::shared_ptr<KavriPhysicalDrive>> reinit_pds;
   std::vector<std::shared_ptr<KavriPhysicalDrive>> unmap_pds;
@@ -369,6 +372,8 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
   int pd_prepare_task(KavriPhysicalDrive& pd, std::mutex& records_mutex, std::set<int>& records);
   // One pass of the GPU thread over a kick: everything up to and including the run.
   void gpu_run(std::unique_lock<std::mutex>& lock, std::set<int>& changed_records);
+  // Tells the worker to end after its cycle, and wakes it from its sleep.
+  void stop_worker();
   // Ends the worker and, unless the GPU asserted, the GPU thread. service_lock not held.
   void end_threads();
   uint8_t* ipc_bytes() const { return reinterpret_cast<uint8_t*>(ipc); }

@@ -1,6 +1,7 @@
 #include "kavriserver/service/service_host.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "kavriserver/platform/text_conv.h"
 #include "kavriserver/service/kavri_service.h"
 #include "kavriserver/service/rollback_list.h"
+#include "kavriserver/service/stop_step.h"
 #include "kavriserver/storage/kavri_config.h"
 #include "kavriserver/storage/kavri_version.h"
 #include "kavriserver/storage/nvme_queue_pair.h"
@@ -49,6 +51,7 @@ constexpr DWORD kPreshutdownTimeoutMs = 120000;
 constexpr int kPreshutdownRounds = 20;
 constexpr DWORD kServiceErrorEventId = 0xC0020001;
 constexpr int kMaxCpus = 128;
+constexpr auto kApiShutdownGrace = std::chrono::seconds(1);
 
 ServiceHostCalls default_calls() {
   ServiceHostCalls calls;
@@ -106,14 +109,34 @@ bool report_stop_pending(bool keep_exit_code, DWORD wait_hint) {
   return true;
 }
 
+// With host_mutex held: new calls are refused at once, the calls in progress get
+// kApiShutdownGrace to answer. Without a deadline the shutdown also waits for every client
+// still connected to close its connection, which an idle client (a shell, a monitoring
+// probe) does only after seconds. A call still running at the deadline is cancelled towards
+// its client but runs to its end before the stop goes on: nothing it does is cut short.
+void shut_down_api_server() {
+  if (running_server == nullptr) return;
+  StopStep step("shutting down the API server (waits for the calls in progress)");
+  running_server->Shutdown(std::chrono::system_clock::now() + kApiShutdownGrace);
+}
+
+// With host_mutex held. The health check says NOT_SERVING from here on, and SERVING again
+// when the service refuses to stop. False when it refuses.
+bool begin_stop() {
+  if (running_server != nullptr) set_api_serving(*running_server, false);
+  if (running_service == nullptr || running_service->prepare_shutdown()) return true;
+  if (running_server != nullptr) set_api_serving(*running_server, true);
+  return false;
+}
+
 // The stop control: unless the service refuses, stop pending, notifications off, and the
 // API server shut down (it waits for the calls in progress).
 void request_stop() {
   std::lock_guard<std::mutex> host(host_mutex);
-  if (running_service != nullptr && !running_service->prepare_shutdown()) return;
+  if (!begin_stop()) return;
   if (!report_stop_pending(false, kStopWaitHintMs)) return;
   unregister_device_events();
-  if (running_server != nullptr) running_server->Shutdown();
+  shut_down_api_server();
 }
 
 }  // namespace
@@ -239,9 +262,9 @@ BOOL ReportServiceEvent(const char* function) {
 BOOL ConsoleCtrlHandler(DWORD ctrl_type) {
   if (ctrl_type != CTRL_C_EVENT) return TRUE;
   std::lock_guard<std::mutex> host(host_mutex);
-  if (running_service == nullptr || running_service->prepare_shutdown()) {
+  if (begin_stop()) {
     if (running_server != nullptr) {
-      running_server->Shutdown();
+      shut_down_api_server();
     } else {
       // Still starting: the start must not go on to serve, or this Ctrl-C would be lost and
       // the server would run until the next one. As with a stop control during start-up, the
@@ -339,7 +362,11 @@ int RunServer(int argc, WCHAR* argv[]) {
   hooks->add([&service, unpublish_service] {  // 3
     unpublish_service();
     if (service) {
-      service->stop();
+      {
+        StopStep step("stopping the service");
+        service->stop();
+      }
+      StopStep step("releasing the service's resources");
       KavriService::destroy(std::move(service));
     }
   });
@@ -372,6 +399,7 @@ int RunServer(int argc, WCHAR* argv[]) {
           std::lock_guard<std::mutex> host(host_mutex);
           running_server = nullptr;
         }
+        StopStep step("closing the API server");
         server.reset();
       });
       spdlog::info("Server listening on {}", address);
@@ -399,6 +427,7 @@ int RunServer(int argc, WCHAR* argv[]) {
     if (HWND window = console_window.load()) PostMessageW(window, WM_QUIT, 0, 0);
     HANDLE thread = console_thread.exchange(INVALID_HANDLE_VALUE);
     if (thread != nullptr && thread != INVALID_HANDLE_VALUE) {
+      StopStep step("ending the device event thread");
       WaitForSingleObject(thread, INFINITE);
       CloseHandle(thread);
     }

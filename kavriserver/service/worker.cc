@@ -52,7 +52,11 @@ void KavriService::worker_cycle(int64_t& last_pass) {
     lock.unlock();
   }
   if (deps.diag_report) deps.diag_report(*this);
-  sleep_ms(1000);
+  if (worker_wake != nullptr) {
+    WaitForSingleObject(worker_wake, 1000);
+  } else {
+    sleep_ms(1000);
+  }
   tick.fetch_add(1);
 }
 

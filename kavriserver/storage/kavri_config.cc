@@ -101,6 +101,10 @@ bool KavriConfig::load(int64_t running_version) {
     record_.set_config_epoch(0);
     record_.set_uuid_low(random_u64());
     record_.set_uuid_high(random_u64());
+    // Expected at a first start; otherwise the drives' metadata names another configuration
+    // and the groups on them are not brought back: the operator has to know.
+    spdlog::warn("Configuration file {} is {}: starting a new, empty configuration with UUID {}", path,
+                 read == -2 ? "missing" : "empty", uuid_string());
     write();
     return true;
   }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "kavriserver/platform/log_capture_test_util.h"
 #include "kavriserver/platform/paths.h"
 #include "kavriserver/service/process_globals.h"
 #include "kavriserver/service/rollback_list.h"
@@ -231,13 +232,19 @@ TEST_F(ConfigTest, LoadOutcomes) {
     if (c.file) write_host_file(host, *c.file);
     if (c.remove_conf_folder) std::filesystem::remove_all(std::filesystem::path(host).parent_path());
 
+    test_util::LogCapture log;
     const std::shared_ptr<KavriConfig> config = KavriConfig::instance();
     EXPECT_EQ(config != nullptr, c.loads);
     if (c.loads) {
-      // A fresh configuration, saved at once.
+      // A fresh configuration, saved at once, and a warning that says so: on a machine that
+      // had one, its drives' groups are not brought back.
       EXPECT_EQ(config->record().config_epoch(), 1u);
       EXPECT_EQ(config->record().pd_map_v3_size(), 0);
       EXPECT_EQ(read_host_file(host), serialize(config->record()));
+      EXPECT_TRUE(log.has(spdlog::level::warn, "Configuration file " + kavri_conf_path() + " is " +
+                                                   (c.file ? "empty" : "missing") +
+                                                   ": starting a new, empty configuration with UUID " +
+                                                   config->uuid_string()));
     } else if (c.file) {
       EXPECT_EQ(read_host_file(host), *c.file) << "a refused file is left as it was";
     } else {

@@ -120,6 +120,7 @@ class ApiServer {
   }
   bool ok() const { return server_ != nullptr; }
   grpc::Channel* channel() { return channel_.get(); }
+  grpc::Server* server() { return server_.get(); }
 
  private:
   int port_ = 0;
@@ -315,6 +316,42 @@ TEST(ApiServerTest, HealthCheckAnswersServing) {
   CallResult r = call_raw(server.channel(), "/grpc.health.v1.Health/Check", "");
   ASSERT_TRUE(r.status.ok()) << r.status.error_message();
   EXPECT_EQ(r.reply, std::string("\x08\x01", 2));
+}
+
+// A stock probe asks by the service's name: SERVING once the server is up, NOT_SERVING from
+// the start of a stop (and SERVING again if the stop is refused); the empty name is left
+// alone, and a name that is not served is NOT_FOUND.
+TEST(ApiServerTest, HealthCheckByServiceNameFollowsTheStop) {
+  kvapi::KavriAPI::Service base;
+  ApiServer server(&base);
+  ASSERT_TRUE(server.ok());
+  const auto check = [&](const std::string& name) {
+    // HealthCheckRequest: the name is field 1, a string.
+    std::string request;
+    if (!name.empty()) request = std::string("\x0a", 1) + static_cast<char>(name.size()) + name;
+    return call_raw(server.channel(), "/grpc.health.v1.Health/Check", request);
+  };
+  const std::string serving("\x08\x01", 2);
+  const std::string not_serving("\x08\x02", 2);
+
+  CallResult r = check(kApiServiceName);
+  ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+  EXPECT_EQ(r.reply, serving);
+
+  set_api_serving(*server.server(), false);
+  r = check(kApiServiceName);
+  ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+  EXPECT_EQ(r.reply, not_serving);
+  r = check("");
+  ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+  EXPECT_EQ(r.reply, serving) << "the empty name is not the API's";
+
+  set_api_serving(*server.server(), true);
+  r = check(kApiServiceName);
+  ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+  EXPECT_EQ(r.reply, serving);
+
+  EXPECT_EQ(check("kvapi.Other").status.error_code(), grpc::StatusCode::NOT_FOUND);
 }
 
 TEST(ApiServerTest, APortAlreadyTakenGivesNoServer) {

@@ -90,6 +90,10 @@ TEST(ServerE2eTest, DebugStartsUpServesTheApiAndStopsOnSigintOrSigterm) {
       grpc::Status status = unary(channel.get(), "/grpc.health.v1.Health/Check", "", &reply);
       ASSERT_TRUE(status.ok()) << status.error_message();
       EXPECT_EQ(reply, std::string("\x08\x01", 2));  // SERVING
+      // By the API's name too, as a stock probe asks (HealthCheckRequest field 1).
+      status = unary(channel.get(), "/grpc.health.v1.Health/Check", std::string("\x0a\x0ekvapi.KavriAPI", 16), &reply);
+      ASSERT_TRUE(status.ok()) << status.error_message();
+      EXPECT_EQ(reply, std::string("\x08\x01", 2));
 
       const std::string services = list_services(channel.get());
       EXPECT_NE(services.find("kvapi.KavriAPI"), std::string::npos);
@@ -134,11 +138,12 @@ TEST(ServerE2eTest, DebugStartsUpServesTheApiAndStopsOnSigintOrSigterm) {
       EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
       EXPECT_EQ(status.error_message(), "Feature not supported for Windows");
 
-      // A client that stays connected keeps the server's orderly shutdown waiting for a few
-      // seconds; this one disconnects first.
-      channel.reset();
+      // Under SIGTERM the client stays connected through the stop, as an operator's shell
+      // does; the stop must not wait for it to go.
+      if (sig == SIGINT) channel.reset();
       server.signal(sig);
       EXPECT_EQ(exit_code(server.wait_exit(kStopLimit)), 0) << server.service_log() << server.stderr_text();
+      channel.reset();
 
       // This run's part of the log.
       const std::string whole = server.service_log();
@@ -162,6 +167,14 @@ TEST(ServerE2eTest, DebugStartsUpServesTheApiAndStopsOnSigintOrSigterm) {
       EXPECT_LT(started, exited);
       EXPECT_NE(exited, std::string::npos) << "the GPU thread ended and was joined";
       EXPECT_LT(shutting, exited);
+      // Each step of the stop that waits is logged with the time it took.
+      for (const char* step : {"shutting down the API server (waits for the calls in progress)",
+                               "ending the device event thread",
+                               "waiting for the worker's pass to end", "stopping the GPU kernels",
+                               "writing the configuration", "stopping the service"}) {
+        EXPECT_NE(log.find(std::string("Stop: ") + step), std::string::npos) << step << "\n" << log;
+        EXPECT_NE(log.find(std::string("Stop: ") + step + ": done in "), std::string::npos) << step;
+      }
       // The console sink writes into the stdout log, after its banner.
       const std::string out = server.stdout_log();
       EXPECT_EQ(out.rfind("========[", 0), 0u);
