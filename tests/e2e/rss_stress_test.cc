@@ -73,7 +73,7 @@ kvapi::PhysicalDriveState pd_state(grpc::Channel* channel, int32_t pd_id) {
   const auto listed =
       must_call<kvapi::PhysicalDriveListRequest, kvapi::PhysicalDriveListReply>(channel, "PhysicalDriveList", request);
   for (const auto& pd : listed.physical_drives()) {
-    if (pd.pd_id() == pd_id) return pd.state();
+    if (static_cast<int64_t>(pd.pd_id()) == pd_id) return pd.state();
   }
   return kvapi::PDS_UNKNOWN;
 }
