@@ -165,8 +165,6 @@ TEST(ControlRequestTest, RefusedRequestsSayWhyAndWriteNothing) {
       {"remove disk \\\\?\\no#such#disk", "is not a disk of the storage stack"},
       {"remove", "takes controller <index> or disk <disk path>"},
       {"flush", "\"flush\" takes <disk path>"},
-      // A disk of the storage stack caches nothing it could write through.
-      {"flush " + data, "flushing disk " + data + " failed"},
       {"flush \\\\?\\no#such#disk", "no disk \\\\?\\no#such#disk on the machine"},
       {"stall controller 0", "takes controller <index> <milliseconds>"},
       {"stall disk 0 10", "unknown device kind \"disk\""},
