@@ -82,13 +82,8 @@ class DgQueues : public ::testing::Test {
       q.sq = static_cast<uint8_t*>(std::aligned_alloc(4096, kDgQueueDepth * kSqEntryBytes));
       q.cq = static_cast<uint8_t*>(std::aligned_alloc(4096, kDgQueueDepth * kCqEntryBytes));
     }
-    ASSERT_EQ(cudaMalloc(&ring_, kPrintfRingBytes), cudaSuccess);
-    ASSERT_EQ(cudaMemset(ring_, 0, kPrintfRingBytes), cudaSuccess);
-    const uint64_t ring = reinterpret_cast<uintptr_t>(ring_);
-    const uint32_t length = kPrintfRingBytes;
-    ASSERT_EQ(cudaMemcpyToSymbol(s().globalPrintfBuffer, &ring, 8), cudaSuccess);
-    ASSERT_EQ(cudaMemcpyToSymbol(s().printfBufferPtr, &ring, 8), cudaSuccess);
-    ASSERT_EQ(cudaMemcpyToSymbol(s().printfBufferLength, &length, 4), cudaSuccess);
+    uint64_t ring = 0;
+    ASSERT_NO_FATAL_FAILURE(gpu::test_rig::install_printf_ring(&ring_, &ring));
     set_gpu_printf_ring(ring, kPrintfRingBytes);
 
     KAVRI_DMA_Pool pool{};

@@ -50,13 +50,8 @@ class GpuKernels : public ::testing::Test {
     void* device = nullptr;
     ASSERT_EQ(cudaHostGetDevicePointer(&device, page_, 0), cudaSuccess);
     page_gpu_ = static_cast<IPCPage*>(device);
-    ASSERT_EQ(cudaMalloc(&ring_, kPrintfRingBytes), cudaSuccess);
-    ASSERT_EQ(cudaMemset(ring_, 0, kPrintfRingBytes), cudaSuccess);
-    const uint64_t ring = reinterpret_cast<uintptr_t>(ring_);
-    const uint32_t length = kPrintfRingBytes;
-    ASSERT_EQ(cudaMemcpyToSymbol(s().globalPrintfBuffer, &ring, 8), cudaSuccess);
-    ASSERT_EQ(cudaMemcpyToSymbol(s().printfBufferPtr, &ring, 8), cudaSuccess);
-    ASSERT_EQ(cudaMemcpyToSymbol(s().printfBufferLength, &length, 4), cudaSuccess);
+    uint64_t ring = 0;
+    ASSERT_NO_FATAL_FAILURE(gpu::test_rig::install_printf_ring(&ring_, &ring));
     set_gpu_printf_ring(ring, kPrintfRingBytes);
     ASSERT_EQ(cudaLaunchKernel(s().f81, dim3(4), dim3(512), nullptr, 0, nullptr), cudaSuccess);
     ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);

@@ -63,13 +63,8 @@ class MemberIo : public test_rig::KernelRigTest {
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(KernelRigTest::SetUp());
-    ASSERT_EQ(cudaMalloc(&ring_, kPrintfRingBytes), cudaSuccess);
-    ASSERT_EQ(cudaMemset(ring_, 0, kPrintfRingBytes), cudaSuccess);
-    const uint64_t ring = reinterpret_cast<uintptr_t>(ring_);
-    const uint32_t length = kPrintfRingBytes;
-    ASSERT_EQ(cudaMemcpyToSymbol(s().globalPrintfBuffer, &ring, 8), cudaSuccess);
-    ASSERT_EQ(cudaMemcpyToSymbol(s().printfBufferPtr, &ring, 8), cudaSuccess);
-    ASSERT_EQ(cudaMemcpyToSymbol(s().printfBufferLength, &length, 4), cudaSuccess);
+    uint64_t ring = 0;
+    ASSERT_NO_FATAL_FAILURE(gpu::test_rig::install_printf_ring(&ring_, &ring));
     ring_read_ = ring;
   }
 

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kavriserver/gpu/device_printf.h"
 #include "kavriserver/gpu/dg_queue.h"
 #include "kavriserver/gpu/gpu_modules.h"
 #include "kavriserver/gpu/ipc_page.h"
@@ -35,6 +36,19 @@
 namespace kavri::gpu::test_rig {
 
 inline const GpuQueueSymbols& syms() { return gpu_queue_symbols(); }
+
+// A zeroed printf ring of kPrintfRingBytes in device memory, named to the kernels' printf
+// symbols; *device_ring is the allocation, its address returned in *address.
+inline void install_printf_ring(void** device_ring, uint64_t* address) {
+  ASSERT_EQ(cudaMalloc(device_ring, kPrintfRingBytes), cudaSuccess);
+  ASSERT_EQ(cudaMemset(*device_ring, 0, kPrintfRingBytes), cudaSuccess);
+  const uint64_t ring = reinterpret_cast<uintptr_t>(*device_ring);
+  const uint32_t length = kPrintfRingBytes;
+  ASSERT_EQ(cudaMemcpyToSymbol(syms().globalPrintfBuffer, &ring, 8), cudaSuccess);
+  ASSERT_EQ(cudaMemcpyToSymbol(syms().printfBufferPtr, &ring, 8), cudaSuccess);
+  ASSERT_EQ(cudaMemcpyToSymbol(syms().printfBufferLength, &length, 4), cudaSuccess);
+  *address = ring;
+}
 
 // A simulated NVMe controller as a member, with the host's I/O queues on it.
 struct Member {
