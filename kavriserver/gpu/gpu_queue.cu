@@ -618,6 +618,20 @@ KAVRI_HD inline bool read_source(const GroupView& g, uint64_t b, uint32_t raid1_
   return false;
 }
 
+// PRP2 of a member command of `npages` pages whose page k is page_of(k): none, the second
+// page, or a list in a PRP list slot (the caller reserved one; *slot takes it, else ~0u).
+template <class PageOf>
+KAVRI_HD inline uint64_t prp2_of(uint32_t npages, const PrpArea& area, uint32_t* slot, PageOf page_of) {
+  *slot = ~0u;
+  if (npages < 2) return 0;
+  if (npages == 2) return page_of(1);
+  *slot = prp_slot_take(area.slots);
+  const uint64_t paddr = area.paddr + uint64_t{*slot} * kPrpSlotBytes;
+  uint64_t* list = reinterpret_cast<uint64_t*>(static_cast<uintptr_t>(paddr + area.gpu_off));
+  for (uint32_t k = 1; k < npages; ++k) list[k - 1] = page_of(k);
+  return paddr;
+}
+
 // Member command of `run` (blocks of the command's data pages) on member queue r, with a PRP
 // list slot when it spans more than two pages (the caller reserved it).
 KAVRI_HD inline void submit_run(NvmeQueuePair& r, const MemberView& v, uint32_t index, uint8_t opcode,
@@ -629,16 +643,8 @@ KAVRI_HD inline void submit_run(NvmeQueuePair& r, const MemberView& v, uint32_t 
     return offset == 0 ? pages.page(run.first + k * run.stride) : pages.page(run.first + k);
   };
   const uint64_t prp1 = page_of(0) + offset;
-  uint64_t prp2 = 0;
   uint32_t slot = ~0u;
-  if (npages == 2) prp2 = page_of(1);
-  if (npages > 2) {
-    slot = prp_slot_take(area.slots);
-    const uint64_t paddr = area.paddr + uint64_t{slot} * kPrpSlotBytes;
-    uint64_t* list = reinterpret_cast<uint64_t*>(static_cast<uintptr_t>(paddr + area.gpu_off));
-    for (uint32_t k = 1; k < npages; ++k) list[k - 1] = page_of(k);
-    prp2 = paddr;
-  }
+  const uint64_t prp2 = prp2_of(npages, area, &slot, page_of);
   member_submit(r, v.depth, index, slot, opcode, v.nsid, prp1, prp2, member_lba(run.mblock, v.lba_shift),
                 static_cast<uint32_t>(member_lbas(run.len, v.lba_shift)));
 }
