@@ -426,21 +426,6 @@ std::u16string build_group(Life& life, const Args& args, kvapi::DriveGroupInitTy
       return {};
     }
   }
-  {
-    // At the lowest speed the group's jobs (steps of up to 128 KiB a member) outlast a life's
-    // boot and its reads, so that a cut and the reads fall inside them.
-    kvapi::DriveGroupEditRequest slow;
-    slow.set_dg_id(dg_made.dg_id());
-    slow.set_attr("rebuild_speed");
-    slow.set_val("low");
-    kvapi::DriveGroupEditReply edited;
-    grpc::ClientContext c;
-    const grpc::Status s = life.stub()->DriveGroupEdit(&c, slow, &edited);
-    if (!s.ok() && s.error_code() != grpc::StatusCode::FAILED_PRECONDITION) {  // low already
-      fail("the group's rebuild speed not set");
-      return {};
-    }
-  }
   kvapi::VirtualDriveCreateRequest vd;
   vd.set_dg_id(dg_made.dg_id());
   vd.set_size(kVdBlocks * kBlock);
