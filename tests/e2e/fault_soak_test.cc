@@ -121,6 +121,7 @@ struct Figures {
   std::atomic<uint64_t> checks{0}, checks_refused{0};
   std::atomic<uint64_t> final_bytes{0}, restart_bytes{0}, units_lost{0};
   std::atomic<uint64_t> groups_tolerated{0};
+  std::atomic<uint64_t> unprovoked_missing{0};  // reported missing with no fault on it for a while
 };
 
 // ---- The machine's control socket, asked directly.
@@ -321,6 +322,13 @@ class Soak {
   std::shared_ptr<grpc::Channel> channel_;
   std::map<std::string, int> controller_by_serial_;
   std::vector<Group> groups_;
+
+  // When each controller's last stall or pull ended (the injectors'), to tell a member the
+  // host's load alone took out from one a fault did.
+  void faulted(int controller, std::chrono::milliseconds lasting);
+  bool faulted_lately(int controller);
+  std::mutex faulted_mutex_;
+  std::map<int, Clock::time_point> fault_end_;  // guarded by faulted_mutex_
 
   std::mutex pool_mutex_;
   std::deque<int> free_controllers_;  // guarded by pool_mutex_: devices no drive was made of
@@ -623,6 +631,7 @@ void Soak::stall(Group& g, std::mt19937_64& rng, const std::vector<std::string>&
     line.pop_back();
     const sim::ControlReply r = control_.ask(line);
     timeline_.note(g.name + " " + line + (r.ok ? "" : " -> " + r.error));
+    faulted(static_cast<int>(req.controller), std::chrono::milliseconds(ms));
     ++figures_.stalls;
     if (ms > 5000) ++figures_.stalls_past_timeout;
     longest = std::max(longest, ms);
@@ -640,7 +649,23 @@ void Soak::pull(Group& g, std::mt19937_64& rng, const std::vector<std::string>& 
   for (const auto& guid : chosen) controller("remove", controller_of(guid));
   figures_.pulls += static_cast<uint64_t>(count);
   std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(500, 6000)(rng)));
-  for (const auto& guid : chosen) controller("insert", controller_of(guid));
+  for (const auto& guid : chosen) {
+    controller("insert", controller_of(guid));
+    faulted(controller_of(guid), 0ms);
+  }
+}
+
+void Soak::faulted(int controller, std::chrono::milliseconds lasting) {
+  std::lock_guard<std::mutex> lock(faulted_mutex_);
+  fault_end_[controller] = std::max(fault_end_[controller], Clock::now() + lasting);
+}
+
+// A member reported missing longer than this after its last fault was taken out by
+// something else (the host's load: the service logs the kernels' reason).
+bool Soak::faulted_lately(int controller) {
+  std::lock_guard<std::mutex> lock(faulted_mutex_);
+  const auto end = fault_end_.find(controller);
+  return end != fault_end_.end() && Clock::now() - end->second < 20s;
 }
 
 // A member pulled, and replaced by a device no drive was made of once it is reported missing;
@@ -686,6 +711,7 @@ void Soak::replace(Group& g, std::mt19937_64& rng, const std::vector<std::string
   } else {
     ++figures_.replaces_refused;
     controller("insert", old_controller);
+    faulted(old_controller, 0ms);
     free_controllers_.push_back(spare);
   }
 }
@@ -757,7 +783,10 @@ bool Soak::heal(Group& g, std::chrono::seconds limit) {
         const auto last = reseated.find(guid);
         if (Clock::now() - since < 3s || (last != reseated.end() && Clock::now() - last->second < 30s)) continue;
         reseated[guid] = Clock::now();
-        timeline_.note(g.name + " re-seats controller " + std::to_string(index) + ", reported missing");
+        const bool unprovoked = !faulted_lately(index);
+        if (unprovoked) ++figures_.unprovoked_missing;
+        timeline_.note(g.name + " re-seats controller " + std::to_string(index) + ", reported missing" +
+                       (unprovoked ? " with no stall or pull on it in the last 20 s" : ""));
         controller("remove", index);
         std::this_thread::sleep_for(1s);
         controller("insert", index);
@@ -804,6 +833,9 @@ void Soak::faults(Group& g, int index) {
   for (int episode = 0; !stop_faults_.load(); ++episode) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(500, 3000)(rng)));
     if (stop_faults_.load()) break;
+    // A member the host's load took out meanwhile is brought back first: a fault on top of
+    // it would take the group past what it tolerates.
+    if (!heal(g, heal_limit_)) return;
     const std::vector<std::string> now = members(g);
     int op = episode == 0 ? (g.tolerated > 1 ? 0 : 50) : pick(rng);
     timeline_.note(g.name + " episode " + std::to_string(episode) + " from " + states(g));
@@ -845,7 +877,7 @@ void Soak::finish_report() {
       "stalls (%llu past the member time-out), %llu pulls, %llu re-seats, %llu replacements (%llu refused), %llu "
       "checks (%llu refused); at the end %.1f MiB verified, after the restart %.1f MiB; %llu units (64 KiB) found "
       "wrong; %llu groups left the run FAILED by the known limitation of members returning during an "
-      "initialisation or resync\n",
+      "initialisation or resync; %llu members reported missing with no stall or pull on them\n",
       static_cast<unsigned long long>(seed_), static_cast<long long>(duration_.count()),
       static_cast<unsigned long long>(f.writes.load()), static_cast<unsigned long long>(f.writes_failed.load()),
       static_cast<double>(f.bytes_acknowledged.load()) / kMiB, static_cast<unsigned long long>(f.verifies.load()),
@@ -856,7 +888,8 @@ void Soak::finish_report() {
       static_cast<unsigned long long>(f.replaces.load()), static_cast<unsigned long long>(f.replaces_refused.load()),
       static_cast<unsigned long long>(f.checks.load()), static_cast<unsigned long long>(f.checks_refused.load()),
       static_cast<double>(f.final_bytes.load()) / kMiB, static_cast<double>(f.restart_bytes.load()) / kMiB,
-      static_cast<unsigned long long>(f.units_lost.load()), static_cast<unsigned long long>(f.groups_tolerated.load()));
+      static_cast<unsigned long long>(f.units_lost.load()), static_cast<unsigned long long>(f.groups_tolerated.load()),
+      static_cast<unsigned long long>(f.unprovoked_missing.load()));
   std::fflush(stdout);
   std::lock_guard<std::mutex> lock(failures_mutex_);
   if (failures_.empty()) return;
