@@ -57,11 +57,15 @@ inline Snapshot snapshot() {
   return s;
 }
 
-inline uint64_t thread_cpu_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+// Nanoseconds of a clock read through `get` (clock_gettime), whatever its time type.
+template <class Time>
+uint64_t clock_ns(int (*get)(clockid_t, Time*), clockid_t clock) {
+  Time t{};
+  get(clock, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
 }
+
+inline uint64_t thread_cpu_ns() { return clock_ns(&clock_gettime, CLOCK_THREAD_CPUTIME_ID); }
 
 class Probe {
  public:
