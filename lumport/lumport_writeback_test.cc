@@ -606,14 +606,6 @@ TEST_F(WriteBackTest, ABusResetWithdrawsWhatTheEngineHasNotFetched) {
 TEST_F(WriteBackTest, ARetryPassTakesAtMost65RequestsAWake) {
   boot(1);
   make_drive();
-  // The polling timer set at the start fires at once (its due time is now) and its DPC
-  // wakes the retry thread when a list holds entries: on a loaded host that firing can come
-  // late, among the steps below, and wake a pass this test does not count. Every timer due
-  // has fired, and its DPCs have run, before the first entry is listed.
-  do {
-    k_->drain();
-  } while (k_->fire_due_timers() != 0);
-  k_->drain();
   const UnitAddress unit{0, 0, 0};
   consumer_->set_hold(true);
   EXPECT_EQ(wait(write(unit, 0, pattern(1, 1))).srb_status, SRB_STATUS_SUCCESS);
