@@ -78,7 +78,6 @@ constexpr uint32_t kMaxVerifyUnits = 32;
 constexpr int kClientsPerDrive = 2;
 constexpr uint32_t kStallPastTimeoutMs = 7000;  // the kernels give a member up after 5 s
 constexpr uint32_t kMaxStallMs = 10000;
-constexpr uint32_t kStallWithinTimeoutMs = 2500;  // with room for a loaded host's delays
 
 uint64_t env_number(const char* name, uint64_t fallback) {
   const char* text = std::getenv(name);
@@ -120,7 +119,6 @@ struct Figures {
   std::atomic<uint64_t> stalls{0}, stalls_past_timeout{0}, pulls{0}, reseats{0}, replaces{0}, replaces_refused{0};
   std::atomic<uint64_t> checks{0}, checks_refused{0};
   std::atomic<uint64_t> final_bytes{0}, restart_bytes{0}, units_lost{0};
-  std::atomic<uint64_t> groups_tolerated{0};
   std::atomic<uint64_t> unprovoked_missing{0};  // reported missing with no fault on it for a while
 };
 
@@ -255,10 +253,7 @@ struct Group {
   int32_t dg_id = -1;
   std::string disk;
   std::unique_ptr<Ledger> ledger;
-  // Seen initialising or resyncing since it was last seen whole and in sync; its injector's
-  // and, after the clients stop, the main thread's.
-  bool syncing_seen = false;
-  // Out of the run: it went FAILED (reported as a failure, or as the known limitation below);
+  // Out of the run: it went FAILED (reported as a failure);
   // its drive is no longer written or read back at the end.
   bool lost = false;
   bool unhealed = false;  // it did not come back whole within the limit once: not waited for again
@@ -298,8 +293,7 @@ class Soak {
   void verify_whole(Group& g, const char* when, std::atomic<uint64_t>* figure);
   void report_mismatch(Group& g, const Ledger::Run& run, const sim::ControlReply& reply);
   void faults(Group& g, int index);
-  void stall(Group& g, std::mt19937_64& rng, const std::vector<std::string>& members, bool first,
-             uint32_t max_ms = kMaxStallMs);
+  void stall(Group& g, std::mt19937_64& rng, const std::vector<std::string>& members, bool first);
   bool syncing(Group& g);
   void pull(Group& g, std::mt19937_64& rng, const std::vector<std::string>& members);
   void replace(Group& g, std::mt19937_64& rng, const std::vector<std::string>& members);
@@ -614,15 +608,14 @@ void Soak::client(Group& g, int index) {
 
 // ---- Faults.
 
-void Soak::stall(Group& g, std::mt19937_64& rng, const std::vector<std::string>& members, bool first,
-                 uint32_t max_ms) {
+void Soak::stall(Group& g, std::mt19937_64& rng, const std::vector<std::string>& members, bool first) {
   // RAID6 sometimes loses two at once.
   const int count = g.tolerated > 1 && std::uniform_int_distribution<int>(0, 2)(rng) == 0 ? 2 : 1;
   std::vector<std::string> chosen = members;
   std::shuffle(chosen.begin(), chosen.end(), rng);
   uint32_t longest = 0;
   for (int i = 0; i < count; ++i) {
-    const uint32_t ms = first ? kStallPastTimeoutMs : std::uniform_int_distribution<uint32_t>(1000, max_ms)(rng);
+    const uint32_t ms = first ? kStallPastTimeoutMs : std::uniform_int_distribution<uint32_t>(1000, kMaxStallMs)(rng);
     sim::ControlRequest req;
     req.command = sim::ControlRequest::Command::kStallController;
     req.controller = static_cast<uint64_t>(controller_of(chosen[static_cast<size_t>(i)]));
@@ -716,18 +709,11 @@ void Soak::replace(Group& g, std::mt19937_64& rng, const std::vector<std::string
   }
 }
 
-// Whether the group initialises or resyncs now; what it was is remembered until it is seen in
-// sync again.
+// Whether the group is a RAID5/6 that initialises or resyncs now.
 bool Soak::syncing(Group& g) {
   const kvapi::DriveGroupState state = describe(g).state();
-  const bool now = state == kvapi::DGS_INIT || state == kvapi::DGS_RESYNC;
-  if (now) {
-    g.syncing_seen = true;
-  } else if (state == kvapi::DGS_OPTIMAL || state == kvapi::DGS_DEGRADED || state == kvapi::DGS_PARTIALLY_DEGRADED ||
-             state == kvapi::DGS_RECOVERY) {
-    g.syncing_seen = false;
-  }
-  return now && (g.mode == kvapi::DGM_RAID5 || g.mode == kvapi::DGM_RAID6);
+  return (state == kvapi::DGS_INIT || state == kvapi::DGS_RESYNC) &&
+         (g.mode == kvapi::DGM_RAID5 || g.mode == kvapi::DGM_RAID6);
 }
 
 void Soak::check(Group& g) {
@@ -751,23 +737,13 @@ bool Soak::heal(Group& g, std::chrono::seconds limit) {
   for (;;) {
     // FAILED is for good: no re-seat or replacement brings the group back, so the run does
     // not wait for it (a moment's grace for a state still settling).
-    syncing(g);
     if (describe(g).state() != kvapi::DGS_FAILED) {
       failed_since.reset();
     } else if (!failed_since) {
       failed_since = Clock::now();
     } else if (Clock::now() - *failed_since >= 10s) {
       g.lost = true;
-      const bool known = g.syncing_seen && (g.mode == kvapi::DGM_RAID5 || g.mode == kvapi::DGM_RAID6);
-      if (known) {
-        // The known limitation described in faults(): tolerated, and named in the figures.
-        // Remove with it.
-        timeline_.note(g.name + " went FAILED after losing a member while initialising or resyncing: " +
-                       "the known limitation, tolerated; the group leaves the run: " + states(g));
-        ++figures_.groups_tolerated;
-      } else {
-        fail(g.name + " went FAILED: " + states(g));
-      }
+      fail(g.name + " went FAILED: " + states(g));
       return false;
     }
     const auto all = drives();
@@ -839,21 +815,13 @@ void Soak::faults(Group& g, int index) {
     const std::vector<std::string> now = members(g);
     int op = episode == 0 ? (g.tolerated > 1 ? 0 : 50) : pick(rng);
     timeline_.note(g.name + " episode " + std::to_string(episode) + " from " + states(g));
-    if (syncing(g)) {
-      // Known limitation, being fixed in the engine: a RAID5/6 member that leaves and comes
-      // back while its group initialises or resyncs is not brought back through a rebuild,
-      // so the group ends FAILED. Until that fix is in, such a group only gets stalls that
-      // stay inside the member time-out, and checks; remove this (and the tolerance in
-      // heal()) once it is.
-      if (op < 70) {
-        stall(g, rng, now, false, kStallWithinTimeoutMs);
-        op = -1;
-      } else if (op < 85) {
-        op = 85;
-      }
+    if (syncing(g) && op >= 70 && op < 85) {
+      // A RAID5/6 that initialises or resyncs has no trusted parity above its position, so a
+      // blank drive put in for a member cannot be given what that member held there: no
+      // Replace then.
+      op = 85;
     }
-    if (op < 0) {
-    } else if (op < 45) {
+    if (op < 45) {
       stall(g, rng, now, episode == 0);
     } else if (op < 70) {
       pull(g, rng, now);
@@ -876,8 +844,7 @@ void Soak::finish_report() {
       "acknowledged), %llu reads (%llu read errors, %.1f MiB verified), %llu flushes (%llu failed); faults: %llu "
       "stalls (%llu past the member time-out), %llu pulls, %llu re-seats, %llu replacements (%llu refused), %llu "
       "checks (%llu refused); at the end %.1f MiB verified, after the restart %.1f MiB; %llu units (64 KiB) found "
-      "wrong; %llu groups left the run FAILED by the known limitation of members returning during an "
-      "initialisation or resync; %llu members reported missing with no stall or pull on them\n",
+      "wrong; %llu members reported missing with no stall or pull on them\n",
       static_cast<unsigned long long>(seed_), static_cast<long long>(duration_.count()),
       static_cast<unsigned long long>(f.writes.load()), static_cast<unsigned long long>(f.writes_failed.load()),
       static_cast<double>(f.bytes_acknowledged.load()) / kMiB, static_cast<unsigned long long>(f.verifies.load()),
@@ -888,7 +855,7 @@ void Soak::finish_report() {
       static_cast<unsigned long long>(f.replaces.load()), static_cast<unsigned long long>(f.replaces_refused.load()),
       static_cast<unsigned long long>(f.checks.load()), static_cast<unsigned long long>(f.checks_refused.load()),
       static_cast<double>(f.final_bytes.load()) / kMiB, static_cast<double>(f.restart_bytes.load()) / kMiB,
-      static_cast<unsigned long long>(f.units_lost.load()), static_cast<unsigned long long>(f.groups_tolerated.load()),
+      static_cast<unsigned long long>(f.units_lost.load()),
       static_cast<unsigned long long>(f.unprovoked_missing.load()));
   std::fflush(stdout);
   std::lock_guard<std::mutex> lock(failures_mutex_);
