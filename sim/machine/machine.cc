@@ -7,7 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <thread>
+#include <malloc.h>
 #include <mutex>
 #include <sstream>
 
@@ -127,13 +131,70 @@ std::shared_ptr<void> lumport_instance(Machine& machine) {
   return it == boot_table().end() ? nullptr : it->second.lumport;
 }
 
+namespace {
+
+// The machine's processors, drives and GPU are threads of this process that allocate and
+// free in bursts: a drive's write cache fills and is written back, a rebuild's and a copy's
+// buffers come and go, a kernel run starts its grid. The C library keeps what each thread's
+// arena freed and gives back only the free memory at an arena's top, so the resident size
+// would creep up towards the sum of every arena's high-water mark (several GiB after an hour
+// of rebuilds). While a machine exists, the free pages of all arenas go back to the system
+// every few seconds, from one thread for the process.
+constexpr auto kHeapTrimPeriod = std::chrono::seconds(5);
+
+struct HeapTrimmer {
+  std::thread thread;
+  bool stop = false;  // guarded by g_trim_mutex
+};
+
+std::mutex g_trim_mutex;
+std::condition_variable g_trim_cv;
+size_t g_trim_users = 0;                  // machines alive; guarded by g_trim_mutex
+std::unique_ptr<HeapTrimmer> g_trimmer;  // guarded by g_trim_mutex
+
+void trim_heap_until_stopped(HeapTrimmer* self) {
+  std::unique_lock<std::mutex> lock(g_trim_mutex);
+  while (!g_trim_cv.wait_for(lock, kHeapTrimPeriod, [self] { return self->stop; })) {
+    lock.unlock();
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+    lock.lock();
+  }
+}
+
+void start_heap_trimming() {
+  std::lock_guard<std::mutex> lock(g_trim_mutex);
+  if (g_trim_users++ != 0) return;
+  g_trimmer = std::make_unique<HeapTrimmer>();
+  HeapTrimmer* t = g_trimmer.get();
+  t->thread = std::thread([t] { trim_heap_until_stopped(t); });
+}
+
+void stop_heap_trimming() {
+  std::unique_ptr<HeapTrimmer> gone;
+  {
+    std::lock_guard<std::mutex> lock(g_trim_mutex);
+    if (--g_trim_users != 0) return;
+    gone = std::move(g_trimmer);
+    gone->stop = true;
+  }
+  g_trim_cv.notify_all();
+  gone->thread.join();
+}
+
+}  // namespace
+
 Machine::Machine(std::string root, bool virtual_time)
     : root_(std::move(root)),
       clock_(virtual_time),
       memory_(std::make_unique<PhysicalMemory>()),
-      win32_(std::make_unique<win32::State>(*this)) {}
+      win32_(std::make_unique<win32::State>(*this)) {
+  start_heap_trimming();
+}
 
 Machine::~Machine() {
+  stop_heap_trimming();
   shut_down();
   forget_drivers(this);
 }
