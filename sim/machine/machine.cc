@@ -166,6 +166,17 @@ void trim_heap_until_stopped(HeapTrimmer* self) {
 void start_heap_trimming() {
   std::lock_guard<std::mutex> lock(g_trim_mutex);
   if (g_trim_users++ != 0) return;
+#ifdef __GLIBC__
+  // Fixed thresholds: by default each free of a large buffer raises them (up to 32 MiB for
+  // taking buffers from the heap and 64 MiB for giving an arena's free top back), and the
+  // trim below leaves the top of the threads' arenas alone, so every arena would keep up to
+  // that much free memory resident.
+  static std::once_flag thresholds;
+  std::call_once(thresholds, [] {
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  });
+#endif
   g_trimmer = std::make_unique<HeapTrimmer>();
   HeapTrimmer* t = g_trimmer.get();
   t->thread = std::thread([t] { trim_heap_until_stopped(t); });
