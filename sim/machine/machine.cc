@@ -144,17 +144,27 @@ constexpr auto kHeapTrimPeriod = std::chrono::seconds(5);
 
 struct HeapTrimmer {
   std::thread thread;
-  bool stop = false;  // guarded by g_trim_mutex
+  bool stop = false;  // guarded by TrimState::mutex
 };
 
-std::mutex g_trim_mutex;
-std::condition_variable g_trim_cv;
-size_t g_trim_users = 0;                  // machines alive; guarded by g_trim_mutex
-std::unique_ptr<HeapTrimmer> g_trimmer;  // guarded by g_trim_mutex
+// Never destroyed: the server's machine lives until the process exits, and its trimmer
+// with it.
+struct TrimState {
+  std::mutex mutex;
+  std::condition_variable cv;
+  size_t users = 0;                       // machines alive; guarded by mutex
+  std::unique_ptr<HeapTrimmer> trimmer;  // guarded by mutex
+};
+
+TrimState& trim_state() {
+  static TrimState* const state = new TrimState;
+  return *state;
+}
 
 void trim_heap_until_stopped(HeapTrimmer* self) {
-  std::unique_lock<std::mutex> lock(g_trim_mutex);
-  while (!g_trim_cv.wait_for(lock, kHeapTrimPeriod, [self] { return self->stop; })) {
+  TrimState& s = trim_state();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  while (!s.cv.wait_for(lock, kHeapTrimPeriod, [self] { return self->stop; })) {
     lock.unlock();
 #ifdef __GLIBC__
     malloc_trim(0);
@@ -164,8 +174,9 @@ void trim_heap_until_stopped(HeapTrimmer* self) {
 }
 
 void start_heap_trimming() {
-  std::lock_guard<std::mutex> lock(g_trim_mutex);
-  if (g_trim_users++ != 0) return;
+  TrimState& s = trim_state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.users++ != 0) return;
 #ifdef __GLIBC__
   // Fixed thresholds: by default each free of a large buffer raises them (up to 32 MiB for
   // taking buffers from the heap and 64 MiB for giving an arena's free top back), and the
@@ -177,20 +188,21 @@ void start_heap_trimming() {
     mallopt(M_TRIM_THRESHOLD, 1 << 20);
   });
 #endif
-  g_trimmer = std::make_unique<HeapTrimmer>();
-  HeapTrimmer* t = g_trimmer.get();
+  s.trimmer = std::make_unique<HeapTrimmer>();
+  HeapTrimmer* t = s.trimmer.get();
   t->thread = std::thread([t] { trim_heap_until_stopped(t); });
 }
 
 void stop_heap_trimming() {
+  TrimState& s = trim_state();
   std::unique_ptr<HeapTrimmer> gone;
   {
-    std::lock_guard<std::mutex> lock(g_trim_mutex);
-    if (--g_trim_users != 0) return;
-    gone = std::move(g_trimmer);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (--s.users != 0) return;
+    gone = std::move(s.trimmer);
     gone->stop = true;
   }
-  g_trim_cv.notify_all();
+  s.cv.notify_all();
   gone->thread.join();
 }
 
