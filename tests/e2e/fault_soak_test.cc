@@ -17,6 +17,7 @@
 // prints its figures; a failure prints the first divergence, what happened before it and the
 // service's warnings, and keeps the service log (its path is printed).
 
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -895,10 +896,15 @@ void Soak::finish_report() {
 }
 
 void Soak::run() {
-  // The host oversubscribed for the whole run.
+  // The host oversubscribed for the whole run: a spinning thread on every core the run may use
+  // (all of them unless it was pinned to some).
   std::atomic<bool> spin{true};
   std::vector<std::thread> spinners;
-  for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  const int cores = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 0;
+  const unsigned spinner_count = cores > 0 ? unsigned(cores) : std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < spinner_count; ++i) {
     spinners.emplace_back([&spin] {
       while (spin.load(std::memory_order_relaxed)) {
       }
