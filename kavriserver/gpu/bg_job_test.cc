@@ -732,10 +732,12 @@ TEST_F(BgJobTest, AParityMemberBackDuringASyncIsRebuiltBelowThePosition) {
       {"RAID5 resync", kModeRaid5, 3, kDgsResync, 0, {2}},
       {"RAID6 resync, two members", kModeRaid6, 5, kDgsResync, 0, {0, 3}},
   };
-  constexpr uint64_t kRows = 800;
   constexpr uint64_t kReached = 512;  // rows synced before the member leaves, at least (two publications)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A zeroing initialisation goes on while the members are out, a step of 32 rows on each
+    // member at a time: enough rows that it is still under way when they come back.
+    const uint64_t kRows = c.zero_init != 0 ? 2000 : 800;
     fresh_case(kRows * kSectorsPerBlock);
     const uint32_t w = data_members(c.mode, c.n);
     const uint64_t block_num = kRows * w;
