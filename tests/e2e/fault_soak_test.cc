@@ -734,15 +734,17 @@ bool Soak::heal(Group& g, std::chrono::seconds limit) {
   if (g.lost || g.unhealed) return false;
   const auto deadline = Clock::now() + limit;
   std::map<std::string, Clock::time_point> missing_since, reseated;
-  std::optional<Clock::time_point> failed_since;
+  // When the group was first seen FAILED; the clock's epoch while it is not (a plain time
+  // point: GCC's TSan build takes an optional one for read uninitialised).
+  Clock::time_point failed_since{};
   for (;;) {
     // FAILED is for good: no re-seat or replacement brings the group back, so the run does
     // not wait for it (a moment's grace for a state still settling).
     if (describe(g).state() != kvapi::DGS_FAILED) {
-      failed_since.reset();
-    } else if (!failed_since) {
+      failed_since = {};
+    } else if (failed_since == Clock::time_point{}) {
       failed_since = Clock::now();
-    } else if (Clock::now() - *failed_since >= 10s) {
+    } else if (Clock::now() - failed_since >= 10s) {
       g.lost = true;
       fail(g.name + " went FAILED: " + states(g));
       return false;
