@@ -79,6 +79,13 @@ constexpr uint32_t kMaxVerifyUnits = 32;
 constexpr int kClientsPerDrive = 2;
 constexpr uint32_t kStallPastTimeoutMs = 7000;  // the kernels give a member up after 5 s
 constexpr uint32_t kMaxStallMs = 10000;
+// How long the virtual drives' disks may take to arrive: the thread build probes the bus
+// several times slower, and more so on a loaded host.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::chrono::seconds kDisksLimit{600};
+#else
+constexpr std::chrono::seconds kDisksLimit{120};
+#endif
 
 uint64_t env_number(const char* name, uint64_t fallback) {
   const char* text = std::getenv(name);
@@ -493,7 +500,7 @@ void Soak::build() {
     }
     timeline_.note(g.name + " DG" + std::to_string(g.dg_id) + " made: " + states(g));
   }
-  ASSERT_TRUE(wait_for_disks(120s)) << "the virtual drives' disks did not arrive" << server_.service_log();
+  ASSERT_TRUE(wait_for_disks(kDisksLimit)) << "the virtual drives' disks did not arrive" << server_.service_log();
 }
 
 // ---- Clients.
@@ -982,7 +989,7 @@ void Soak::run() {
   timeline_.note("killed; restarting");
   ASSERT_NO_FATAL_FAILURE(boot(2));
   // Whatever is missing is named below.
-  wait_for_disks(120s);
+  wait_for_disks(kDisksLimit);
   for (Group& g : groups_) {
     if (g.lost) continue;
     if (g.disk.empty()) {
