@@ -986,6 +986,11 @@ void Soak::run() {
   channel_.reset();
   server_.signal(SIGKILL);
   server_.wait_exit(kStopLimit);
+  // Killed, the process cannot fail by its exit status on what the thread build found in
+  // it; its reports are in its standard error, which the next start overwrites.
+  if (const std::string err = server_.stderr_text(); err.find("WARNING: ThreadSanitizer") != std::string::npos) {
+    fail("the service killed for the restart had reported a data race:\n" + err);
+  }
   timeline_.note("killed; restarting");
   ASSERT_NO_FATAL_FAILURE(boot(2));
   // Whatever is missing is named below.
