@@ -14,7 +14,9 @@ jobs=${KAVRI_JOBS:-$(nproc)}
 # sources build unoptimised (a quarter less compile time) and share a precompiled header
 # (another third less); the generated API code builds unoptimised and without debug
 # information (half its compile time). The product code keeps its flags.
-test_flags="-O0"
+# -ftoplevel-reorder: unreferenced static variables go, as they do at -O1 (a compile-only
+# check takes the addresses of functions that are declared and never linked).
+test_flags="-O0 -ftoplevel-reorder"
 generated_flags="-O0 -g0"
 phase "sanitizer build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRI_SANITIZE=address \
