@@ -158,7 +158,6 @@ TEST_F(HotPlugTest, AParityMemberBackDuringAResync) {
 // recording sink.
 class SubmitOnReset : public sim::ServiceRequestSink {
  public:
-  static constexpr uint32_t kDgReset = 0x42454;
   static constexpr uint16_t kCid = 0x4123;  // a write-back entry's CID
 
   SubmitOnReset(std::shared_ptr<sim::ServiceRequestSink> next, DMASpace& dma, uint32_t dg)
@@ -171,7 +170,7 @@ class SubmitOnReset : public sim::ServiceRequestSink {
       std::memcpy(&code, in.data(), 4);
       std::memcpy(&dg, in.data() + 8, 4);
     }
-    if (code == kDgReset && dg == dg_) {
+    if (code == IOCTL_DG_RESET && dg == dg_) {
       uint8_t entry[64] = {};
       entry[0] = 0x00;  // Flush: no data pages
       std::memcpy(entry + 2, &kCid, 2);
