@@ -337,6 +337,9 @@ bool KavriService::handle_pd_added(const std::string& guid, bool from_driver) {
     }
     spdlog::warn("PD{}: hotplugged while not removed previously; remove it first", pd->pd_id);
     const bool missed = writes_go_on_without(*pd);
+    // Its controller may still hold member commands: disabled first, so that it moves no
+    // data for those the kernels then give back.
+    if (pd->dg_id >= 0) pd->fence();
     if (const int rc = pd->hot_remove(); rc < 0) {
       spdlog::warn("PD {}: hot-remove failed: {}", pd->pd_id, rc);
       return false;

@@ -334,6 +334,13 @@ int KavriPhysicalDrive::disable() {
   return 0;
 }
 
+int KavriPhysicalDrive::fence() {
+  if (instance < 0 || instance >= kIpcPdInstances) return -22;
+  if (const int rc = do_disable(); rc < 0) return rc;
+  if (ipc != nullptr) std::atomic_ref<uint32_t>(ipc->pd_fenced).fetch_or(1u << instance, std::memory_order_release);
+  return 0;
+}
+
 int KavriPhysicalDrive::flush() {
   KAVRI_INTERNAL_IO_PARAM request{};
   request.type = KAVRI_INTERNAL_IO_FLUSH;

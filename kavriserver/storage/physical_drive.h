@@ -95,6 +95,11 @@ class KavriPhysicalDrive {
   // failing is removed (hot_remove). 0 for a missing drive.
   int reset();
   int disable();
+  // The drive's controller disabled (do_disable, once) so that it moves no data for the
+  // commands it holds, and the kernels told so (`pd_fenced`): only then may they give back
+  // the member commands they gave up on it. A refusal is returned and nothing is told (a
+  // controller that is gone refuses; the kernels see it read all ones).
+  int fence();
   int flush();
   int read_metadata(int block, void* buffer, uint64_t length);
   // 0 when the drive's metadata matches the running configuration (or the drive carries
