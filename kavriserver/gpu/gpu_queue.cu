@@ -1006,11 +1006,12 @@ KAVRI_HD inline void check_member_age(NvmeQueuePair& r, GroupView& g, int d, uin
 }
 
 // Takes every completion member m's queue mq holds: a group command learns the outcome and
-// is done (or goes out again) with its last member command. A member gone or past its
-// time-out is reported missing and its commands given up; a late completion of one of them,
-// the controller reading all ones, or the host disabling it resolves them. Nothing else
-// does, not even the end of the run: that waits for them, as the host disables a member
-// reported missing before it waits for a run to end.
+// is done (or goes out again) with its last member command. A member gone, fenced by the
+// host or past its time-out is reported missing and its commands given up; a late
+// completion of one of them, the controller reading all ones, or the host's fence resolves
+// them. Nothing else does, not even the end of the run: that waits for them, as the host
+// fences every member it takes away, and every one reported missing, while it waits for a
+// run to end.
 KAVRI_HD inline void poll_member_queue(NvmeQueuePair& r, GroupView& g, int d, uint32_t m, uint32_t mq, WarpWork* w,
                                        const WarpAt& at) {
   if (mq_inflight(r) == 0) return;
@@ -1018,15 +1019,24 @@ KAVRI_HD inline void poll_member_queue(NvmeQueuePair& r, GroupView& g, int d, ui
   uint64_t* map = &member_cid_map[size_t(&r - &nvme_qps[0]) * kMemberQueueMax];
   SharedRef<uint32_t> cq_doorbell(*reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(r.cq_db_gpu)));
   const bool gone = cq_doorbell.load() == 0xFFFFFFFFu;
+  // A controller behind doorbell forwarding never reads all ones: the host's fence is then
+  // the only word that it is gone or disabled. Either way it completes nothing more, so the
+  // member is out at once, whatever state the slot or the host still shows for it.
+  const bool fenced = !gone && member_fenced(g, m);
   if (gone) {
     report_member(g, d, m, kPdStateMissing, at,
                   "DG%d: member %u (PD instance %u) missing: its controller reads all ones (removed), %u commands "
                   "out on queue %u",
                   mq_inflight(r), mq);
+  } else if (fenced) {
+    report_member(g, d, m, kPdStateMissing, at,
+                  "DG%d: member %u (PD instance %u) missing: the host disabled its controller, %u commands out on "
+                  "queue %u",
+                  mq_inflight(r), mq);
   }
   if (g.member[m].state == kPdStateMissing) {
     give_up_member_queue(r, depth);
-    if (gone || member_fenced(g, m)) {
+    if (gone || fenced) {
       release_given_up(r, g, depth, mq, w);
       return;
     }

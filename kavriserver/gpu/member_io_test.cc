@@ -605,21 +605,33 @@ TEST_F(MemberIo, ARunEndsWithinTheTimeOutOfAHungMember) {
   EXPECT_EQ(count(0, kOpWrite), 2u) << "the command went out again without the hung copy";
 }
 
-// A removal the host saw first: it sets the drive's pd_state to missing and then kicks. The
-// run that kick ends gives the member's commands up at once, not at their time-out, when
-// the controller is gone (it reads all ones) or the host disabled it (as the health check
-// does before it takes a drive out).
+// A removal the host saw first: it fences the drive (or the controller is gone and reads
+// all ones), sets its pd_state and then kicks. The run that kick ends gives the member's
+// commands up at once, not at their time-out. The fence alone is enough, whatever the page
+// still says of the drive: behind doorbell forwarding a controller that left never reads all
+// ones, and the host may have marked it failed before it fenced it.
 TEST_F(MemberIo, AMemberTheHostReportsMissingIsLeftAtOnce) {
-  for (const bool gone : {true, false}) {
-    SCOPED_TRACE(gone ? "the controller is gone" : "the host disabled the controller");
+  struct Case {
+    const char* name;
+    bool gone;            // the controller reads all ones
+    bool fenced;          // the host disabled it and set its pd_fenced bit
+    uint32_t host_state;  // what the host wrote to pd_state, 0 nothing
+  };
+  const Case cases[] = {
+      {"the controller is gone", true, false, 6},
+      {"the host disabled the controller", false, true, 6},
+      {"the host fenced it, the page still says nothing", false, true, 0},
+      {"the host fenced it after marking it failed", false, true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const uint16_t cid = write_with_a_hung_copy(0x4B);
-    if (gone) {
-      members_[1].ctrl->vanish();
-    } else {
+    if (c.gone) members_[1].ctrl->vanish();
+    if (c.fenced) {
       members_[1].host->disable();
       std::atomic_ref<uint32_t>(page_->pd_fenced).store(1u << 1);
     }
-    std::atomic_ref<uint32_t>(page_->pd_state[1]).store(6);
+    if (c.host_state != 0) std::atomic_ref<uint32_t>(page_->pd_state[1]).store(c.host_state);
     std::atomic_ref<uint64_t>(page_->requested_version).fetch_add(1);
     for (int i = 0; i < 50 && cudaStreamQuery(stream1_) != cudaSuccess; ++i) round();
     ASSERT_EQ(cudaStreamQuery(stream1_), cudaSuccess) << "the run waits for the removed member";

@@ -198,8 +198,12 @@ int KavriService::kick_gpu_thread(bool shutdown) {
 
 void KavriService::fence_reported_members() {
   if (ipc == nullptr) return;
+  // Whatever the host did with the drive meanwhile (marked it offline or failed, took it
+  // out of its group, deleted the group): the kernels' run still holds the commands they
+  // gave up on it. A drive the host found missing has no instance any more; it was fenced
+  // before it lost it.
   for (const auto& [guid, pd] : pds) {
-    if (pd->dg_id < 0 || !pd_state_is_active(pd->state)) continue;
+    if (pd->state == kvapi::PDS_MISSING) continue;
     if (pd->instance < 0 || pd->instance >= kIpcPdInstances) continue;
     const uint32_t reported = std::atomic_ref<uint32_t>(ipc->pd_state[pd->instance]).load(std::memory_order_acquire);
     if (reported == kvapi::PDS_MISSING) fence_member(*pd);

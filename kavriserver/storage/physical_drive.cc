@@ -334,9 +334,10 @@ int KavriPhysicalDrive::disable() {
   return 0;
 }
 
-int KavriPhysicalDrive::fence() {
+int KavriPhysicalDrive::fence(bool gone) {
   if (instance < 0 || instance >= kIpcPdInstances) return -22;
-  if (const int rc = do_disable(); rc < 0) return rc;
+  const int rc = do_disable();
+  if (rc < 0 && !gone) return rc;
   if (ipc != nullptr) std::atomic_ref<uint32_t>(ipc->pd_fenced).fetch_or(1u << instance, std::memory_order_release);
   return 0;
 }
