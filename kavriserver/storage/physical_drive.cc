@@ -337,7 +337,8 @@ int KavriPhysicalDrive::disable() {
 int KavriPhysicalDrive::fence(bool gone) {
   if (instance < 0 || instance >= kIpcPdInstances) return -22;
   const int rc = do_disable();
-  if (rc < 0 && !gone) return rc;
+  // -19: the controller has left the bus, which is as good as disabled.
+  if (rc < 0 && rc != -19 && !gone) return rc;
   if (ipc != nullptr) std::atomic_ref<uint32_t>(ipc->pd_fenced).fetch_or(1u << instance, std::memory_order_release);
   return 0;
 }
