@@ -79,6 +79,13 @@ constexpr uint32_t kMaxVerifyUnits = 32;
 constexpr int kClientsPerDrive = 2;
 constexpr uint32_t kStallPastTimeoutMs = 7000;  // the kernels give a member up after 5 s
 constexpr uint32_t kMaxStallMs = 10000;
+// How long the virtual drives' disks may take to arrive: the thread build probes the bus
+// several times slower, and more so on a loaded host.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::chrono::seconds kDisksLimit{600};
+#else
+constexpr std::chrono::seconds kDisksLimit{120};
+#endif
 
 uint64_t env_number(const char* name, uint64_t fallback) {
   const char* text = std::getenv(name);
@@ -493,7 +500,7 @@ void Soak::build() {
     }
     timeline_.note(g.name + " DG" + std::to_string(g.dg_id) + " made: " + states(g));
   }
-  ASSERT_TRUE(wait_for_disks(120s)) << "the virtual drives' disks did not arrive" << server_.service_log();
+  ASSERT_TRUE(wait_for_disks(kDisksLimit)) << "the virtual drives' disks did not arrive" << server_.service_log();
 }
 
 // ---- Clients.
@@ -734,15 +741,17 @@ bool Soak::heal(Group& g, std::chrono::seconds limit) {
   if (g.lost || g.unhealed) return false;
   const auto deadline = Clock::now() + limit;
   std::map<std::string, Clock::time_point> missing_since, reseated;
-  std::optional<Clock::time_point> failed_since;
+  // When the group was first seen FAILED; the clock's epoch while it is not (a plain time
+  // point: GCC's TSan build takes an optional one for read uninitialised).
+  Clock::time_point failed_since{};
   for (;;) {
     // FAILED is for good: no re-seat or replacement brings the group back, so the run does
     // not wait for it (a moment's grace for a state still settling).
     if (describe(g).state() != kvapi::DGS_FAILED) {
-      failed_since.reset();
-    } else if (!failed_since) {
+      failed_since = {};
+    } else if (failed_since == Clock::time_point{}) {
       failed_since = Clock::now();
-    } else if (Clock::now() - *failed_since >= 10s) {
+    } else if (Clock::now() - failed_since >= 10s) {
       g.lost = true;
       fail(g.name + " went FAILED: " + states(g));
       return false;
@@ -977,10 +986,15 @@ void Soak::run() {
   channel_.reset();
   server_.signal(SIGKILL);
   server_.wait_exit(kStopLimit);
+  // Killed, the process cannot fail by its exit status on what the thread build found in
+  // it; its reports are in its standard error, which the next start overwrites.
+  if (const std::string err = server_.stderr_text(); err.find("WARNING: ThreadSanitizer") != std::string::npos) {
+    fail("the service killed for the restart had reported a data race:\n" + err);
+  }
   timeline_.note("killed; restarting");
   ASSERT_NO_FATAL_FAILURE(boot(2));
   // Whatever is missing is named below.
-  wait_for_disks(120s);
+  wait_for_disks(kDisksLimit);
   for (Group& g : groups_) {
     if (g.lost) continue;
     if (g.disk.empty()) {
