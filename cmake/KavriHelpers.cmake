@@ -34,33 +34,6 @@ function(kavri_library)
   target_include_directories(${K_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_compile_options(${K_NAME} PRIVATE ${KAVRI_WARNINGS})
   target_link_libraries(${K_NAME} PUBLIC ${K_PUBLIC_DEPS} ${K_DEPS})
-  if(KAVRI_LIBRARY_PCH)
-    _kavri_library_pch()
-    # The header's libraries' definitions, the same in every library, else gcc refuses it.
-    target_link_libraries(${K_NAME} PRIVATE spdlog::spdlog fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
-    target_compile_options(${K_NAME} PRIVATE -pthread -Wno-error=invalid-pch)
-    target_precompile_headers(${K_NAME} REUSE_FROM kavri_library_pch)
-  endif()
-endfunction()
-
-option(KAVRI_LIBRARY_PCH "Compile the libraries with one shared precompiled header" OFF)
-
-# The libraries' shared precompiled header: the standard headers, logging and JSON, which
-# most of them include. Only third-party headers, so no library sees another's declarations.
-function(_kavri_library_pch)
-  if(TARGET kavri_library_pch)
-    return()
-  endif()
-  set(src "${PROJECT_BINARY_DIR}/kavri_library_pch.cc")
-  file(CONFIGURE OUTPUT "${src}" CONTENT "// Only builds the libraries' precompiled header.\n" @ONLY)
-  add_library(kavri_library_pch OBJECT "${src}")
-  target_compile_options(kavri_library_pch PRIVATE ${KAVRI_WARNINGS} -pthread)
-  target_link_libraries(kavri_library_pch PRIVATE spdlog::spdlog fmt::fmt nlohmann_json::nlohmann_json
-                        Threads::Threads)
-  target_precompile_headers(kavri_library_pch PRIVATE
-    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem>
-    <functional> <map> <memory> <mutex> <optional> <set> <string> <thread> <vector>
-    <spdlog/spdlog.h> <nlohmann/json.hpp>)
 endfunction()
 
 option(KAVRI_TEST_PCH "Compile the tests with one shared precompiled header" OFF)
