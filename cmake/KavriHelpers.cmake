@@ -4,11 +4,12 @@
 #   kavri_test(NAME <name> SRCS <files...> [DEPS <targets...>] [LABELS <labels...>]
 #              [RESOURCE_LOCK <locks...>] [TIMEOUT <seconds>] [PLAIN])
 #
-# With KAVRI_TEST_PCH the tests share one precompiled header (target kavri_test_pch, built once
-# with the tests' flags) of what most of them include: the standard headers, GoogleTest, JSON
-# and the simulated machine (the fuzz targets' replay programs use it too). Every header in it costs each test some
-# time even unused (gcc instantiates its pending templates per file), so a header goes in only
-# when most tests include it.
+# With KAVRI_TEST_PCH the tests and the fuzz targets' replay programs share one precompiled
+# header (target kavri_test_pch, built once with the tests' flags) of what most of them
+# include: the standard headers, GoogleTest, JSON and the simulated machine. Each header in it
+# costs every file some time even where unused (gcc instantiates its pending templates per
+# file), so a header goes in only when most tests include it: gRPC (a fifth of them) and the
+# generated API header (a third) cost more than they save.
 #
 # PLAIN: the test is also built and run by the small build without sanitizers
 # (target plain_build_tests, label "plain" there).
