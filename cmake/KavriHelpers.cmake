@@ -66,6 +66,8 @@ function(kavri_use_test_pch target)
     _kavri_test_pch()
     # A source whose flags differ from the header's compiles without it, with a warning.
     target_compile_options(${target} PRIVATE -pthread -Wno-error=invalid-pch)
+    # GoogleTest's definitions, which the header was built with, also where it is not linked.
+    target_compile_options(${target} PRIVATE $<TARGET_PROPERTY:GTest::gtest,INTERFACE_COMPILE_OPTIONS>)
     target_precompile_headers(${target} REUSE_FROM kavri_test_pch)
   endif()
 endfunction()
