@@ -360,7 +360,8 @@ class Soak {
   std::atomic<bool> stop_clients_{false};
   std::atomic<uint64_t> next_seed_{1};
   std::mutex failures_mutex_;
-  std::vector<std::string> failures_;  // guarded by failures_mutex_
+  std::vector<std::string> failures_;        // guarded by failures_mutex_
+  std::vector<std::string> writeback_lost_;  // guarded by failures_mutex_: what the figure counts
 };
 
 nlohmann::json Soak::machine() const {
@@ -595,8 +596,14 @@ void Soak::report_mismatch(Group& g, const Ledger::Run& run, const sim::ControlR
   if (const std::string line = writeback_failure(g, unit, g.ledger->log_at(unit)); !line.empty()) {
     ++figures_.writeback_lost;
     g.ledger->forget(unit);
-    timeline_.note(g.name + " unit " + std::to_string(unit) + ": its acknowledged write of seed " +
-                   std::to_string(run.seed) + " was lost in a write-back write lumport reports failed: " + line);
+    const std::string note = g.name + " unit " + std::to_string(unit) + ": its acknowledged write of seed " +
+                             std::to_string(run.seed) + " was lost in a write-back write lumport reports failed (" +
+                             states(g) + "): " + line;
+    timeline_.note(note);
+    {
+      std::lock_guard<std::mutex> lock(failures_mutex_);
+      writeback_lost_.push_back(note);
+    }
     return;
   }
   std::ostringstream what;
@@ -921,8 +928,9 @@ void Soak::finish_report() {
       static_cast<double>(f.final_bytes.load()) / kMiB, static_cast<double>(f.restart_bytes.load()) / kMiB,
       static_cast<unsigned long long>(f.units_lost.load()), static_cast<unsigned long long>(f.writeback_lost.load()),
       static_cast<unsigned long long>(f.unprovoked_missing.load()));
-  std::fflush(stdout);
   std::lock_guard<std::mutex> lock(failures_mutex_);
+  for (const std::string& note : writeback_lost_) std::printf("  %s\n", note.c_str());
+  std::fflush(stdout);
   if (failures_.empty()) return;
   // The service's own account: its warnings and errors, and the log kept for reading.
   const std::string log = server_.service_log();
