@@ -402,13 +402,14 @@ std::string Soak::writeback_failure(const Group& g, uint64_t unit, uint64_t from
   std::ifstream in(lumport_log_);
   in.seekg(static_cast<std::streamoff>(from));
   // "DG<dg>/VD<vd> write-back write of <blocks> blocks at <group block> failed: ..."
+  const std::string key = "DG" + std::to_string(g.dg_id) + "/VD" + std::to_string(g.vd_id) + " write-back write of ";
   for (std::string line; std::getline(in, line);) {
-    const size_t at = line.find("DG" + std::to_string(g.dg_id) + "/VD" + std::to_string(g.vd_id) + " write-back write of ");
+    const size_t at = line.find(key);
     if (at == std::string::npos || line.find(" failed: ", at) == std::string::npos) continue;
-    std::istringstream words(line.substr(at));
-    std::string dg_vd, word, of, blocks_word, at_word;
+    std::istringstream words(line.substr(at + key.size()));
+    std::string blocks_word, at_word;
     uint64_t blocks = 0, first = 0;
-    if (!(words >> dg_vd >> word >> word >> of >> blocks >> blocks_word >> at_word >> first)) continue;
+    if (!(words >> blocks >> blocks_word >> at_word >> first)) continue;
     const uint64_t begin = first * kVdBlock, end = (first + blocks) * kVdBlock;
     if (begin < (unit + 1) * kUnit && unit * kUnit < end) return line;
   }
