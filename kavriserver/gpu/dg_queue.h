@@ -84,10 +84,12 @@ KAVRI_HD inline uint64_t load_le64(const uint8_t* p) {
   return v;
 }
 
-KAVRI_HD inline DgEntry read_dg_entry(const uint8_t* e) {
+// `first` is the entry's first word as take_dg_entry found it: the opcode and CID come from
+// it, not from the entry again, where lumport's withdrawal may still compare-and-swap.
+KAVRI_HD inline DgEntry read_dg_entry(const uint8_t* e, uint32_t first) {
   DgEntry d{};
-  d.opcode = e[0];
-  d.cid = static_cast<uint16_t>(e[2] | e[3] << 8);
+  d.opcode = static_cast<uint8_t>(first & 0xFFu);
+  d.cid = static_cast<uint16_t>(first >> 16);
   d.prp1 = load_le64(e + 24);
   d.prp2 = load_le64(e + 32);
   d.slba = load_le64(e + 40);
@@ -219,13 +221,18 @@ inline constexpr uint32_t kEntryWithdrawn = 0x0800;
 inline constexpr uint16_t kStatusWithdrawn = nvme_status(0, 0x07, true);
 
 // Takes the entry at `e` unless lumport withdrew it: true when the kernels own it (also when
-// they took it on an earlier pass that had to wait for member room).
-KAVRI_HD inline bool take_dg_entry(uint8_t* e) {
+// they took it on an earlier pass that had to wait for member room). `*word` is the first
+// word as it was when taken or found withdrawn.
+KAVRI_HD inline bool take_dg_entry(uint8_t* e, uint32_t* word) {
   auto first = shared_ref(*reinterpret_cast<uint32_t*>(e));
   uint32_t seen = first.load();
   while ((seen & kEntryWithdrawn) == 0) {
-    if ((seen & kEntryTaken) != 0 || first.compare_exchange(&seen, seen | kEntryTaken)) return true;
+    if ((seen & kEntryTaken) != 0 || first.compare_exchange(&seen, seen | kEntryTaken)) {
+      *word = seen;
+      return true;
+    }
   }
+  *word = seen;
   return false;
 }
 

@@ -1145,8 +1145,9 @@ KAVRI_HD inline void serve_dg_queue(int d, uint32_t qid, uint32_t q, const Group
     if (cmd == nullptr) break;
     const uint32_t slot = dg_sq_head(r);
     uint8_t* entry = sq + uint64_t{slot} * kSqEntryBytes;
-    const bool withdrawn = !take_dg_entry(entry);
-    const DgEntry e = read_dg_entry(entry);
+    uint32_t first_word = 0;
+    const bool withdrawn = !take_dg_entry(entry, &first_word);
+    const DgEntry e = read_dg_entry(entry, first_word);
     cmd->dg = static_cast<uint8_t>(d);
     cmd->qid = static_cast<uint16_t>(qid);
     cmd->cid = e.cid;
