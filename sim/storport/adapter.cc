@@ -1151,6 +1151,29 @@ void Adapter::run_thread() {
   }
 }
 
+std::string Adapter::request_state(RequestId id) const {
+  static constexpr const char* kPhases[] = {"held by StorPort", "posted to its processor", "with the miniport",
+                                            "answered busy"};
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string text;
+  const auto it = requests_.find(id);
+  if (it == requests_.end()) {
+    text = results_.count(id) != 0 ? "completed after the wait" : "unknown";
+  } else {
+    const Request& r = *it->second;
+    text = std::string(kPhases[static_cast<int>(r.phase)]) + ", " + std::to_string(r.busy_reissues) +
+           " busy reissues";
+    const auto u = units_.find(r.asked.unit);
+    if (u != units_.end()) {
+      text += std::string(", unit ") + (u->second->paused ? "paused" : "not paused") + " with " +
+              std::to_string(u->second->waiting.size()) + " waiting";
+    }
+  }
+  return text + "; " + std::to_string(in_start_io_) + " HwStartIo calls under way, " +
+         std::to_string(issued_.size()) + " requests with the miniport, " + std::to_string(busy_.size()) +
+         " answered busy";
+}
+
 // One pass over every unit the port configuration allows: INQUIRY from processor 0.
 void Adapter::probe() {
   const UCHAR buses = std::max<UCHAR>(config_->NumberOfBuses, 1);
@@ -1175,8 +1198,9 @@ void Adapter::probe() {
         inquiry.cdb = {0x12, 0, 0, 0, 36, 0};
         inquiry.data.assign(36, 0);
         inquiry.srb_flags = SRB_FLAGS_DATA_IN;
-        const std::optional<SrbResult> r = execute(inquiry, 0);
-        if (!r) bug_check("the INQUIRY of unit " + unit_text(a) + " did not complete");
+        const RequestId id = submit(inquiry, 0);
+        const std::optional<SrbResult> r = wait(id);
+        if (!r) bug_check("the INQUIRY of unit " + unit_text(a) + " did not complete: " + request_state(id));
         const bool present = SRB_STATUS(r->srb_status) == SRB_STATUS_SUCCESS && r->data_transfer_length >= 1 &&
                              (r->data[0] >> 5) == 0;
         std::function<void(UnitAddress, bool)> listener;

@@ -245,6 +245,8 @@ class Adapter {
   void take_busy_locked(std::vector<Issue>& out);
   void run_thread();
   void probe();
+  // Where a request stands, for a bug check that names why it did not complete.
+  std::string request_state(RequestId id) const;
   void add_device_locked(DEVICE_OBJECT* d);
   void unlink_device_locked(DEVICE_OBJECT* d);
   void stop_tick();
