@@ -25,6 +25,11 @@ constexpr uint32_t kNotifyGroup = 12;
 constexpr std::chrono::microseconds kFirstIdleWait{20};
 constexpr std::chrono::microseconds kLastIdleWait{1000};
 
+// A kernel pool page's state in its ledger.
+constexpr uint8_t kPageFree = 0;
+constexpr uint8_t kPageOut = 1;
+constexpr uint8_t kPageFreeing = 2;  // being poisoned on its way back
+
 // Kernel code broke the library's contract: on Windows a bug check, here the end of the
 // process with the reason.
 [[noreturn]] void bug_check(const std::string& what) {
@@ -132,7 +137,7 @@ KavriDriverDll::PoolLedger* KavriDriverDll::ledger_locked(uint32_t pool_index) {
       const uint32_t all = static_cast<uint32_t>(p.kernel.size / kPage);
       l.pages = all - DmaArena::page_table_pages(all);
       l.region_pages = all;
-      l.out.assign(l.pages, 0);
+      l.out.assign(l.pages, kPageFree);
       l.free.reserve(l.pages);
       for (uint32_t page = l.pages; page > 0; --page) l.free.push_back(page - 1);
       ledgers_.push_back(std::move(l));
@@ -156,38 +161,53 @@ NTSTATUS KavriDriverDll::alloc_pages(uint32_t pool_index, uint32_t count, PVOID*
   if (pages == nullptr) return STATUS_INVALID_PARAMETER;
   pages[0] = nullptr;
   if (count == 0) return STATUS_INVALID_PARAMETER;
-  std::lock_guard<std::mutex> lock(ledger_mutex_);
-  PoolLedger* pool = ledger_locked(pool_index);
-  if (pool == nullptr) return STATUS_INVALID_PARAMETER;
-  if (pool->free.size() < count) return STATUS_INSUFFICIENT_RESOURCES;
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t page = pool->free.back();
-    pool->free.pop_back();
-    pool->out[page] = 1;
-    uint8_t* host = pool->host + uint64_t{page} * kPage;
-    std::memset(host, kPoison, kPage);
-    pages[i] = host;
+  {
+    std::lock_guard<std::mutex> lock(ledger_mutex_);
+    PoolLedger* pool = ledger_locked(pool_index);
+    if (pool == nullptr) return STATUS_INVALID_PARAMETER;
+    if (pool->free.size() < count) return STATUS_INSUFFICIENT_RESOURCES;
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t page = pool->free.back();
+      pool->free.pop_back();
+      pool->out[page] = kPageOut;
+      pages[i] = pool->host + uint64_t{page} * kPage;
+    }
   }
+  // The pages are the caller's from here on, so their poisoning needs no lock: other
+  // callers' allocations and frees go on meanwhile.
+  for (uint32_t i = 0; i < count; ++i) std::memset(pages[i], kPoison, kPage);
   return STATUS_SUCCESS;
 }
 
 void KavriDriverDll::free_pages(uint32_t pool_index, uint32_t count, PVOID* pages) {
   if (count == 0) return;
   if (pages == nullptr) bug_check("kavri_free_pages without a page array");
+  // Three steps, so that the poisoning runs without the lock: the pages are checked and
+  // marked as being freed (a second free of one of them meanwhile fails the check, and no
+  // DMA range accepts them), poisoned, then given back.
+  std::vector<uint32_t> index(count);
+  {
+    std::lock_guard<std::mutex> lock(ledger_mutex_);
+    PoolLedger* pool = ledger_locked(pool_index);
+    if (pool == nullptr) bug_check("kavri_free_pages: no pool " + std::to_string(pool_index));
+    for (uint32_t i = 0; i < count; ++i) {
+      const int64_t page = page_of(*pool, pages[i]);
+      if (page < 0 || pool->out[page] != kPageOut) {
+        char text[160];
+        std::snprintf(text, sizeof text, "kavri_free_pages: page %u of %u (%p) is not out from pool %u", i, count,
+                      pages[i], pool_index);
+        bug_check(text);
+      }
+      pool->out[page] = kPageFreeing;
+      index[i] = static_cast<uint32_t>(page);
+    }
+  }
+  for (uint32_t i = 0; i < count; ++i) std::memset(pages[i], kPoison, kPage);
   std::lock_guard<std::mutex> lock(ledger_mutex_);
   PoolLedger* pool = ledger_locked(pool_index);
-  if (pool == nullptr) bug_check("kavri_free_pages: no pool " + std::to_string(pool_index));
-  for (uint32_t i = 0; i < count; ++i) {
-    const int64_t page = page_of(*pool, pages[i]);
-    if (page < 0 || !pool->out[page]) {
-      char text[160];
-      std::snprintf(text, sizeof text, "kavri_free_pages: page %u of %u (%p) is not out from pool %u", i, count,
-                    pages[i], pool_index);
-      bug_check(text);
-    }
-    pool->out[page] = 0;
-    std::memset(pages[i], kPoison, kPage);
-    pool->free.push_back(static_cast<uint32_t>(page));
+  for (const uint32_t page : index) {
+    pool->out[page] = kPageFree;
+    pool->free.push_back(page);
   }
 }
 
@@ -201,7 +221,7 @@ NTSTATUS KavriDriverDll::list_from_pool(PULONG64* list, uint32_t count, uint32_t
   std::vector<uint64_t> addresses(count);
   for (uint32_t i = 0; i < count; ++i) {
     const int64_t page = page_of(*pool, pages[i]);
-    if (page < 0 || !pool->out[page]) {
+    if (page < 0 || pool->out[page] != kPageOut) {
       spdlog::debug("kavridriver_dll: page {} of {} is not out from pool {}", i, count, pool_index);
       return STATUS_INVALID_PARAMETER;
     }
@@ -275,7 +295,7 @@ KavriDriverDll::PoolRange KavriDriverDll::pool_range(uint64_t paddr, uint64_t le
     if (last < l.paddr || paddr >= end) continue;
     if (paddr < l.paddr || last >= l.paddr + uint64_t{l.pages} * kPage) return PoolRange::kNotOut;
     for (uint64_t page = (paddr - l.paddr) / kPage; page <= (last - l.paddr) / kPage; ++page) {
-      if (!l.out[page]) return PoolRange::kNotOut;
+      if (l.out[page] != kPageOut) return PoolRange::kNotOut;
     }
     return PoolRange::kOut;
   }
