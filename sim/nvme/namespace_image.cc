@@ -77,7 +77,10 @@ NamespaceImage::NamespaceImage(int fd, std::string name, uint64_t blocks, uint32
       lba_shift_(lba_shift),
       cache_limit_blocks_(cache_limit_blocks) {}
 
-NamespaceImage::~NamespaceImage() { ::close(fd_); }
+NamespaceImage::~NamespaceImage() {
+  if (arena_ != nullptr) munmap(arena_, cache_limit_blocks_ << lba_shift_);
+  ::close(fd_);
+}
 
 int NamespaceImage::pread_all(uint64_t offset, uint64_t len, uint8_t* dst) {
   while (len > 0) {
@@ -140,34 +143,96 @@ int NamespaceImage::zero_image_locked(uint64_t offset, uint64_t len) {
 }
 
 void NamespaceImage::drop_cached_range_locked(uint64_t lba, uint64_t count) {
-  auto it = cache_.lower_bound(lba);
-  while (it != cache_.end() && it->first - lba < count) it = cache_.erase(it);
+  const uint64_t end = lba + count;
+  auto it = cache_.upper_bound(lba);
+  if (it != cache_.begin() && std::prev(it)->first + std::prev(it)->second.count > lba) --it;
+  while (it != cache_.end() && it->first < end) {
+    const uint64_t first = it->first;
+    const Run run = it->second;
+    it = cache_.erase(it);
+    const uint64_t last = first + run.count;  // one past
+    const uint64_t cut_from = std::max(first, lba);
+    const uint64_t cut_to = std::min(last, end);
+    cached_ -= cut_to - cut_from;
+    if (first < lba) cache_.emplace(first, Run{lba - first, run.at});
+    if (last > end) it = cache_.emplace(end, Run{last - end, run.at + (end - first)}).first;
+  }
+}
+
+// Room for `count` more blocks at the arena's end: the arena is mapped at the first cached
+// write, and packed (the runs moved to its start in arena order) when overwritten blocks
+// fill it.
+int NamespaceImage::make_room_locked(uint64_t count) {
+  if (arena_ == nullptr) {
+    void* p = mmap(nullptr, cache_limit_blocks_ << lba_shift_, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) {
+      spdlog::error("nvme sim: no memory for the write cache of {}: {}", name_, std::strerror(errno));
+      return -EIO;
+    }
+    arena_ = static_cast<uint8_t*>(p);
+  }
+  if (arena_used_ + count <= cache_limit_blocks_) return 0;
+  std::vector<Run*> order;
+  order.reserve(cache_.size());
+  for (auto& [lba, run] : cache_) order.push_back(&run);
+  std::sort(order.begin(), order.end(), [](const Run* a, const Run* b) { return a->at < b->at; });
+  uint64_t to = 0;
+  for (Run* run : order) {
+    if (run->at != to) std::memmove(arena_block(to), arena_block(run->at), run->count << lba_shift_);
+    run->at = to;
+    to += run->count;
+  }
+  arena_used_ = to;
+  return 0;
 }
 
 int NamespaceImage::read(uint64_t lba, uint64_t count, uint8_t* dst) {
   if (!nvme::lba_range_fits(blocks_, lba, count)) return -ERANGE;
   std::lock_guard lock(mutex_);
   if (int rc = pread_all(lba << lba_shift_, count << lba_shift_, dst); rc != 0) return rc;
-  for (auto it = cache_.lower_bound(lba); it != cache_.end() && it->first - lba < count; ++it) {
-    std::memcpy(dst + ((it->first - lba) << lba_shift_), it->second.get(), block_size());
+  const uint64_t end = lba + count;
+  auto it = cache_.upper_bound(lba);
+  if (it != cache_.begin()) --it;
+  for (; it != cache_.end() && it->first < end; ++it) {
+    const uint64_t from = std::max(it->first, lba);
+    const uint64_t to = std::min(it->first + it->second.count, end);
+    if (from >= to) continue;
+    std::memcpy(dst + ((from - lba) << lba_shift_), arena_block(it->second.at + (from - it->first)),
+                (to - from) << lba_shift_);
   }
   return 0;
 }
 
 int NamespaceImage::write(uint64_t lba, uint64_t count, const uint8_t* src, bool durable) {
   if (!nvme::lba_range_fits(blocks_, lba, count)) return -ERANGE;
+  if (count == 0) return 0;
   std::lock_guard lock(mutex_);
   if (!durable && count <= cache_limit_blocks_) {
-    if (cache_.size() + count > cache_limit_blocks_) {
+    if (cached_ + count > cache_limit_blocks_) {
       // A full cache writes everything back, as a drive destages under pressure; what
       // was written back survives a later power cut.
       if (int rc = flush_locked(); rc != 0) return rc;
     }
-    for (uint64_t i = 0; i < count; ++i) {
-      auto& block = cache_[lba + i];
-      if (!block) block = std::make_unique<uint8_t[]>(block_size());
-      std::memcpy(block.get(), src + (i << lba_shift_), block_size());
+    drop_cached_range_locked(lba, count);
+    if (int rc = make_room_locked(count); rc != 0) return rc;
+    std::memcpy(arena_block(arena_used_), src, count << lba_shift_);
+    // A write that continues the run before it, in the arena too, extends that run.
+    auto before = cache_.lower_bound(lba);
+    if (before != cache_.begin()) {
+      --before;
+      Run& run = before->second;
+      if (before->first + run.count == lba && run.at + run.count == arena_used_) {
+        run.count += count;
+      } else {
+        before = cache_.end();
+      }
+    } else {
+      before = cache_.end();
     }
+    if (before == cache_.end()) cache_.emplace(lba, Run{count, arena_used_});
+    arena_used_ += count;
+    cached_ += count;
     return 0;
   }
   drop_cached_range_locked(lba, count);
@@ -188,36 +253,35 @@ int NamespaceImage::flush() {
 }
 
 int NamespaceImage::flush_locked() {
-  // Runs of consecutive blocks go out as one write each.
-  std::vector<uint8_t> run;
+  // Runs consecutive on the namespace and in the arena go out as one write.
   while (!cache_.empty()) {
     auto first = cache_.begin();
     const uint64_t start = first->first;
-    auto end = first;
+    const uint64_t at = first->second.at;
     uint64_t count = 0;
-    while (end != cache_.end() && end->first == start + count) {
+    auto end = first;
+    while (end != cache_.end() && end->first == start + count && end->second.at == at + count) {
+      count += end->second.count;
       ++end;
-      ++count;
     }
-    run.resize(count << lba_shift_);
-    uint64_t i = 0;
-    for (auto it = first; it != end; ++it, ++i) {
-      std::memcpy(run.data() + (i << lba_shift_), it->second.get(), block_size());
-    }
-    if (int rc = pwrite_all(start << lba_shift_, run.size(), run.data()); rc != 0) return rc;
+    if (int rc = pwrite_all(start << lba_shift_, count << lba_shift_, arena_block(at)); rc != 0) return rc;
     cache_.erase(first, end);
+    cached_ -= count;
   }
+  arena_used_ = 0;
   return 0;
 }
 
 void NamespaceImage::drop_cache() {
   std::lock_guard lock(mutex_);
   cache_.clear();
+  cached_ = 0;
+  arena_used_ = 0;
 }
 
 uint64_t NamespaceImage::cached_blocks() const {
   std::lock_guard lock(mutex_);
-  return cache_.size();
+  return cached_;
 }
 
 }  // namespace sim

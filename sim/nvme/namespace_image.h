@@ -66,6 +66,8 @@ class NamespaceImage {
   int pwrite_all(uint64_t offset, uint64_t len, const uint8_t* src);
   int zero_image_locked(uint64_t offset, uint64_t len);
   void drop_cached_range_locked(uint64_t lba, uint64_t count);
+  int make_room_locked(uint64_t count);
+  uint8_t* arena_block(uint64_t at) const { return arena_ + (at << lba_shift_); }
 
   // Constant after construction.
   const int fd_;
@@ -75,8 +77,19 @@ class NamespaceImage {
   const uint64_t cache_limit_blocks_;
 
   mutable std::mutex mutex_;
-  std::map<uint64_t, std::unique_ptr<uint8_t[]>> cache_;  // by LBA; guarded by mutex_
-  bool punch_unsupported_ = false;                         // guarded by mutex_
+  // The cache: runs of consecutive blocks, by first LBA, none overlapping another; each run's
+  // data lie in consecutive blocks of one arena of cache_limit_blocks_ blocks (mapped at the
+  // first cached write), filled from its start, packed when full of overwritten blocks, and
+  // reused from the start once everything is written back. All guarded by mutex_.
+  struct Run {
+    uint64_t count = 0;
+    uint64_t at = 0;  // the arena block of the run's first block
+  };
+  std::map<uint64_t, Run> cache_;
+  uint8_t* arena_ = nullptr;
+  uint64_t arena_used_ = 0;  // arena blocks handed out, the overwritten ones included
+  uint64_t cached_ = 0;      // blocks in cache_
+  bool punch_unsupported_ = false;  // guarded by mutex_
 };
 
 }  // namespace sim

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -128,6 +129,64 @@ TEST_P(NamespaceImageTest, FullCacheWritesBack) {
   image->drop_cache();
   EXPECT_EQ(read(*image, 0, 3), a);
   EXPECT_EQ(read(*image, 10, 2), std::vector<uint8_t>(2 * 512, 0));
+}
+
+// Overlapping cached writes, durable writes, zeroing, flushes and power cuts in random
+// order, against a model that keeps each cached block on its own: reads, the cached count,
+// and what a cut keeps agree at every step. The small limit makes the cache write back when
+// full and reuse its storage after overwrites.
+TEST_P(NamespaceImageTest, CacheAgreesWithABlockByBlockModel) {
+  constexpr uint64_t kBlocks = 64;
+  constexpr uint64_t kLimit = 16;
+  auto image = open(kBlocks, kLimit * 512);
+  std::vector<uint8_t> durable(kBlocks * 512, 0);
+  std::map<uint64_t, std::vector<uint8_t>> cached;
+  auto model_flush = [&] {
+    for (const auto& [lba, block] : cached) std::copy(block.begin(), block.end(), durable.begin() + lba * 512);
+    cached.clear();
+  };
+  std::mt19937 rng(7);
+  for (int step = 0; step < 3000; ++step) {
+    SCOPED_TRACE(step);
+    const uint64_t count = 1 + rng() % 6;
+    const uint64_t lba = rng() % (kBlocks - count + 1);
+    const uint32_t op = rng() % 20;
+    if (op < 12) {
+      const auto data = pattern(count, static_cast<uint32_t>(step));
+      const bool is_durable = op == 0;
+      ASSERT_EQ(image->write(lba, count, data.data(), is_durable), 0);
+      if (!is_durable && cached.size() + count > kLimit) model_flush();
+      for (uint64_t i = 0; i < count; ++i) {
+        std::vector<uint8_t> block(data.begin() + i * 512, data.begin() + (i + 1) * 512);
+        if (is_durable) {
+          cached.erase(lba + i);
+          std::copy(block.begin(), block.end(), durable.begin() + (lba + i) * 512);
+        } else {
+          cached[lba + i] = std::move(block);
+        }
+      }
+    } else if (op < 13) {
+      ASSERT_EQ(image->zero(lba, count), 0);
+      for (uint64_t i = 0; i < count; ++i) cached.erase(lba + i);
+      std::fill(durable.begin() + lba * 512, durable.begin() + (lba + count) * 512, 0);
+    } else if (op < 14) {
+      ASSERT_EQ(image->flush(), 0);
+      model_flush();
+    } else if (op < 15) {
+      image->drop_cache();
+      cached.clear();
+    } else {
+      std::vector<uint8_t> expected(durable.begin() + lba * 512, durable.begin() + (lba + count) * 512);
+      for (uint64_t i = 0; i < count; ++i) {
+        auto it = cached.find(lba + i);
+        if (it != cached.end()) std::copy(it->second.begin(), it->second.end(), expected.begin() + i * 512);
+      }
+      ASSERT_EQ(read(*image, lba, count), expected);
+    }
+    ASSERT_EQ(image->cached_blocks(), cached.size());
+  }
+  image->drop_cache();
+  EXPECT_EQ(read(*image, 0, kBlocks), durable);
 }
 
 TEST_P(NamespaceImageTest, RefusesRangesOutsideTheNamespace) {
