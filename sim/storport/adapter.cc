@@ -16,6 +16,7 @@ namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(500);
 constexpr size_t kRetiredKept = 1024;
+constexpr uint64_t kBuffersKept = uint64_t{32} << 20;  // bytes of free data buffers kept for reuse
 constexpr ULONG kMaxTag = 2047;           // tags stay below this whatever the depth
 constexpr ULONG kMaxScsiFormTag = 0xFF;   // a byte, and 0xFF is SP_UNTAGGED
 constexpr ULONG kDefaultLunDepth = 20;
@@ -71,6 +72,7 @@ struct Adapter::Request {
   GUID guid{};
   DmaRegion region{};
   uint8_t* data = nullptr;
+  uint32_t length = 0;  // of the data buffer
   uint32_t processor = 0;
   bool tagged = false;
   bool has_tag = false;
@@ -162,10 +164,20 @@ Adapter::~Adapter() {
     g_by_extension.erase(extension_);
   }
   std::lock_guard<std::mutex> lock(mu_);
+  PhysicalMemory& memory = kernel_.machine().memory();
   for (auto& [id, r] : requests_) {
-    if (r->region.paddr != 0) kernel_.machine().memory().release(r->region.paddr);
+    if (r->region.paddr != 0) memory.release(r->region.paddr);
   }
   requests_.clear();
+  for (auto& [id, f] : results_) {
+    if (f.region.paddr != 0) memory.release(f.region.paddr);
+  }
+  results_.clear();
+  std::lock_guard<std::mutex> pool_lock(pool_mu_);
+  for (auto& [size, free] : pool_) {
+    for (const DmaRegion& region : free) memory.release(region.paddr);
+  }
+  pool_.clear();
   std::free(extension_);
 }
 
@@ -467,17 +479,21 @@ void Adapter::build_block(Request& r) {
   r.storage_form = s.form == SrbForm::kStorageRequestBlock ||
                    (s.form == SrbForm::kAdapterDefault && c.SrbType == SRB_TYPE_STORAGE_REQUEST_BLOCK);
   r.guid = s.wmi_guid;
-  if (!s.data.empty()) {
-    if (kernel_.machine().memory().allocate(uint64_t{s.data_offset} + s.data.size(), &r.region) != 0) {
-      bug_check("no physical memory for a request's data buffer");
-    }
+  if (!s.buffer.empty() && !s.data.empty()) bug_check("a request with both a data vector and a caller's buffer");
+  r.length = static_cast<uint32_t>(s.buffer.empty() ? s.data.size() : s.buffer.size());
+  if (r.length != 0) {
+    r.region = take_buffer(uint64_t{s.data_offset} + r.length);
     r.data = r.region.host + s.data_offset;
-    std::memcpy(r.data, s.data.data(), s.data.size());
+    if (!s.data.empty()) {
+      std::memcpy(r.data, s.data.data(), s.data.size());
+    } else if ((s.srb_flags & SRB_FLAGS_DATA_OUT) != 0) {
+      std::memcpy(r.data, s.buffer.data(), s.buffer.size());
+    }
   }
   r.sense.assign(s.sense_length, 0);
   r.extension.assign((std::max<ULONG>(init_.SrbExtensionSize, 1) + 7) / 8, 0xCDCDCDCDCDCDCDCDull);
   PVOID extension = init_.SrbExtensionSize == 0 ? nullptr : r.extension.data();
-  const ULONG length = static_cast<ULONG>(s.data.size());
+  const ULONG length = r.length;
   PVOID sense = r.sense.empty() ? nullptr : r.sense.data();
 
   if (!r.storage_form) {
@@ -697,7 +713,7 @@ void Adapter::take_busy_locked(std::vector<Issue>& out) {
     if (r->asked.function != SRB_FUNCTION_WMI && r->asked.function != SRB_FUNCTION_PNP) {
       SrbSetScsiStatus(r->srb(), SCSISTAT_GOOD);
     }
-    SrbSetDataTransferLength(r->srb(), static_cast<ULONG>(r->asked.data.size()));
+    SrbSetDataTransferLength(r->srb(), r->length);
     ++r->busy_reissues;
     r->phase = Request::Phase::kPosted;
     r->deadline = now + int64_t{r->asked.timeout_seconds} * 1'000'000'000;
@@ -779,23 +795,27 @@ Adapter::RequestId Adapter::submit(const SrbRequest& request, uint32_t processor
 }
 
 void Adapter::finish_locked(Request& r, bool reached_miniport) {
-  SrbResult res;
+  Finished f;
+  SrbResult& res = f.result;
   PVOID srb = r.srb();
   res.srb_status = r.srb_status();
   const bool scsi_fields = r.asked.function != SRB_FUNCTION_WMI && r.asked.function != SRB_FUNCTION_PNP;
   res.scsi_status = scsi_fields ? SrbGetScsiStatus(srb) : SCSISTAT_GOOD;
   res.data_transfer_length = SrbGetDataTransferLength(srb);
-  if (r.data != nullptr) res.data.assign(r.data, r.data + r.asked.data.size());
   res.sense = r.sense;
   res.queue_tag = r.has_tag ? r.tag : SP_UNTAGGED;
   res.processor = r.processor;
   res.busy_reissues = r.busy_reissues;
   res.reached_miniport = reached_miniport;
-  if (r.region.paddr != 0) {
-    kernel_.machine().memory().release(r.region.paddr);
-    r.region = DmaRegion{};
-    r.data = nullptr;
-  }
+  // The data stay in the buffer until wait() takes them: no copy, and no unmapping, under
+  // the adapter's lock.
+  f.region = r.region;
+  f.data = r.data;
+  f.length = r.length;
+  f.buffer = r.asked.buffer;
+  f.data_in = (r.asked.srb_flags & SRB_FLAGS_DATA_IN) != 0;
+  r.region = DmaRegion{};
+  r.data = nullptr;
   if (r.has_tag) {
     Unit& u = unit_locked(r.asked.unit);
     if (r.tag < u.tags.size()) u.tags[r.tag] = false;
@@ -804,7 +824,7 @@ void Adapter::finish_locked(Request& r, bool reached_miniport) {
   auto it = requests_.find(r.id);
   std::unique_ptr<Request> owned = std::move(it->second);
   requests_.erase(it);
-  results_[r.id] = std::move(res);
+  results_[r.id] = std::move(f);
   retired_.push_back(std::move(owned));
   if (retired_.size() > kRetiredKept) retired_.pop_front();
 }
@@ -862,9 +882,49 @@ std::optional<SrbResult> Adapter::wait(RequestId id) {
   std::unique_lock<std::mutex> lock(mu_);
   if (!cv_.wait_for(lock, options_.wait, [&] { return results_.count(id) != 0; })) return std::nullopt;
   auto it = results_.find(id);
-  SrbResult r = std::move(it->second);
+  Finished f = std::move(it->second);
   results_.erase(it);
-  return r;
+  lock.unlock();
+  if (f.data != nullptr) {
+    if (f.buffer.empty()) {
+      f.result.data.assign(f.data, f.data + f.length);
+    } else if (f.data_in) {
+      std::memcpy(f.buffer.data(), f.data, std::min<size_t>(f.length, f.result.data_transfer_length));
+    }
+  }
+  if (f.region.paddr != 0) give_buffer(f.region);
+  return std::move(f.result);
+}
+
+DmaRegion Adapter::take_buffer(uint64_t bytes) {
+  const uint64_t size = (bytes + PhysicalMemory::kPageSize - 1) / PhysicalMemory::kPageSize * PhysicalMemory::kPageSize;
+  {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    auto it = pool_.find(size);
+    if (it != pool_.end() && !it->second.empty()) {
+      const DmaRegion region = it->second.back();
+      it->second.pop_back();
+      pool_bytes_ -= region.size;
+      return region;
+    }
+  }
+  DmaRegion region{};
+  if (kernel_.machine().memory().allocate(size, &region) != 0) {
+    bug_check("no physical memory for a request's data buffer");
+  }
+  return region;
+}
+
+void Adapter::give_buffer(DmaRegion region) {
+  {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    if (pool_bytes_ + region.size <= kBuffersKept) {
+      pool_[region.size].push_back(region);
+      pool_bytes_ += region.size;
+      return;
+    }
+  }
+  kernel_.machine().memory().release(region.paddr);
 }
 
 std::optional<SrbResult> Adapter::execute(const SrbRequest& request, uint32_t processor) {
@@ -884,6 +944,11 @@ size_t Adapter::outstanding() const {
 size_t Adapter::held() const {
   std::lock_guard<std::mutex> lock(mu_);
   return requests_.size() - issued_.size();
+}
+
+uint64_t Adapter::buffers_kept() const {
+  std::lock_guard<std::mutex> lock(pool_mu_);
+  return pool_bytes_;
 }
 
 void Adapter::reissue_busy() {

@@ -57,6 +57,12 @@ struct SrbRequest {
   // a region of the machine's physical memory of its own, starting `data_offset` bytes into
   // its first page, and is released when the request completes.
   std::vector<uint8_t> data;
+  // Instead of `data` (which then stays empty): the caller's own buffer, whose size is
+  // DataTransferLength. Its bytes go into the request's data buffer at submit() when
+  // SRB_FLAGS_DATA_OUT is set, and the bytes the miniport transferred come back into it when
+  // wait() takes the result and SRB_FLAGS_DATA_IN is set; SrbResult::data stays empty. It must
+  // stay valid until wait() returns.
+  std::span<uint8_t> buffer;
   uint32_t data_offset = 0;
   ULONG srb_flags = SRB_FLAGS_DATA_IN;
   UCHAR sense_length = 18;  // 0: no sense buffer
@@ -169,6 +175,7 @@ class Adapter {
   bool done(RequestId id) const;
   size_t outstanding() const;  // with the miniport
   size_t held() const;         // with StorPort: paused unit, no free tag, or busy
+  uint64_t buffers_kept() const;  // bytes of free data buffers kept for the next requests
   void reissue_busy();
   // Runs the tick now: time-outs, pauses that ran out, busy requests.
   void tick();
@@ -241,6 +248,18 @@ class Adapter {
   void add_device_locked(DEVICE_OBJECT* d);
   void unlink_device_locked(DEVICE_OBJECT* d);
   void stop_tick();
+  // Request data buffers: regions of physical memory kept for reuse once their request is
+  // taken, so that a request maps nothing. Neither is called under mu_.
+  DmaRegion take_buffer(uint64_t bytes);
+  void give_buffer(DmaRegion region);
+  struct Finished {
+    SrbResult result;  // all but the data
+    DmaRegion region;  // the data buffer, until wait() takes it
+    const uint8_t* data = nullptr;
+    uint32_t length = 0;
+    std::span<uint8_t> buffer;  // the caller's, or empty: the data go into result.data
+    bool data_in = false;
+  };
   void retire_irp_locked(PIRP irp);
   static void tick_callback(PEX_TIMER timer, PVOID context);
 
@@ -271,7 +290,7 @@ class Adapter {
   RequestId next_id_ = 1;           // guarded by mu_
   std::map<RequestId, std::unique_ptr<Request>> requests_;  // guarded by mu_
   std::map<PVOID, Request*> issued_;                        // by SRB; guarded by mu_
-  std::map<RequestId, SrbResult> results_;                  // until wait() takes them; guarded by mu_
+  std::map<RequestId, Finished> results_;                   // until wait() takes them; guarded by mu_
   std::deque<std::unique_ptr<Request>> retired_;            // completed, blocks kept a while; guarded by mu_
   std::deque<Request*> busy_;                               // guarded by mu_
   std::map<UnitAddress, std::unique_ptr<Unit>> units_;      // guarded by mu_
@@ -283,6 +302,10 @@ class Adapter {
   std::function<void(UnitAddress, bool)> unit_listener_;    // guarded by mu_
   uint64_t bus_changes_ = 0;                                // guarded by mu_
   uint64_t bus_resets_ = 0;                                 // guarded by mu_
+
+  mutable std::mutex pool_mu_;
+  std::map<uint64_t, std::vector<DmaRegion>> pool_;  // free data buffers by size; guarded by pool_mu_
+  uint64_t pool_bytes_ = 0;                          // guarded by pool_mu_
 
   // StorPort's own thread: probes.
   std::thread thread_;

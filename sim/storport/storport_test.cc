@@ -652,30 +652,82 @@ TEST(StorPortTest, BothFormsCarryTheRequestToStartIoOnTheSubmittingProcessor) {
   }
 }
 
-TEST(StorPortTest, DataBuffersArePhysicalMemoryReleasedAtCompletion) {
+// A request's data buffer is physical memory of its own while the request is out; once the
+// request is taken, the buffer serves the next request of its size (no mapping per request),
+// and everything goes when the adapter does.
+TEST(StorPortTest, DataBuffersArePhysicalMemoryReusedAndReleasedWithTheAdapter) {
+  Fixture f;
+  uint64_t paddr = 0;
+  {
+    Adapter a(f.k, TestDriverEntry, options_with_answer(1));
+    ASSERT_TRUE(a.start());
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      SrbRequest r = scsi({0x01}, {0, 0, 0}, 8192);
+      r.data_offset = 16;
+      const Adapter::RequestId id = a.submit(r, 2);
+      wait_held(f, 1);
+      PVOID srb;
+      {
+        std::lock_guard<std::mutex> lock(f.port.mu);
+        ASSERT_EQ(f.port.held.size(), 1u);
+        srb = f.port.held[0];
+      }
+      PVOID buffer = SrbGetDataBuffer(srb);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer) % 4096, 16u);
+      const uint64_t at = f.m->memory().physical(buffer, 8192);
+      ASSERT_NE(at, 0u);
+      if (round == 0) paddr = at;
+      EXPECT_EQ(at, paddr);
+      EXPECT_EQ(a.outstanding(), 1u);
+      EXPECT_FALSE(a.done(id));
+      release_held(f, SRB_STATUS_SUCCESS);
+      ASSERT_TRUE(a.wait(id));
+      EXPECT_EQ(a.outstanding(), 0u);
+    }
+  }
+  EXPECT_EQ(f.m->memory().translate(paddr, 1), nullptr);
+}
+
+// With the caller's own buffer, the data cross once each way they travel: in when the
+// request carries data out, back when it carries data in; a write's buffer is never written.
+TEST(StorPortTest, ACallersBufferCarriesTheDataOnlyTheWaysTheFlagsSay) {
+  struct Case {
+    ULONG flags;
+    bool goes_in;
+    bool comes_back;
+  };
+  const Case cases[] = {{SRB_FLAGS_DATA_OUT, true, false},
+                        {SRB_FLAGS_DATA_IN, false, true},
+                        {SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT, true, true}};
   Fixture f;
   Adapter a(f.k, TestDriverEntry, options_with_answer(1));
   ASSERT_TRUE(a.start());
-  SrbRequest r = scsi({0x01}, {0, 0, 0}, 8192);
-  r.data_offset = 16;
-  const Adapter::RequestId id = a.submit(r, 2);
-  wait_held(f, 1);
-  PVOID srb;
-  {
-    std::lock_guard<std::mutex> lock(f.port.mu);
-    ASSERT_EQ(f.port.held.size(), 1u);
-    srb = f.port.held[0];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    // The miniport's read (0x28) inverts the bytes past the first eight of its buffer.
+    std::vector<uint8_t> mine(4096);
+    for (size_t i = 0; i < mine.size(); ++i) mine[i] = static_cast<uint8_t>(i * 7);
+    const std::vector<uint8_t> before = mine;
+    SrbRequest r = scsi(std::vector<uint8_t>(10, 0), {0, 1, 1});
+    r.cdb[0] = 0x28;
+    r.buffer = mine;
+    r.srb_flags = c.flags;
+    const std::optional<SrbResult> res = a.execute(r, 1);
+    ASSERT_TRUE(res);
+    EXPECT_TRUE(res->data.empty());
+    EXPECT_EQ(res->data_transfer_length, 4096u);
+    if (!c.comes_back) {
+      EXPECT_EQ(mine, before);
+      continue;
+    }
+    ULONG processor = 9;
+    std::memcpy(&processor, mine.data() + 4, 4);
+    EXPECT_EQ(processor, 1u);
+    if (c.goes_in) {
+      EXPECT_EQ(mine[100], static_cast<uint8_t>(before[100] ^ 0xFF));
+    }
   }
-  PVOID buffer = SrbGetDataBuffer(srb);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer) % 4096, 16u);
-  const uint64_t paddr = f.m->memory().physical(buffer, 8192);
-  ASSERT_NE(paddr, 0u);
-  EXPECT_EQ(a.outstanding(), 1u);
-  EXPECT_FALSE(a.done(id));
-  release_held(f, SRB_STATUS_SUCCESS);
-  ASSERT_TRUE(a.wait(id));
-  EXPECT_EQ(f.m->memory().translate(paddr, 1), nullptr);
-  EXPECT_EQ(a.outstanding(), 0u);
 }
 
 TEST(StorPortTest, QueueTagsArePerUnitAndStayBelowTheDepth) {
@@ -1031,7 +1083,7 @@ TEST(StorPortTest, ConcurrentRequestsPausesAndProbesAllSettle) {
   Fixture f(8);
   Adapter a(f.k, TestDriverEntry, options_with_answer(1));
   ASSERT_TRUE(a.start());
-  const uint64_t memory_before = f.m->memory().allocated_bytes();
+  const uint64_t memory_before = f.m->memory().allocated_bytes() - a.buffers_kept();
   f.port.busy_left = 300;
   std::atomic<bool> stop{false};
   std::thread control([&] {
@@ -1073,7 +1125,8 @@ TEST(StorPortTest, ConcurrentRequestsPausesAndProbesAllSettle) {
   EXPECT_EQ(f.port.busy_left, 0);
   EXPECT_EQ(a.outstanding(), 0u);
   EXPECT_EQ(a.held(), 0u);
-  EXPECT_EQ(f.m->memory().allocated_bytes(), memory_before);  // every data buffer went back
+  // Every data buffer went back: only those kept for the next requests are still mapped.
+  EXPECT_EQ(f.m->memory().allocated_bytes() - a.buffers_kept(), memory_before);
 }
 
 TEST(StorPortDeathTest, MisusedCompletionsStopTheSystem) {

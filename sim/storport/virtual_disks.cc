@@ -262,20 +262,14 @@ class VirtualDisk : public DeviceHandler, public FlushableDevice, public BlockDe
         for (int i = 0; i < 4; ++i) r.cdb[10 + i] = static_cast<uint8_t>(n >> (24 - 8 * i));
       }
       uint8_t* piece = data + moved * bs;
-      if (write) {
-        r.data.assign(piece, piece + n * bs);
-        r.srb_flags = SRB_FLAGS_DATA_OUT;
-      } else {
-        r.data.assign(n * bs, 0);
-        r.srb_flags = SRB_FLAGS_DATA_IN;
-      }
+      r.buffer = {piece, static_cast<size_t>(n * bs)};
+      r.srb_flags = write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
       const uint32_t processor = next_processor_.fetch_add(1) % adapter_.kernel().processors();
       const std::optional<SrbResult> result = adapter_.execute(r, processor);
       if (!succeeded(result) || result->data_transfer_length != n * bs) {
         *done = static_cast<size_t>(moved * bs);
         return gone_.load(std::memory_order_acquire) ? ERROR_DEVICE_NOT_CONNECTED : ERROR_IO_DEVICE;
       }
-      if (!write) std::memcpy(piece, result->data.data(), n * bs);
       moved += n;
     }
     *done = static_cast<size_t>(count * bs);
