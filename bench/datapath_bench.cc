@@ -16,10 +16,14 @@
 // RAID5 and RAID6 128 KiB depth-32 writes again with 1, 2 and 4 grid-runner threads. A mode
 // whose first request is not answered within a few seconds is reported "not served yet".
 //
-// Before the cases of a drive, every block of the span is written once. Each case runs three
-// times (KAVRI_BENCH_RUNS) and the table keeps the fastest run.
+// Before the cases of a drive, every block of the span is written once. Each case runs in
+// rounds (KAVRI_BENCH_RUNS, default 5) that alternate a batch of the case with a batch of the
+// direct write of the same shape (degraded reads: with the optimal reads), so that load
+// from other processes falls on both sides of a ratio alike; the table gives each side's
+// median round and the ratio's median and spread over the rounds. memcpy runs alone, and
+// its rows keep the fastest run.
 //
-// Never asserted: it prints one table. KAVRI_BENCH_SECONDS sets the seconds per case
+// Never asserted: it prints one table. KAVRI_BENCH_SECONDS sets the seconds per batch
 // (default 1); KAVRI_BENCH_MODES, a comma-separated list of the mode names the table uses
 // (RAID0x4, RAID0x1, RAID1x2, RAID10x4, RAID5x5, RAID6x6), runs only those.
 
@@ -94,12 +98,11 @@ bool mode_wanted(const char* name) {
   return all.find(std::string(",") + name + ",") != std::string::npos;
 }
 
-// Each case runs this many times and the table keeps the fastest run, so that load from
-// other processes on the machine disturbs the figures less.
+// Rounds per case: each alternates a batch of both sides of the case's ratio.
 int runs_per_case() {
   const char* s = std::getenv("KAVRI_BENCH_RUNS");
-  const int v = s != nullptr ? std::atoi(s) : 3;
-  return v > 0 ? v : 3;
+  const int v = s != nullptr ? std::atoi(s) : 5;
+  return v > 0 ? v : 5;
 }
 
 template <class Run>
@@ -111,6 +114,56 @@ Stats best_of(Run&& run) {
     if (s.mib_s > best.mib_s) best = s;
   }
   return best;
+}
+
+// Both sides of a ratio, measured in alternating batches: each side's median round, and the
+// ratio's median and spread over the rounds (of rates, or of p50 latencies).
+struct Paired {
+  Stats ours;
+  Stats ref;
+  double ratio = 0;
+  double low = 0;
+  double high = 0;
+};
+
+Stats median_of(std::vector<Stats> v) {
+  std::sort(v.begin(), v.end(), [](const Stats& a, const Stats& b) { return a.mib_s < b.mib_s; });
+  return v[v.size() / 2];
+}
+
+template <class Ours, class Ref>
+Paired alternate(Ours&& ours, Ref&& ref, bool by_p50 = false) {
+  std::vector<Stats> a, b;
+  std::vector<double> ratios;
+  Paired p;
+  for (int i = 0; i < runs_per_case(); ++i) {
+    // The order swaps every round, so that a drift of the load does not favour one side.
+    Stats x, y;
+    if (i % 2 == 0) {
+      x = ours();
+      y = ref();
+    } else {
+      y = ref();
+      x = ours();
+    }
+    if (!x.ok || !y.ok) {
+      p.ours = x;
+      p.ref = y;
+      return p;
+    }
+    a.push_back(x);
+    b.push_back(y);
+    const double num = by_p50 ? x.p50_us : x.mib_s;
+    const double den = by_p50 ? y.p50_us : y.mib_s;
+    ratios.push_back(den > 0 ? num / den : 0);
+  }
+  p.ours = median_of(a);
+  p.ref = median_of(b);
+  std::sort(ratios.begin(), ratios.end());
+  p.ratio = ratios[ratios.size() / 2];
+  p.low = ratios.front();
+  p.high = ratios.back();
+  return p;
 }
 
 // ---- memcpy ------------------------------------------------------------------------------
@@ -319,12 +372,15 @@ constexpr CaseShape kReads[] = {
 };
 
 void header() {
-  std::printf("%-10s %-16s %-6s %10s %9s %9s %8s %8s %8s %8s\n", "target", "case", "op", "MiB/s", "p50 us",
-              "p99 us", "cmds/io", "B/B", "/direct", "/memcpy");
+  std::printf("%-10s %-16s %-6s %10s %9s %9s %8s %8s %10s %8s %11s %8s\n", "target", "case", "op", "MiB/s", "p50 us",
+              "p99 us", "cmds/io", "B/B", "ref MiB/s", "/ref", "spread", "/memcpy");
 }
 
-void row(const char* target, const char* name, const char* op, const Stats& s, double direct, double copy) {
-  if (!s.ok) {
+// A row: the case's median round, its reference's (the direct write of the same shape, or
+// for degraded reads the optimal ones), the median ratio of their rates and its spread.
+void row(const char* target, const char* name, const char* op, const Paired& p, double copy) {
+  const Stats& s = p.ours;
+  if (!s.ok || !p.ref.ok) {
     std::printf("%-10s %-16s %-6s %10s\n", target, name, op, "failed");
     return;
   }
@@ -334,8 +390,14 @@ void row(const char* target, const char* name, const char* op, const Stats& s, d
   } else {
     std::printf(" %8s %8s", "-", "-");
   }
-  std::printf(" %8.2f %8.2f\n", direct > 0 ? s.mib_s / direct : 0.0, copy > 0 ? s.mib_s / copy : 0.0);
+  char spread[32];
+  std::snprintf(spread, sizeof spread, "%.2f-%.2f", p.low, p.high);
+  std::printf(" %10.1f %8.2f %11s %8.2f\n", p.ref.mib_s, p.ratio, spread, copy > 0 ? s.mib_s / copy : 0.0);
   std::fflush(stdout);
+}
+
+void copy_row(const char* name, const Stats& s) {
+  std::printf("%-10s %-16s %-6s %10.1f %9.1f %9.1f\n", "memcpy", name, "copy", s.mib_s, s.p50_us, s.p99_us);
 }
 
 TEST(DatapathBench, VirtualDrivesAgainstTheDirectWriteAndMemcpy) {
@@ -344,38 +406,22 @@ TEST(DatapathBench, VirtualDrivesAgainstTheDirectWriteAndMemcpy) {
   Bench bench;
   ASSERT_TRUE(bench.ready());
 
-  std::printf("datapath_bench: %.1f s per case, %llu MiB span, write cache of the virtual drives off\n", seconds,
-              static_cast<unsigned long long>(kSpan >> 20));
+  std::printf("datapath_bench: %.1f s per batch, %d rounds per case, %llu MiB span, write cache of the virtual drives "
+              "off\n",
+              seconds, runs_per_case(), static_cast<unsigned long long>(kSpan >> 20));
+  std::printf("/ref: the ratio of rates to the row's reference; for 4 KiB depth 1, of p50 latencies\n");
   header();
-  // Reference rates, by size, pattern, depth and direction.
-  struct Ref {
-    CaseShape shape;
-    bool write;
-    Stats direct;
-  };
-  std::vector<Ref> refs;
   Stats copy_4k = best_of([&] { return run_memcpy(4096, seconds); });
   Stats copy_128k = best_of([&] { return run_memcpy(128 * 1024, seconds); });
-  row("memcpy", "4k", "copy", copy_4k, 0, copy_4k.mib_s);
-  row("memcpy", "128k", "copy", copy_128k, 0, copy_128k.mib_s);
+  copy_row("4k", copy_4k);
+  copy_row("128k", copy_128k);
   DirectDrive direct(bench.machine().memory(), kMemberBlocks, kSpan);
   ASSERT_TRUE(direct.ready());
   // Every block of the span written once first, so no case pays for memory touched the first time.
   direct.run(true, 128 * 1024, false, 32, 0, true);
   const auto copy_of = [&](uint32_t size) { return size == 4096 ? copy_4k.mib_s : copy_128k.mib_s; };
-  for (bool write : {true, false}) {
-    for (const CaseShape& c : write ? std::vector<CaseShape>(std::begin(kWrites), std::end(kWrites))
-                                    : std::vector<CaseShape>(std::begin(kReads), std::end(kReads))) {
-      const Stats s = best_of([&] { return direct.run(write, c.size, c.random, c.depth, seconds); });
-      refs.push_back({c, write, s});
-      row("direct", c.name, write ? "write" : "read", s, s.mib_s, copy_of(c.size));
-    }
-  }
-  const auto direct_of = [&](const CaseShape& c, bool write) {
-    for (const Ref& r : refs) {
-      if (r.write == write && r.shape.size == c.size && r.shape.depth == c.depth) return r.direct.mib_s;
-    }
-    return 0.0;
+  const auto direct_run = [&](bool write, const CaseShape& c) {
+    return [&direct, write, c, seconds] { return direct.run(write, c.size, c.random, c.depth, seconds); };
   };
 
   struct Mode {
@@ -394,11 +440,10 @@ TEST(DatapathBench, VirtualDrivesAgainstTheDirectWriteAndMemcpy) {
   bool held = false;
   std::vector<std::string> scaling;
   // What the targets compare: "mode case op" -> the row's figures.
-  std::map<std::string, Stats> kept;
-  const auto keep = [&](const std::string& target, const CaseShape& c, const char* op, const Stats& s) {
-    kept[target + " " + c.name + " " + op] = s;
+  std::map<std::string, Paired> kept;
+  const auto keep = [&](const std::string& target, const CaseShape& c, const char* op, const Paired& p) {
+    kept[target + " " + c.name + " " + op] = p;
   };
-  for (const Ref& r : refs) keep("direct", r.shape, r.write ? "write" : "read", r.direct);
   for (const Mode& m : modes) {
     if (!mode_wanted(m.name)) continue;
     int32_t dg_id = -1, vd_id = -1;
@@ -415,45 +460,53 @@ TEST(DatapathBench, VirtualDrivesAgainstTheDirectWriteAndMemcpy) {
       held = true;
       continue;
     }
+    const auto disk_run = [&](bool write, const CaseShape& c) {
+      return [&, write, c] { return run_disk(bench, path, m.first, m.n, write, c.size, c.random, c.depth, seconds); };
+    };
+    // Against the direct write of the same shape; the 4 KiB depth-1 cases by p50 latency.
     const auto measure = [&](bool write, const CaseShape& c) {
-      return best_of([&] { return run_disk(bench, path, m.first, m.n, write, c.size, c.random, c.depth, seconds); });
+      return alternate(disk_run(write, c), direct_run(write, c), c.depth == 1 && c.size == 4096);
     };
     run_disk(bench, path, m.first, m.n, true, 128 * 1024, false, 32, 0, true);
     for (const CaseShape& c : kWrites) {
-      const Stats s = measure(true, c);
-      keep(m.name, c, "write", s);
-      row(m.name, c.name, "write", s, direct_of(c, true), copy_of(c.size));
+      const Paired p = measure(true, c);
+      keep(m.name, c, "write", p);
+      row(m.name, c.name, "write", p, copy_of(c.size));
     }
-    std::vector<double> optimal;
     for (const CaseShape& c : kReads) {
-      const Stats s = measure(false, c);
-      optimal.push_back(s.mib_s);
-      keep(m.name, c, "read", s);
-      row(m.name, c.name, "read", s, direct_of(c, false), copy_of(c.size));
+      const Paired p = measure(false, c);
+      keep(m.name, c, "read", p);
+      row(m.name, c.name, "read", p, copy_of(c.size));
     }
     if (m.redundant) {
-      bench.set_member_failed(dg_id, 0, true);
-      const uint64_t failed_reads = bench.counters(m.first, 1, true).commands;
-      for (size_t i = 0; i < std::size(kReads); ++i) {
-        const CaseShape& c = kReads[i];
-        const Stats s = measure(false, c);
-        keep(m.name, c, "dgrd", s);
-        row(m.name, c.name, "dgrd", s, direct_of(c, false), copy_of(c.size));
-        std::printf("%-10s %-16s degraded / optimal read %.2f\n", m.name, c.name,
-                    optimal[i] > 0 ? s.mib_s / optimal[i] : 0.0);
+      // Degraded reads alternate with the optimal ones: the member is marked failed for the
+      // degraded batches only.
+      uint64_t failed_reads = 0;
+      for (const CaseShape& c : kReads) {
+        const auto degraded = [&] {
+          bench.set_member_failed(dg_id, 0, true);
+          const uint64_t before = bench.counters(m.first, 1, true).commands;
+          const Stats s = disk_run(false, c)();
+          failed_reads += bench.counters(m.first, 1, true).commands - before;
+          bench.set_member_failed(dg_id, 0, false);
+          return s;
+        };
+        const Paired p = alternate(degraded, disk_run(false, c));
+        keep(m.name, c, "dgrd", p);
+        row(m.name, c.name, "dgrd", p, copy_of(c.size));
       }
       std::printf("%-10s reads sent to the failed member: %llu\n", m.name,
-                  static_cast<unsigned long long>(bench.counters(m.first, 1, true).commands - failed_reads));
-      bench.set_member_failed(dg_id, 0, false);
+                  static_cast<unsigned long long>(failed_reads));
     }
     if (m.threads) {
       const CaseShape& c = kWrites[0];
-      std::string line = std::string(m.name) + " 128k-seq-qd32 write MiB/s by runner threads:";
+      std::string line = std::string(m.name) + " 128k-seq-qd32 write by runner threads, MiB/s (/direct, spread):";
       for (size_t threads : {1u, 2u, 4u}) {
         sim::gpu::set_runner_threads(threads);
-        const Stats s = measure(true, c);
-        char part[64];
-        std::snprintf(part, sizeof part, " %zu: %.1f", threads, s.ok ? s.mib_s : 0.0);
+        const Paired p = measure(true, c);
+        char part[96];
+        std::snprintf(part, sizeof part, " %zu: %.1f (%.2f, %.2f-%.2f)", threads, p.ours.ok ? p.ours.mib_s : 0.0,
+                      p.ratio, p.low, p.high);
         line += part;
       }
       sim::gpu::set_runner_threads(2);
@@ -463,39 +516,39 @@ TEST(DatapathBench, VirtualDrivesAgainstTheDirectWriteAndMemcpy) {
   }
   for (const std::string& line : scaling) std::printf("%s\n", line.c_str());
 
-  // The targets, as ratios of the rows above (n/a where a side is missing).
+  // The targets, as the ratios of the rows above (n/a where a row is missing): against
+  // each row's reference (median and spread of the alternated rounds), or memcpy's rate.
   struct Target {
     const char* what;
     const char* key;
-    const char* against;  // another row's key, or "memcpy"
-    bool by_p50;          // the ratio of p50 latencies instead of rates
+    bool by_memcpy;
     const char* goal;
   };
   const Target targets[] = {
-      {"RAID0x4 / direct", "RAID0x4 128k-seq-qd32 write", "direct 128k-seq-qd32 write", false, ">= 2.0"},
-      {"RAID10x4 / direct", "RAID10x4 128k-seq-qd32 write", "direct 128k-seq-qd32 write", false, ">= 1.0"},
-      {"RAID1x2 / direct", "RAID1x2 128k-seq-qd32 write", "direct 128k-seq-qd32 write", false, ">= 0.7"},
-      {"RAID5x5 / direct", "RAID5x5 128k-seq-qd32 write", "direct 128k-seq-qd32 write", false, ">= 1.0"},
-      {"RAID6x6 / direct", "RAID6x6 128k-seq-qd32 write", "direct 128k-seq-qd32 write", false, ">= 0.8"},
-      {"RAID0x1 / direct", "RAID0x1 128k-seq-qd32 write", "direct 128k-seq-qd32 write", false, ">= 0.7"},
-      {"RAID0x4 / memcpy", "RAID0x4 128k-seq-qd32 write", "memcpy", false, ">= 1.0"},
-      {"RAID5x5 / memcpy", "RAID5x5 128k-seq-qd32 write", "memcpy", false, ">= 0.5"},
-      {"RAID0x4 4k-qd1 p50 / direct p50", "RAID0x4 4k-rand-qd1 write", "direct 4k-rand-qd1 write", true, "<= 4"},
-      {"RAID5x5 degraded / optimal", "RAID5x5 128k-seq-qd32 dgrd", "RAID5x5 128k-seq-qd32 read", false, ">= 0.5"},
+      {"RAID0x4 / direct", "RAID0x4 128k-seq-qd32 write", false, ">= 2.0"},
+      {"RAID10x4 / direct", "RAID10x4 128k-seq-qd32 write", false, ">= 1.0"},
+      {"RAID1x2 / direct", "RAID1x2 128k-seq-qd32 write", false, ">= 0.7"},
+      {"RAID5x5 / direct", "RAID5x5 128k-seq-qd32 write", false, ">= 1.0"},
+      {"RAID6x6 / direct", "RAID6x6 128k-seq-qd32 write", false, ">= 0.8"},
+      {"RAID0x1 / direct", "RAID0x1 128k-seq-qd32 write", false, ">= 0.7"},
+      {"RAID0x4 / memcpy", "RAID0x4 128k-seq-qd32 write", true, ">= 1.0"},
+      {"RAID5x5 / memcpy", "RAID5x5 128k-seq-qd32 write", true, ">= 0.5"},
+      {"RAID0x4 4k-qd1 p50 / direct p50", "RAID0x4 4k-rand-qd1 write", false, "<= 4"},
+      {"RAID5x5 degraded / optimal", "RAID5x5 128k-seq-qd32 dgrd", false, ">= 0.5"},
   };
-  std::printf("targets at 128 KiB depth 32 unless named:\n");
+  std::printf("targets at 128 KiB depth 32 unless named (median of %d rounds, spread):\n", runs_per_case());
   for (const Target& t : targets) {
     const auto a = kept.find(t.key);
-    const double base = std::string(t.against) == "memcpy"
-                            ? copy_128k.mib_s
-                            : (kept.count(t.against) != 0 ? (t.by_p50 ? kept[t.against].p50_us : kept[t.against].mib_s)
-                                                          : 0.0);
-    if (a == kept.end() || !a->second.ok || base <= 0) {
+    if (a == kept.end() || !a->second.ours.ok || !a->second.ref.ok || (t.by_memcpy && copy_128k.mib_s <= 0)) {
       std::printf("  %-34s %8s   (target %s)\n", t.what, "n/a", t.goal);
       continue;
     }
-    const double value = t.by_p50 ? a->second.p50_us : a->second.mib_s;
-    std::printf("  %-34s %8.2f   (target %s)\n", t.what, value / base, t.goal);
+    const Paired& p = a->second;
+    if (t.by_memcpy) {
+      std::printf("  %-34s %8.2f   (target %s)\n", t.what, p.ours.mib_s / copy_128k.mib_s, t.goal);
+    } else {
+      std::printf("  %-34s %8.2f   %.2f-%.2f (target %s)\n", t.what, p.ratio, p.low, p.high, t.goal);
+    }
   }
   std::fflush(stdout);
   if (held) {

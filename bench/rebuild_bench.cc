@@ -16,13 +16,19 @@
 //     the group back to optimal, which includes the worker's once-a-second passes, and the
 //     member commands and bytes of the drives meanwhile. The group holds no virtual drive.
 //
-// Never asserted: it prints the figures and the ratio rebuilt bytes per second over the
-// direct write's rate (the target is at least 0.5).
+// Rounds (KAVRI_BENCH_RUNS, default 5) alternate a pass of the direct write with a rebuild,
+// so that load from other processes falls on both sides of the ratio alike: the drive
+// rebuilt in one round is marked bad in the next, and the drive it replaced, marked good
+// and made the global spare again, is rebuilt in its place.
+//
+// Never asserted: it prints each round's figures and the ratio rebuilt bytes per second over
+// the direct write's rate (the target is at least 0.5), with its median and spread.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -152,25 +158,28 @@ class Bench : public bench_service::ServiceBench {
   }
 };
 
-TEST(RebuildBench, ARaid5OfFourRebuildsAMemberAgainstOneDrivesSequentialWrite) {
-  test_util::LogCapture quiet;
-  Bench bench;
-  ASSERT_TRUE(bench.ready());
+int rounds() {
+  const char* s = std::getenv("KAVRI_BENCH_RUNS");
+  const int v = s != nullptr ? std::atoi(s) : 5;
+  return v > 0 ? v : 5;
+}
 
-  DirectDrive direct(bench.machine().memory(), kDriveBlocks, kRebuiltBytes);
-  ASSERT_TRUE(direct.ready());
-  direct.run(true, 128 * 1024, false, 32, 0, true);
-  const bench_direct::Stats one_drive = direct.run(true, 128 * 1024, false, 32, 0, true);
-  ASSERT_TRUE(one_drive.ok);
+struct Round {
+  double direct_mib_s = 0;
+  double rebuild_mib_s = 0;
+  double rebuilt_mib = 0;
+  double rebuild_s = 0;
+  double to_optimal_s = 0;
+  uint64_t commands = 0;
+  uint64_t bytes = 0;
+};
 
-  const int32_t dg_id = bench.make_group();
-  ASSERT_GE(dg_id, 0);
-  ASSERT_TRUE(bench.edit_dg(dg_id, "rebuild_speed", "high"));
-  ASSERT_TRUE(bench.edit_pd(bench.pd_id(4), "hotspare", "global"));
-
+// Marks drive `victim` bad and waits for the rebuild onto the spare and the group back to
+// optimal; false (with the reason printed) when it does not happen within the limit.
+bool rebuild(Bench& bench, int32_t dg_id, size_t victim, Round* r) {
   const auto io_before = bench.member_io();
   const auto marked = Clock::now();
-  ASSERT_TRUE(bench.edit_pd(bench.pd_id(0), "marker", "bad"));
+  if (!bench.edit_pd(bench.pd_id(victim), "marker", "bad")) return false;
   // The rebuild's first published progress, then its total.
   Progress first;
   Clock::time_point started;
@@ -181,37 +190,105 @@ TEST(RebuildBench, ARaid5OfFourRebuildsAMemberAgainstOneDrivesSequentialWrite) {
       started = Clock::now();
       break;
     }
-    ASSERT_LT(Clock::now() - marked, kLimit) << "no rebuild started";
+    if (Clock::now() - marked > kLimit) {
+      std::printf("  no rebuild started\n");
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   Progress last = first;
   while (last.done < last.total) {
-    ASSERT_LT(Clock::now() - marked, kLimit) << "the rebuild did not end: " << last.done << " of " << last.total;
+    if (Clock::now() - marked > kLimit) {
+      std::printf("  the rebuild did not end: %llu of %llu\n", static_cast<unsigned long long>(last.done),
+                  static_cast<unsigned long long>(last.total));
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
     const Progress p = read_progress(bench.ipc());
     if (p.dg == dg_id && p.total == first.total) last = p;
   }
-  const double rebuild_s = seconds_since(started);
+  r->rebuild_s = seconds_since(started);
   while (bench.state(dg_id) != kvapi::DGS_OPTIMAL) {
-    ASSERT_LT(Clock::now() - marked, kLimit) << "the group did not come back to optimal";
+    if (Clock::now() - marked > kLimit) {
+      std::printf("  the group did not come back to optimal\n");
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  const double to_optimal_s = seconds_since(marked);
+  r->to_optimal_s = seconds_since(marked);
   const auto io_after = bench.member_io();
+  r->commands = io_after.first - io_before.first;
+  r->bytes = io_after.second - io_before.second;
+  r->rebuilt_mib = static_cast<double>(first.total - first.done) * 512 / (1 << 20);
+  r->rebuild_mib_s = r->rebuilt_mib / r->rebuild_s;
+  return true;
+}
 
-  const double rebuilt_mib = static_cast<double>(first.total - first.done) * 512 / (1 << 20);
-  const double rebuild_mib_s = rebuilt_mib / rebuild_s;
-  std::printf("rebuild_bench: RAID5 of 4, 4 KiB blocks in memory, rebuild speed high\n");
-  std::printf("  one drive, 128 KiB sequential write, depth 32: %.1f MiB/s\n", one_drive.mib_s);
-  std::printf("  rebuild: %.1f MiB of a %.1f MiB member in %.2f s: %.1f MiB/s\n", rebuilt_mib,
-              static_cast<double>(first.total) * 512 / (1 << 20), rebuild_s, rebuild_mib_s);
-  std::printf("  from the mark to the group optimal: %.2f s\n", to_optimal_s);
-  std::printf("  member commands: %llu, %.1f KiB each, %.2f member bytes per rebuilt byte\n",
-              static_cast<unsigned long long>(io_after.first - io_before.first),
-              static_cast<double>(io_after.second - io_before.second) /
-                  static_cast<double>(std::max<uint64_t>(io_after.first - io_before.first, 1)) / 1024,
-              static_cast<double>(io_after.second - io_before.second) / (rebuilt_mib * (1 << 20)));
-  std::printf("  rebuild / one drive's write: %.2f (target >= 0.5)\n", rebuild_mib_s / one_drive.mib_s);
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+TEST(RebuildBench, ARaid5OfFourRebuildsAMemberAgainstOneDrivesSequentialWrite) {
+  test_util::LogCapture quiet;
+  Bench bench;
+  ASSERT_TRUE(bench.ready());
+
+  DirectDrive direct(bench.machine().memory(), kDriveBlocks, kRebuiltBytes);
+  ASSERT_TRUE(direct.ready());
+  direct.run(true, 128 * 1024, false, 32, 0, true);
+  const auto direct_pass = [&](Round* r) {
+    const bench_direct::Stats s = direct.run(true, 128 * 1024, false, 32, 0, true);
+    r->direct_mib_s = s.ok ? s.mib_s : 0;
+    return s.ok;
+  };
+
+  const int32_t dg_id = bench.make_group();
+  ASSERT_GE(dg_id, 0);
+  ASSERT_TRUE(bench.edit_dg(dg_id, "rebuild_speed", "high"));
+  ASSERT_TRUE(bench.edit_pd(bench.pd_id(4), "hotspare", "global"));
+
+  std::printf("rebuild_bench: RAID5 of 4, 4 KiB blocks in memory, rebuild speed high, %d rounds\n", rounds());
+  std::printf("  %-5s %12s %12s %8s %10s %12s %10s %10s\n", "round", "direct MiB/s", "rebuild MiB/s", "ratio",
+              "rebuild s", "to optimal s", "cmds", "KiB/cmd");
+  std::vector<Round> done;
+  size_t victim = 0, spare = 4;
+  for (int i = 0; i < rounds(); ++i) {
+    Round r;
+    if (i > 0) {
+      // The drive the last round replaced comes back as the spare.
+      if (!bench.edit_pd(bench.pd_id(spare), "marker", "good") ||
+          !bench.edit_pd(bench.pd_id(spare), "hotspare", "global")) {
+        break;
+      }
+    }
+    // The order swaps every round, so that a drift of the load does not favour one side.
+    if (i % 2 == 0 && !direct_pass(&r)) break;
+    if (!rebuild(bench, dg_id, victim, &r)) break;
+    if (i % 2 != 0 && !direct_pass(&r)) break;
+    std::printf("  %-5d %12.1f %12.1f %8.2f %10.2f %12.2f %10llu %10.1f\n", i, r.direct_mib_s, r.rebuild_mib_s,
+                r.rebuild_mib_s / r.direct_mib_s, r.rebuild_s, r.to_optimal_s,
+                static_cast<unsigned long long>(r.commands),
+                static_cast<double>(r.bytes) / static_cast<double>(std::max<uint64_t>(r.commands, 1)) / 1024);
+    std::fflush(stdout);
+    done.push_back(r);
+    std::swap(victim, spare);
+  }
+  ASSERT_FALSE(done.empty());
+  std::vector<double> ratios, per_mib, bytes_per_byte, rates, directs;
+  for (const Round& r : done) {
+    ratios.push_back(r.rebuild_mib_s / r.direct_mib_s);
+    per_mib.push_back(static_cast<double>(r.commands) / r.rebuilt_mib);
+    bytes_per_byte.push_back(static_cast<double>(r.bytes) / (r.rebuilt_mib * (1 << 20)));
+    rates.push_back(r.rebuild_mib_s);
+    directs.push_back(r.direct_mib_s);
+  }
+  std::printf("  median of %zu rounds: one drive's 128 KiB depth-32 write %.1f MiB/s, rebuild %.1f MiB/s\n",
+              done.size(), median(directs), median(rates));
+  std::printf("  member commands per rebuilt MiB: %.1f, member bytes per rebuilt byte: %.2f\n", median(per_mib),
+              median(bytes_per_byte));
+  std::printf("  rebuild / one drive's write: %.2f, spread %.2f-%.2f (target >= 0.5)\n", median(ratios),
+              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
   std::fflush(stdout);
 }
 
