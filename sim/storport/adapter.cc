@@ -722,36 +722,42 @@ void Adapter::take_busy_locked(std::vector<Issue>& out) {
   }
 }
 
+void Adapter::start_io(Request* r, PVOID srb) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = issued_.find(srb);
+    if (it == issued_.end() || it->second != r || r->phase != Request::Phase::kPosted) return;
+    if (state_ != State::kStarted && !r->internal) {
+      // Posted before the removal began: it never reaches the miniport.
+      static_cast<SCSI_REQUEST_BLOCK*>(srb)->SrbStatus = SRB_STATUS_NO_DEVICE;
+      finish_locked(*r, false);
+      return;
+    }
+    r->phase = Request::Phase::kIssued;
+    ++in_start_io_;
+  }
+  init_.HwStartIo(extension_, static_cast<PSCSI_REQUEST_BLOCK>(srb));
+  // The miniport may have put the request in a queue the GPU's kernels poll.
+  kernel_.machine().gpus().ring();
+  bool removing;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --in_start_io_;
+    removing = state_ != State::kStarted;
+  }
+  // A removal waits for the HwStartIo calls under way to return.
+  if (removing) cv_.notify_all();
+}
+
+// HwStartIo runs on the calling thread when it can take the request's processor there (a
+// submitter at passive level), else on that processor's thread: a completion or a tick
+// that hands requests over runs at dispatch level already.
 void Adapter::issue(const std::vector<Issue>& issues) {
   for (const Issue& i : issues) {
     Request* r = i.request;
     PVOID srb = r->srb();
-    kernel_.post_to(i.processor, DISPATCH_LEVEL, [this, r, srb] {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        auto it = issued_.find(srb);
-        if (it == issued_.end() || it->second != r || r->phase != Request::Phase::kPosted) return;
-        if (state_ != State::kStarted && !r->internal) {
-          // Posted before the removal began: it never reaches the miniport.
-          static_cast<SCSI_REQUEST_BLOCK*>(srb)->SrbStatus = SRB_STATUS_NO_DEVICE;
-          finish_locked(*r, false);
-          return;
-        }
-        r->phase = Request::Phase::kIssued;
-        ++in_start_io_;
-      }
-      init_.HwStartIo(extension_, static_cast<PSCSI_REQUEST_BLOCK>(srb));
-      // The miniport may have put the request in a queue the GPU's kernels poll.
-      kernel_.machine().gpus().ring();
-      bool removing;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        --in_start_io_;
-        removing = state_ != State::kStarted;
-      }
-      // A removal waits for the HwStartIo calls under way to return.
-      if (removing) cv_.notify_all();
-    });
+    if (kernel_.run_here(i.processor, [this, r, srb] { start_io(r, srb); })) continue;
+    kernel_.post_to(i.processor, DISPATCH_LEVEL, [this, r, srb] { start_io(r, srb); });
   }
 }
 

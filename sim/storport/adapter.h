@@ -240,6 +240,7 @@ class Adapter {
   ULONG tag_limit_locked(const Unit& u, const Request& r) const;
   void pump_locked(Unit& u, std::vector<Issue>& out);
   void issue(const std::vector<Issue>& issues);
+  void start_io(Request* r, PVOID srb);
   void build_block(Request& r);
   void finish_locked(Request& r, bool reached_miniport);
   void take_busy_locked(std::vector<Issue>& out);
