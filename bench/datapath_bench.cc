@@ -39,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <sys/resource.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +63,7 @@
 #include "kavriserver/storage/kavri_config.h"
 #include "sim/cuda/control.h"
 #include "sim/machine/clock.h"
+#include "sim/machine/cost_probe.h"
 #include "sim/machine/nvme_bus.h"
 #include "sim/machine/scoped_machine.h"
 #include "sim/nvme/controller.h"
@@ -194,6 +196,58 @@ Stats run_memcpy(uint32_t size, double seconds) {
 }
 
 
+// ---- CPU time per layer ------------------------------------------------------------------
+
+// The CPU time of every thread of the process so far, in seconds.
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+#if defined(KAVRI_COST_PROBES)
+// What one probe adds to its layer by itself (the half of each of its two clock reads that
+// falls inside it), measured once on empty probes and taken off every layer's time.
+double probe_bias_ns() {
+  static const double bias = [] {
+    constexpr int kProbes = 100000;
+    const sim::cost::Snapshot a = sim::cost::snapshot();
+    for (int i = 0; i < kProbes; ++i) {
+      KAVRI_COST_PROBE(kStandIn);
+    }
+    const sim::cost::Snapshot b = sim::cost::snapshot();
+    return static_cast<double>(b.ns[sim::cost::kStandIn] - a.ns[sim::cost::kStandIn]) / kProbes;
+  }();
+  return bias;
+}
+#endif
+
+// Fills the CPU time per request of `s` from what the process and the layers spent since
+// the marks taken by its constructor.
+class CpuMarks {
+ public:
+  CpuMarks() : process_(process_cpu_seconds()) {}
+  void fill(Stats* s, double requests) const {
+    if (requests <= 0) return;
+    s->process_cpu_us = (process_cpu_seconds() - process_) * 1e6 / requests;
+#if defined(KAVRI_COST_PROBES)
+    const sim::cost::Snapshot now = sim::cost::snapshot();
+    for (int l = 0; l < sim::cost::kLayerCount; ++l) {
+      const double ns = static_cast<double>(now.ns[l] - layers_.ns[l]) -
+                        probe_bias_ns() * static_cast<double>(now.probes[l] - layers_.probes[l]);
+      s->layer_cpu_us.push_back(std::max(ns, 0.0) / 1e3 / requests);
+    }
+#endif
+  }
+
+ private:
+  double process_;
+#if defined(KAVRI_COST_PROBES)
+  sim::cost::Snapshot layers_ = sim::cost::snapshot();
+#endif
+};
+
 // ---- the virtual drive -------------------------------------------------------------------
 
 struct MemberCounters {
@@ -291,6 +345,7 @@ Stats run_disk(Bench& bench, const std::u16string& path, size_t first, size_t n,
   std::atomic<bool> failed{false};
   std::vector<std::vector<double>> lat(depth);
   const MemberCounters before = bench.counters(first, n);
+  const CpuMarks cpu;
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::thread> threads;
@@ -334,6 +389,7 @@ Stats run_disk(Bench& bench, const std::u16string& path, size_t first, size_t n,
     s.member_cmds = static_cast<double>(after.commands - before.commands) / done;
     s.member_bytes = static_cast<double>(after.bytes - before.bytes) / (done * size);
   }
+  cpu.fill(&s, done);
   return s;
 }
 
@@ -393,6 +449,15 @@ void row(const char* target, const char* name, const char* op, const Paired& p, 
   char spread[32];
   std::snprintf(spread, sizeof spread, "%.2f-%.2f", p.low, p.high);
   std::printf(" %10.1f %8.2f %11s %8.2f\n", p.ref.mib_s, p.ratio, spread, copy > 0 ? s.mib_s / copy : 0.0);
+  if (s.process_cpu_us >= 0) {
+    std::printf("%-10s %-16s %-6s   cpu us/request: process %.1f", "", "", "", s.process_cpu_us);
+#if defined(KAVRI_COST_PROBES)
+    for (size_t l = 0; l < s.layer_cpu_us.size(); ++l) {
+      std::printf(", %s %.2f", sim::cost::layer_name(static_cast<int>(l)), s.layer_cpu_us[l]);
+    }
+#endif
+    std::printf("\n");
+  }
   std::fflush(stdout);
 }
 

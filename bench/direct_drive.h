@@ -30,6 +30,10 @@ struct Stats {
   double p99_us = 0;
   double member_cmds = -1;   // member commands per host request (-1: not counted)
   double member_bytes = -1;  // member data bytes per host byte
+  // CPU microseconds per request of the whole process (-1: not measured) and, in a build with
+  // KAVRI_COST_PROBES, of each layer of sim/machine/cost_probe.h.
+  double process_cpu_us = -1;
+  std::vector<double> layer_cpu_us;
 };
 
 inline double percentile(std::vector<double>& v, double p) {

@@ -233,9 +233,21 @@ void run_batch(Op op, bool isal, Layout& l, IsalDecoder* dec, size_t* s, size_t 
   benchmark::ClobberMemory();
 }
 
+// The median of a side's batch times: a batch during which the thread lost its processor to
+// another process (a few in a hundred on a loaded machine, each one costing milliseconds)
+// then moves neither side's rate.
+double median_seconds(std::vector<std::chrono::steady_clock::duration>& t) {
+  if (t.empty()) return 0;
+  const auto mid = t.begin() + static_cast<std::ptrdiff_t>(t.size() / 2);
+  std::nth_element(t.begin(), mid, t.end());
+  return std::chrono::duration<double>(*mid).count();
+}
+
 // One iteration is a batch of ours and then a batch of ISA-L's of about 4 MiB of data
 // each, each batch timed on its own: the two sides alternate every few hundred
-// microseconds, so load from other processes falls on both alike and the ratio stays fair.
+// microseconds, so load from other processes falls on both alike, and each side's rate is
+// taken from its median batch, so that the batches stretched by a loss of the processor
+// count for neither.
 // Cold batches never revisit the stripes the other side just touched.
 void bench_case(benchmark::State& state, Op op, int k, size_t len, Temp temp) {
   Layout l(k, len, temp);
@@ -252,8 +264,8 @@ void bench_case(benchmark::State& state, Op op, int k, size_t len, Temp temp) {
   const size_t stripe_data = static_cast<size_t>(k) * len;
   const size_t batch = std::max<size_t>(1, (size_t{4} << 20) / stripe_data);
   using Clock = std::chrono::steady_clock;
-  Clock::duration ours{};
-  Clock::duration isal{};
+  std::vector<Clock::duration> ours;
+  std::vector<Clock::duration> isal;
   size_t s = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
@@ -261,13 +273,12 @@ void bench_case(benchmark::State& state, Op op, int k, size_t len, Temp temp) {
     const auto t1 = Clock::now();
     run_batch(op, true, l, dec, &s, batch);
     const auto t2 = Clock::now();
-    ours += t1 - t0;
-    isal += t2 - t1;
+    ours.push_back(t1 - t0);
+    isal.push_back(t2 - t1);
   }
-  const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(batch) *
-                       static_cast<double>(stripe_data);
-  state.counters["ours_GBps"] = bytes / std::chrono::duration<double>(ours).count() / 1e9;
-  state.counters["isal_GBps"] = bytes / std::chrono::duration<double>(isal).count() / 1e9;
+  const double bytes = static_cast<double>(batch) * static_cast<double>(stripe_data);
+  state.counters["ours_GBps"] = bytes / median_seconds(ours) / 1e9;
+  state.counters["isal_GBps"] = bytes / median_seconds(isal) / 1e9;
 }
 
 // memcpy of len-byte blocks from the first half of a 1 GiB working set to the second.

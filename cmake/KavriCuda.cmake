@@ -23,7 +23,9 @@
 
 include(CheckLanguage)
 
-set(KAVRI_CUDA_ARCHITECTURES 75-real 80-real 86-real 89)
+# A build that only checks the device code (CI) names one architecture here.
+set(KAVRI_CUDA_ARCHITECTURES "75-real;80-real;86-real;89" CACHE STRING
+    "GPU architectures of -DKAVRI_CUDA=ON builds")
 
 if(KAVRI_CUDA)
   enable_language(CUDA)

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "lumport/lumport.h"
+#include "sim/machine/cost_probe.h"
 
 static constexpr char kLogFile[] = "DgCompletion";
 
@@ -312,6 +313,7 @@ static BOOLEAN BudgetSpent(CPU_BLOCK* block) {
 }
 
 ULONG PollCpuCplQueues(CPU_BLOCK* block, ULONG limit) {
+  KAVRI_COST_PROBE(kCompletion);
   ADAPTER_EXTENSION* adapter = block->adapter;
   const LONG dg_count = LoadAcquire(&adapter->dg_count);
   ULONG passes = 1;

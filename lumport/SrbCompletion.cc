@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "lumport/lumport.h"
+#include "sim/machine/cost_probe.h"
 
 static constexpr char kLogFile[] = "SrbCompletion";
 
@@ -50,5 +51,6 @@ VOID CompleteSrbBySrbStatus(SRB_EXT* ext, UCHAR status) {
   ReturnPoolPages(ext);
   ext->completion = KeQueryPerformanceCounter(nullptr).QuadPart;
   SrbSetSrbStatus(srb, srb_status);
+  KAVRI_COST_PROBE(kStandIn);
   StorPortNotification(RequestComplete, ext->adapter, srb);
 }

@@ -102,6 +102,19 @@ TEST(LumportStressTest, RandomLoadEndsWithEveryCountAndPageBack) {
     }
   });
 
+  // The machine's time passes (a millisecond per millisecond slept, slower when the host is
+  // loaded): the retry threads' periodic passes and the polling timers run on it. A request
+  // put on a retry list just after the completion that would have woken the threads waits
+  // for the next periodic pass; on a clock that stood still it waited for the next deletion
+  // to move it.
+  std::atomic<bool> stop_clock{false};
+  std::thread clock([&] {
+    while (!stop_clock.load()) {
+      k.advance(1ms);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+
   // Control requests overlap the main thread's: a third drive comes and goes, and its
   // group's deletion is tried (and refused) meanwhile.
   std::atomic<bool> stop_control{false};
@@ -196,6 +209,8 @@ TEST(LumportStressTest, RandomLoadEndsWithEveryCountAndPageBack) {
   }
   EXPECT_EQ(FreeWriteBackEntries(), kWbEntries);
   EXPECT_EQ(std::atomic_ref<LONG>(const_cast<LONG&>(adapter->retry_listed)).load(), 0);
+  stop_clock.store(true);
+  clock.join();
   a->remove();
   a.reset();
   k.drain();

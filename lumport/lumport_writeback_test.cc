@@ -615,7 +615,8 @@ TEST_F(WriteBackTest, ARetryPassTakesAtMost65RequestsAWake) {
   ASSERT_TRUE(eventually([&] { return peek(ext().retry_listed) == 70; }));
   // The write completes: its completion wakes the thread, whose pass submits 65 reads.
   ASSERT_TRUE(consumer_->release(0));
-  ASSERT_TRUE(eventually([&] { return consumer_->held().size() == 65; }));
+  ASSERT_TRUE(eventually([&] { return consumer_->held().size() == 65; }))
+      << consumer_->held().size() << " held, " << peek(ext().retry_listed) << " listed";
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(consumer_->held().size(), 65u);
   EXPECT_EQ(peek(ext().retry_listed), 5);

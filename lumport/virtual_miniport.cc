@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "lumport/lumport.h"
+#include "sim/machine/cost_probe.h"
 
 static constexpr char kLogFile[] = "virtual_miniport";
 
@@ -262,6 +263,7 @@ static UCHAR HandleFlushFunction(SRB_EXT* ext) {
 }
 
 BOOLEAN LumportStartIo(PVOID device_extension, PSCSI_REQUEST_BLOCK srb_block) {
+  KAVRI_COST_PROBE(kStartIo);
   auto* adapter = static_cast<ADAPTER_EXTENSION*>(device_extension);
   PVOID srb = srb_block;
   auto* ext = static_cast<SRB_EXT*>(SrbGetMiniportContext(srb));

@@ -29,8 +29,9 @@ inline void kavri_pci_prepare(pci_access* access) {
   // libpci copies the value. Without the parameter libpci would read the host's devices:
   // fail through the access object's error callback (which the caller has set) instead.
   if (pci_set_param(access, name, path.data()) != 0) {
+    char format[] = "%s";
     char message[] = "libpci has no sysfs.path parameter";
-    access->error(message);
+    access->error(format, message);
   }
 }
 

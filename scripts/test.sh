@@ -23,9 +23,12 @@ if command -v nvcc >/dev/null 2>&1 || [ -x /usr/local/cuda/bin/nvcc ]; then
   export PATH="$PATH:/usr/local/cuda/bin"
 fi
 # -O2, as a release build compiles (some of gcc's warnings appear only there), without debug
-# information: it is a link check and a few small tests, built on every run.
+# information: it is a link check and a few small tests, built on every run. The device code
+# is compiled for one architecture: nvcc takes minutes per architecture, and one is enough to
+# check it compiles and device-links.
 cmake -S "$root" -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRI_SANITIZE=none \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DKAVRI_BUILD_BENCH=OFF -DKAVRI_CUDA=$plain_cuda
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CUDA_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
+  -DKAVRI_CUDA_ARCHITECTURES=80-real -DKAVRI_BUILD_BENCH=OFF -DKAVRI_CUDA=$plain_cuda
 cmake --build "$plain" -j "$jobs" --target "${plain_targets[@]}"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -14,7 +14,10 @@
 // Positions. A job walks units: member blocks of 4 KiB, unit u covering member sectors
 // [8u, 8u + 8); in a RAID5/6 group unit u is row u. The total, in member sectors, is the group's sync end (initialisation and
 // resync) or the sectors each member supplies (rebuild); a job walks units [0, ceil(total /
-// 8)). It starts at the slot's sync position, or for a rebuild at the lowest rebuild
+// 8)). A RAID5/6 rebuild in a group that owes an initialisation or resync (its slot carries
+// the sync position) ends at that position: above it parity is not made yet, and the members
+// it rebuilds came back with current blocks there; the sync goes on from there once they are
+// online. It starts at the slot's sync position, or for a rebuild at the lowest rebuild
 // position of its members, rounded down to a unit; a resync or an initialisation by copy or
 // parity starts no higher than any rebuilding member's position (it writes them too). Slot input is checked, never trusted: a
 // start at the total completes at once (after a flush of the members the job writes); one

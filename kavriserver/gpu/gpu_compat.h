@@ -8,3 +8,11 @@
 #else
 #define KAVRI_HD
 #endif
+
+// The same, for a function that must be inlined into its caller however many copies of it
+// a translation unit holds (a step of a vector loop, whose call would cost more than it).
+#if defined(__CUDACC__)
+#define KAVRI_HD_INLINE __host__ __device__ __forceinline__
+#else
+#define KAVRI_HD_INLINE inline __attribute__((always_inline))
+#endif

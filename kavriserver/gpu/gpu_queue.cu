@@ -322,19 +322,30 @@ inline constexpr uint16_t kDgStateRescue = 9;
 // Writes to a group that serves reads only: Namespace is Write Protected, DNR.
 inline constexpr uint16_t kStatusReadOnly = nvme_status(1, 0x20, true);
 
+// Whether a RAID5/6 group in recovery owes an initialisation or resync that goes on once its
+// rebuilding members are rebuilt: the host gives such a slot the sync position (all ones when
+// none is owed). Its rebuilding members are members back from an absence during that sync;
+// no write at or above the position was taken without them, so their blocks there are as
+// current as the others', and the rebuild ends at the position.
+KAVRI_HD inline bool recovering_before_sync(const GroupView& g) {
+  return g.state == kDgsRecovery && is_parity_mode(g.mode) && g.sync_pos != ~0ull;
+}
+
 // Whether member m's block mblock holds what the group wrote: an online member, or a
-// rebuilding one below its rebuild position. (The position bounds a rebuilding member only:
-// hosts write 0 for the others.)
+// rebuilding one below its rebuild position (or, before an owed sync, at or above the sync
+// position). (The position bounds a rebuilding member only: hosts write 0 for the others.)
 KAVRI_HD inline bool block_readable(const GroupView& g, uint32_t m, uint64_t mblock) {
   const MemberView& v = g.member[m];
   if (state_readable(v.state)) return true;
-  return v.state == kPdStateRebuild && below_position(mblock, v.rebuild_pos);
+  if (v.state != kPdStateRebuild) return false;
+  return below_position(mblock, v.rebuild_pos) || (recovering_before_sync(g) && !below_position(mblock, g.sync_pos));
 }
 
-// Whether an initialisation or resync has yet to reach member block mblock: there the copies
-// or parity are not in sync.
+// Whether an initialisation or resync has yet to reach member block mblock (one running, or
+// one owed after a rebuild): there the copies or parity are not in sync.
 KAVRI_HD inline bool syncing_at(const GroupView& g, uint64_t mblock) {
-  return (g.state == kDgStateInit || g.state == kDgStateResync) && !below_position(mblock, g.sync_pos);
+  const bool sync = g.state == kDgStateInit || g.state == kDgStateResync || recovering_before_sync(g);
+  return sync && !below_position(mblock, g.sync_pos);
 }
 
 // The group of slot d as the kernels can serve it now; false when they cannot (members of a

@@ -394,6 +394,7 @@ struct Word64 {
   static constexpr size_t kBigStepNarrow = kBigStep;
   static constexpr size_t kXorBigStep = kBigStep;
   static constexpr size_t kXorBigStepNarrow = kBigStep;
+  static constexpr int kXorFixedMax = 0;
 
   KAVRI_HD static Reg load(const uint8_t* p) {
 #if defined(__CUDA_ARCH__)

@@ -1,7 +1,9 @@
 #include "kavriserver/led/led_config_files.h"
 
 // gcc 12 with the sanitizers warns of uninitialised members inside std::regex's own code.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <cerrno>
 #include <cstdint>

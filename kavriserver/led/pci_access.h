@@ -37,7 +37,8 @@ pci_access* pci_access_instance();
 
 // libpci's error callback: formats the message (at most 1023 characters), logs it at
 // error level and throws std::runtime_error with the same text.
-[[noreturn]] void pci_error_handler(char* format, ...);
+// The GNU spelling: it is part of the function type, which libpci's callback member carries.
+__attribute__((noreturn)) void pci_error_handler(char* format, ...);
 
 // 0 and the PCI Express capability of the device at `location` (its `next` cleared: the
 // record outlives the device's list); -1 when the device has none, nothing answers there,

@@ -90,15 +90,26 @@ bool others_cover(const KavriDriveGroup& dg, const KavriPhysicalDrive& pd, bool 
   }
 }
 
+bool is_parity(int32_t mode) { return mode == kvapi::DGM_RAID5 || mode == kvapi::DGM_RAID6; }
+
+bool syncing(const KavriDriveGroup& dg) { return (dg.flags & (kvapi::DGF_INIT | kvapi::DGF_RESYNC)) != 0; }
+
 // Whether what `pd` holds stayed readable in `dg` while it was away: another copy online (a
-// mirror), or no more members out than the parity covers (a parity group with no
-// initialisation or resync under way: parity is not whole there).
+// mirror), or no more members out than the parity covers. A parity group under an
+// initialisation or resync holds whole parity only below its position: what the member missed
+// lies there (writes at or above it are refused while a member is out), so it is rebuilt
+// there before the sync goes on, where the group allows it (rebuilds_before_sync).
 bool copy_stayed(const KavriDriveGroup& dg, const KavriPhysicalDrive& pd) {
-  if ((dg.mode == kvapi::DGM_RAID5 || dg.mode == kvapi::DGM_RAID6) &&
-      (dg.flags & (kvapi::DGF_INIT | kvapi::DGF_RESYNC))) {
-    return false;
-  }
+  if (is_parity(dg.mode) && syncing(dg) && !dg.rebuilds_before_sync()) return false;
   return others_cover(dg, pd, is_online);
+}
+
+// Whether a parity group's initialisation or resync had not moved while `pd` was away: every
+// write reached rows at or above its position, where none is taken while a member is out, so
+// the member missed nothing. (At start-up a position of 0 says nothing of this: an unclean
+// stop takes it back there.)
+bool missed_nothing_before_sync(const KavriDriveGroup& dg, const KavriPhysicalDrive& pd) {
+  return is_parity(dg.mode) && syncing(dg) && dg.sync_pos == 0 && !(pd.flags & kvapi::PDF_DEGRADED);
 }
 
 // A member back from an absence (or from a removal forced on its arrival) may have missed
@@ -109,9 +120,16 @@ bool copy_stayed(const KavriDriveGroup& dg, const KavriPhysicalDrive& pd) {
 // stayed to rebuild it from: it never comes back online with blocks older than what was
 // acknowledged, and the group's state rules keep the group out of service instead. The
 // group's slot marks a member only while the group is active, which a group that went
-// offline with the member, or a mirror being initialised with a member out, is not. True when
-// a copy stayed to rebuild it from.
+// offline with the member, or a mirror being initialised with a member out, is not. A parity
+// group whose initialisation or resync had not moved took no write without it: it comes back
+// as it left. True when a copy stayed to rebuild it from.
 bool mark_back_for_rebuild(const KavriDriveGroup& dg, KavriPhysicalDrive& pd, bool missed) {
+  if (missed_nothing_before_sync(dg, pd)) {
+    spdlog::info("DG{}: PD{} missed no write: its group's {} had not moved; it comes back as it left", dg.dg_id,
+                 pd.pd_id, (dg.flags & kvapi::DGF_INIT) ? "initialisation" : "resync");
+    pd.rebuild_pos = ~uint64_t{0};  // the mark of a member that missed writes goes
+    return false;
+  }
   const bool stayed = copy_stayed(dg, pd);
   if (!stayed && !missed) return false;
   if (!stayed) {

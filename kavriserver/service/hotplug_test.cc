@@ -100,6 +100,55 @@ TEST_P(HotPlugModeTest, PullAndReturn) {
   EXPECT_FALSE(machine_->nvme().opal_drive(kKeyed)->locked()) << "unlocked after its hot plug";
 }
 
+// A RAID5 member pulled during a resync and put back. The first time the resync has not
+// moved: no write was taken without the member (writes at or above the position are refused
+// while a member is out), so it comes back online and the resync goes on. The second time the
+// resync has a position: the member missed writes below it and comes back rebuilding, and the
+// group recovers (the rebuild ends at the position, then the resync goes on) rather than fail.
+TEST_F(HotPlugTest, AParityMemberBackDuringAResync) {
+  sim::StorageStack& storage = machine_->storage();
+  ASSERT_NO_FATAL_FAILURE(test_util::create_drives(stub_.get(), {nqn(kUnmanaged), nqn(kSpare)}));
+  settle();
+  const int32_t dg = create_dg({pd_of(nqn(kLoose)), pd_of(nqn(kUnmanaged)), pd_of(nqn(kSpare))}, kvapi::DGM_RAID5);
+  ASSERT_EQ(dg, 2);
+  const std::string guid = nqn(kSpare);
+  struct Row {
+    const char* what;
+    uint64_t sync_pos;
+    int32_t back_state;
+    int32_t dg_state;
+  };
+  const Row rows[] = {
+      {"the resync had not moved", 0, kvapi::PDS_ONLINE, kvapi::DGS_RESYNC},
+      {"the resync had a position", 4096, kvapi::PDS_REBUILD, kvapi::DGS_RECOVERY},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    {
+      std::lock_guard<std::mutex> lock(service_->service_lock);
+      KavriDriveGroup& group = *service_->dgs.at(dg);
+      group.flags |= kvapi::DGF_RESYNC;
+      group.sync_pos = row.sync_pos;
+      group.update_ipc_slot();
+      ASSERT_EQ(group.state, kvapi::DGS_RESYNC);
+    }
+    storage.set_controller_present(kSpare, false);
+    settle();
+    EXPECT_EQ(state_of(guid), kvapi::PDS_MISSING);
+    EXPECT_EQ(wait_dg_state(dg, {kvapi::DGS_OFFLINE}), kvapi::DGS_OFFLINE);
+    storage.set_controller_present(kSpare, true);
+    settle();
+    EXPECT_EQ(state_of(guid), row.back_state) << pd_state_name(state_of(guid));
+    const int32_t state = wait_dg_state(dg, {row.dg_state});
+    EXPECT_EQ(state, row.dg_state) << dg_state_name(state);
+    EXPECT_EQ(dg_flags(dg) & (kvapi::DGF_RESYNC | kvapi::DGF_INCONSISTENT), static_cast<uint32_t>(kvapi::DGF_RESYNC));
+    std::lock_guard<std::mutex> lock(service_->service_lock);
+    EXPECT_EQ(service_->dgs.at(dg)->sync_pos, row.sync_pos);
+    const auto pd = service_->pds.at(guid);
+    EXPECT_EQ(pd->rebuild_pos, row.back_state == kvapi::PDS_REBUILD ? 0 : ~uint64_t{0});
+  }
+}
+
 // A drive the stored configuration holds whose controller is on the inbox driver: start-up
 // binds it, and the machine announces the binding while start-up runs.
 class StartUpBindTest : public HotPlugModeTest {

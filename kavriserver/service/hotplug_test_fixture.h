@@ -273,11 +273,11 @@ class HotPlugTest : public ::testing::Test {
     stub_ = test_util::serve_api(service_.get(), &server_);
     ASSERT_TRUE(server_);
   }
-  int32_t create_dg(const std::vector<int32_t>& ids) {
+  int32_t create_dg(const std::vector<int32_t>& ids, kvapi::DriveGroupMode mode = kvapi::DGM_RAID1) {
     grpc::ClientContext context;
     kvapi::DriveGroupCreateRequest req;
     for (int32_t id : ids) req.add_pd_ids(static_cast<uint32_t>(id));
-    req.set_mode(kvapi::DGM_RAID1);
+    req.set_mode(mode);
     kvapi::DriveGroupCreateReply reply;
     const grpc::Status s = stub_->DriveGroupCreate(&context, req, &reply);
     EXPECT_TRUE(s.ok()) << s.error_message();

@@ -502,13 +502,21 @@ TEST_F(WorkerTest, MembersThatMissedWritesComeBackToBeRebuilt) {
     std::vector<int32_t> back;                 // members returning, in order
     std::vector<int32_t> back_state;           // their states once all are back
     std::vector<int32_t> group;                // acceptable group states then
+    uint64_t sync_pos = ~0ull;                 // the position of the group's initialisation or resync
   };
   const int32_t online = kvapi::PDS_ONLINE, rebuild = kvapi::PDS_REBUILD;
   const std::vector<Case> cases = {
       {"RAID1 optimal", kvapi::DGM_RAID1, 2, 0, {{0}}, {0}, {rebuild}, {kvapi::DGS_RECOVERY}},
-      {"RAID5 under resync: offline while it is out", kvapi::DGM_RAID5, 3, kvapi::DGF_RESYNC, {{1}}, {1}, {rebuild},
-       {kvapi::DGS_FAILED}},
-      {"RAID6 initialising", kvapi::DGM_RAID6, 4, kvapi::DGF_INIT, {{2}}, {2}, {rebuild}, {kvapi::DGS_FAILED}},
+      // A parity group under a sync takes no write at or above its position while a member is
+      // out: one whose sync had not moved missed nothing; below the position a member is
+      // rebuilt before the sync goes on.
+      {"RAID5 under resync, not moved", kvapi::DGM_RAID5, 3, kvapi::DGF_RESYNC, {{1}}, {1}, {online},
+       {kvapi::DGS_RESYNC}, 0},
+      {"RAID5 under resync", kvapi::DGM_RAID5, 3, kvapi::DGF_RESYNC, {{1}}, {1}, {rebuild}, {kvapi::DGS_RECOVERY},
+       4096},
+      {"RAID6 initialising, not moved", kvapi::DGM_RAID6, 4, kvapi::DGF_INIT, {{2}}, {2}, {online}, {kvapi::DGS_INIT},
+       0},
+      {"RAID6 initialising", kvapi::DGM_RAID6, 4, kvapi::DGF_INIT, {{2}}, {2}, {rebuild}, {kvapi::DGS_RECOVERY}, 4096},
       {"RAID6 losing three one pass after another: the last missed nothing", kvapi::DGM_RAID6, 4, 0, {{0}, {1}, {2}},
        {2, 0, 1}, {online, rebuild, rebuild}, {kvapi::DGS_RECOVERY}},
       {"RAID6 losing three in one pass: any of them may have left first", kvapi::DGM_RAID6, 4, 0, {{0, 1, 2}},
@@ -516,7 +524,7 @@ TEST_F(WorkerTest, MembersThatMissedWritesComeBackToBeRebuilt) {
       {"RAID5 losing a second member: no write went on without it", kvapi::DGM_RAID5, 3, 0, {{0}, {1}}, {1, 0},
        {online, rebuild}, {kvapi::DGS_RECOVERY}},
       {"RAID1 initialising: rebuilt from the copy that stayed", kvapi::DGM_RAID1, 2, kvapi::DGF_INIT, {{1}}, {1},
-       {rebuild}, {kvapi::DGS_RECOVERY}},
+       {rebuild}, {kvapi::DGS_RECOVERY}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -529,7 +537,7 @@ TEST_F(WorkerTest, MembersThatMissedWritesComeBackToBeRebuilt) {
     for (int32_t id = 0; id < 4; ++id) config_->erase_pd(id);
     std::vector<std::shared_ptr<TestDrive>> drives;
     for (uint32_t i = 0; i < c.members; ++i) drives.push_back(add_drive(static_cast<int32_t>(i)));
-    auto dg = add_group(0, c.mode, drives, c.flags, (c.flags & (kvapi::DGF_INIT | kvapi::DGF_RESYNC)) ? 0 : ~0ull);
+    auto dg = add_group(0, c.mode, drives, c.flags, c.sync_pos);
     for (const auto& pass_reports : c.passes) {
       for (int32_t m : pass_reports) report_state(m, kvapi::PDS_MISSING);
       pass();

@@ -40,7 +40,7 @@ DMABuffer pd_page(const KavriPhysicalDrive& pd) {
 // The name the driver's block object was made for (its PDO name); empty once the record
 // is zeroed.
 std::string blk_name(const KAVRI_BLK_CREATE_PARAM& blk) {
-  WCHAR name[std::size(blk.pdo_name) + 1] = {};
+  WCHAR name[sizeof(blk.pdo_name) / sizeof(blk.pdo_name[0]) + 1] = {};
   std::memcpy(name, blk.pdo_name, sizeof(blk.pdo_name));
   return to_narrow(name, CP_UTF8);
 }

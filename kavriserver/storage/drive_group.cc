@@ -313,10 +313,23 @@ int32_t KavriDriveGroup::update_state() {
     }
   } else if (mode == kvapi::DGM_RAID5 || mode == kvapi::DGM_RAID6) {
     int down = 0, flagged = 0, bad = 0;
+    const bool back_before_sync = rebuilds_before_sync();
     for (const auto& pd : members) {
       if (is_online(*pd)) continue;
       ++down;
       if (down >= parity_count) partial = false;
+      if (back_before_sync && (is_rebuilding(*pd) || (is_flagged(*pd) && pd->state == kvapi::PDS_MISSING))) {
+        // Back from an absence during the sync: rebuilt below the position first (recovery),
+        // unless another member is out (one that left again is awaited: its blocks at and
+        // above the position are still current) or more are rebuilt than the parity covers.
+        if (++bad > parity_count) {
+          result = kvapi::DGS_OFFLINE;
+          loop_done = false;
+          break;
+        }
+        result = is_rebuilding(*pd) && result != kvapi::DGS_OFFLINE ? kvapi::DGS_RECOVERY : kvapi::DGS_OFFLINE;
+        continue;
+      }
       if (!rescue && is_flagged(*pd)) {
         ++flagged;
         if (init || resync) {
@@ -360,8 +373,9 @@ int32_t KavriDriveGroup::update_state() {
     if (resync && !init && result != kvapi::DGS_FAILED && result != kvapi::DGS_OFFLINE &&
         result != kvapi::DGS_RESCUE) {
       if (mode == kvapi::DGM_RAID5 || mode == kvapi::DGM_RAID6) {
-        // Parity cannot be brought in line while a member is missing.
-        result = result == kvapi::DGS_OPTIMAL ? kvapi::DGS_RESYNC : kvapi::DGS_FAILED;
+        // Parity cannot be brought in line while a member is missing; members back from an
+        // absence are rebuilt first (recovery), and the resync goes on after.
+        if (result != kvapi::DGS_RECOVERY) result = result == kvapi::DGS_OPTIMAL ? kvapi::DGS_RESYNC : kvapi::DGS_FAILED;
       } else if (in_sync) {
         result = kvapi::DGS_RESYNC;
       } else if (result == kvapi::DGS_DEGRADED) {
@@ -385,6 +399,16 @@ int32_t KavriDriveGroup::update_state() {
                      {{"dg_id", std::to_string(dg_id)}, {"st_old", dg_state_name(old_state)}});
   }
   return result;
+}
+
+bool KavriDriveGroup::rebuilds_before_sync() const {
+  if ((mode != kvapi::DGM_RAID5 && mode != kvapi::DGM_RAID6) || (flags & kvapi::DGF_RESCUE)) return false;
+  const bool init = (flags & kvapi::DGF_INIT) != 0;
+  const bool resync = (flags & kvapi::DGF_RESYNC) != 0;
+  // A zeroing initialisation that owes a resync follows an unclean stop or a new member: rows
+  // below its position may be torn.
+  if (init == resync) return false;
+  return sync_pos != 0 && sync_pos != ~0ull;
 }
 
 void KavriDriveGroup::complete_sync() {
@@ -656,7 +680,10 @@ void KavriDriveGroup::update_ipc_slot() {
   const size_t count = std::min<size_t>(members.size(), kIpcMembers);
   slot.member_count = static_cast<uint8_t>(count);
   slot.state = static_cast<uint16_t>(s);
-  slot.sync_pos = sync_pos;
+  // A group in recovery carries a position only when a sync goes on after the rebuild (it
+  // bounds the rebuild and what the rebuilding members serve).
+  const bool sync_owed = (flags & (kvapi::DGF_INIT | kvapi::DGF_RESYNC)) != 0;
+  slot.sync_pos = s == kvapi::DGS_RECOVERY && !sync_owed ? ~0ull : sync_pos;
   slot.zero_init = (flags & kvapi::DGF_ZERO_INIT) ? 1 : 0;
   slot.cc_policy = 0;
   if (cc && (s == kvapi::DGS_OPTIMAL || s == kvapi::DGS_PARTIALLY_DEGRADED)) {

@@ -69,6 +69,13 @@ class KavriDriveGroup {
 
   // Recomputes the state from the members and flags; records an event on a change.
   int32_t update_state();
+  // Whether a RAID5/6 member back from an absence during the group's initialisation or
+  // resync is rebuilt below the sync position before the sync goes on (the group recovers):
+  // parity is whole below the position, and no write at or above it was taken while a member
+  // was out. Not at position 0 (a start-up after an unclean stop or a new member takes the
+  // position back there: nothing below it is known to be whole), nor while a zeroing
+  // initialisation owes a resync (rows below it may be torn).
+  bool rebuilds_before_sync() const;
   // An initialisation, resync or rebuild has reached its end. A zeroing initialisation
   // that owes a resync (DGF_RESYNC with it) becomes that resync, from 0, its rebuilding
   // members still rebuilding.

@@ -776,6 +776,65 @@ TEST_F(DriveGroupLogic, SyncsOwedToRebuildingMembers) {
   EXPECT_EQ(r10[1]->rebuild_pos, 0u);
 }
 
+// A RAID5/6 member back from an absence during an initialisation or resync: the group
+// recovers (the member is rebuilt below the position, its slot carrying the position), and
+// once the member is online the sync goes on from where it was. Where rows below the position
+// may not hold whole parity (the position back at 0 after an unclean stop or a new member, a
+// resync owed after a zeroing initialisation) or the member failed, the group fails as before;
+// while another member is out, or more are rebuilt than the parity covers, it waits offline.
+TEST_F(DriveGroupTest, AParityMemberBackDuringASync) {
+  constexpr uint32_t I = kvapi::DGF_INIT, S = kvapi::DGF_RESYNC, Z = kvapi::DGF_ZERO_INIT,
+                     C = kvapi::DGF_INCONSISTENT;
+  struct Case {
+    int32_t mode;
+    const char* members;
+    uint32_t flags;
+    uint64_t sync_pos;
+    int32_t state;
+    uint32_t flags_after;
+  };
+  const Case cases[] = {
+      {kvapi::DGM_RAID5, "ooR", S, 4096, kvapi::DGS_RECOVERY, S},
+      {kvapi::DGM_RAID6, "oRooR", I, 4096, kvapi::DGS_RECOVERY, I},
+      {kvapi::DGM_RAID5, "Rooo", I | Z, 4096, kvapi::DGS_RECOVERY, I | Z},
+      {kvapi::DGM_RAID5, "ooR", S, 0, kvapi::DGS_FAILED, C},
+      {kvapi::DGM_RAID5, "ooR", I | Z | S, 4096, kvapi::DGS_FAILED, C},
+      {kvapi::DGM_RAID5, "ooX", S, 4096, kvapi::DGS_FAILED, C},
+      {kvapi::DGM_RAID5, "oRR", S, 4096, kvapi::DGS_OFFLINE, S},
+      {kvapi::DGM_RAID6, "oRmoo", S, 4096, kvapi::DGS_OFFLINE, S},
+      {kvapi::DGM_RAID6, "omRoo", I, 4096, kvapi::DGS_OFFLINE, I},
+      {kvapi::DGM_RAID5, "ooM", S, 4096, kvapi::DGS_OFFLINE, S},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(dg_mode_name(c.mode)) + " " + c.members + " flags " + std::to_string(c.flags) + " at " +
+                 std::to_string(c.sync_pos));
+    Members m = members_of(c.members);
+    auto dg = std::make_shared<KavriDriveGroup>(1, c.mode, 1000, m, ipc_, nullptr, c.flags, 77, c.sync_pos,
+                                                kvapi::RBS_NORMAL, nullptr);
+    EXPECT_EQ(dg->state, c.state) << dg_state_name(dg->state);
+    EXPECT_EQ(dg->flags, c.flags_after);
+    if (c.state != kvapi::DGS_RECOVERY) continue;
+    const IPCDGSlot& slot = ipc_->dg_slots_staged[1];
+    EXPECT_EQ(slot.state, kvapi::DGS_RECOVERY);
+    EXPECT_EQ(slot.sync_pos, c.sync_pos);
+    // Rebuilt: the sync goes on from the position.
+    for (auto& pd : m) {
+      if (pd->state != kvapi::PDS_REBUILD) continue;
+      pd->state = kvapi::PDS_ONLINE;
+      pd->flags &= ~static_cast<uint32_t>(kvapi::PDF_DEGRADED);
+    }
+    dg->update_ipc_slot();
+    EXPECT_EQ(dg->state, (c.flags & I) ? kvapi::DGS_INIT : kvapi::DGS_RESYNC);
+    EXPECT_EQ(slot.sync_pos, c.sync_pos);
+  }
+  // A recovery with no sync owed carries no position, whatever the group kept.
+  auto plain = group(kvapi::DGM_RAID5, members_of("ooR"), 0, 1000, ipc_, nullptr, 2);
+  plain->sync_pos = 4096;
+  plain->update_ipc_slot();
+  EXPECT_EQ(plain->state, kvapi::DGS_RECOVERY);
+  EXPECT_EQ(ipc_->dg_slots_staged[2].sync_pos, kNone);
+}
+
 // Only members whose write cache is on are flushed.
 TEST_F(DriveGroupTest, FlushVwc) {
   Members m = members_of("oox");

@@ -1,4 +1,5 @@
 #include "sim/cuda/gpus.h"
+#include "sim/machine/cost_probe.h"
 
 #include <algorithm>
 #include <chrono>
@@ -379,6 +380,7 @@ size_t Gpus::step_round() {
     }
   }
   size_t stepped = 0;
+  KAVRI_COST_PROBE(kGridRound);
   for (size_t i = 0; i < grids.size(); ++i) stepped += step_grid(*grids[i], orders.empty() ? nullptr : &orders[i]);
   return stepped;
 }

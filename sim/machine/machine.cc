@@ -7,7 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <thread>
+#include <malloc.h>
 #include <mutex>
 #include <sstream>
 
@@ -127,13 +131,93 @@ std::shared_ptr<void> lumport_instance(Machine& machine) {
   return it == boot_table().end() ? nullptr : it->second.lumport;
 }
 
+namespace {
+
+// The machine's processors, drives and GPU are threads of this process that allocate and
+// free in bursts: a drive's write cache fills and is written back, a rebuild's and a copy's
+// buffers come and go, a kernel run starts its grid. The C library keeps what each thread's
+// arena freed and gives back only the free memory at an arena's top, so the resident size
+// would creep up towards the sum of every arena's high-water mark (several GiB after an hour
+// of rebuilds). While a machine exists, the free pages of all arenas go back to the system
+// every few seconds, from one thread for the process.
+constexpr auto kHeapTrimPeriod = std::chrono::seconds(5);
+
+struct HeapTrimmer {
+  std::thread thread;
+  bool stop = false;  // guarded by TrimState::mutex
+};
+
+// Never destroyed: the server's machine lives until the process exits, and its trimmer
+// with it.
+struct TrimState {
+  std::mutex mutex;
+  std::condition_variable cv;
+  size_t users = 0;                       // machines alive; guarded by mutex
+  std::unique_ptr<HeapTrimmer> trimmer;  // guarded by mutex
+};
+
+TrimState& trim_state() {
+  static TrimState* const state = new TrimState;
+  return *state;
+}
+
+void trim_heap_until_stopped(HeapTrimmer* self) {
+  TrimState& s = trim_state();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  while (!s.cv.wait_for(lock, kHeapTrimPeriod, [self] { return self->stop; })) {
+    lock.unlock();
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+    lock.lock();
+  }
+}
+
+void start_heap_trimming() {
+  TrimState& s = trim_state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.users++ != 0) return;
+#ifdef __GLIBC__
+  // Fixed thresholds: by default each free of a large buffer raises them (up to 32 MiB for
+  // taking buffers from the heap and 64 MiB for giving an arena's free top back), and the
+  // trim below leaves the top of the threads' arenas alone, so every arena would keep up to
+  // that much free memory resident.
+  static std::once_flag thresholds;
+  std::call_once(thresholds, [] {
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  });
+#endif
+  s.trimmer = std::make_unique<HeapTrimmer>();
+  HeapTrimmer* t = s.trimmer.get();
+  t->thread = std::thread([t] { trim_heap_until_stopped(t); });
+}
+
+void stop_heap_trimming() {
+  TrimState& s = trim_state();
+  std::unique_ptr<HeapTrimmer> gone;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (--s.users != 0) return;
+    gone = std::move(s.trimmer);
+    gone->stop = true;
+  }
+  s.cv.notify_all();
+  gone->thread.join();
+}
+
+}  // namespace
+
 Machine::Machine(std::string root, bool virtual_time)
     : root_(std::move(root)),
       clock_(virtual_time),
       memory_(std::make_unique<PhysicalMemory>()),
-      win32_(std::make_unique<win32::State>(*this)) {}
+      win32_(std::make_unique<win32::State>(*this)) {
+  start_heap_trimming();
+}
 
 Machine::~Machine() {
+  stop_heap_trimming();
   shut_down();
   forget_drivers(this);
 }

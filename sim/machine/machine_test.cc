@@ -2,10 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +62,52 @@ TEST(MachineTest, FreshRootGetsTheDefaultMachineWithTheProductInstalled) {
   ASSERT_TRUE(machine) << error;
   ASSERT_TRUE(machine->programs().find("dmsetup"));
   EXPECT_EQ(machine->programs().find("dmsetup")->exit_code, 1u);
+}
+
+long resident_anon_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::strtol(line.c_str() + 8, nullptr, 10);
+  }
+  return -1;
+}
+
+// Threads that filled their heaps with small blocks and freed them, each keeping its last
+// block (so that no arena's top is free): the free pages go back to the system while the
+// machine runs, as they would not on their own. On a sanitizer's allocator, which this does
+// not concern, it is skipped.
+TEST(MachineTest, FreedHeapPagesGoBackToTheSystem) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory by design";
+#endif
+  TempRoot root;
+  std::string error;
+  auto machine = Machine::create(root.path(), Machine::Options{}, &error);
+  ASSERT_TRUE(machine) << error;
+  constexpr size_t kThreads = 4;
+  constexpr size_t kBlocks = 64 * 1024;  // of 512 bytes: 32 MiB a thread
+  std::vector<std::unique_ptr<uint8_t[]>> kept(kThreads);
+  const long before = resident_anon_kib();
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&kept, t] {
+      std::vector<std::unique_ptr<uint8_t[]>> blocks(kBlocks);
+      for (auto& b : blocks) {
+        b = std::make_unique<uint8_t[]>(512);
+        std::memset(b.get(), 0x5A, 512);
+      }
+      kept[t] = std::make_unique<uint8_t[]>(512);
+    });
+  }
+  for (auto& t : threads) t.join();
+  const long filled = resident_anon_kib();
+  const long freed_kib = static_cast<long>(kThreads * kBlocks / 2);
+  // The blocks were freed when each thread's vector went.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (resident_anon_kib() - before > freed_kib / 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_LE(resident_anon_kib() - before, freed_kib / 4) << "filled: " << filled - before << " KiB more";
 }
 
 TEST(MachineTest, GivenDescriptionReplacesTheFileAndMayLeaveTheProductOut) {

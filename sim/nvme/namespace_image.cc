@@ -268,7 +268,7 @@ int NamespaceImage::flush_locked() {
     cache_.erase(first, end);
     cached_ -= count;
   }
-  arena_used_ = 0;
+  empty_arena_locked();
   return 0;
 }
 
@@ -276,6 +276,15 @@ void NamespaceImage::drop_cache() {
   std::lock_guard lock(mutex_);
   cache_.clear();
   cached_ = 0;
+  empty_arena_locked();
+}
+
+// An emptied cache keeps its first MiB resident; what a burst of writes filled beyond it goes
+// back to the system, so idle drives do not each hold their whole cache limit.
+void NamespaceImage::empty_arena_locked() {
+  constexpr uint64_t kKeptBytes = 1ull << 20;
+  const uint64_t used = arena_used_ << lba_shift_;
+  if (arena_ != nullptr && used > kKeptBytes) madvise(arena_ + kKeptBytes, used - kKeptBytes, MADV_DONTNEED);
   arena_used_ = 0;
 }
 

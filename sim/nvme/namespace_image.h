@@ -62,6 +62,7 @@ class NamespaceImage {
                  uint64_t cache_limit_blocks);
 
   int flush_locked();
+  void empty_arena_locked();
   int pread_all(uint64_t offset, uint64_t len, uint8_t* dst);
   int pwrite_all(uint64_t offset, uint64_t len, const uint8_t* src);
   int zero_image_locked(uint64_t offset, uint64_t len);

@@ -837,6 +837,10 @@ void Adapter::finish_locked(Request& r, bool reached_miniport) {
   if (auto w = waiters_.find(r.id); w != waiters_.end()) w->second->notify_one();
   retired_.push_back(std::move(owned));
   if (retired_.size() > kRetiredKept) retired_.pop_front();
+
+  // A retired request keeps its block, for telling a second completion apart; its copy of
+  // the caller's data goes (a thousand retired moves would otherwise hold ~100 MiB).
+  retired_.back()->asked.data = std::vector<uint8_t>();
 }
 
 void Adapter::complete_request(PVOID srb) {

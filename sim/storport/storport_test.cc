@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -728,6 +729,29 @@ TEST(StorPortTest, ACallersBufferCarriesTheDataOnlyTheWaysTheFlagsSay) {
       EXPECT_EQ(mine[100], static_cast<uint8_t>(before[100] ^ 0xFF));
     }
   }
+}
+
+// The adapter keeps its last thousand completed requests, to tell a second completion of
+// one apart; it must not keep their data with them. Measured on the C library's heap: under
+// a sanitizer's own allocator both figures stay put and the test proves nothing.
+TEST(StorPortTest, CompletedRequestsKeepNoCopyOfTheirData) {
+  Fixture f;
+  Adapter a(f.k, TestDriverEntry, options_with_answer(1));
+  ASSERT_TRUE(a.start());
+  constexpr size_t kRequests = 512;
+  constexpr size_t kBytes = 64 * 1024;
+  const auto heap_in_use = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<int64_t>(m.uordblks + m.hblkhd);
+  };
+  const int64_t before = heap_in_use();
+  for (size_t i = 0; i < kRequests; ++i) {
+    SrbRequest r = scsi({0x00}, {0, 0, 0}, kBytes);
+    r.srb_flags = SRB_FLAGS_DATA_OUT;
+    const std::optional<SrbResult> res = a.execute(r, static_cast<uint32_t>(i % 4));
+    ASSERT_TRUE(res);
+  }
+  EXPECT_LT(heap_in_use() - before, static_cast<int64_t>(kRequests * kBytes / 8));
 }
 
 TEST(StorPortTest, QueueTagsArePerUnitAndStayBelowTheDepth) {

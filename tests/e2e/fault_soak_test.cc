@@ -17,6 +17,7 @@
 // prints its figures; a failure prints the first divergence, what happened before it and the
 // service's warnings, and keeps the service log (its path is printed).
 
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -119,6 +120,7 @@ struct Figures {
   std::atomic<uint64_t> stalls{0}, stalls_past_timeout{0}, pulls{0}, reseats{0}, replaces{0}, replaces_refused{0};
   std::atomic<uint64_t> checks{0}, checks_refused{0};
   std::atomic<uint64_t> final_bytes{0}, restart_bytes{0}, units_lost{0};
+  std::atomic<uint64_t> unprovoked_missing{0};  // reported missing with no fault on it for a while
 };
 
 // ---- The machine's control socket, asked directly.
@@ -252,6 +254,10 @@ struct Group {
   int32_t dg_id = -1;
   std::string disk;
   std::unique_ptr<Ledger> ledger;
+  // Out of the run: it went FAILED (reported as a failure);
+  // its drive is no longer written or read back at the end.
+  bool lost = false;
+  bool unhealed = false;  // it did not come back whole within the limit once: not waited for again
 };
 
 // What the service says of every drive at one moment.
@@ -289,6 +295,7 @@ class Soak {
   void report_mismatch(Group& g, const Ledger::Run& run, const sim::ControlReply& reply);
   void faults(Group& g, int index);
   void stall(Group& g, std::mt19937_64& rng, const std::vector<std::string>& members, bool first);
+  bool syncing(Group& g);
   void pull(Group& g, std::mt19937_64& rng, const std::vector<std::string>& members);
   void replace(Group& g, std::mt19937_64& rng, const std::vector<std::string>& members);
   void check(Group& g);
@@ -310,6 +317,13 @@ class Soak {
   std::shared_ptr<grpc::Channel> channel_;
   std::map<std::string, int> controller_by_serial_;
   std::vector<Group> groups_;
+
+  // When each controller's last stall or pull ended (the injectors'), to tell a member the
+  // host's load alone took out from one a fault did.
+  void faulted(int controller, std::chrono::milliseconds lasting);
+  bool faulted_lately(int controller);
+  std::mutex faulted_mutex_;
+  std::map<int, Clock::time_point> fault_end_;  // guarded by faulted_mutex_
 
   std::mutex pool_mutex_;
   std::deque<int> free_controllers_;  // guarded by pool_mutex_: devices no drive was made of
@@ -422,6 +436,7 @@ bool Soak::wait_for_disks(std::chrono::seconds limit) {
   for (;;) {
     bool all = true;
     for (Group& g : groups_) {
+      if (g.lost) continue;
       g.disk = control_.disk_of_size(g.vd_bytes);
       all = all && !g.disk.empty();
     }
@@ -610,6 +625,7 @@ void Soak::stall(Group& g, std::mt19937_64& rng, const std::vector<std::string>&
     line.pop_back();
     const sim::ControlReply r = control_.ask(line);
     timeline_.note(g.name + " " + line + (r.ok ? "" : " -> " + r.error));
+    faulted(static_cast<int>(req.controller), std::chrono::milliseconds(ms));
     ++figures_.stalls;
     if (ms > 5000) ++figures_.stalls_past_timeout;
     longest = std::max(longest, ms);
@@ -627,7 +643,23 @@ void Soak::pull(Group& g, std::mt19937_64& rng, const std::vector<std::string>& 
   for (const auto& guid : chosen) controller("remove", controller_of(guid));
   figures_.pulls += static_cast<uint64_t>(count);
   std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(500, 6000)(rng)));
-  for (const auto& guid : chosen) controller("insert", controller_of(guid));
+  for (const auto& guid : chosen) {
+    controller("insert", controller_of(guid));
+    faulted(controller_of(guid), 0ms);
+  }
+}
+
+void Soak::faulted(int controller, std::chrono::milliseconds lasting) {
+  std::lock_guard<std::mutex> lock(faulted_mutex_);
+  fault_end_[controller] = std::max(fault_end_[controller], Clock::now() + lasting);
+}
+
+// A member reported missing longer than this after its last fault was taken out by
+// something else (the host's load: the service logs the kernels' reason).
+bool Soak::faulted_lately(int controller) {
+  std::lock_guard<std::mutex> lock(faulted_mutex_);
+  const auto end = fault_end_.find(controller);
+  return end != fault_end_.end() && Clock::now() - end->second < 20s;
 }
 
 // A member pulled, and replaced by a device no drive was made of once it is reported missing;
@@ -673,8 +705,16 @@ void Soak::replace(Group& g, std::mt19937_64& rng, const std::vector<std::string
   } else {
     ++figures_.replaces_refused;
     controller("insert", old_controller);
+    faulted(old_controller, 0ms);
     free_controllers_.push_back(spare);
   }
+}
+
+// Whether the group is a RAID5/6 that initialises or resyncs now.
+bool Soak::syncing(Group& g) {
+  const kvapi::DriveGroupState state = describe(g).state();
+  return (state == kvapi::DGS_INIT || state == kvapi::DGS_RESYNC) &&
+         (g.mode == kvapi::DGM_RAID5 || g.mode == kvapi::DGM_RAID6);
 }
 
 void Soak::check(Group& g) {
@@ -691,9 +731,22 @@ void Soak::check(Group& g) {
 // is in the machine is re-seated (pulled and put back), a failed one replaced by a free
 // device; each at most once every 30 s.
 bool Soak::heal(Group& g, std::chrono::seconds limit) {
+  if (g.lost || g.unhealed) return false;
   const auto deadline = Clock::now() + limit;
   std::map<std::string, Clock::time_point> missing_since, reseated;
+  std::optional<Clock::time_point> failed_since;
   for (;;) {
+    // FAILED is for good: no re-seat or replacement brings the group back, so the run does
+    // not wait for it (a moment's grace for a state still settling).
+    if (describe(g).state() != kvapi::DGS_FAILED) {
+      failed_since.reset();
+    } else if (!failed_since) {
+      failed_since = Clock::now();
+    } else if (Clock::now() - *failed_since >= 10s) {
+      g.lost = true;
+      fail(g.name + " went FAILED: " + states(g));
+      return false;
+    }
     const auto all = drives();
     int online = 0;
     for (const auto& [guid, d] : all) {
@@ -707,7 +760,10 @@ bool Soak::heal(Group& g, std::chrono::seconds limit) {
         const auto last = reseated.find(guid);
         if (Clock::now() - since < 3s || (last != reseated.end() && Clock::now() - last->second < 30s)) continue;
         reseated[guid] = Clock::now();
-        timeline_.note(g.name + " re-seats controller " + std::to_string(index) + ", reported missing");
+        const bool unprovoked = !faulted_lately(index);
+        if (unprovoked) ++figures_.unprovoked_missing;
+        timeline_.note(g.name + " re-seats controller " + std::to_string(index) + ", reported missing" +
+                       (unprovoked ? " with no stall or pull on it in the last 20 s" : ""));
         controller("remove", index);
         std::this_thread::sleep_for(1s);
         controller("insert", index);
@@ -738,6 +794,7 @@ bool Soak::heal(Group& g, std::chrono::seconds limit) {
     }
     if (online == g.members) return true;
     if (Clock::now() >= deadline) {
+      g.unhealed = true;
       fail(g.name + " did not come back to all members ONLINE within " + std::to_string(limit.count()) +
            " s: " + states(g));
       return false;
@@ -753,9 +810,18 @@ void Soak::faults(Group& g, int index) {
   for (int episode = 0; !stop_faults_.load(); ++episode) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(500, 3000)(rng)));
     if (stop_faults_.load()) break;
+    // A member the host's load took out meanwhile is brought back first: a fault on top of
+    // it would take the group past what it tolerates.
+    if (!heal(g, heal_limit_)) return;
     const std::vector<std::string> now = members(g);
-    const int op = episode == 0 ? (g.tolerated > 1 ? 0 : 50) : pick(rng);
+    int op = episode == 0 ? (g.tolerated > 1 ? 0 : 50) : pick(rng);
     timeline_.note(g.name + " episode " + std::to_string(episode) + " from " + states(g));
+    if (syncing(g) && op >= 70 && op < 85) {
+      // A RAID5/6 that initialises or resyncs has no trusted parity above its position, so a
+      // blank drive put in for a member cannot be given what that member held there: no
+      // Replace then.
+      op = 85;
+    }
     if (op < 45) {
       stall(g, rng, now, episode == 0);
     } else if (op < 70) {
@@ -779,7 +845,7 @@ void Soak::finish_report() {
       "acknowledged), %llu reads (%llu read errors, %.1f MiB verified), %llu flushes (%llu failed); faults: %llu "
       "stalls (%llu past the member time-out), %llu pulls, %llu re-seats, %llu replacements (%llu refused), %llu "
       "checks (%llu refused); at the end %.1f MiB verified, after the restart %.1f MiB; %llu units (64 KiB) found "
-      "wrong\n",
+      "wrong; %llu members reported missing with no stall or pull on them\n",
       static_cast<unsigned long long>(seed_), static_cast<long long>(duration_.count()),
       static_cast<unsigned long long>(f.writes.load()), static_cast<unsigned long long>(f.writes_failed.load()),
       static_cast<double>(f.bytes_acknowledged.load()) / kMiB, static_cast<unsigned long long>(f.verifies.load()),
@@ -790,7 +856,8 @@ void Soak::finish_report() {
       static_cast<unsigned long long>(f.replaces.load()), static_cast<unsigned long long>(f.replaces_refused.load()),
       static_cast<unsigned long long>(f.checks.load()), static_cast<unsigned long long>(f.checks_refused.load()),
       static_cast<double>(f.final_bytes.load()) / kMiB, static_cast<double>(f.restart_bytes.load()) / kMiB,
-      static_cast<unsigned long long>(f.units_lost.load()));
+      static_cast<unsigned long long>(f.units_lost.load()),
+      static_cast<unsigned long long>(f.unprovoked_missing.load()));
   std::fflush(stdout);
   std::lock_guard<std::mutex> lock(failures_mutex_);
   if (failures_.empty()) return;
@@ -829,10 +896,15 @@ void Soak::finish_report() {
 }
 
 void Soak::run() {
-  // The host oversubscribed for the whole run.
+  // The host oversubscribed for the whole run: a spinning thread on every core the run may use
+  // (all of them unless it was pinned to some).
   std::atomic<bool> spin{true};
   std::vector<std::thread> spinners;
-  for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  const int cores = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 0;
+  const unsigned spinner_count = cores > 0 ? unsigned(cores) : std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < spinner_count; ++i) {
     spinners.emplace_back([&spin] {
       while (spin.load(std::memory_order_relaxed)) {
       }
@@ -895,7 +967,9 @@ void Soak::run() {
 
   // Everything acknowledged reads back, flushed, and again after the process is killed.
   for (Group& g : groups_) {
-    heal(g, heal_limit_);
+    // A group that went FAILED is a failure already, or the tolerated limitation; one that
+    // did not come back whole is still read.
+    if (!heal(g, heal_limit_) && g.lost) continue;
     const sim::ControlReply flushed = control_.ask("flush " + g.disk);
     if (!flushed.ok) fail(g.name + ": the last flush failed: " + flushed.error + "; " + states(g));
     verify_whole(g, "at the end", &figures_.final_bytes);
@@ -905,8 +979,10 @@ void Soak::run() {
   server_.wait_exit(kStopLimit);
   timeline_.note("killed; restarting");
   ASSERT_NO_FATAL_FAILURE(boot(2));
+  // Whatever is missing is named below.
   wait_for_disks(120s);
   for (Group& g : groups_) {
+    if (g.lost) continue;
     if (g.disk.empty()) {
       fail(g.name + ": after the restart its virtual drive's disk did not arrive; " + states(g));
       continue;

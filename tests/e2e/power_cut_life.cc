@@ -65,7 +65,10 @@
 #include "kavriserver/service/process_globals.h"
 #include "kavriserver/storage/kavri_config.h"
 #include "sim/machine/machine.h"
+#include "sim/machine/nvme_bus.h"
 #include "sim/machine/storage_stack.h"
+#include "sim/nvme/controller.h"
+#include "sim/nvme/nvme_defs.h"
 #include "sim/raiddrv/power_cut_oracle.h"
 #include "sim/win32/win32.h"
 #include "sim/win32/win32_disk_control.h"
@@ -87,6 +90,8 @@ constexpr uint32_t kBlock = PowerCutOracle::kBlockSize;
 constexpr uint32_t kChunkBlocks = 16;  // a read of the drive
 constexpr uint32_t kWriters = 4;
 constexpr int kMaxFailures = 12;
+// What each member write of a checking life waits before it completes (see Life).
+constexpr std::chrono::microseconds kCheckWriteLatency{400};
 
 std::atomic<int> g_failures{0};
 
@@ -303,6 +308,14 @@ class Life {
       return;
     }
     machine_->clock().set_virtual_time(false);
+    if (args.action == "check") {
+      // This life's reads must start while the resync runs: every member write completes a
+      // little late, so that the job outlasts the boot on an idle host too.
+      for (size_t c = 0; c < machine_->nvme().size(); ++c) {
+        machine_->nvme().controller(c).add_fault(
+            sim::NvmeFault{.opcode = sim::nvme::kIoWrite, .latency = kCheckWriteLatency});
+      }
+    }
     previous_ = sim::install(machine_);
     test_util::bind_test_cc_events();
     shutdown_cleaner.store(&hooks_);

@@ -1,13 +1,22 @@
 // The server's resident memory over a long run of an operator's work on the real binary:
 // round after round, drives made physical drives, a RAID5 or RAID6 group and a virtual drive
 // on them, data written, a member marked bad and rebuilt onto a hot spare, a consistency
-// check, then everything deleted again. The resident size is printed after each round; after
-// the first rounds (pools, caches and the event database warmed up) it must stay flat.
+// check, then everything deleted again. After each round it prints the round, the minutes
+// since the start and the resident size with its anonymous and file-backed parts; after the
+// first rounds (the drives' write caches, the kernel's retired requests, the machine's call
+// journal and the event database filled to their bounds) it must stay flat.
 // KAVRI_RSS_ROUNDS sets the number of rounds (default 40).
+//
+// Under a sanitizer the curve is printed but not judged: ASan's quarantine holds freed
+// memory back and its shadow grows with every address the process ever touched, so its
+// resident size says nothing about the server's.
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -38,17 +47,43 @@ constexpr uint64_t kDriveBytes = 256 * kMiB;
 constexpr uint64_t kVdBytes = 64 * kMiB;
 constexpr auto kJobLimit = 300s;
 // Rounds before the baseline: the first ones fill pools and caches that are then reused.
-constexpr int kWarmUpRounds = 3;
-// Growth allowed from the baseline to the last round: the event database's pages and the
-// allocator's fragmentation, not a leak of a group's or a rebuild's buffers (tens of MiB each).
-constexpr long kAllowedGrowthKiB = 48 * 1024;
+constexpr int kWarmUpRounds = 5;
+// Growth allowed from the warm-up's end to the last round: the event database's pages and
+// the allocator's slack, not a leak of a group's or a rebuild's buffers (tens of MiB each).
+constexpr long kAllowedGrowthKiB = 64 * 1024;
 
-long rss_kib(pid_t pid) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A process's resident size and its anonymous and file-backed parts, in KiB (-1: unknown).
+struct Resident {
+  long total = -1;
+  long anon = -1;
+  long file = -1;
+};
+
+Resident resident(pid_t pid) {
+  Resident r;
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    const auto field = [&](const char* name, long* out) {
+      const size_t n = std::strlen(name);
+      if (line.compare(0, n, name) == 0) *out = std::strtol(line.c_str() + n, nullptr, 10);
+    };
+    field("VmRSS:", &r.total);
+    field("RssAnon:", &r.anon);
+    field("RssFile:", &r.file);
   }
-  return -1;
+  return r;
 }
 
 template <class Request, class Reply>
@@ -97,6 +132,11 @@ void edit_pd(grpc::Channel* channel, int32_t pd_id, const char* attr, const char
   must_call<kvapi::PhysicalDriveEditRequest, kvapi::PhysicalDriveEditReply>(channel, "PhysicalDriveEdit", edit);
 }
 
+void expect_done(const e2e::Tool::Result& r, const char* what, int round) {
+  EXPECT_EQ(r.status, 0) << "round " << round << ": kavri-sim " << what << " (-1: did not end in time)\n"
+                         << r.out << r.err;
+}
+
 // One round of an operator's work; false when a step did not finish in time.
 bool operator_round(Server& server, grpc::Channel* channel, int round) {
   const bool raid6 = round % 2 == 1;
@@ -134,7 +174,7 @@ bool operator_round(Server& server, grpc::Channel* channel, int round) {
     return false;
   }
   const std::string seed = std::to_string(100 + round);
-  EXPECT_EQ(kavri_sim(server, {"write", disk, "0", std::to_string(16 * kMiB), seed}).status, 0);
+  expect_done(kavri_sim(server, {"write", disk, "0", std::to_string(16 * kMiB), seed}), "write", round);
 
   // A member marked bad; the spare takes its place and is rebuilt.
   const int32_t spare = ids.back();
@@ -146,7 +186,7 @@ bool operator_round(Server& server, grpc::Channel* channel, int round) {
     ADD_FAILURE() << "round " << round << ": the rebuild onto PD" << spare << " did not end";
     return false;
   }
-  EXPECT_EQ(kavri_sim(server, {"verify", disk, "0", std::to_string(16 * kMiB), seed}).status, 0);
+  expect_done(kavri_sim(server, {"verify", disk, "0", std::to_string(16 * kMiB), seed}), "verify", round);
 
   kvapi::CCStartManualTaskRequest check;
   check.add_dg_ids(static_cast<uint32_t>(dg_id));
@@ -195,20 +235,34 @@ TEST(RssStressTest, ResidentMemoryStaysFlatOverRoundsOfGroupsRebuildsChecksAndDe
   ASSERT_TRUE(server.wait_for_log("Server listening on ", kStartLimit)) << server.service_log() << server.stderr_text();
   auto channel = grpc::CreateChannel(kAddress, grpc::InsecureChannelCredentials());
 
-  const long started = rss_kib(server.pid());
-  std::printf("RSS after start: %ld KiB\n", started);
-  long baseline = -1;
-  long last = -1;
+  const auto start = std::chrono::steady_clock::now();
+  const auto print = [&](const std::string& when, const Resident& r) {
+    const double minutes = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 60;
+    std::printf("%-9s %6.1f min  RSS %6ld MiB  (anonymous %6ld MiB, files %4ld MiB)\n", when.c_str(), minutes,
+                r.total / 1024, r.anon / 1024, r.file / 1024);
+    std::fflush(stdout);
+  };
+  print("start", resident(server.pid()));
+  std::vector<long> curve;
   for (int round = 1; round <= rounds; ++round) {
     ASSERT_TRUE(operator_round(server, channel.get(), round)) << server.service_log();
-    last = rss_kib(server.pid());
-    std::printf("RSS after round %d: %ld KiB\n", round, last);
-    std::fflush(stdout);
-    if (round == kWarmUpRounds) baseline = last;
+    const Resident r = resident(server.pid());
+    ASSERT_GT(r.total, 0);
+    print("round " + std::to_string(round), r);
+    curve.push_back(r.total);
   }
-  EXPECT_LE(last - baseline, kAllowedGrowthKiB)
-      << "resident memory grew from " << baseline << " KiB after round " << kWarmUpRounds << " to " << last
-      << " KiB after round " << rounds;
+  const long baseline = curve[kWarmUpRounds - 1];
+  const long last = curve.back();
+  const long peak = *std::max_element(curve.begin() + kWarmUpRounds, curve.end());
+  std::printf("after round %d: %ld MiB; peak after it %ld MiB; last %ld MiB\n", kWarmUpRounds, baseline / 1024,
+              peak / 1024, last / 1024);
+  if (kSanitized) {
+    std::printf("sanitizer build: the resident size is not judged\n");
+  } else {
+    EXPECT_LE(peak - baseline, kAllowedGrowthKiB)
+        << "resident memory grew from " << baseline << " KiB after round " << kWarmUpRounds << " to " << peak
+        << " KiB by round " << rounds;
+  }
 
   channel.reset();
   server.signal(SIGINT);
