@@ -223,12 +223,24 @@ double probe_bias_ns() {
 }
 #endif
 
+// The host's one-minute load average (-1 when unknown): CPU time per request holds up on a
+// shared host far better than rates, but each figure is given with the load it was taken at.
+double load_average() {
+  double load = -1;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+    std::fclose(f);
+  }
+  return load;
+}
+
 // Fills the CPU time per request of `s` from what the process and the layers spent since
 // the marks taken by its constructor.
 class CpuMarks {
  public:
   CpuMarks() : process_(process_cpu_seconds()) {}
   void fill(Stats* s, double requests) const {
+    s->load_avg = load_average();
     if (requests <= 0) return;
     s->process_cpu_us = (process_cpu_seconds() - process_) * 1e6 / requests;
 #if defined(KAVRI_COST_PROBES)
@@ -432,6 +444,27 @@ void header() {
               "p99 us", "cmds/io", "B/B", "ref MiB/s", "/ref", "spread", "/memcpy");
 }
 
+// CPU microseconds per request of the process and, with the probes, of its parts: lumport
+// (StartIo and completion work), the kernels' steps, and the rest of the process, the
+// simulated machine around them (of which "in layers" is what the two called of it); with
+// the host's load average.
+std::string cpu_text(const Stats& s) {
+  char text[256];
+  int n = std::snprintf(text, sizeof text, "cpu us/request: process %.1f", s.process_cpu_us);
+#if defined(KAVRI_COST_PROBES)
+  if (s.layer_cpu_us.size() == sim::cost::kLayerCount) {
+    const double lumport = s.layer_cpu_us[sim::cost::kStartIo] + s.layer_cpu_us[sim::cost::kCompletion];
+    const double kernels = s.layer_cpu_us[sim::cost::kGridRound];
+    n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n),
+                       ", lumport %.2f (startio %.2f, completion %.2f), kernels %.2f, stand-in %.1f (in layers %.2f)",
+                       lumport, s.layer_cpu_us[sim::cost::kStartIo], s.layer_cpu_us[sim::cost::kCompletion], kernels,
+                       s.process_cpu_us - lumport - kernels, s.layer_cpu_us[sim::cost::kStandIn]);
+  }
+#endif
+  std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "; load %.1f", s.load_avg);
+  return text;
+}
+
 // A row: the case's median round, its reference's (the direct write of the same shape, or
 // for degraded reads the optimal ones), the median ratio of their rates and its spread.
 void row(const char* target, const char* name, const char* op, const Paired& p, double copy) {
@@ -449,15 +482,7 @@ void row(const char* target, const char* name, const char* op, const Paired& p, 
   char spread[32];
   std::snprintf(spread, sizeof spread, "%.2f-%.2f", p.low, p.high);
   std::printf(" %10.1f %8.2f %11s %8.2f\n", p.ref.mib_s, p.ratio, spread, copy > 0 ? s.mib_s / copy : 0.0);
-  if (s.process_cpu_us >= 0) {
-    std::printf("%-10s %-16s %-6s   cpu us/request: process %.1f", "", "", "", s.process_cpu_us);
-#if defined(KAVRI_COST_PROBES)
-    for (size_t l = 0; l < s.layer_cpu_us.size(); ++l) {
-      std::printf(", %s %.2f", sim::cost::layer_name(static_cast<int>(l)), s.layer_cpu_us[l]);
-    }
-#endif
-    std::printf("\n");
-  }
+  if (s.process_cpu_us >= 0) std::printf("%-10s %-16s %-6s   %s\n", "", "", "", cpu_text(s).c_str());
   std::fflush(stdout);
 }
 
@@ -565,14 +590,14 @@ TEST(DatapathBench, VirtualDrivesAgainstTheDirectWriteAndMemcpy) {
     }
     if (m.threads) {
       const CaseShape& c = kWrites[0];
-      std::string line = std::string(m.name) + " 128k-seq-qd32 write by runner threads, MiB/s (/direct, spread):";
+      std::string line = std::string(m.name) + " 128k-seq-qd32 write by runner threads:";
       for (size_t threads : {1u, 2u, 4u}) {
         sim::gpu::set_runner_threads(threads);
         const Paired p = measure(true, c);
-        char part[96];
-        std::snprintf(part, sizeof part, " %zu: %.1f (%.2f, %.2f-%.2f)", threads, p.ours.ok ? p.ours.mib_s : 0.0,
-                      p.ratio, p.low, p.high);
-        line += part;
+        char part[160];
+        std::snprintf(part, sizeof part, "\n  %zu: %.1f MiB/s (/direct %.2f, %.2f-%.2f), member cmds/request %.2f, ",
+                      threads, p.ours.ok ? p.ours.mib_s : 0.0, p.ratio, p.low, p.high, p.ours.member_cmds);
+        line += part + cpu_text(p.ours);
       }
       sim::gpu::set_runner_threads(2);
       scaling.push_back(line);
@@ -580,6 +605,21 @@ TEST(DatapathBench, VirtualDrivesAgainstTheDirectWriteAndMemcpy) {
     bench.delete_group(dg_id, vd_id);
   }
   for (const std::string& line : scaling) std::printf("%s\n", line.c_str());
+#if defined(KAVRI_COST_PROBES)
+  {
+    // The whole run's seconds, for holding the probes against a profile of the same run.
+    const sim::cost::Snapshot t = sim::cost::snapshot();
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    std::printf("whole run, CPU seconds: process %.2f (user %.2f)", process_cpu_seconds(),
+                static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) / 1e6);
+    for (int l = 0; l < sim::cost::kLayerCount; ++l) {
+      std::printf(", %s %.3f (%llu probes)", sim::cost::layer_name(l), static_cast<double>(t.ns[l]) / 1e9,
+                  static_cast<unsigned long long>(t.probes[l]));
+    }
+    std::printf("\n");
+  }
+#endif
 
   // The targets, as the ratios of the rows above (n/a where a row is missing): against
   // each row's reference (median and spread of the alternated rounds), or memcpy's rate.

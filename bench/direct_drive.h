@@ -34,6 +34,7 @@ struct Stats {
   // KAVRI_COST_PROBES, of each layer of sim/machine/cost_probe.h.
   double process_cpu_us = -1;
   std::vector<double> layer_cpu_us;
+  double load_avg = -1;  // the host's one-minute load average at the end of the batch
 };
 
 inline double percentile(std::vector<double>& v, double p) {
