@@ -4,6 +4,10 @@
 #   kavri_test(NAME <name> SRCS <files...> [DEPS <targets...>] [LABELS <labels...>]
 #              [RESOURCE_LOCK <locks...>] [TIMEOUT <seconds>] [PLAIN])
 #
+# With KAVRI_TEST_PCH the tests share one precompiled header of the standard, GoogleTest,
+# gRPC and JSON headers that most of them include (target kavri_test_pch, built once with the
+# tests' flags).
+#
 # PLAIN: the test is also built and run by the small build without sanitizers
 # (target plain_build_tests, label "plain" there).
 #
@@ -30,12 +34,40 @@ function(kavri_library)
   target_link_libraries(${K_NAME} PUBLIC ${K_PUBLIC_DEPS} ${K_DEPS})
 endfunction()
 
+option(KAVRI_TEST_PCH "Compile the tests with one shared precompiled header" OFF)
+
+# The tests' shared precompiled header: an object library compiled exactly as a test is
+# (position-independent executable code, the tests' flags and threads), else gcc refuses it.
+function(_kavri_test_pch)
+  if(TARGET kavri_test_pch)
+    return()
+  endif()
+  set(src "${PROJECT_BINARY_DIR}/kavri_test_pch.cc")
+  file(CONFIGURE OUTPUT "${src}" CONTENT "// Only builds the tests' precompiled header.\n" @ONLY)
+  add_library(kavri_test_pch OBJECT "${src}")
+  set_target_properties(kavri_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(kavri_test_pch PRIVATE -fPIE ${KAVRI_WARNINGS} ${KAVRI_TEST_CXX_OPTIONS} -pthread)
+  target_link_libraries(kavri_test_pch PRIVATE GTest::gtest GTest::gmock gRPC::grpc++
+                        nlohmann_json::nlohmann_json Threads::Threads)
+  target_precompile_headers(kavri_test_pch PRIVATE
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem>
+    <fstream> <functional> <future> <map> <memory> <mutex> <optional> <random> <set>
+    <sstream> <string> <thread> <vector>
+    <gmock/gmock.h> <gtest/gtest.h> <grpcpp/grpcpp.h> <nlohmann/json.hpp>)
+endfunction()
+
 function(kavri_test)
   cmake_parse_arguments(K "PLAIN" "NAME;TIMEOUT" "SRCS;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${K_NAME} ${K_SRCS})
-  target_compile_options(${K_NAME} PRIVATE ${KAVRI_WARNINGS})
+  target_compile_options(${K_NAME} PRIVATE ${KAVRI_WARNINGS} ${KAVRI_TEST_CXX_OPTIONS})
   target_include_directories(${K_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${K_NAME} PRIVATE ${K_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(KAVRI_TEST_PCH)
+    _kavri_test_pch()
+    # A test whose flags differ from the header's compiles without it, with a warning.
+    target_compile_options(${K_NAME} PRIVATE -pthread -Wno-error=invalid-pch)
+    target_precompile_headers(${K_NAME} REUSE_FROM kavri_test_pch)
+  endif()
   add_test(NAME ${K_NAME} COMMAND ${K_NAME})
   if(NOT K_TIMEOUT)
     set(K_TIMEOUT 300)

@@ -607,6 +607,12 @@ TEST_F(WriteBackTest, ARetryPassTakesAtMost65RequestsAWake) {
   boot(1);
   make_drive();
   const UnitAddress unit{0, 0, 0};
+  // The thread makes a pass as it starts, before its first wait. Started late (a loaded
+  // host), that pass would serve the reads below and the wake meant for them would bring a
+  // second pass at once: the test first sees the thread take a wake of its own.
+  KEVENT* event = &ext().blocks[0].retry_event;
+  KeSetEvent(event, IO_NO_INCREMENT, false);
+  ASSERT_TRUE(eventually([&] { return peek(event->Header.SignalState) == 0; }));
   consumer_->set_hold(true);
   EXPECT_EQ(wait(write(unit, 0, pattern(1, 1))).srb_status, SRB_STATUS_SUCCESS);
   ASSERT_TRUE(eventually([&] { return consumer_->held().size() == 1; }));

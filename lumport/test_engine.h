@@ -62,8 +62,10 @@ class TestEngine {
           continue;
         }
         Command c;
-        c.opcode = e[0];
-        std::memcpy(&c.cid, e + 2, 2);
+        // Opcode and CID from the word as taken: the miniport may still try to take the
+        // entry back (a compare-and-swap on that word), so it is not read again plainly.
+        c.opcode = static_cast<uint8_t>(seen & 0xFF);
+        c.cid = static_cast<uint16_t>(seen >> 16);
         std::memcpy(&c.prp1, e + 24, 8);
         std::memcpy(&c.prp2, e + 32, 8);
         std::memcpy(&c.slba, e + 40, 8);

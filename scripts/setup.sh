@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config
+  # the linker of the test build (its executables link several times faster than with ld)
+  lld
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libsqlite3-dev libyaml-cpp-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   zlib1g-dev libpci-dev libssl-dev

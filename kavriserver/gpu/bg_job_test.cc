@@ -707,7 +707,8 @@ TEST_F(BgJobTest, NoReadRebuildsARowTheResyncHasNotReached) {
 // (DNR), and the job stops (a zeroing initialisation goes on without it). It comes back
 // rebuilding and the group recovers: the rebuild ends at the host's position (a kick midway
 // resumes it from what was published); meanwhile reads are served, its blocks at and above
-// the position as they are, and writes there are still refused. Then the sync goes on from the
+// the position as they are, and writes there are taken by every member, the one back too
+// (refused where a zeroing initialisation is still to come). Then the sync goes on from the
 // position with the member online. The writes below the position hit rows where the member
 // holds data and rows where it holds parity. Afterwards every row is consistent and holds
 // every acknowledged write.
@@ -820,7 +821,14 @@ TEST_F(BgJobTest, AParityMemberBackDuringASyncIsRebuiltBelowThePosition) {
         EXPECT_TRUE(read_matches(row * w + row % w)) << "row " << row;
       }
     }
-    EXPECT_EQ(write(first_above * w), kStatusNoCopy);
+    for (uint64_t row = first_above; row < first_above + 2; ++row) {
+      const int64_t on = dec.cell(c.leaving[0], row).block;
+      const uint64_t b = on >= 0 ? static_cast<uint64_t>(on) : row * w;
+      ASSERT_EQ(write(b), c.zero_init == 0 ? kStatusSuccess : kStatusNoCopy) << "row " << row;
+      if (c.zero_init == 0) {
+        EXPECT_TRUE(read_matches(b)) << "row " << row;
+      }
+    }
     ASSERT_EQ(write(3 * w + 1), kStatusSuccess);
     // A kick once the rebuild published a position of its own: it resumes from there.
     for (int i = 0; i < 100000 && published_ == 0; ++i) {

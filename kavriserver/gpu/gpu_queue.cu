@@ -305,6 +305,7 @@ struct GroupView {
   uint32_t members;
   uint64_t block_num;
   uint64_t sync_pos;  // sectors of a member, for an initialisation or resync
+  bool zero_init;     // the initialisation zeroes
   uint64_t placed;
   bool all_fake;
   MemberView member[kIpcMembers];
@@ -357,6 +358,7 @@ KAVRI_HD inline bool group_view(IPCPage* ipc, int d, GroupView* g) {
   g->block_num = shared_ref(slot.block_num).load(kRelaxed);
   g->state = shared_ref(slot.state).load(kRelaxed);
   g->sync_pos = shared_ref(slot.sync_pos).load(kRelaxed);
+  g->zero_init = shared_ref(slot.zero_init).load(kRelaxed) != 0;
   if (!layout_valid(g->mode, g->members)) return false;
   g->all_fake = true;
   for (uint32_t m = 0; m < g->members; ++m) {

@@ -739,6 +739,44 @@ TEST_F(MemberIo, ACommandGivenUpNeverMovesDataAfterItsGroupCommandCompleted) {
   }
 }
 
+// A degraded parity read whose PRP list no longer names pool pages by the time its rebuilt
+// block is copied out (the list page freed and reused while the kernels held the command):
+// the command fails with a data transfer error and a line naming it, instead of the kernels
+// writing through the stale entry.
+TEST_F(MemberIo, ARebuiltBlockForAPageOutsideThePoolsFailsTheRead) {
+  struct Case {
+    const char* name;
+    uint64_t stale;  // what the list entry of the rebuilt block reads when it is copied out
+  };
+  const Case cases[] = {
+      {"the list page refilled as freed pages are", 0xA5A5A5A5A5A5A000ull},
+      {"the list page zeroed", 0},
+  };
+  // RAID5 of four, rows of three; six blocks from 0 span pages 0-5 through the list in page 75.
+  const uint32_t failed = place_block(kModeRaid5, 4, 1).member;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_group(kModeRaid5, 4, 120);
+    start_run();
+    std::memset(kpage(0), 0x5A, 6 * 4096);
+    ASSERT_EQ(run_cmd(1, kOpWrite, 0, 6), kStatusSuccess);
+    page_->dg_slots[kDg].members[failed].state = 3;
+    std::memset(kpage(0), 0, 6 * 4096);
+    const uint16_t cid = submit(2, kOpRead, 0, 6);
+    // The kernels take the read and send its member reads; the members have not run them.
+    for (int i = 0; i < 3; ++i) sim::gpu::step_round();
+    reinterpret_cast<uint64_t*>(kpage(kPoolDataPages - 1))[0] = c.stale;
+    EXPECT_EQ(wait_cmd(2, cid), kStatusDataTransfer);
+    EXPECT_EQ(kpage(1)[0], 0) << "the rebuilt block went to its old page anyway";
+    stop_run();
+    const std::vector<std::string> lines = printf_lines();
+    EXPECT_TRUE(has_line(lines, {"DG2: queue 2 cid ", " is in no pool; the command fails"}))
+        << (lines.empty() ? "no line" : lines.front());
+    members_.clear();
+    std::memset(page_->pd_state, 0, sizeof page_->pd_state);
+  }
+}
+
 // A member that keeps completing commands is slow, not hung, however long its queue takes:
 // commands that wait their turn behind others past the time-out do not put it out.
 TEST_F(MemberIo, ASlowMemberThatKeepsCompletingIsNotTimedOut) {

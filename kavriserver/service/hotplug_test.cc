@@ -3,10 +3,13 @@
 // and the console-mode device window hands it to an initialised service with the real
 // drives, drive groups, RAID driver, storage stack and GPU engine. Only the LED control is
 // a fake; the RAID driver's service requests go to a recording sink.
+#include <atomic>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "kavriserver/gpu/dma_space.h"
 #include "kavriserver/platform/kdrv_records.h"
 #include "sim/storport/lumport_boot.h"
 #include "sim/win32/win32_disk_control.h"
@@ -147,6 +150,78 @@ TEST_F(HotPlugTest, AParityMemberBackDuringAResync) {
     const auto pd = service_->pds.at(guid);
     EXPECT_EQ(pd->rebuild_pos, row.back_state == kvapi::PDS_REBUILD ? 0 : ~uint64_t{0});
   }
+}
+
+// Stands in for lumport at a group's reset: once its side of the queues is empty, lumport
+// places a command in the group's first queue and rings its doorbell (its retry threads
+// send the write-back writes the reset took back at once); then the request goes on to the
+// recording sink.
+class SubmitOnReset : public sim::ServiceRequestSink {
+ public:
+  static constexpr uint16_t kCid = 0x4123;  // a write-back entry's CID
+
+  SubmitOnReset(std::shared_ptr<sim::ServiceRequestSink> next, DMASpace& dma, uint32_t dg)
+      : next_(std::move(next)), dma_(dma), dg_(dg) {}
+
+  void process_service_request(std::shared_ptr<sim::IoRequest> request) override {
+    const auto in = request->input();
+    uint32_t code = 0, dg = ~0u;
+    if (in.size() >= 12) {
+      std::memcpy(&code, in.data(), 4);
+      std::memcpy(&dg, in.data() + 8, 4);
+    }
+    if (code == IOCTL_DG_RESET && dg == dg_) {
+      uint8_t entry[64] = {};
+      entry[0] = 0x00;  // Flush: no data pages
+      std::memcpy(entry + 2, &kCid, 2);
+      const uint32_t nsid = 1;
+      std::memcpy(entry + 4, &nsid, 4);
+      auto* sq = reinterpret_cast<uint8_t*>(dma_.get_dg_sq_mem(dg_, 1).host_addr);
+      std::memcpy(sq, entry, sizeof entry);
+      auto* doorbell = reinterpret_cast<uint32_t*>(dma_.get_dg_page(dg_).host_addr + 8);
+      std::atomic_ref<uint32_t>(*doorbell).store(1, std::memory_order_release);
+      ++resets_;
+    }
+    next_->process_service_request(std::move(request));
+  }
+  int resets() const { return resets_.load(); }
+
+ private:
+  std::shared_ptr<sim::ServiceRequestSink> next_;
+  DMASpace& dma_;
+  const uint32_t dg_;
+  std::atomic<int> resets_{0};
+};
+
+// A group's queues start over when its slot becomes served (here at its creation): what
+// lumport places once its reset is done is served. The service sets the queues up before
+// lumport's reset, never after it, so that nothing lumport placed is wiped (an acknowledged
+// write-back write would never be written, and the kernels would take the wiped entries as
+// Flushes of CID 0 and complete a request lumport holds under that CID).
+TEST_F(HotPlugTest, WhatLumportPlacesAfterAGroupResetIsServed) {
+  constexpr uint32_t kDg = 2;
+  auto submitter = std::make_shared<SubmitOnReset>(sink_, *service_->dma, kDg);
+  machine_->raid_driver()->set_service_sink(submitter);
+  ASSERT_EQ(create_dg({pd_of(nqn(kLoose)), pd_of(nqn(kFewQueues))}), static_cast<int32_t>(kDg));
+  settle();
+  ASSERT_EQ(submitter->resets(), 1);
+  const auto* cq = reinterpret_cast<const uint8_t*>(service_->dma->get_dg_cq_mem(kDg, 1).host_addr);
+  auto status_of = [&](uint32_t slot) {
+    return std::atomic_ref<const uint16_t>(*reinterpret_cast<const uint16_t*>(cq + slot * 16 + 14))
+        .load(std::memory_order_acquire);
+  };
+  bool completed = false;
+  for (int i = 0; i < 3000 && !completed; ++i) {
+    completed = (status_of(0) & 1) != 0;
+    if (!completed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  machine_->raid_driver()->set_service_sink(sink_);
+  ASSERT_TRUE(completed) << "the command placed after the reset was never served";
+  uint16_t cid = 0;
+  std::memcpy(&cid, cq + 12, 2);
+  EXPECT_EQ(cid, SubmitOnReset::kCid);
+  EXPECT_EQ(status_of(0) & 0xFFFE, 0) << "the Flush failed";
+  EXPECT_EQ(status_of(1), 0) << "a completion of a command lumport never placed";
 }
 
 // A drive the stored configuration holds whose controller is on the inbox driver: start-up

@@ -235,11 +235,16 @@ void KavriService::gpu_run(std::unique_lock<std::mutex>& lock, std::set<int>& ch
   std::memcpy(ipc->dg_slots, ipc->dg_slots_staged, sizeof(ipc->dg_slots));
   std::atomic_ref<uint64_t>(ipc->applied_version).store(std::atomic_ref<uint64_t>(ipc->requested_version).load());
 
+  // The group's queues start over. lumport goes on submitting while this runs (its retry
+  // threads send the write-back writes its reset took back at once), so its reset comes
+  // last: the queue memory, doorbells and records are set up first, then lumport empties its
+  // side under its queue locks. Every entry the kernels find from then on is one lumport
+  // placed after its reset, and nothing it placed is wiped afterwards.
   for (int dg_id : activated) {
     auto dg = dgs.find(dg_id);
     if (dg == dgs.end()) continue;
-    dg->second->reset();
     if (dma) dg->second->setup_qps(*dma, changed_records);
+    dg->second->reset();
   }
 
   {

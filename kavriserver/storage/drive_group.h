@@ -61,7 +61,8 @@ class KavriDriveGroup {
   // The drive group in the RAID driver: 0 or the request's failure code (logged).
   int start();
   int stop();
-  // 0, or the request's negative code.
+  // lumport starts the group's queues over (waiting requests complete as a bus reset does,
+  // write-back writes go out again); 0, or the request's negative code.
   int reset();
   // Takes the members out of the group and clears its slot and its consistency-check
   // error. A group that still holds virtual drives is left untouched (logged).
@@ -121,7 +122,9 @@ class KavriDriveGroup {
   uint64_t align_vd_size(uint64_t size) const;
   KavriVirtualDrive* find_vd_at(uint64_t block);
 
-  // Queue-pair records and the GPU slot.
+  // Queue-pair records and the GPU slot. setup_qps zeroes the group's queue memory and
+  // doorbells and rewrites its records (the kernels start the queues over): entries lumport
+  // placed before it are wiped, so lumport's reset of the group (reset()) follows it.
   void setup_qps(DMASpace& dma, std::set<int>& record_indices);
   void update_ipc_slot();
 

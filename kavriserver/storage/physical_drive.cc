@@ -204,10 +204,12 @@ uint8_t KavriPhysicalDrive::update_state(int32_t hint) {
     const bool is_active = pd_state_is_active(state);
     change = was_active == is_active ? 1 : (is_active ? 2 : 3);
     update_led();
-    if (auto db = KavriEventDB::instance()) {
-      // A state without an event (PDS_HOTSPARE) has code -1, which the database refuses
-      // and logs.
-      db->insert_event(static_cast<uint64_t>(static_cast<int64_t>(pd_state_event_code(state))),
+    // A state without an event (PDS_HOTSPARE) records nothing: the catalogue has no entry
+    // to look up.
+    const int32_t code = pd_state_event_code(state);
+    auto db = code >= 0 ? KavriEventDB::instance() : nullptr;
+    if (db != nullptr) {
+      db->insert_event(static_cast<uint64_t>(code),
                        {{"pd_id", std::to_string(pd_id)}, {"st_old", pd_state_name(old_state)}});
     }
   }

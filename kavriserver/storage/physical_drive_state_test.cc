@@ -16,6 +16,7 @@
 #include "kavriserver/gpu/gpu_test_util.h"
 #include "kavriserver/gpu/ipc_page.h"
 #include "kavriserver/platform/kavri_handle.h"
+#include "kavriserver/platform/log_capture_test_util.h"
 #include "kavriserver/storage/kavri_config.h"
 #include "kavriserver/storage/metadata.h"
 #include "kavriserver/storage/namespace_drive_test_util.h"
@@ -154,8 +155,7 @@ TEST_F(DriveStateTest, StateRuleUnderEachHint) {
 }
 
 // Change codes and their events: the old state's text travels with the new state's code;
-// the hot-spare state records none (the database refuses code -1, logged) but still
-// lights the LED.
+// the hot-spare state records none and logs no warning or error, but still lights the LED.
 TEST_F(DriveStateTest, ChangeCodesLightTheLedAndRecordEvents) {
   auto d = drive(5, kvapi::PDS_UNKNOWN);
   struct Step {
@@ -181,6 +181,7 @@ TEST_F(DriveStateTest, ChangeCodesLightTheLedAndRecordEvents) {
       {"removed", [&] { return d->update_state(-1); }, 1, kvapi::PDS_MISSING, 10003},
   };
   int32_t previous = d->state;
+  test_util::LogCapture log;
   size_t expected_events = 0;
   int expected_leds = 0;
   for (const Step& s : steps) {
@@ -198,7 +199,10 @@ TEST_F(DriveStateTest, ChangeCodesLightTheLedAndRecordEvents) {
                 (std::map<std::string, std::string>{{"pd_id", "5"}, {"st_old", pd_state_name(previous)}}));
     } else {
       EXPECT_EQ(recorded.size(), expected_events);
+      // No event and no complaint about the missing one either.
+      for (const auto& line : log.lines()) EXPECT_LT(line.level, spdlog::level::warn) << line.text;
     }
+    log.clear();
     previous = d->state;
   }
   EXPECT_EQ(d->dg_id, -1);

@@ -58,7 +58,13 @@ using namespace std::chrono_literals;
 
 constexpr size_t kDrives = 2;
 constexpr uint64_t kMemberBlocks = uint64_t{1} << 18;  // of 4 KiB: 1 GiB, in memory
-constexpr auto kLimit = 60s;                            // any wait below; the worker cycles each second
+// Any wait below; the worker cycles each second. The thread build takes minutes on a loaded
+// host to copy, pack and write the 140 MB of pools a report holds.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kLimit = 240s;
+#else
+constexpr auto kLimit = 60s;
+#endif
 
 template <class T>
 T load(T& field) {

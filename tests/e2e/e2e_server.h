@@ -321,9 +321,18 @@ inline std::map<std::string, int> controllers(const std::string& listing) {
   return by_serial;
 }
 
+// How long one call may take. A call that builds a group starts and resets its members and
+// creates their queues; the thread build runs all of that several times slower, and more so
+// on a loaded host.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr std::chrono::seconds kCallLimit{180};
+#else
+inline constexpr std::chrono::seconds kCallLimit{30};
+#endif
+
 inline grpc::Status unary(grpc::Channel* channel, const std::string& path, const std::string& request, std::string* reply) {
   grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + 30s);
+  context.set_deadline(std::chrono::system_clock::now() + kCallLimit);
   grpc::Slice slice(request);
   grpc::ByteBuffer req(&slice, 1);
   grpc::ByteBuffer resp;

@@ -8,7 +8,11 @@
 // pulled and replaced by a new drive, and checks run with auto-fix; a member the service
 // reports missing while its controller is there is re-seated, as an operator would. Writes
 // and reads may fail while a group is out of its redundancy; what was acknowledged must read
-// back whenever it is read. At the end the groups are healed, the drives flushed and read
+// back whenever it is read. The one exception is lumport's write-back cache: it acknowledges a
+// write before the group takes it, and when the group then refuses it (out of service, or a
+// member short where parity is not made yet) lumport logs the write's failure and fails the
+// drive's flushes from then on. Such a unit is counted apart, not as a failure, when lumport's
+// log names its write as failed. At the end the groups are healed, the drives flushed and read
 // whole, the process killed and started again, and everything acknowledged reads back once
 // more.
 //
@@ -74,11 +78,19 @@ constexpr uint64_t kMiB = 1024 * kKiB;
 constexpr uint64_t kDriveBytes = 128 * kMiB;
 constexpr size_t kControllers = 10;
 constexpr uint64_t kUnit = 64 * kKiB;  // the ledger's grain: writes and reads are whole units
+constexpr uint64_t kVdBlock = 4096;  // a virtual drive's block, the unit of lumport's log
 constexpr uint32_t kMaxWriteUnits = 16;
 constexpr uint32_t kMaxVerifyUnits = 32;
 constexpr int kClientsPerDrive = 2;
 constexpr uint32_t kStallPastTimeoutMs = 7000;  // the kernels give a member up after 5 s
 constexpr uint32_t kMaxStallMs = 10000;
+// How long the virtual drives' disks may take to arrive: the thread build probes the bus
+// several times slower, and more so on a loaded host.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::chrono::seconds kDisksLimit{600};
+#else
+constexpr std::chrono::seconds kDisksLimit{120};
+#endif
 
 uint64_t env_number(const char* name, uint64_t fallback) {
   const char* text = std::getenv(name);
@@ -120,6 +132,7 @@ struct Figures {
   std::atomic<uint64_t> stalls{0}, stalls_past_timeout{0}, pulls{0}, reseats{0}, replaces{0}, replaces_refused{0};
   std::atomic<uint64_t> checks{0}, checks_refused{0};
   std::atomic<uint64_t> final_bytes{0}, restart_bytes{0}, units_lost{0};
+  std::atomic<uint64_t> writeback_lost{0};  // units whose write-back write lumport logged as failed
   std::atomic<uint64_t> unprovoked_missing{0};  // reported missing with no fault on it for a while
 };
 
@@ -179,8 +192,9 @@ class Ledger {
   // Every unit, waiting for none (the clients have stopped).
   Range all() const { return Range{0, units_.size()}; }
 
-  // A write of `seed` over the range ended: the first `written` bytes acknowledged.
-  void wrote(const Range& r, uint64_t seed, uint64_t written, double at) {
+  // A write of `seed` over the range ended: the first `written` bytes acknowledged. `log_at`:
+  // the size of lumport's log before the write was sent.
+  void wrote(const Range& r, uint64_t seed, uint64_t written, double at, uint64_t log_at) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (uint64_t u = r.first; u < r.first + r.count; ++u) {
       Unit& unit = units_[u];
@@ -189,6 +203,7 @@ class Ledger {
       if (unit.history.size() > 6) unit.history.erase(unit.history.begin());
       unit.known = acknowledged;
       unit.seed = seed;
+      unit.log_at = log_at;
       unit.busy = false;
     }
   }
@@ -230,12 +245,17 @@ class Ledger {
     std::lock_guard<std::mutex> lock(mutex_);
     return units_[unit].history;
   }
+  uint64_t log_at(uint64_t unit) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return units_[unit].log_at;
+  }
 
  private:
   struct Unit {
     bool busy = false;
     bool known = false;
     uint64_t seed = 0;
+    uint64_t log_at = 0;  // lumport's log size before the last write was sent
     std::vector<Write> history;
   };
   mutable std::mutex mutex_;
@@ -252,6 +272,7 @@ struct Group {
   uint64_t vd_bytes;
   kvapi::DriveGroupInitType init;
   int32_t dg_id = -1;
+  int32_t vd_id = -1;  // the group's only virtual drive, from its first block
   std::string disk;
   std::unique_ptr<Ledger> ledger;
   // Out of the run: it went FAILED (reported as a failure);
@@ -306,6 +327,12 @@ class Soak {
   void fail(const std::string& what);
   void finish_report();
 
+  // Lumport's log: its size now, and its line saying that a write-back write over unit `unit`
+  // of the group's drive failed, written past offset `from` (empty when there is none).
+  uint64_t lumport_log_size() const;
+  std::string writeback_failure(const Group& g, uint64_t unit, uint64_t from) const;
+  fs::path lumport_log_;  // the live log, then the first run's copy once it was killed
+
   uint64_t seed_;
   std::chrono::seconds duration_;
   std::chrono::seconds heal_limit_{env_number("KAVRI_SOAK_HEAL_SECONDS", 240)};
@@ -356,11 +383,35 @@ nlohmann::json Soak::machine() const {
 }
 
 void Soak::boot(size_t run) {
+  if (run == 1) lumport_log_ = server_.root() / "sim" / "lumport.log";
   server_.start({"debug"});
   server_pid_.store(server_.pid());
   ASSERT_TRUE(server_.wait_for_log_count("Server listening on ", run, kStartLimit))
       << server_.service_log() << server_.stderr_text();
   channel_ = grpc::CreateChannel(kAddress, grpc::InsecureChannelCredentials());
+}
+
+uint64_t Soak::lumport_log_size() const {
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(lumport_log_, ec);
+  return ec ? 0 : static_cast<uint64_t>(size);
+}
+
+std::string Soak::writeback_failure(const Group& g, uint64_t unit, uint64_t from) const {
+  std::ifstream in(lumport_log_);
+  in.seekg(static_cast<std::streamoff>(from));
+  // "DG<dg>/VD<vd> write-back write of <blocks> blocks at <group block> failed: ..."
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find("DG" + std::to_string(g.dg_id) + "/VD" + std::to_string(g.vd_id) + " write-back write of ");
+    if (at == std::string::npos || line.find(" failed: ", at) == std::string::npos) continue;
+    std::istringstream words(line.substr(at));
+    std::string dg_vd, word, of, blocks_word, at_word;
+    uint64_t blocks = 0, first = 0;
+    if (!(words >> dg_vd >> word >> word >> of >> blocks >> blocks_word >> at_word >> first)) continue;
+    const uint64_t begin = first * kVdBlock, end = (first + blocks) * kVdBlock;
+    if (begin < (unit + 1) * kUnit && unit * kUnit < end) return line;
+  }
+  return {};
 }
 
 void Soak::fail(const std::string& what) {
@@ -481,6 +532,7 @@ void Soak::build() {
     kvapi::VirtualDriveCreateReply vd_made;
     s = call(channel_.get(), "VirtualDriveCreate", vd, &vd_made);
     ASSERT_TRUE(s.ok()) << g.name << ": " << s.error_message() << server_.service_log();
+    g.vd_id = vd_made.vd_id();
     g.ledger = std::make_unique<Ledger>(g.vd_bytes / kUnit);
     if (g.init == kvapi::DGIT_BACKGROUND) {
       // Slow, so that the first faults find it initialising.
@@ -493,7 +545,7 @@ void Soak::build() {
     }
     timeline_.note(g.name + " DG" + std::to_string(g.dg_id) + " made: " + states(g));
   }
-  ASSERT_TRUE(wait_for_disks(120s)) << "the virtual drives' disks did not arrive" << server_.service_log();
+  ASSERT_TRUE(wait_for_disks(kDisksLimit)) << "the virtual drives' disks did not arrive" << server_.service_log();
 }
 
 // ---- Clients.
@@ -540,6 +592,13 @@ void Soak::report_mismatch(Group& g, const Ledger::Run& run, const sim::ControlR
   uint64_t at = 0;
   words >> word >> at >> got >> want;
   const uint64_t unit = at / kUnit;
+  if (const std::string line = writeback_failure(g, unit, g.ledger->log_at(unit)); !line.empty()) {
+    ++figures_.writeback_lost;
+    g.ledger->forget(unit);
+    timeline_.note(g.name + " unit " + std::to_string(unit) + ": its acknowledged write of seed " +
+                   std::to_string(run.seed) + " was lost in a write-back write lumport reports failed: " + line);
+    return;
+  }
   std::ostringstream what;
   what << g.name << " (DG" << g.dg_id << ", disk " << g.disk << "): acknowledged byte " << at << " (unit " << unit
        << ") reads " << got << ", the write of seed " << run.seed << " has " << want << "; " << states(g)
@@ -588,6 +647,7 @@ void Soak::client(Group& g, int index) {
     }
     // A seed of its own per write, never 0.
     const uint64_t seed = (seed_ << 24) + next_seed_.fetch_add(1);
+    const uint64_t log_at = lumport_log_size();
     ++figures_.writes;
     const sim::ControlReply r = control_.ask("write " + g.disk + " " + std::to_string(range->first * kUnit) + " " +
                                              std::to_string(range->count * kUnit) + " " + std::to_string(seed));
@@ -603,7 +663,7 @@ void Soak::client(Group& g, int index) {
                      " bytes: " + r.error);
     }
     figures_.bytes_acknowledged += written - written % kUnit;
-    g.ledger->wrote(*range, seed, written, seconds_since(t0_));
+    g.ledger->wrote(*range, seed, written, seconds_since(t0_), log_at);
   }
 }
 
@@ -734,15 +794,17 @@ bool Soak::heal(Group& g, std::chrono::seconds limit) {
   if (g.lost || g.unhealed) return false;
   const auto deadline = Clock::now() + limit;
   std::map<std::string, Clock::time_point> missing_since, reseated;
-  std::optional<Clock::time_point> failed_since;
+  // When the group was first seen FAILED; the clock's epoch while it is not (a plain time
+  // point: GCC's TSan build takes an optional one for read uninitialised).
+  Clock::time_point failed_since{};
   for (;;) {
     // FAILED is for good: no re-seat or replacement brings the group back, so the run does
     // not wait for it (a moment's grace for a state still settling).
     if (describe(g).state() != kvapi::DGS_FAILED) {
-      failed_since.reset();
-    } else if (!failed_since) {
+      failed_since = {};
+    } else if (failed_since == Clock::time_point{}) {
       failed_since = Clock::now();
-    } else if (Clock::now() - *failed_since >= 10s) {
+    } else if (Clock::now() - failed_since >= 10s) {
       g.lost = true;
       fail(g.name + " went FAILED: " + states(g));
       return false;
@@ -845,7 +907,8 @@ void Soak::finish_report() {
       "acknowledged), %llu reads (%llu read errors, %.1f MiB verified), %llu flushes (%llu failed); faults: %llu "
       "stalls (%llu past the member time-out), %llu pulls, %llu re-seats, %llu replacements (%llu refused), %llu "
       "checks (%llu refused); at the end %.1f MiB verified, after the restart %.1f MiB; %llu units (64 KiB) found "
-      "wrong; %llu members reported missing with no stall or pull on them\n",
+      "wrong; %llu units lost in write-back writes lumport reported failed; %llu members reported missing with no "
+      "stall or pull on them\n",
       static_cast<unsigned long long>(seed_), static_cast<long long>(duration_.count()),
       static_cast<unsigned long long>(f.writes.load()), static_cast<unsigned long long>(f.writes_failed.load()),
       static_cast<double>(f.bytes_acknowledged.load()) / kMiB, static_cast<unsigned long long>(f.verifies.load()),
@@ -856,7 +919,7 @@ void Soak::finish_report() {
       static_cast<unsigned long long>(f.replaces.load()), static_cast<unsigned long long>(f.replaces_refused.load()),
       static_cast<unsigned long long>(f.checks.load()), static_cast<unsigned long long>(f.checks_refused.load()),
       static_cast<double>(f.final_bytes.load()) / kMiB, static_cast<double>(f.restart_bytes.load()) / kMiB,
-      static_cast<unsigned long long>(f.units_lost.load()),
+      static_cast<unsigned long long>(f.units_lost.load()), static_cast<unsigned long long>(f.writeback_lost.load()),
       static_cast<unsigned long long>(f.unprovoked_missing.load()));
   std::fflush(stdout);
   std::lock_guard<std::mutex> lock(failures_mutex_);
@@ -866,6 +929,12 @@ void Soak::finish_report() {
   const fs::path kept = fs::temp_directory_path() / ("kavri-soak-" + std::to_string(seed_) + ".log");
   std::ofstream(kept) << log;
   std::ofstream(kept.string() + ".timeline") << timeline_.all();
+  {
+    std::error_code ec;
+    fs::copy_file(lumport_log_, kept.string() + ".lumport", fs::copy_options::overwrite_existing, ec);
+    const fs::path live = server_.root() / "sim" / "lumport.log";
+    if (live != lumport_log_) fs::copy_file(live, kept.string() + ".lumport2", fs::copy_options::overwrite_existing, ec);
+  }
   // Each kind of line once (its text without the digits), with how often it came.
   std::vector<std::string> firsts;
   std::map<std::string, std::pair<size_t, size_t>> seen;  // kind -> (index in firsts, count)
@@ -891,7 +960,7 @@ void Soak::finish_report() {
   for (const auto& f : failures_) text += f + "\n";
   ADD_FAILURE() << "seed " << seed_ << ": " << failures_.size() << " failure(s); the first divergence first:\n"
                 << text << "the service's warnings and errors, each kind once (the first " << shown
-                << "; the whole log and the run's timeline kept at " << kept.string() << "[.timeline]):\n"
+                << "; the whole log and the run's timeline kept at " << kept.string() << "[.timeline|.lumport|.lumport2]):\n"
                 << warnings;
 }
 
@@ -977,10 +1046,22 @@ void Soak::run() {
   channel_.reset();
   server_.signal(SIGKILL);
   server_.wait_exit(kStopLimit);
+  // Killed, the process cannot fail by its exit status on what the thread build found in
+  // it; its reports are in its standard error, which the next start overwrites.
+  if (const std::string err = server_.stderr_text(); err.find("WARNING: ThreadSanitizer") != std::string::npos) {
+    fail("the service killed for the restart had reported a data race:\n" + err);
+  }
   timeline_.note("killed; restarting");
+  {
+    // The first run's lumport log stays what the offsets in the ledger refer to.
+    const fs::path first = server_.root() / "lumport-first-run.log";
+    std::error_code ec;
+    fs::copy_file(lumport_log_, first, fs::copy_options::overwrite_existing, ec);
+    if (!ec) lumport_log_ = first;
+  }
   ASSERT_NO_FATAL_FAILURE(boot(2));
   // Whatever is missing is named below.
-  wait_for_disks(120s);
+  wait_for_disks(kDisksLimit);
   for (Group& g : groups_) {
     if (g.lost) continue;
     if (g.disk.empty()) {

@@ -1,8 +1,9 @@
 // The README's walkthrough with a stock gRPC client (Python with Debian's grpc and protobuf
 // packages), its blocks read from README.md at test time and run as written against the real
 // kavri_server (tests/readme/run_walkthrough.py), so that the README cannot drift from what
-// the user sees. The machine is the default one with its NVMe drives made 1 GiB, so that the
-// two rebuilds of the walkthrough are short.
+// the user sees. The machine is the default one with its NVMe drives made 640 MiB (three
+// still hold the walkthrough's 1 GiB virtual drive), so that the two rebuilds of the
+// walkthrough, each of a whole member, are short.
 #include <signal.h>
 
 #include <iostream>
@@ -25,8 +26,8 @@ using e2e::Server;
 using e2e::Tool;
 
 constexpr char kPython[] = "/usr/bin/python3";
-constexpr uint64_t kDriveBytes = 1ull << 30;
-// Two rebuilds of a 1 GiB member under the sanitizers, with room for a loaded machine.
+constexpr uint64_t kDriveBytes = 640ull << 20;
+// Two rebuilds of a member under the sanitizers, with room for a loaded machine.
 constexpr auto kWalkthroughLimit = 1200s;
 
 TEST(ReadmeE2eTest, TheStockClientWalkthroughShowsWhatTheReadmeSays) {

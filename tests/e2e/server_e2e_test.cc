@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -393,8 +394,9 @@ TEST(ServerE2eTest, AModelThatIsNotUtf8IsListedAsValidText) {
 // A controller that is a locked self-encrypting drive: with its key written to the root's
 // configuration first, it is created present and is present again after a restart; a
 // second one whose stored key is wrong is refused (code 9) and given back to the inbox
-// driver, so it is offered again.
-TEST(ServerE2eTest, ALockedDriveIsCreatedWithItsStoredKeyAndRefusedWithAWrongOne) {
+// driver, so it is offered again. Once its stored key no longer opens it, the first is left
+// locked at start-up and its slot shows failure.
+TEST(ServerE2eTest, ALockedDriveIsCreatedWithItsStoredKeyRefusedWithAWrongOneAndLeftLockedFailsItsSlot) {
   Server server;
   nlohmann::json d = sim::default_description();
   d["nvme_controllers"][0]["opal"] = {{"password", "e2e-right-key"}};
@@ -410,13 +412,13 @@ TEST(ServerE2eTest, ALockedDriveIsCreatedWithItsStoredKeyAndRefusedWithAWrongOne
   server.signal(SIGINT);
   ASSERT_EQ(exit_code(server.wait_exit(kStopLimit)), 0) << server.service_log();
   const fs::path conf = server.install_folder() / "conf" / "kavri.conf";
-  {
+  auto store_keys = [&](const std::vector<std::pair<std::string, std::string>>& keys) {
     kavri::KavriConfig config;
     ASSERT_TRUE(config.record().ParseFromString(read_file(conf)));
-    ASSERT_EQ(config.set_sed_key(right, 0, "e2e-right-key"), 0);
-    ASSERT_EQ(config.set_sed_key(wrong, 0, "not-the-key"), 0);
+    for (const auto& [nqn, key] : keys) ASSERT_EQ(config.set_sed_key(nqn, 0, key), 0) << nqn;
     std::ofstream(conf, std::ios::binary | std::ios::trunc) << config.record().SerializeAsString();
-  }
+  };
+  ASSERT_NO_FATAL_FAILURE(store_keys({{right, "e2e-right-key"}, {wrong, "not-the-key"}}));
 
   for (int run = 2; run <= 3; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
@@ -462,6 +464,22 @@ TEST(ServerE2eTest, ALockedDriveIsCreatedWithItsStoredKeyAndRefusedWithAWrongOne
     server.signal(SIGINT);
     ASSERT_EQ(exit_code(server.wait_exit(kStopLimit)), 0) << server.service_log() << server.stderr_text();
   }
+
+  // The stored drive left locked at start-up (its stored key no longer opens it) is missing,
+  // and its slot shows failure: attention on, power off.
+  ASSERT_NO_FATAL_FAILURE(store_keys({{right, "not-the-key"}}));
+  server.start({"debug"});
+  ASSERT_TRUE(server.wait_for_log_count(std::string("Server listening on ") + kAddress, 4, kStartLimit))
+      << server.service_log() << server.stderr_text();
+  EXPECT_NE(server.service_log().find("Set slot 0 LED (00000:00:02.0) to pattern failure"), std::string::npos)
+      << server.service_log();
+  const std::string slot = read_file(server.root() / "sim" / "pci" / "devices" / "0000:00:02.0" / "config");
+  ASSERT_GE(slot.size(), 0x7Au);
+  const int control = static_cast<uint8_t>(slot[0x78]) | (static_cast<uint8_t>(slot[0x79]) << 8);
+  EXPECT_EQ((control >> 6) & 3, 1) << "attention on";
+  EXPECT_EQ((control >> 8) & 3, 3) << "power off";
+  server.signal(SIGINT);
+  ASSERT_EQ(exit_code(server.wait_exit(kStopLimit)), 0) << server.service_log() << server.stderr_text();
 }
 
 // The slot indicators after start-up: the machine's LED files are read and applied, every
@@ -518,63 +536,6 @@ TEST(ServerE2eTest, SlotsShowTheirDrivesStates) {
   channel.reset();
   server.signal(SIGINT);
   ASSERT_EQ(exit_code(server.wait_exit(kStopLimit)), 0) << server.service_log() << server.stderr_text();
-}
-
-// A stored drive left locked at start-up (its stored key no longer opens it) is missing, and
-// its slot shows failure: attention on, power off.
-TEST(ServerE2eTest, ADriveLeftLockedShowsFailureOnItsSlot) {
-  Server server;
-  nlohmann::json d = sim::default_description();
-  d["nvme_controllers"][0]["opal"] = {{"password", "e2e-key"}};
-  server.write_description(d);
-  const std::string nqn = "nqn.2024-01.org.kavri.sim:nvme:KVSIM0001";
-  const fs::path conf = server.install_folder() / "conf" / "kavri.conf";
-  auto stop = [&] {
-    server.signal(SIGINT);
-    ASSERT_EQ(exit_code(server.wait_exit(kStopLimit)), 0) << server.service_log() << server.stderr_text();
-  };
-  auto store_key = [&](const std::string& key) {
-    kavri::KavriConfig config;
-    ASSERT_TRUE(config.record().ParseFromString(read_file(conf)));
-    ASSERT_EQ(config.set_sed_key(nqn, 0, key), 0);
-    std::ofstream(conf, std::ios::binary | std::ios::trunc) << config.record().SerializeAsString();
-  };
-  server.start({"debug"});
-  ASSERT_TRUE(server.wait_for_log_count(std::string("Server listening on ") + kAddress, 1, kStartLimit))
-      << server.service_log() << server.stderr_text();
-  stop();
-  store_key("e2e-key");
-
-  server.start({"debug"});
-  ASSERT_TRUE(server.wait_for_log_count(std::string("Server listening on ") + kAddress, 2, kStartLimit))
-      << server.service_log() << server.stderr_text();
-  {
-    auto channel = grpc::CreateChannel(kAddress, grpc::InsecureChannelCredentials());
-    std::string reply;
-    kvapi::PhysicalDriveCreateRequest create;
-    create.add_nvme_devs(nqn);
-    const grpc::Status status =
-        unary(channel.get(), "/kvapi.KavriAPI/PhysicalDriveCreate", create.SerializeAsString(), &reply);
-    ASSERT_TRUE(status.ok()) << status.error_message();
-    kvapi::PhysicalDriveCreateReply made;
-    ASSERT_TRUE(made.ParseFromString(reply));
-    ASSERT_EQ(made.pds_size(), 1);
-    ASSERT_EQ(made.pds(0).code(), 0) << made.pds(0).error_message();
-  }
-  stop();
-  store_key("not-the-key");
-
-  server.start({"debug"});
-  ASSERT_TRUE(server.wait_for_log_count(std::string("Server listening on ") + kAddress, 3, kStartLimit))
-      << server.service_log() << server.stderr_text();
-  EXPECT_NE(server.service_log().find("Set slot 0 LED (00000:00:02.0) to pattern failure"), std::string::npos)
-      << server.service_log();
-  const std::string config = read_file(server.root() / "sim" / "pci" / "devices" / "0000:00:02.0" / "config");
-  ASSERT_GE(config.size(), 0x7Au);
-  const int control = static_cast<uint8_t>(config[0x78]) | (static_cast<uint8_t>(config[0x79]) << 8);
-  EXPECT_EQ((control >> 6) & 3, 1) << "attention on";
-  EXPECT_EQ((control >> 8) & 3, 3) << "power off";
-  stop();
 }
 
 // Consistency-check settings, drive keys and the event log over the API of the real binary:
