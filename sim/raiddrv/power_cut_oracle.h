@@ -86,11 +86,13 @@ class PowerCutOracle {
   }
 
   // The write was answered; `good` when it succeeded. Only answers the host saw before the
-  // cut count.
+  // cut count: an answer to a write sent before the last cut arrives after it whatever the
+  // caller saw of the power, and is ignored.
   void acknowledged(uint64_t write, bool good) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (write == 0 || write > writes_.size()) return;
     Write& w = writes_[write - 1];
+    if (w.sent < last_cut_) return;
     w.acknowledged = ++clock_;
     w.good = good;
   }
@@ -102,9 +104,10 @@ class PowerCutOracle {
     return flushes_.size();
   }
 
+  // As for writes, the completion of a flush sent before the last cut is ignored.
   void flush_completed(uint64_t flush, bool good) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!good || flush == 0 || flush > flushes_.size()) return;
+    if (!good || flush == 0 || flush > flushes_.size() || flushes_[flush - 1] < last_cut_) return;
     covered_before_ = std::max(covered_before_, flushes_[flush - 1]);
   }
 
@@ -114,6 +117,7 @@ class PowerCutOracle {
   void power_cut() {
     std::lock_guard<std::mutex> lock(mutex_);
     const uint64_t now = ++clock_;
+    last_cut_ = now;
     for (Write& w : writes_) {
       if (w.acknowledged == kNever) w.acknowledged = now;
       if (!covered(w)) w.good = false;
@@ -216,6 +220,7 @@ class PowerCutOracle {
   mutable std::mutex mutex_;
   uint64_t clock_ = 0;
   uint64_t covered_before_ = 0;  // the send time of the latest flush that completed well
+  uint64_t last_cut_ = 0;        // the time of the last power cut
   std::vector<Write> writes_;    // by id - 1
   std::vector<uint64_t> flushes_;  // send times, by id - 1
   std::map<uint64_t, std::vector<uint64_t>> by_block_;

@@ -88,8 +88,13 @@ TEST(PowerCutOracleTest, NewestCoveredStampOrALaterOneAndNothingElse) {
   }
 
   // The cut: w9 is never covered now, and w3, still unanswered, is older than any write sent
-  // after the restart.
+  // after the restart. w11 and a flush are answered only after the cut (a host thread that
+  // saw the power on just before): those answers count for nothing.
+  const uint64_t w11 = write(6, 1, 11);
+  const uint64_t late_flush = o.flush_sent();
   o.power_cut();
+  o.acknowledged(w11, true);
+  o.flush_completed(late_flush, true);
   flush();
   const uint64_t w10 = write(1, 1, 10);
   o.acknowledged(w10, true);
@@ -98,6 +103,7 @@ TEST(PowerCutOracleTest, NewestCoveredStampOrALaterOneAndNothingElse) {
       {"unflushed before the cut, flushed after", 4, zeros, true},
       {"in flight at the cut, overwritten after", 1, of(w3), false},
       {"written after the cut", 1, of(w10), true},
+      {"answered only after the cut, then a flush", 6, zeros, true},
   };
   for (const Case& c : after_cut) {
     SCOPED_TRACE(c.name);
