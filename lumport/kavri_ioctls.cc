@@ -300,20 +300,30 @@ NTSTATUS kavri_destroy_vd(ADAPTER_EXTENSION* adapter, ULONG key) {
   if (!removed) Delay(50);
   // A retry pass under way finishes with the entries it holds.
   WaitFor(kDeletionWaitMs, [&] { return InterlockedOr(&adapter->retry_passes, 0) == 0; });
+  // Requests that found the drive active before it began to go place their commands first,
+  // where the waits and drains below find them: one placed after them would reach the engine
+  // for a drive that is gone (and a write-back write be acknowledged with nothing to keep it).
+  WaitFor(kDeletionWaitMs, [&] { return InterlockedOr(&vd->starting, 0) == 0; });
+  const LONG starting = InterlockedOr(&vd->starting, 0);
   // Commands the engine holds finish first, so that as few as possible are drained under
   // it; the wait is bounded by the machine clock because the engine may be stopped. After
   // the adapter's removal, or with its group going, nothing serves the queues: no wait.
   const BOOLEAN served = !removed && LoadAcquire(&adapter->dgs[dg_id].state) == kStateActive;
-  if (served) {
+  if (served && starting == 0) {
     WaitFor(kDeletionWaitMs, [&] {
       return LoadAcquire(&vd->direct_inflight) <= 0 && InterlockedOr(&vd->wb_inflight, 0) <= 0;
     });
   }
   const LONG held = InterlockedOr(&vd->wb_inflight, 0);
-  if (served && held > 0) {
+  if (starting > 0 || (served && held > 0)) {
     // Acknowledged writes are not dropped: the drive stays until they are written.
-    LOG_ERROR("DG%d/VD%d still has %d write-back writes in flight; not deleted, try again\n", static_cast<int>(dg_id),
-              static_cast<int>(vd_id), static_cast<int>(held));
+    if (starting > 0) {
+      LOG_ERROR("DG%d/VD%d still has %d requests being started; not deleted, try again\n", static_cast<int>(dg_id),
+                static_cast<int>(vd_id), static_cast<int>(starting));
+    } else {
+      LOG_ERROR("DG%d/VD%d still has %d write-back writes in flight; not deleted, try again\n",
+                static_cast<int>(dg_id), static_cast<int>(vd_id), static_cast<int>(held));
+    }
     if (paused_here) CompareSwap(&vd->paused, 1u, 0u);
     InterlockedExchange(reinterpret_cast<volatile LONG*>(&vd->state), kStateActive);
     EndDraining(adapter);

@@ -181,6 +181,9 @@ struct VD_RECORD {
   volatile ULONG generation;
   // A flush found its queue full: the next retry pass issues it.
   volatile LONG flush_stalled;
+  // Requests in HwStartIo that found the drive active and have not yet placed their command
+  // (a queue slot, a retry list, the flush list) or completed: a deletion waits for none.
+  volatile LONG starting;
 };
 
 static_assert(offsetof(DG_QUEUE, link) == 0);

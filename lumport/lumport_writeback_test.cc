@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -526,6 +527,50 @@ TEST_F(WriteBackTest, AWriteFailingWhileItsDriveIsDeletedIsSubmittedAgain) {
   EXPECT_EQ(consumer_->read_image(0, 5, 2), pattern(2, 40));
   EXPECT_EQ(consumer_->taken(), 2u);
   EXPECT_EQ(FreeWriteBackEntries(), kWbEntries);
+}
+
+// A write whose HwStartIo found its drive active and has not yet placed its command (stopped
+// at the call that maps its data) when the drive's deletion begins. The deletion waits for it
+// and, its bound passed with the write still on its way, refuses to go; the write then goes on
+// as on any drive: acknowledged, in the engine, and kept by a flush and a deletion after it.
+TEST_F(WriteBackTest, ADeletionWaitsForTheRequestsBeingStarted) {
+  struct Case {
+    const char* name;
+    bool write_cache;
+    const char* stop_at;
+  };
+  for (const Case& c : {Case{"write-back", true, "kavri_alloc_pages"}, Case{"direct", false, "BuildPhyAddrListByVa"}}) {
+    SCOPED_TRACE(c.name);
+    boot();
+    make_drive();
+    const UnitAddress unit{0, 0, 0};
+    if (!c.write_cache) {
+      ASSERT_EQ(mode_select(unit, caching_page(false)), SRB_STATUS_SUCCESS);
+    }
+    std::promise<void> entered;
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    m_->machine().faults().on_call(c.stop_at, 1, [&] {
+      entered.set_value();
+      opened.wait();
+    });
+    // HwStartIo may run on the submitting thread, which then stops there.
+    uint64_t written = 0;
+    std::thread submitter([&] { written = write(unit, 8, pattern(2, 60), 1); });
+    entered.get_future().wait();
+    EXPECT_EQ(while_time_passes(*k_, [&] { return service(0x4243C, u32(0)); }), STATUS_DEVICE_BUSY);
+    EXPECT_TRUE(logged("DG0/VD0 still has 1 requests being started; not deleted, try again"));
+    EXPECT_EQ(peek(vd().state), kStateActive);
+    open.set_value();
+    submitter.join();
+    EXPECT_EQ(wait(written).srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(wait(flush(unit, 1)).srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(service(0x4243C, u32(0)), STATUS_SUCCESS);
+    EXPECT_EQ(consumer_->read_image(0, 8, 2), pattern(2, 60));
+    EXPECT_EQ(peek(vd().starting), 0);
+    TearDown();
+    if (HasFailure()) return;
+  }
 }
 
 // A bus reset completes the requests that wait in retry lists as aborted and the queued

@@ -235,17 +235,34 @@ static UCHAR HandleIoControl(SRB_EXT* ext) {
   return SrbHandleFirmware(ext);
 }
 
+// A request of an active drive is counted as starting until HwStartIo has placed its
+// command or completed it, so that a deletion, once it has seen none starting, finds every
+// request of the drive where its waits and drains look (the count is taken before the look
+// at the state, the deletion changes the state before it looks at the count).
+static BOOLEAN EnterDrive(SRB_EXT* ext, DG_RECORD* dg, VD_RECORD* vd) {
+  InterlockedIncrement(&vd->starting);
+  if (LoadAcquire(&dg->state) != kStateActive || LoadAcquire(&vd->state) != kStateActive) {
+    InterlockedDecrement(&vd->starting);
+    return false;
+  }
+  ext->dg = dg;
+  ext->vd = vd;
+  ext->vd_generation = LoadAcquire(&vd->generation);
+  return true;
+}
+
 static UCHAR HandleExecuteScsi(SRB_EXT* ext) {
   ADAPTER_EXTENSION* adapter = ext->adapter;
   if (ext->target >= kMaxDriveGroups || LoadAcquire(&adapter->dgs[ext->target].state) != kStateActive) {
     return kSrbInvalidTarget;
   }
   DG_RECORD* dg = &adapter->dgs[ext->target];
-  if (ext->lun >= kMaxVirtualDrives || LoadAcquire(&dg->vds[ext->lun].state) != kStateActive) return kSrbInvalidLun;
-  ext->dg = dg;
-  ext->vd = &dg->vds[ext->lun];
-  ext->vd_generation = LoadAcquire(&ext->vd->generation);
-  return SrbExecuteScsi(ext);
+  if (ext->lun >= kMaxVirtualDrives) return kSrbInvalidLun;
+  VD_RECORD* vd = &dg->vds[ext->lun];
+  if (!EnterDrive(ext, dg, vd)) return kSrbInvalidLun;
+  const UCHAR status = SrbExecuteScsi(ext);
+  InterlockedDecrement(&vd->starting);
+  return status;
 }
 
 // SHUTDOWN and FLUSH wait like SYNCHRONIZE CACHE for the drive's write-back writes and a
@@ -255,11 +272,10 @@ static UCHAR HandleFlushFunction(SRB_EXT* ext) {
   if (ext->target >= kMaxDriveGroups || ext->lun >= kMaxVirtualDrives) return kSrbSuccess;
   DG_RECORD* dg = &adapter->dgs[ext->target];
   VD_RECORD* vd = &dg->vds[ext->lun];
-  if (LoadAcquire(&dg->state) != kStateActive || LoadAcquire(&vd->state) != kStateActive) return kSrbSuccess;
-  ext->dg = dg;
-  ext->vd = vd;
-  ext->vd_generation = LoadAcquire(&vd->generation);
-  return QueueFlush(ext);
+  if (!EnterDrive(ext, dg, vd)) return kSrbSuccess;
+  const UCHAR status = QueueFlush(ext);
+  InterlockedDecrement(&vd->starting);
+  return status;
 }
 
 BOOLEAN LumportStartIo(PVOID device_extension, PSCSI_REQUEST_BLOCK srb_block) {
