@@ -89,13 +89,19 @@ Progress read_progress(IPCPage* ipc) {
 
 class Bench : public bench_service::ServiceBench {
  public:
-  Bench()
-      : ServiceBench("rebuild_bench",
-                     test_util::data_path_machine(kDrives, "KVRB", "nqn.2024-01.org.kavri.bench:rb:", kDriveBlocks),
-                     kDrives) {}
+  Bench() : ServiceBench("rebuild_bench", description(), kDrives) {}
   ~Bench() { stop(); }
 
   IPCPage* ipc() { return service_->ipc; }
+
+  // The RAID driver's GPU pool at the size of a machine's default (64 MiB): the rebuild's
+  // scratch, and so the size of its member commands, comes from it.
+  static nlohmann::json description() {
+    nlohmann::json d =
+        test_util::data_path_machine(kDrives, "KVRB", "nqn.2024-01.org.kavri.bench:rb:", kDriveBlocks);
+    d["raid_driver"]["gpu_pool_pages"] = 16384;
+    return d;
+  }
   uint32_t pd_id(size_t i) const { return pd_ids_[i]; }
 
   // A RAID5 group of the first four drives; its id, or -1.

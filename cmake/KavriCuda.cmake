@@ -9,7 +9,8 @@
 #    Where nvcc is found, the same sources are also compiled as relocatable device code into
 #    the device check (KAVRI_DEVICE_CHECK, the target kavriserver/gpu names, else a
 #    <name>_device_check of their own) and device-linked there: a build check, as there is
-#    no GPU to run them on.
+#    no GPU to run them on. -DKAVRI_DEVICE_CHECK_BUILD=OFF leaves it out, for a build next to
+#    a -DKAVRI_CUDA=ON one that compiles the same code (CI).
 #  - -DKAVRI_CUDA=ON: the sources are CUDA, relocatable device code for sm_75, sm_80, sm_86
 #    and sm_89 (with PTX for newer GPUs), device-linked into the library. The product links
 #    the static CUDA runtime, the toolkit's stub of the driver library and NVML (the
@@ -35,6 +36,8 @@ else()
     enable_language(CUDA)
   endif()
 endif()
+
+option(KAVRI_DEVICE_CHECK_BUILD "Where nvcc is found, also compile the CPU build's GPU code as device code" ON)
 
 set(KAVRI_HAVE_NVCC FALSE)
 if(CMAKE_CUDA_COMPILER)
@@ -145,7 +148,7 @@ function(kavri_gpu_module)
     return()
   endif()
   kavri_library(NAME ${K_NAME} SRCS ${cpu_srcs} DEPS kavri_port ${K_DEPS})
-  if(KAVRI_HAVE_NVCC)
+  if(KAVRI_HAVE_NVCC AND KAVRI_DEVICE_CHECK_BUILD)
     if(KAVRI_DEVICE_CHECK AND TARGET ${KAVRI_DEVICE_CHECK})
       target_sources(${KAVRI_DEVICE_CHECK} PRIVATE ${device_srcs})
     else()

@@ -4,9 +4,12 @@
 #   kavri_test(NAME <name> SRCS <files...> [DEPS <targets...>] [LABELS <labels...>]
 #              [RESOURCE_LOCK <locks...>] [TIMEOUT <seconds>] [PLAIN])
 #
-# With KAVRI_TEST_PCH the tests share one precompiled header of the standard, GoogleTest,
-# gRPC and JSON headers that most of them include (target kavri_test_pch, built once with the
-# tests' flags).
+# With KAVRI_TEST_PCH the tests and the fuzz targets' replay programs share one precompiled
+# header (target kavri_test_pch, built once with the tests' flags) of what most of them
+# include: the standard headers, GoogleTest, JSON and the simulated machine. Each header in it
+# costs every file some time even where unused (gcc instantiates its pending templates per
+# file), so a header goes in only when most tests include it: gRPC (a fifth of them) and the
+# generated API header (a third) cost more than they save.
 #
 # PLAIN: the test is also built and run by the small build without sanitizers
 # (target plain_build_tests, label "plain" there).
@@ -47,13 +50,26 @@ function(_kavri_test_pch)
   add_library(kavri_test_pch OBJECT "${src}")
   set_target_properties(kavri_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(kavri_test_pch PRIVATE -fPIE ${KAVRI_WARNINGS} ${KAVRI_TEST_CXX_OPTIONS} -pthread)
-  target_link_libraries(kavri_test_pch PRIVATE GTest::gtest GTest::gmock gRPC::grpc++
-                        nlohmann_json::nlohmann_json Threads::Threads)
+  target_include_directories(kavri_test_pch PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_link_libraries(kavri_test_pch PRIVATE GTest::gtest nlohmann_json::nlohmann_json Threads::Threads)
   target_precompile_headers(kavri_test_pch PRIVATE
     <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem>
-    <fstream> <functional> <future> <map> <memory> <mutex> <optional> <random> <set>
+    <fstream> <functional> <map> <memory> <mutex> <optional> <random> <set>
     <sstream> <string> <thread> <vector>
-    <gmock/gmock.h> <gtest/gtest.h> <grpcpp/grpcpp.h> <nlohmann/json.hpp>)
+    <gtest/gtest.h> <nlohmann/json.hpp>
+    ${PROJECT_SOURCE_DIR}/sim/machine/scoped_machine.h)
+endfunction()
+
+# A test program's sources compile with the shared precompiled header (with KAVRI_TEST_PCH).
+function(kavri_use_test_pch target)
+  if(KAVRI_TEST_PCH)
+    _kavri_test_pch()
+    # A source whose flags differ from the header's compiles without it, with a warning.
+    target_compile_options(${target} PRIVATE -pthread -Wno-error=invalid-pch)
+    # GoogleTest's definitions, which the header was built with, also where it is not linked.
+    target_compile_options(${target} PRIVATE $<TARGET_PROPERTY:GTest::gtest,INTERFACE_COMPILE_OPTIONS>)
+    target_precompile_headers(${target} REUSE_FROM kavri_test_pch)
+  endif()
 endfunction()
 
 function(kavri_test)
@@ -62,12 +78,7 @@ function(kavri_test)
   target_compile_options(${K_NAME} PRIVATE ${KAVRI_WARNINGS} ${KAVRI_TEST_CXX_OPTIONS})
   target_include_directories(${K_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${K_NAME} PRIVATE ${K_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  if(KAVRI_TEST_PCH)
-    _kavri_test_pch()
-    # A test whose flags differ from the header's compiles without it, with a warning.
-    target_compile_options(${K_NAME} PRIVATE -pthread -Wno-error=invalid-pch)
-    target_precompile_headers(${K_NAME} REUSE_FROM kavri_test_pch)
-  endif()
+  kavri_use_test_pch(${K_NAME})
   add_test(NAME ${K_NAME} COMMAND ${K_NAME})
   if(NOT K_TIMEOUT)
     set(K_TIMEOUT 300)

@@ -18,22 +18,27 @@ jobs=${KAVRI_JOBS:-$(nproc)}
 # check takes the addresses of functions that are declared and never linked).
 test_flags="-O0 -ftoplevel-reorder"
 generated_flags="-O0 -g0"
-phase "sanitizer build"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRI_SANITIZE=address \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-  -DKAVRI_TEST_CXX_FLAGS="$test_flags" -DKAVRI_GENERATED_CXX_FLAGS="$generated_flags" -DKAVRI_TEST_PCH=ON
-cmake --build "$build" -j "$jobs"
 # A small build without sanitizers: only a plain link can drop the reflection plugin. Where
 # nvcc is found it is also the CUDA build: kavri_server with the GPU modules as device code,
-# linked against the toolkit (there is no GPU to run it on).
+# linked against the toolkit (there is no GPU to run it on), and the device check of the
+# parity arithmetic; the sanitizer build then leaves its device check (the same code through
+# nvcc again) out.
 plain=${KAVRI_PLAIN_BUILD:-$root/build/plain}
 plain_cuda=OFF
 plain_targets=(plain_build_tests)
+device_check=ON
 if command -v nvcc >/dev/null 2>&1 || [ -x /usr/local/cuda/bin/nvcc ]; then
   plain_cuda=ON
   plain_targets+=(kavri_server)
+  device_check=OFF
   export PATH="$PATH:/usr/local/cuda/bin"
 fi
+phase "sanitizer build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRI_SANITIZE=address \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DKAVRI_TEST_CXX_FLAGS="$test_flags" -DKAVRI_GENERATED_CXX_FLAGS="$generated_flags" -DKAVRI_TEST_PCH=ON \
+  -DKAVRI_DEVICE_CHECK_BUILD=$device_check
+cmake --build "$build" -j "$jobs"
 # -O2, as a release build compiles (some of gcc's warnings appear only there), without debug
 # information: it is a link check and a few small tests, built on every run. The device code
 # is compiled for one architecture: nvcc takes minutes per architecture, and one is enough to

@@ -62,6 +62,8 @@ static_assert(kCpus == test_rig::KernelRigTest::kRigCpus && kQueues == test_rig:
 class BgJobTest : public test_rig::KernelRigTest {
  protected:
   BgJobTest() : KernelRigTest({kPoolPages, kPoolDataPages, kGpuPoolPages, kGpuPoolDataPages}) {}
+  BgJobTest(uint32_t gpu_pages, uint32_t gpu_data_pages)
+      : KernelRigTest({kPoolPages, kPoolDataPages, gpu_pages, gpu_data_pages}) {}
 
   void TearDown() override {
     stop_run();
@@ -322,7 +324,9 @@ TEST_F(BgJobTest, JobsWithIoRunningLeaveEveryCopyEqualToTheModel) {
         SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed) + (kick ? " kicked" : ""));
         fresh_case(0);
         const uint32_t n = static_cast<uint32_t>(c.states.size());
-        const uint64_t block_num = c.mode == kModeRaid10 ? 4 * 600 + 2 : 700;
+        // 1200 units a member: a job in steps of 32 units publishes its position several times
+        // before its end, so a kick finds it under way even after a write waited for it.
+        const uint64_t block_num = c.mode == kModeRaid10 ? 4 * 600 + 2 : 1200;
         const uint8_t speed = kick ? 1 : 4;  // a slow job is still running at the kick
         make_group(c.mode, block_num, c.states, c.dg_state, speed, c.zero_init);
         expected_total_ = c.dg_state == kDgsRecovery ? pd_required_sects(c.mode, n, block_num)
@@ -729,10 +733,12 @@ TEST_F(BgJobTest, AParityMemberBackDuringASyncIsRebuiltBelowThePosition) {
       {"RAID5 resync", kModeRaid5, 3, kDgsResync, 0, {2}},
       {"RAID6 resync, two members", kModeRaid6, 5, kDgsResync, 0, {0, 3}},
   };
-  constexpr uint64_t kRows = 800;
   constexpr uint64_t kReached = 512;  // rows synced before the member leaves, at least (two publications)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A zeroing initialisation goes on while the members are out, a step of 32 rows on each
+    // member at a time: enough rows that it is still under way when they come back.
+    const uint64_t kRows = c.zero_init != 0 ? 2000 : 800;
     fresh_case(kRows * kSectorsPerBlock);
     const uint32_t w = data_members(c.mode, c.n);
     const uint64_t block_num = kRows * w;
@@ -1093,6 +1099,106 @@ TEST_F(BgJobTest, ZeroInitialisationOfBlockMembers) {
   ASSERT_TRUE(ReadFile(disk, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr));
   CloseHandle(disk);
   EXPECT_EQ(bytes, std::vector<uint8_t>(kBlocks * kBlock, 0));
+}
+
+// A GPU pool of 4096 data pages: 1024 of PRP lists, scratch for 47 parity jobs, of which a
+// job takes up to 11 records: steps of 32 units, one member command of 128 KiB an item.
+class BgJobLargeSteps : public BgJobTest {
+ protected:
+  BgJobLargeSteps() : BgJobTest(4100, 4096) {}
+
+  uint64_t commands(uint8_t opcode) const {
+    uint64_t t = 0;
+    for (const Member& mb : members_) t += mb.ctrl->io_commands(opcode);
+    return t;
+  }
+};
+
+// Jobs in steps of 32 units over 100 units (the last step cut at the end of the group): each
+// item of a step is one member command of up to 32 blocks, what a member takes at most, so the
+// commands are counted in steps, not in blocks or rows. A RAID5 resync writes a member whole
+// in a step where its parity changed (its data as read), and nothing where every row's parity
+// is right already.
+TEST_F(BgJobLargeSteps, MemberCommandsOfWholeSteps) {
+  constexpr uint64_t kUnits = 100;
+  constexpr uint64_t kSteps = 4;  // 32, 32, 32, 4
+  struct Case {
+    const char* name;
+    uint16_t mode;
+    std::vector<uint8_t> states;
+    uint16_t dg_state;
+    uint8_t zero_init;
+    bool consistent;  // RAID5: rows start with their parity right
+    uint64_t reads, writes, zeroes;  // member commands, in steps
+  };
+  const Case cases[] = {
+      {"RAID1 rebuild", kModeRaid1, {kPdStateOnline, kPdStateRebuild}, kDgsRecovery, 0, false, 1, 1, 0},
+      {"RAID5 rebuild", kModeRaid5, {kPdStateOnline, kPdStateOnline, kPdStateRebuild}, kDgsRecovery, 0, false, 2, 1,
+       0},
+      {"RAID5 resync, parity wrong", kModeRaid5, std::vector<uint8_t>(3, kPdStateOnline), kDgsResync, 0, false, 3, 3,
+       0},
+      {"RAID5 resync, parity right", kModeRaid5, std::vector<uint8_t>(3, kPdStateOnline), kDgsResync, 0, true, 3, 0,
+       0},
+      {"RAID1 zeroing initialisation", kModeRaid1, std::vector<uint8_t>(2, kPdStateOnline), kDgsInit, 1, false, 0, 0,
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_case(kUnits * 8);
+    const uint32_t n = static_cast<uint32_t>(c.states.size());
+    const uint32_t w = data_members(c.mode, n);
+    make_group(c.mode, kUnits * w, c.states, c.dg_state, 4, c.zero_init);
+    // Member m's block u: a stamp of (u, m); RAID5 with parity right: member 2 the XOR of the
+    // others (P and data alike: any one of three is the XOR of the other two).
+    std::vector<uint8_t> buf(kBlock), other(kBlock);
+    for (uint64_t u = 0; u < kUnits; ++u) {
+      for (uint32_t m = 0; m < n; ++m) {
+        stamp(buf.data(), 3, u, m);
+        if (c.consistent && m == n - 1) {
+          stamp(buf.data(), 3, u, 0);
+          stamp(other.data(), 3, u, 1);
+          for (uint32_t i = 0; i < kBlock; ++i) buf[i] ^= other[i];
+        }
+        member_io(m, sim::nvme::kIoWrite, u, buf.data());
+      }
+    }
+    const uint64_t reads0 = commands(kOpRead), writes0 = commands(kOpWrite);
+    start_run();
+    run_until_complete(20000);
+    ASSERT_TRUE(completed_);
+    stop_run();
+    EXPECT_EQ(job().per_step, kBgStepPages);
+    EXPECT_EQ(commands(kOpRead) - reads0, c.reads * kSteps);
+    EXPECT_EQ(commands(kOpWrite) - writes0, c.writes * kSteps);
+    EXPECT_EQ(commands(kOpWriteZeroes), c.zeroes * kSteps);
+    for (uint32_t m = 0; m < n; ++m) EXPECT_EQ(page_->pd_state[m], 0u) << "member " << m;
+    // What the members hold: copies equal (zeroes), rows consistent, data as it was.
+    const test::LayoutDecoder dec(c.mode, n, kUnits * w);
+    for (uint64_t u = 0; u < kUnits; ++u) {
+      std::vector<uint8_t> x(kBlock, 0);
+      for (uint32_t m = 0; m < n; ++m) {
+        member_io(m, sim::nvme::kIoRead, u, buf.data());
+        if (c.mode == kModeRaid1) {
+          if (c.zero_init != 0) {
+            ASSERT_EQ(buf, std::vector<uint8_t>(kBlock, 0)) << "member " << m << " unit " << u;
+          } else {
+            stamp(other.data(), 3, u, 0);
+            ASSERT_EQ(buf, other) << "member " << m << " unit " << u;
+          }
+          continue;
+        }
+        for (uint32_t i = 0; i < kBlock; ++i) x[i] ^= buf[i];
+        const bool data = dec.cell(m, u).block != test::LayoutDecoder::kP;
+        if (data && c.states[m] == kPdStateOnline && !(c.consistent && m == n - 1)) {
+          stamp(other.data(), 3, u, m);
+          ASSERT_EQ(buf, other) << "data of member " << m << " unit " << u;
+        }
+      }
+      if (c.mode == kModeRaid5) {
+        ASSERT_EQ(x, std::vector<uint8_t>(kBlock, 0)) << "row " << u;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -99,8 +99,9 @@ KAVRI_HD constexpr uint32_t bg_cmd_bound(uint8_t speed) {
 
 // The job's state, a device variable of the kernels (bg_job.inc runs it; tests read it
 // between runs).
-inline constexpr uint32_t kBgSteps = 8;        // steps at a time at most
-inline constexpr uint32_t kBgStepPages = 8;    // scratch pages a step's reads fill, typically
+inline constexpr uint32_t kBgSteps = 16;       // steps at a time at most
+inline constexpr uint32_t kBgStepPages = 32;   // units a step takes at most: an item's member
+                                               // command of up to 32 pages (128 KiB)
 
 // BgStep::phase
 inline constexpr uint8_t kStepIdle = 0;
@@ -152,7 +153,8 @@ struct BgJob {
   uint32_t written;  // members the job writes (flushed before done moves)
   uint32_t per_step; // units a step takes
   uint32_t steps;    // steps at a time
-  uint32_t scratch;  // its parity-job record (scratch pages), index + 1; 0: none
+  uint32_t scratch;  // its first parity-job record (scratch pages), index + 1; 0: none
+  uint32_t scratch_records;  // consecutive records from there, their pages one run
   uint32_t most_inflight;  // the most member commands it had in flight
   BgStep step[kBgSteps];
   BgStep flush;

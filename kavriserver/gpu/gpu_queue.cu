@@ -631,6 +631,20 @@ KAVRI_HD inline bool read_source(const GroupView& g, uint64_t b, uint32_t raid1_
   return false;
 }
 
+// PRP2 of a member command of `npages` pages whose page k is page_of(k): none, the second
+// page, or a list in a PRP list slot (the caller reserved one; *slot takes it, else ~0u).
+template <class PageOf>
+KAVRI_HD inline uint64_t prp2_of(uint32_t npages, const PrpArea& area, uint32_t* slot, PageOf page_of) {
+  *slot = ~0u;
+  if (npages < 2) return 0;
+  if (npages == 2) return page_of(1);
+  *slot = prp_slot_take(area.slots);
+  const uint64_t paddr = area.paddr + uint64_t{*slot} * kPrpSlotBytes;
+  uint64_t* list = reinterpret_cast<uint64_t*>(static_cast<uintptr_t>(paddr + area.gpu_off));
+  for (uint32_t k = 1; k < npages; ++k) list[k - 1] = page_of(k);
+  return paddr;
+}
+
 // Member command of `run` (blocks of the command's data pages) on member queue r, with a PRP
 // list slot when it spans more than two pages (the caller reserved it).
 KAVRI_HD inline void submit_run(NvmeQueuePair& r, const MemberView& v, uint32_t index, uint8_t opcode,
@@ -642,16 +656,8 @@ KAVRI_HD inline void submit_run(NvmeQueuePair& r, const MemberView& v, uint32_t 
     return offset == 0 ? pages.page(run.first + k * run.stride) : pages.page(run.first + k);
   };
   const uint64_t prp1 = page_of(0) + offset;
-  uint64_t prp2 = 0;
   uint32_t slot = ~0u;
-  if (npages == 2) prp2 = page_of(1);
-  if (npages > 2) {
-    slot = prp_slot_take(area.slots);
-    const uint64_t paddr = area.paddr + uint64_t{slot} * kPrpSlotBytes;
-    uint64_t* list = reinterpret_cast<uint64_t*>(static_cast<uintptr_t>(paddr + area.gpu_off));
-    for (uint32_t k = 1; k < npages; ++k) list[k - 1] = page_of(k);
-    prp2 = paddr;
-  }
+  const uint64_t prp2 = prp2_of(npages, area, &slot, page_of);
   member_submit(r, v.depth, index, slot, opcode, v.nsid, prp1, prp2, member_lba(run.mblock, v.lba_shift),
                 static_cast<uint32_t>(member_lbas(run.len, v.lba_shift)));
 }
@@ -835,7 +841,6 @@ struct WarpWork {
   uint32_t inflight;        // group commands this warp took and has not completed
   uint32_t restart_head;    // its commands in kCmdRestart, a list through next_restart
   bool check_age;           // this step looks for member queues past their time-out
-  bool ending;              // the run is ending: the host took out the members reported missing
   uint64_t next_age_check;  // device clock
 };
 
@@ -956,8 +961,17 @@ KAVRI_HD inline void give_up_member_queue(NvmeQueuePair& r, uint32_t depth) {
   }
 }
 
+// True once the host has disabled member m's controller (`pd_fenced`): it holds none of the
+// commands it was given before, so those given up on it can be resolved.
+KAVRI_HD inline bool member_fenced(const GroupView& g, uint32_t m) {
+  const uint8_t instance = g.member[m].instance;
+  if (instance >= static_cast<uint8_t>(kIpcPdInstances)) return false;
+  IPCPage* ipc = run_ipc();
+  return ipc != nullptr && (shared_ref(ipc->pd_fenced).load(kAcquire) >> instance & 1u) != 0;
+}
+
 // The commands given up on member queue r resolved at once: the device can no longer move
-// their data (it is gone, or the host took the member out).
+// their data (it is gone, or the host disabled it).
 KAVRI_HD inline void release_given_up(NvmeQueuePair& r, const GroupView& g, uint32_t depth, uint32_t mq, WarpWork* w) {
   uint64_t* map = &member_cid_map[size_t(&r - &nvme_qps[0]) * kMemberQueueMax];
   for (uint32_t cid = 0; cid < depth; ++cid) {
@@ -1000,10 +1014,12 @@ KAVRI_HD inline void check_member_age(NvmeQueuePair& r, GroupView& g, int d, uin
 }
 
 // Takes every completion member m's queue mq holds: a group command learns the outcome and
-// is done (or goes out again) with its last member command. A member gone or past its
-// time-out is reported missing and its commands given up; a late completion of one of them,
-// the controller reading all ones, or the end of the run (the host took the member out)
-// resolves them.
+// is done (or goes out again) with its last member command. A member gone, fenced by the
+// host or past its time-out is reported missing and its commands given up; a late
+// completion of one of them, the controller reading all ones, or the host's fence resolves
+// them. Nothing else does, not even the end of the run: that waits for them, as the host
+// fences every member it takes away, and every one reported missing, while it waits for a
+// run to end.
 KAVRI_HD inline void poll_member_queue(NvmeQueuePair& r, GroupView& g, int d, uint32_t m, uint32_t mq, WarpWork* w,
                                        const WarpAt& at) {
   if (mq_inflight(r) == 0) return;
@@ -1011,15 +1027,24 @@ KAVRI_HD inline void poll_member_queue(NvmeQueuePair& r, GroupView& g, int d, ui
   uint64_t* map = &member_cid_map[size_t(&r - &nvme_qps[0]) * kMemberQueueMax];
   SharedRef<uint32_t> cq_doorbell(*reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(r.cq_db_gpu)));
   const bool gone = cq_doorbell.load() == 0xFFFFFFFFu;
+  // A controller behind doorbell forwarding never reads all ones: the host's fence is then
+  // the only word that it is gone or disabled. Either way it completes nothing more, so the
+  // member is out at once, whatever state the slot or the host still shows for it.
+  const bool fenced = !gone && member_fenced(g, m);
   if (gone) {
     report_member(g, d, m, kPdStateMissing, at,
                   "DG%d: member %u (PD instance %u) missing: its controller reads all ones (removed), %u commands "
                   "out on queue %u",
                   mq_inflight(r), mq);
+  } else if (fenced) {
+    report_member(g, d, m, kPdStateMissing, at,
+                  "DG%d: member %u (PD instance %u) missing: the host disabled its controller, %u commands out on "
+                  "queue %u",
+                  mq_inflight(r), mq);
   }
   if (g.member[m].state == kPdStateMissing) {
     give_up_member_queue(r, depth);
-    if (gone || w->ending) {
+    if (gone || fenced) {
       release_given_up(r, g, depth, mq, w);
       return;
     }
@@ -1061,7 +1086,7 @@ KAVRI_HD inline void poll_member_queue(NvmeQueuePair& r, GroupView& g, int d, ui
     check_member_age(r, g, d, m, mq, at);
     if (g.member[m].state != kPdStateMissing) return;
     give_up_member_queue(r, depth);
-    if (w->ending) release_given_up(r, g, depth, mq, w);
+    if (member_fenced(g, m)) release_given_up(r, g, depth, mq, w);
   }
 }
 
@@ -1176,7 +1201,6 @@ KAVRI_HD inline void serve_queues(IPCPage* ipc, const WarpAt& at, uint32_t q, bo
   const uint32_t me = at.block * (at.block_threads / kWarpSize) + at.warp;
   if (warps == 0 || q == 0) return;
   const uint64_t now = device_clock_ns();
-  w->ending = !fetch;
   w->check_age = now >= w->next_age_check;
   if (w->check_age) w->next_age_check = now + kMemberAgeCheckNs;
   const uint32_t queues = cpus < static_cast<uint32_t>(kDgQpsPerGroup) ? cpus : static_cast<uint32_t>(kDgQpsPerGroup);
@@ -1214,7 +1238,7 @@ struct PrimaryWarp {
   WarpWork work;
   KAVRI_HD void init(const WarpAt&, int32_t queues) {
     q = queues;
-    work = WarpWork{0, 0, false, false, 0};
+    work = WarpWork{0, 0, false, 0};
   }
   KAVRI_HD bool step(const WarpAt& at) {
     IPCPage* ipc = run_ipc();
@@ -1232,8 +1256,8 @@ struct PrimaryWarp {
         });
     if (at.lane != 0) return done;
     // A run that ends stops fetching and returns once what it took has completed (a hung
-    // member's commands are given up at their time-out); entries not taken wait for the
-    // next run.
+    // member's commands are given up at their time-out and resolved once the host disabled
+    // it); entries not taken wait for the next run.
     if (done) {
       if (work.inflight == 0 || ipc == nullptr || kernels_asserted(ipc)) return true;
       serve_queues(ipc, at, static_cast<uint32_t>(q), false, &work);

@@ -28,6 +28,9 @@
 //   dma_errors          the host zeroes them before a run; the kernels count per instance
 //   assert_code         the kernels, once; the host zeroes it at start-up
 //   assert_reported     the diagnostic report; the host zeroes it at start-up
+//   pd_fenced           the host: bit i once instance i's controller is disabled, so it moves
+//                       no data for the member commands the kernels gave up on it; zeroed
+//                       before a run; the kernels read
 
 #include <cstddef>
 #include <cstdint>
@@ -88,7 +91,9 @@ struct IPCPage {
   uint32_t dma_errors[kIpcPdInstances];
   uint32_t assert_code;
   uint8_t assert_reported;
-  uint8_t reserved[123];
+  uint8_t reserved0[3];
+  uint32_t pd_fenced;
+  uint8_t reserved[116];
 };
 
 static_assert(sizeof(IPCMember) == 8);
@@ -114,6 +119,6 @@ static_assert(offsetof(IPCPage, dg_slots) == 0x000 && offsetof(IPCPage, dg_slots
               offsetof(IPCPage, primary_flags) == 0xE68 && offsetof(IPCPage, secondary_flags) == 0xE7C &&
               offsetof(IPCPage, primary_block_count) == 0xEFC && offsetof(IPCPage, dma_errors) == 0xF00 &&
               offsetof(IPCPage, assert_code) == 0xF80 && offsetof(IPCPage, assert_reported) == 0xF84 &&
-              offsetof(IPCPage, reserved) == 0xF85);
+              offsetof(IPCPage, pd_fenced) == 0xF88 && offsetof(IPCPage, reserved) == 0xF8C);
 
 }  // namespace kavri

@@ -79,10 +79,15 @@ KAVRI_HD constexpr bool is_device_member_type(uint8_t type) {
 //     command, with that command's data pages, its PRP list slot, its CID, and a parity
 //     command's job with its scratch pages and rows) until the device completes it late,
 //     the controller reads all ones, the host rewrites the queue's record (it reset the
-//     queue), or the host ends the run (it takes a member reported missing out, its
-//     controller disabled, before its kick). Only then does its group command go on
-//     without the member; the device never moves data for a command the kernels gave
-//     back. The progress of a member queue is checked every kMemberAgeCheckNs.
+//     queue), or the host sets the member's bit in pd_fenced (its controller is disabled
+//     or has left the bus). The end of a run resolves nothing: it waits for these. Only
+//     then does its group command go on without the member; the device never moves data
+//     for a command the kernels gave back. The progress of a member queue is checked
+//     every kMemberAgeCheckNs.
+//   - A member whose pd_fenced bit is set is out at once (reported missing), whatever
+//     the slot or the host's pd_state still says: its controller completes nothing more.
+//     Behind doorbell forwarding a controller that left never reads all ones, so the
+//     host fences every member it takes away while commands may be out on it.
 //   - A member whose pd_state the host set to failed or missing (a hot removal, before its
 //     kick) is out at once, while the slot still shows it active.
 //   - A failed (3) or missing (6) member is reported in pd_state and kept out for the rest

@@ -165,7 +165,13 @@ class MemberIo : public test_rig::KernelRigTest {
 
   void make_dg_queues() { test_rig::write_dg_queues(kDg, dgq_, doorbell(0)); }
 
-  void stop_run() { test_rig::stop_kernels(page_, &stream1_, &stream2_, 1000, [this] { round(); }); }
+  // The kick, with the host's fencing of the members reported missing while it waits.
+  void stop_run() {
+    test_rig::stop_kernels(page_, &stream1_, &stream2_, 1000, [this] {
+      test_rig::fence_reported_members(page_, members_);
+      round();
+    });
+  }
 
   void round() {
     sim::gpu::step_round();
@@ -579,33 +585,62 @@ TEST_F(MemberIo, MemberFaults) {
 }
 
 // The host waits for a run to end with no time-out of its own: a run asked to end while a
-// member hangs still ends, within the member time-out, its command served by the other copy.
+// member hangs still ends, within the member time-out and the host's disabling of the member
+// it reports (which a kick does while it waits), its command served by the other copy.
 TEST_F(MemberIo, ARunEndsWithinTheTimeOutOfAHungMember) {
   const uint16_t cid = write_with_a_hung_copy(0x3C);
   std::atomic_ref<uint64_t>(page_->requested_version).fetch_add(1);
   const auto t0 = m_->clock().uptime();
   const auto tick = std::chrono::milliseconds(100);
   for (int i = 0; i < 400 && cudaStreamQuery(stream1_) != cudaSuccess; ++i) {
+    test_rig::fence_reported_members(page_, members_);
     round();
     m_->clock().advance(tick);
   }
   ASSERT_EQ(cudaStreamQuery(stream1_), cudaSuccess) << "the run did not end";
-  EXPECT_LE(m_->clock().uptime() - t0, std::chrono::nanoseconds(kMemberTimeoutNs + kMemberAgeCheckNs) + tick);
+  // A tick for the report, one for the host's look at it.
+  EXPECT_LE(m_->clock().uptime() - t0, std::chrono::nanoseconds(kMemberTimeoutNs + kMemberAgeCheckNs) + 2 * tick);
   EXPECT_EQ(pd_state(1), 6u);
   expect_first_completion_success(cid);
   EXPECT_EQ(count(0, kOpWrite), 2u) << "the command went out again without the hung copy";
 }
 
-// A hot removal the host saw first: it sets the drive's pd_state to missing and then kicks.
-// The run that kick ends gives the member's commands up at once, not at their time-out.
+// A removal the host saw first: it fences the drive (or the controller is gone and reads
+// all ones), sets its pd_state and then kicks. The run that kick ends gives the member's
+// commands up at once, not at their time-out. The fence alone is enough, whatever the page
+// still says of the drive: behind doorbell forwarding a controller that left never reads all
+// ones, and the host may have marked it failed before it fenced it.
 TEST_F(MemberIo, AMemberTheHostReportsMissingIsLeftAtOnce) {
-  const uint16_t cid = write_with_a_hung_copy(0x4B);
-  std::atomic_ref<uint32_t>(page_->pd_state[1]).store(6);
-  std::atomic_ref<uint64_t>(page_->requested_version).fetch_add(1);
-  for (int i = 0; i < 50 && cudaStreamQuery(stream1_) != cudaSuccess; ++i) round();
-  ASSERT_EQ(cudaStreamQuery(stream1_), cudaSuccess) << "the run waits for the removed member";
-  expect_first_completion_success(cid);
-  EXPECT_EQ(std::atomic_ref<uint32_t>(page_->pd_state[1]).load(), 6u);
+  struct Case {
+    const char* name;
+    bool gone;            // the controller reads all ones
+    bool fenced;          // the host disabled it and set its pd_fenced bit
+    uint32_t host_state;  // what the host wrote to pd_state, 0 nothing
+  };
+  const Case cases[] = {
+      {"the controller is gone", true, false, 6},
+      {"the host disabled the controller", false, true, 6},
+      {"the host fenced it, the page still says nothing", false, true, 0},
+      {"the host fenced it after marking it failed", false, true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t cid = write_with_a_hung_copy(0x4B);
+    if (c.gone) members_[1].ctrl->vanish();
+    if (c.fenced) {
+      members_[1].host->disable();
+      std::atomic_ref<uint32_t>(page_->pd_fenced).store(1u << 1);
+    }
+    if (c.host_state != 0) std::atomic_ref<uint32_t>(page_->pd_state[1]).store(c.host_state);
+    std::atomic_ref<uint64_t>(page_->requested_version).fetch_add(1);
+    for (int i = 0; i < 50 && cudaStreamQuery(stream1_) != cudaSuccess; ++i) round();
+    ASSERT_EQ(cudaStreamQuery(stream1_), cudaSuccess) << "the run waits for the removed member";
+    expect_first_completion_success(cid);
+    EXPECT_EQ(std::atomic_ref<uint32_t>(page_->pd_state[1]).load(), 6u);
+    stop_run();
+    members_.clear();
+    std::memset(page_->pd_state, 0, sizeof page_->pd_state);
+  }
 }
 
 // pd_state has a second writer: the host rewrites it on every update and may overwrite a
@@ -634,9 +669,11 @@ TEST_F(MemberIo, AReportTheHostOverwritesIsPublishedAgain) {
 
 // A member queue stalled past the time-out (its first command held by the device, the ones
 // behind it not even fetched): the member is reported missing and its commands given up,
-// but each stays charged to its group command until the device lets go of it. Whatever the
-// group commands' pages hold once they completed (lumport gives them back at once, poisoned,
-// and hands them out again) never reaches the member, and no late read lands in them.
+// but each stays charged to its group command until the device lets go of it: it completes
+// them late, or the host disabled it. A run asked to end meanwhile (a kick from any path
+// before the host saw the report) waits for that too. Whatever the group commands' pages
+// hold once they completed (lumport gives them back at once, poisoned, and hands them out
+// again) never reaches the member, and no late read lands in them.
 TEST_F(MemberIo, ACommandGivenUpNeverMovesDataAfterItsGroupCommandCompleted) {
   constexpr uint8_t kPoison = 0xA5;
   constexpr uint8_t kReused = 0x3E;
@@ -647,13 +684,20 @@ TEST_F(MemberIo, ACommandGivenUpNeverMovesDataAfterItsGroupCommandCompleted) {
     uint16_t mode;
     uint32_t n;
     uint8_t opcode;  // of the command stuck behind the stalled one
+    bool kick;       // the run is asked to end at the report, the host disables the member later
   };
   const Case cases[] = {
-      {"RAID1, a write queued behind the stall", kModeRaid1, 2, kOpWrite},
-      {"RAID1, a read queued behind the stall", kModeRaid1, 2, kOpRead},
-      {"RAID6, a write queued behind the stall", kModeRaid6, 4, kOpWrite},
-      {"RAID6, a read queued behind the stall", kModeRaid6, 4, kOpRead},
+      {"RAID1, a write queued behind the stall", kModeRaid1, 2, kOpWrite, false},
+      {"RAID1, a read queued behind the stall", kModeRaid1, 2, kOpRead, false},
+      {"RAID6, a write queued behind the stall", kModeRaid6, 4, kOpWrite, false},
+      {"RAID6, a read queued behind the stall", kModeRaid6, 4, kOpRead, false},
+      {"RAID1, a write behind the stall, the run ends before the disable", kModeRaid1, 2, kOpWrite, true},
+      {"RAID1, a read behind the stall, the run ends before the disable", kModeRaid1, 2, kOpRead, true},
+      {"RAID6, a write behind the stall, the run ends before the disable", kModeRaid6, 4, kOpWrite, true},
+      {"RAID6, a read behind the stall, the run ends before the disable", kModeRaid6, 4, kOpRead, true},
   };
+  // With `kick`: rounds from the report to the host's disable, the stall still on.
+  constexpr int kUnfencedRounds = 15;
   const auto tick = std::chrono::milliseconds(100);
   const auto stall = std::chrono::nanoseconds(kMemberTimeoutNs) + std::chrono::seconds(3);
   for (const Case& c : cases) {
@@ -689,13 +733,27 @@ TEST_F(MemberIo, ACommandGivenUpNeverMovesDataAfterItsGroupCommandCompleted) {
     bool second_done = false;
     bool reported_before_done = false;
     const int commands = lead ? 2 : 1;
+    int kicked_at = -1;  // the round of the kick
+    bool fenced = false;
     for (int i = 0; i < 200 && done < commands; ++i) {
+      if (c.kick && kicked_at < 0 && pd_state(1) == kPdStateMissing) {
+        std::atomic_ref<uint64_t>(page_->requested_version).fetch_add(1);
+        kicked_at = i;
+      }
+      if (kicked_at >= 0 && !fenced && i - kicked_at == kUnfencedRounds) {
+        EXPECT_NE(cudaStreamQuery(stream1_), cudaSuccess) << "the run ended with member 1 still enabled";
+        test_rig::fence_reported_members(page_, members_);
+        fenced = true;
+      }
       round();
       m_->clock().advance(tick);
       uint16_t cid = 0, status = 0;
       while (test_rig::take_completion(dgq_[1], doorbell(5), &cid, &status)) {
         ++done;
         EXPECT_EQ(status, kStatusSuccess);
+        if (c.kick) {
+          EXPECT_TRUE(fenced) << "cid " << cid << " completed before member 1 was disabled";
+        }
         if (cid == second) {
           second_done = true;
           if (c.opcode == kOpRead) {
@@ -713,6 +771,9 @@ TEST_F(MemberIo, ACommandGivenUpNeverMovesDataAfterItsGroupCommandCompleted) {
     }
     ASSERT_EQ(done, commands);
     EXPECT_TRUE(reported_before_done) << "member 1 reported missing at its time-out";
+    if (c.kick) {
+      EXPECT_TRUE(fenced) << "the kick came at round " << kicked_at;
+    }
     // Well past the stall: the device has done all it will.
     for (int i = 0; i < 50; ++i) {
       round();

@@ -23,6 +23,7 @@
 #include "kavriserver/gpu/dg_queue.h"
 #include "kavriserver/gpu/gpu_modules.h"
 #include "kavriserver/gpu/ipc_page.h"
+#include "kavriserver/gpu/member_io.h"
 #include "kavriserver/gpu/raid_layout.h"
 #include "kavriserver/platform/kdrv_records.h"
 #include "kavriserver/storage/nvme_queue_pair.h"
@@ -202,6 +203,7 @@ inline void launch_kernels(IPCPage* page, int32_t cpus, int32_t queues, cudaStre
                            cudaStream_t* stream2) {
   IPCPage* ipc = page;
   int32_t blocks = 1;
+  page->pd_fenced = 0;  // as the host before each run
   void* f78_args[] = {&ipc, &cpus};
   void* f79_args[] = {&queues, &blocks};
   ASSERT_EQ(cudaLaunchKernel(syms().f78, dim3(1), dim3(32), f78_args, 0, nullptr), cudaSuccess);
@@ -230,6 +232,21 @@ inline void stop_kernels(IPCPage* page, cudaStream_t* stream1, cudaStream_t* str
   cudaStreamDestroy(*stream2);
   *stream1 = *stream2 = nullptr;
   page->applied_version = page->requested_version;
+}
+
+// The host's part of a kick for members the kernels report missing (instance i is
+// members[i]): each controller not yet fenced is disabled (it drops its queues with what
+// they hold) and the page says so, after which the kernels may give back the member
+// commands they gave up on it.
+inline void fence_reported_members(IPCPage* page, std::span<Member> members) {
+  for (size_t i = 0; i < members.size() && i < static_cast<size_t>(kIpcPdInstances); ++i) {
+    const uint32_t bit = 1u << i;
+    if (std::atomic_ref<uint32_t>(page->pd_state[i]).load() != kPdStateMissing) continue;
+    if ((std::atomic_ref<uint32_t>(page->pd_fenced).load() & bit) != 0) continue;
+    if (members[i].ctrl->vanished()) continue;  // refuses; reads all ones
+    members[i].host->disable();
+    std::atomic_ref<uint32_t>(page->pd_fenced).fetch_or(bit);
+  }
 }
 
 // Puts one group command in `q` and rings its submission doorbell; its CID.

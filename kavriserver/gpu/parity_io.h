@@ -32,11 +32,20 @@
 // the window writes or rebuilds; a window that only reads directly takes no lock.
 //
 // Scratch: each job owns kPjobScratchPages pages of the kernels' GPU pool (fewer when the pool
-// is small: at least the two pages a row of the widest group takes, else a parity command
-// completes with DNR; where member
-// commands can reach them). Row j of a window uses pages [2n j, 2n (j + 1)): page k for data
-// index k (old or rebuilt), page w for P, w + 1 for Q, and pages n + k for new data that does
-// not start on a page boundary (copied there for the arithmetic).
+// is small: at least what one row of the group takes, else a parity command completes with
+// DNR; where member commands can reach them). A window's rows take the pages they need, one
+// after the other (Pjob::page_base): P (and Q) first when the row has parity work, then a page
+// per data index when it reads or rebuilds data blocks, then a page per data index for new
+// data that does not start on a page boundary (copied there, so that every block a member
+// takes lies in a page of its own). A full row of page-aligned data takes only its parity
+// pages, so a window holds many rows: a 128 KiB write of a group of five or six members is
+// one window.
+//
+// Member commands of a window's phase. Each member takes one command for all the blocks it
+// reads or writes in consecutive rows of the window (a member holds one block of a row, at
+// member block = row), data and parity alike, with a PRP list of their pages, up to
+// kMemberMaxPages pages a command; only the direct reads of a read command go by the data's
+// own runs (member_io.h).
 
 #include <cstdint>
 
@@ -177,6 +186,7 @@ struct Pjob {
   uint64_t window_first; // its first row
   uint64_t row_end;      // one past the command's last row
   RowPlan plan[kPjobWindowRows];
+  uint16_t page_base[kPjobWindowRows];  // each row's first scratch page in the job's pages
 };
 static_assert(sizeof(Pjob) <= kPjobRecordBytes);
 
@@ -191,11 +201,24 @@ KAVRI_HD constexpr uint32_t prp_list_pages(uint32_t data_pages) {
   return quarter < kPrpListPagesMax ? quarter : kPrpListPagesMax;
 }
 
-// Rows a window of a job with `pages` scratch pages holds for n members: two scratch pages
-// per member and row; 0 when not even one row fits.
-KAVRI_HD constexpr uint32_t window_rows_for(uint32_t n, uint32_t pages) {
-  const uint32_t rows = pages / (2 * n);
-  return rows < kPjobWindowRows ? rows : kPjobWindowRows;
+// Whether a row served by `method` reads or rebuilds data blocks into scratch.
+KAVRI_HD constexpr bool row_reads_data(uint8_t method) {
+  return method == kRowRebuild || method == kRowRmw || method == kRowRcw || method == kRowRebuildWrite;
 }
+// Whether it has parity pages: read or rebuilt from (a rebuild read), or made (a write).
+KAVRI_HD constexpr bool row_has_parity(uint8_t method) {
+  return method != kRowFail && method != kRowDirect && method != kRowDataOnly;
+}
+KAVRI_HD constexpr bool row_writes(uint8_t method) { return method >= kRowFull; }
+// The first of a row's pages for new data copies.
+KAVRI_HD constexpr uint32_t row_copy_page(uint8_t method, uint32_t w, uint32_t p) {
+  return (row_has_parity(method) ? p : 0) + (row_reads_data(method) ? w : 0);
+}
+// Scratch pages a row takes; `copies`: the new data does not start on a page boundary.
+KAVRI_HD constexpr uint32_t row_scratch_pages(uint8_t method, uint32_t w, uint32_t p, bool copies) {
+  return row_copy_page(method, w, p) + (copies && row_writes(method) ? w : 0);
+}
+// The most a row of a group of w data and p parity members can take.
+KAVRI_HD constexpr uint32_t row_scratch_pages_max(uint32_t w, uint32_t p) { return p + 2 * w; }
 
 }  // namespace kavri::gpu

@@ -285,31 +285,44 @@ TEST_F(ParityIo, MemberCommandsOfFullAndPartialRows) {
   struct Case {
     const char* name;
     uint16_t mode;
+    uint32_t n;
     uint64_t slba;
     uint32_t blocks;
     uint32_t offset;
     uint64_t reads, writes;
   };
-  // Five members: RAID5 rows of 4, RAID6 rows of 3.
+  // Five members: RAID5 rows of 4, RAID6 rows of 3. A member takes one command for its
+  // blocks of consecutive rows, data and parity together.
   const Case cases[] = {
-      {"RAID5 full row", kModeRaid5, 8, 4, 0, 0, 5},
-      {"RAID5 full row, data inside a page", kModeRaid5, 8, 4, 512, 0, 5},
-      {"RAID5 one block: read-modify-write", kModeRaid5, 9, 1, 0, 2, 2},
-      {"RAID5 three blocks: reconstruct-write", kModeRaid5, 8, 3, 0, 1, 4},
-      {"RAID6 full row", kModeRaid6, 3, 3, 0, 0, 5},
-      {"RAID6 one block: the other two (2) beat old data, P and Q (3)", kModeRaid6, 4, 1, 0, 2, 3},
-      {"RAID6 two blocks: the third", kModeRaid6, 3, 2, 0, 1, 4},
-      {"RAID5 two rows and a block: data merged per member (6), three P", kModeRaid5, 0, 9, 0, 2, 9},
+      {"RAID5 full row", kModeRaid5, 5, 8, 4, 0, 0, 5},
+      {"RAID5 full row, data inside a page", kModeRaid5, 5, 8, 4, 512, 0, 5},
+      {"RAID5 one block: read-modify-write", kModeRaid5, 5, 9, 1, 0, 2, 2},
+      {"RAID5 three blocks: reconstruct-write", kModeRaid5, 5, 8, 3, 0, 1, 4},
+      {"RAID6 full row", kModeRaid6, 5, 3, 3, 0, 0, 5},
+      {"RAID6 one block: the other two (2) beat old data, P and Q (3)", kModeRaid6, 5, 4, 1, 0, 2, 3},
+      {"RAID6 two blocks: the third", kModeRaid6, 5, 3, 2, 0, 1, 4},
+      {"RAID5 two rows and a block: one command a member", kModeRaid5, 5, 0, 9, 0, 2, 5},
+      {"RAID5 of five, 128 KiB on whole rows: one window, one command a member", kModeRaid5, 5, 32, 32, 0, 0, 5},
+      {"RAID6 of six, 128 KiB on whole rows", kModeRaid6, 6, 32, 32, 0, 0, 6},
+      {"RAID5 of five, 128 KiB of data inside a page", kModeRaid5, 5, 32, 32, 512, 0, 5},
+      // Rows 0 and 2 partial (reconstruct-write reads members 0 and 1 in each, apart), row 1
+      // full.
+      {"RAID5 a full row between two partial ones", kModeRaid5, 5, 2, 8, 0, 4, 5},
+      // 35 rows of two data blocks: 35 blocks a member, a command of 32 and one of 3.
+      {"RAID5 of three, more than a member command takes", kModeRaid5, 3, 0, 70, 0, 0, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    make_group(c.mode, 5, 600);
+    make_group(c.mode, c.n, 600);
     start_run();
-    std::memset(kpage(0), 0x3C, 12 * kBlock);
+    std::memset(kpage(0), 0x3C, (c.blocks + 1) * kBlock);
     EXPECT_EQ(run_cmd(1, kOpWrite, c.slba, c.blocks, 0, c.offset), kStatusSuccess);
     EXPECT_EQ(total(kOpRead), c.reads);
     EXPECT_EQ(total(kOpWrite), c.writes);
     stop_run();
+    std::vector<uint8_t> model(600 * kBlock, 0);
+    std::memset(&model[c.slba * kBlock], 0x3C, c.blocks * kBlock);
+    expect_images(model);
     members_.clear();
   }
 }
@@ -524,6 +537,10 @@ TEST_F(ParityIo, MemberFaultsInTheMiddleOfAJob) {
       {"direct read fails", kOpRead, 30, 6, 31, false, kOpRead, true},
       {"full row: a data write fails", kOpWrite, 45, 3, 46, false, kOpWrite, true},
       {"full row: the parity write fails once", kOpWrite, 45, 3, 0, true, kOpWrite, false},
+      // Rows 10-17 in one window: each member's data and parity in one command.
+      {"whole rows: a member's command of data and parity fails", kOpWrite, 30, 24, 31, false, kOpWrite, true},
+      {"whole rows and partial ones: one member's command fails once", kOpWrite, 31, 25, 0, true, kOpWrite, false},
+      {"a long write whose partial row's read fails", kOpWrite, 32, 24, 30, false, kOpRead, true},
   };
   constexpr uint64_t kBlocks = 120;
   for (const Case& c : cases) {
@@ -555,9 +572,10 @@ TEST_F(ParityIo, MemberFaultsInTheMiddleOfAJob) {
 }
 
 // A GPU pool of 24 data pages: 6 of PRP lists, the page of zeros, one job of 17 scratch
-// pages, a row of a window at a time for five members (10 pages a row); nine members (18)
-// cannot be served, nor Write Zeroes to a member refusing it without a page of zeros.
-TEST_F(ParityIo, ASmallGpuPoolServesOneJobARowAtATime) {
+// pages, as many rows of a window as fit (a partial row of five members takes 5 pages); ten
+// members' write of data inside a page (19 pages a row at most: P, the blocks read, the
+// copies) cannot be served, nor Write Zeroes to a member refusing it without a page of zeros.
+TEST_F(ParityIo, ASmallGpuPoolServesTheRowsItsPagesHold) {
   KAVRI_DMA_Pool pool{};
   ASSERT_EQ(cudaMemcpyFromSymbol(&pool, s().dma_pool, sizeof pool), cudaSuccess);
   pool.gpu_pt_start = 24;
@@ -584,9 +602,13 @@ TEST_F(ParityIo, ASmallGpuPoolServesOneJobARowAtATime) {
   stop_run();
   expect_images(model, ~(1u << 3));
   members_.clear();
-  make_group(kModeRaid5, 9, 200);
+  make_group(kModeRaid5, 10, 200);
   start_run();
-  EXPECT_EQ(run_cmd(1, kOpWrite, 0, 1), kStatusNoCopy);
+  EXPECT_EQ(run_cmd(1, kOpWrite, 0, 1, 0, 512), kStatusNoCopy);
+  EXPECT_EQ(total(kOpRead) + total(kOpWrite), 0u);
+  // Page-aligned data: 10 pages a row at most, served.
+  std::memset(kpage(0), 0x5A, kBlock);
+  EXPECT_EQ(run_cmd(1, kOpWrite, 0, 1), kStatusSuccess);
   stop_run();
   members_.clear();
   // Three data pages, all PRP lists: no page of zeros, so a member refusing Write Zeroes

@@ -139,7 +139,10 @@ int ioctl_pci_nvme_reset(const KavriHandlePtr& handle, uint32_t dg_id, uint32_t 
 }
 
 int ioctl_pci_nvme_ctrler_disable(const KavriHandlePtr& handle, uint32_t instance) {
-  return send_u32(handle, IOCTL_PCI_NVME_CTRLER_DISABLE, instance, "IOCTL_PCI_NVME_CTRLER_DISABLE");
+  if (send(handle, IOCTL_PCI_NVME_CTRLER_DISABLE, &instance, sizeof(instance), nullptr, 0)) return 0;
+  const DWORD error = GetLastError();
+  spdlog::error("{} with error {}", "IOCTL_PCI_NVME_CTRLER_DISABLE", error);
+  return error == ERROR_DEVICE_NOT_CONNECTED ? -19 : -5;
 }
 
 int ioctl_id_alloc(const KavriHandlePtr& handle) {

@@ -337,6 +337,9 @@ bool KavriService::handle_pd_added(const std::string& guid, bool from_driver) {
     }
     spdlog::warn("PD{}: hotplugged while not removed previously; remove it first", pd->pd_id);
     const bool missed = writes_go_on_without(*pd);
+    // Its controller may still hold member commands: disabled first, so that it moves no
+    // data for those the kernels then give back.
+    if (pd->dg_id >= 0) pd->fence();
     if (const int rc = pd->hot_remove(); rc < 0) {
       spdlog::warn("PD {}: hot-remove failed: {}", pd->pd_id, rc);
       return false;
@@ -409,6 +412,10 @@ bool KavriService::handle_pd_removed(const std::string& guid) {
     return false;
   }
   const bool missed = writes_go_on_without(*pd);
+  // The kernels may have member commands out on it, which its controller will never
+  // complete now: fenced before the page says it is missing, so that the run the kick below
+  // ends gives them back at once rather than waiting for them for ever.
+  if (pd->dg_id >= 0) pd->fence(/*gone=*/true);
   if (const int rc = pd->hot_remove(); rc < 0) {
     spdlog::warn("PD{}: hot-remove failed: {}", pd->pd_id, rc);
     return false;

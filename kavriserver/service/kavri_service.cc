@@ -31,9 +31,9 @@ namespace {
 
 // The CUDA device the service uses: the first one.
 constexpr int kCudaOrdinal = 0;
-// How often a kicker looks at the assertion fields while it waits: a GPU assertion does
-// not signal the acknowledgement.
-constexpr auto kKickAssertPoll = std::chrono::milliseconds(500);
+// How often a kicker looks at the assertion fields and for members reported missing while
+// it waits: neither signals the acknowledgement.
+constexpr auto kKickPoll = std::chrono::milliseconds(100);
 // The GPU thread's wait after an assertion, step by step for ever.
 constexpr auto kAssertPark = std::chrono::seconds(60);
 
@@ -145,12 +145,21 @@ int KavriService::kick_gpu_thread(bool shutdown) {
   if (!gpu_running.load()) return 0;
   spdlog::debug("kick gpu thread Start: {}", shutdown ? "shutdown" : "restart");
   if (shutdown) gpu_running.store(false);
+  // The run this kick ends returns only once the member commands given up on a hung member
+  // are resolved: its controller is disabled first, so that it moves no data for them once
+  // their pages are given back. A member reported while the run ends is fenced at the
+  // timed re-check below.
+  fence_reported_members();
   const uint64_t version = std::atomic_ref<uint64_t>(ipc->requested_version).fetch_add(1) + 1;
   gpu_wake.notify_one();
   // The GPU thread wakes the kickers when it acknowledges, ends or sees an assertion; the
-  // timed step is the re-check for an assertion it has not seen yet.
+  // timed step is the re-check for an assertion it has not seen yet and for members
+  // reported missing meanwhile.
   const auto answered = [&] { return gpu_acked_version >= version || gpu_thread_ended.load() || gpu_asserted(); };
-  while (!answered()) gpu_ack.wait_for(lock, kKickAssertPoll);
+  while (!answered()) {
+    gpu_ack.wait_for(lock, kKickPoll);
+    if (!answered()) fence_reported_members();
+  }
   const bool asserted = gpu_asserted();
   if (asserted) spdlog::warn("kick gpu thread: GPU asserted, no acknowledgement");
 
@@ -185,6 +194,39 @@ int KavriService::kick_gpu_thread(bool shutdown) {
   if (asserted) return -5;
   spdlog::debug("kick gpu thread End");
   return 0;
+}
+
+void KavriService::fence_reported_members() {
+  if (ipc == nullptr) return;
+  // Whatever the host did with the drive meanwhile (marked it offline or failed, took it
+  // out of its group, deleted the group): the kernels' run still holds the commands they
+  // gave up on it. A drive the host found missing has no instance any more; it was fenced
+  // before it lost it.
+  for (const auto& [guid, pd] : pds) {
+    if (pd->state == kvapi::PDS_MISSING) continue;
+    if (pd->instance < 0 || pd->instance >= kIpcPdInstances) continue;
+    const uint32_t reported = std::atomic_ref<uint32_t>(ipc->pd_state[pd->instance]).load(std::memory_order_acquire);
+    if (reported == kvapi::PDS_MISSING) fence_member(*pd);
+  }
+}
+
+bool KavriService::fence_member(KavriPhysicalDrive& pd) {
+  if (ipc == nullptr || pd.instance < 0 || pd.instance >= kIpcPdInstances) return false;
+  const uint32_t bit = 1u << pd.instance;
+  if ((std::atomic_ref<uint32_t>(ipc->pd_fenced).load(std::memory_order_acquire) & bit) != 0) return true;
+  if (const int rc = pd.fence(); rc < 0) {
+    if ((fence_refused & bit) == 0) {
+      spdlog::warn("PD{}(Inst:{}): reported missing by GPU, but its controller cannot be disabled ({}): the "
+                    "commands it holds keep their pages until it completes them or is gone",
+                    pd.pd_id, pd.instance, rc);
+    }
+    fence_refused |= bit;
+    return false;
+  }
+  spdlog::warn("PD{}(Inst:{}): controller disabled: reported missing by GPU, it moves no data for the commands it "
+               "held, which are given back",
+               pd.pd_id, pd.instance);
+  return true;
 }
 
 void KavriService::acknowledge_kick() {
@@ -231,8 +273,12 @@ void KavriService::gpu_run(std::unique_lock<std::mutex>& lock, std::set<int>& ch
   for (int i = 0; i < kIpcDgSlots; ++i) {
     if (ipc->dg_slots[i].member_count == 0 && ipc->dg_slots_staged[i].member_count != 0) activated.push_back(i);
   }
-  // No kernel runs now: the current slots are the host's to write.
+  // No kernel runs now: the current slots are the host's to write. No member command is
+  // given up either (a run ends once they are resolved): the fences start afresh, as the
+  // drives prepared below are enabled again.
   std::memcpy(ipc->dg_slots, ipc->dg_slots_staged, sizeof(ipc->dg_slots));
+  std::atomic_ref<uint32_t>(ipc->pd_fenced).store(0, std::memory_order_release);
+  fence_refused = 0;
   std::atomic_ref<uint64_t>(ipc->applied_version).store(std::atomic_ref<uint64_t>(ipc->requested_version).load());
 
   // The group's queues start over. lumport goes on submitting while this runs (its retry

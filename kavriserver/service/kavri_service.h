@@ -171,10 +171,20 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
   // Acknowledged: destroys the drive groups left in dg_destroy_list, flushes the members'
   // write caches and, on a restart, starts, resumes or stops each virtual drive by its
   // drive group's state and sets the stripe caches up again; 0. After a GPU assertion
-  // (seen at the latest at the next 0.5 s re-check of the machine's clock) it only flushes
+  // (seen at the latest at the next 0.1 s re-check of the machine's clock) it only flushes
   // the write caches and keeps dg_destroy_list, since the kernels may still use those
-  // queues; -5.
+  // queues; -5. Before the kick and while it waits, the members the kernels report missing
+  // are fenced (fence_reported_members): a run ends only once the member commands given up
+  // on them are resolved, and those on a controller still enabled never are.
   int kick_gpu_thread(bool shutdown);
+  // Every member of a group that the kernels report missing and whose controller is not yet
+  // disabled in this run: disabled and the kernels told so (fence_member). Caller holds
+  // service_lock.
+  void fence_reported_members();
+  // Member pd, reported missing by the kernels: its controller disabled (logged) unless it
+  // is already in this run; true when it is. A controller that refuses is logged once a run
+  // and keeps the commands given up on it charged until it completes them or is gone.
+  bool fence_member(KavriPhysicalDrive& pd);
   // For the GPU thread, with gpu_lock held: the kicks up to the current requested version
   // are acknowledged.
   void acknowledge_kick();
@@ -307,6 +317,9 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
   std::atomic<uint64_t> tick{0};  // worker cycles since start; written by the worker only
   std::vector<std::shared_ptr<KavriPhysicalDrive>> reinit_pds;
   std::vector<std::shared_ptr<KavriPhysicalDrive>> unmap_pds;
+  // Instances whose controller refused to be disabled in this run (logged once); cleared
+  // with the page's pd_fenced before each run.
+  uint32_t fence_refused = 0;
   std::map<int, KavriVirtualDrive*> cache_users;  // cache VD key -> the virtual drive it serves
   std::map<int, KavriVirtualDrive*> vd_caches;    // served VD key -> its cache virtual drive
   std::shared_ptr<KavriEventDB> event_db;

@@ -110,9 +110,9 @@ bool KavriService::check_gpu_pd_state() {
       spdlog::warn("DG{}/PD{}(Inst:{}) missing reported by GPU", pd->dg_id, pd->pd_id, pd->instance);
       const int instance = pd->instance;
       // A hung device is still there and may still hold the member commands the kernels
-      // gave up: disabled first, so it moves no data once the run this pass ends gives them
-      // back. (A device that is gone refuses, and moves nothing either.)
-      pd->do_disable();
+      // gave up: disabled first (unless a kick did already), so it moves no data once the
+      // kernels give them back. (A device that is gone refuses, and moves nothing either.)
+      fence_member(*pd);
       const int removed = pd->hot_remove();
       if (removed >= 0) {
         spdlog::info("PD{}(Inst:{}): hot-removed", pd->pd_id, instance);

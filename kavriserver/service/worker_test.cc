@@ -52,9 +52,12 @@ class TestDrive : public test_util::StubDrive {
   int do_reset() override { return reset_result; }
   int do_disable() override {
     disabled_while_present = state != kvapi::PDS_MISSING;
-    return 0;
+    ++disables;
+    kick_at_disable = std::atomic_ref<uint64_t>(ipc->requested_version).load();
+    return disable_result;
   }
   int hot_remove() override {
+    fenced_at_remove = (std::atomic_ref<uint32_t>(ipc->pd_fenced).load() >> instance & 1u) != 0;
     if (remove_result >= 0) update_state(-1);
     return remove_result;
   }
@@ -72,7 +75,11 @@ class TestDrive : public test_util::StubDrive {
 
   int reset_result = 0;
   int remove_result = 0;
+  int disable_result = 0;
   bool disabled_while_present = false;
+  int disables = 0;
+  uint64_t kick_at_disable = 0;  // the page's requested version when last disabled
+  bool fenced_at_remove = false;  // its pd_fenced bit was set when it was last removed
   bool smart_removes = false;
   int smart_checks = 0;
 };
@@ -318,6 +325,97 @@ TEST_F(WorkerTest, DrivesReportedMissingAreRemovedAndQueued) {
   // Removed once: the next pass sees a drive that is not active.
   EXPECT_EQ(pass(), 0u);
   EXPECT_EQ(service_->unmap_pds.size(), 1u);
+}
+
+// A kick from any path ends the kernels' run, which gives back the member commands given up
+// on a member reported missing: before it asks for that, every such member's controller is
+// disabled and the page says so, once a run, whatever the host made of the drive meanwhile
+// (marked offline, or out of its group: the run still has it as a member); one that refuses
+// is logged once and left unmarked. The worker's later pass does not disable it again.
+TEST_F(WorkerTest, AKickDisablesTheMembersReportedMissingBeforeTheRunEnds) {
+  auto a = add_drive(0), b = add_drive(1), c = add_drive(2), d = add_drive(3), loose = add_drive(4);
+  auto offline = add_drive(6);
+  add_group(0, kvapi::DGM_RAID1, {a, b});
+  add_group(1, kvapi::DGM_RAID5, {c, d, add_drive(5)});
+  add_group(2, kvapi::DGM_RAID1, {offline, add_drive(7)});
+  ASSERT_EQ(offline->set_marker(kvapi::PDM_OFFLINE), 3);
+  c->disable_result = -5;
+  report_state(1, kvapi::PDS_MISSING);
+  report_state(2, kvapi::PDS_MISSING);
+  report_state(4, kvapi::PDS_MISSING);  // its group deleted in this run
+  report_state(6, kvapi::PDS_MISSING);
+  const auto kick = [this] {
+    std::lock_guard<std::mutex> lock(service_->service_lock);
+    return service_->kick_gpu_thread(false);
+  };
+  const uint64_t before = kicks();
+  ASSERT_EQ(kick(), 0);
+  EXPECT_EQ(kicks(), before + 1);
+  EXPECT_EQ(b->disables, 1);
+  EXPECT_EQ(b->kick_at_disable, before) << "disabled before the run was asked to end";
+  EXPECT_EQ(c->disables, 1);
+  EXPECT_EQ(loose->disables, 1);
+  EXPECT_EQ(offline->disables, 1);
+  EXPECT_EQ(a->disables + d->disables, 0);
+  EXPECT_EQ(std::atomic_ref<uint32_t>(page_.pd_fenced).load(), (1u << 1) | (1u << 4) | (1u << 6))
+      << "the refusal is not told";
+  EXPECT_TRUE(log_.has(warn, "PD1(Inst:1): controller disabled: reported missing by GPU, it moves no data for the "
+                             "commands it held, which are given back"));
+  const std::string refused = "PD2(Inst:2): reported missing by GPU, but its controller cannot be disabled (-5): the "
+                              "commands it holds keep their pages until it completes them or is gone";
+  EXPECT_TRUE(log_.has(warn, refused));
+
+  // Another kick in the same run: the disabled one is left alone, the refusal tried again
+  // without a second line.
+  log_.clear();
+  ASSERT_EQ(kick(), 0);
+  EXPECT_EQ(b->disables, 1);
+  EXPECT_EQ(c->disables, 2);
+  EXPECT_FALSE(log_.has(warn, refused));
+
+  // The worker's pass takes them out without disabling b again.
+  pass();
+  EXPECT_EQ(b->state, kvapi::PDS_MISSING);
+  EXPECT_EQ(b->disables, 1);
+}
+
+// A member the host learns has left the bus (its removal notice) may have commands out that
+// its controller will never complete: it is fenced before the page says it is missing (when
+// the kernels give those commands up), even when its controller no longer answers the
+// disable, so the run the following kick ends gives them back instead of waiting for them.
+// A drive in no group has none and is left alone.
+TEST_F(WorkerTest, ARemovalNoticeFencesTheMemberBeforeThePageSaysItIsMissing) {
+  struct Case {
+    const char* name;
+    bool member;
+    int disable_result;  // the controller's answer to the disable
+  };
+  const Case cases[] = {
+      {"a member whose controller answers", true, 0},
+      {"a member whose controller is gone", true, -19},
+      {"a drive in no group", false, 0},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pd = add_drive(id);
+    if (c.member) add_group(id, kvapi::DGM_RAID1, {pd, add_drive(id + 1)});
+    pd->disable_result = c.disable_result;
+    const int instance = pd->instance;
+    bool kicked = false;
+    {
+      std::lock_guard<std::mutex> lock(service_->service_lock);
+      kicked = service_->handle_pd_removed(pd->guid);
+    }
+    EXPECT_EQ(kicked, c.member);
+    EXPECT_EQ(pd->state, kvapi::PDS_MISSING);
+    EXPECT_EQ(std::atomic_ref<uint32_t>(page_.pd_state[instance]).load(), uint32_t{kvapi::PDS_MISSING});
+    EXPECT_EQ(pd->disables, c.member ? 1 : 0);
+    EXPECT_EQ(pd->disabled_while_present, c.member) << "disabled before the page said it is missing";
+    EXPECT_EQ(pd->fenced_at_remove, c.member);
+    EXPECT_EQ((std::atomic_ref<uint32_t>(page_.pd_fenced).load() >> instance & 1u) != 0, c.member);
+    id += 2;
+  }
 }
 
 // Initialisation and resync progress moves the sync position unless the group keeps it

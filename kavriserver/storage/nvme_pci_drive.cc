@@ -447,6 +447,9 @@ bool NVMePCIDrive::check_smart() {
     if (running_s <= kSmartReadLimitS) return false;
   }
   spdlog::error("PD{}: Failed to update S.M.A.R.T. (timedout)", pd_id);
+  // A device that hangs may still hold member commands: disabled before it is taken out,
+  // so that it moves no data for those the kernels then give back.
+  fence();
   hot_remove();
   return true;
 }

@@ -336,6 +336,15 @@ int KavriPhysicalDrive::disable() {
   return 0;
 }
 
+int KavriPhysicalDrive::fence(bool gone) {
+  if (instance < 0 || instance >= kIpcPdInstances) return -22;
+  const int rc = do_disable();
+  // -19: the controller has left the bus, which is as good as disabled.
+  if (rc < 0 && rc != -19 && !gone) return rc;
+  if (ipc != nullptr) std::atomic_ref<uint32_t>(ipc->pd_fenced).fetch_or(1u << instance, std::memory_order_release);
+  return 0;
+}
+
 int KavriPhysicalDrive::flush() {
   KAVRI_INTERNAL_IO_PARAM request{};
   request.type = KAVRI_INTERNAL_IO_FLUSH;

@@ -95,6 +95,13 @@ class KavriPhysicalDrive {
   // failing is removed (hot_remove). 0 for a missing drive.
   int reset();
   int disable();
+  // The drive's controller disabled (do_disable, once) so that it moves no data for the
+  // commands it holds, and the kernels told so (`pd_fenced`): only then may they give back
+  // the member commands they gave up on it. A refusal is returned and nothing is told,
+  // unless `gone`: the drive has left the bus (a removal notice), so it moves nothing
+  // whether or not its controller answers, and the kernels are told in any case (behind
+  // doorbell forwarding they never see it read all ones).
+  int fence(bool gone = false);
   int flush();
   int read_metadata(int block, void* buffer, uint64_t length);
   // 0 when the drive's metadata matches the running configuration (or the drive carries

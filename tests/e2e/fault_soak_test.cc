@@ -360,7 +360,8 @@ class Soak {
   std::atomic<bool> stop_clients_{false};
   std::atomic<uint64_t> next_seed_{1};
   std::mutex failures_mutex_;
-  std::vector<std::string> failures_;  // guarded by failures_mutex_
+  std::vector<std::string> failures_;        // guarded by failures_mutex_
+  std::vector<std::string> writeback_lost_;  // guarded by failures_mutex_: what the figure counts
 };
 
 nlohmann::json Soak::machine() const {
@@ -401,13 +402,14 @@ std::string Soak::writeback_failure(const Group& g, uint64_t unit, uint64_t from
   std::ifstream in(lumport_log_);
   in.seekg(static_cast<std::streamoff>(from));
   // "DG<dg>/VD<vd> write-back write of <blocks> blocks at <group block> failed: ..."
+  const std::string key = "DG" + std::to_string(g.dg_id) + "/VD" + std::to_string(g.vd_id) + " write-back write of ";
   for (std::string line; std::getline(in, line);) {
-    const size_t at = line.find("DG" + std::to_string(g.dg_id) + "/VD" + std::to_string(g.vd_id) + " write-back write of ");
+    const size_t at = line.find(key);
     if (at == std::string::npos || line.find(" failed: ", at) == std::string::npos) continue;
-    std::istringstream words(line.substr(at));
-    std::string dg_vd, word, of, blocks_word, at_word;
+    std::istringstream words(line.substr(at + key.size()));
+    std::string blocks_word, at_word;
     uint64_t blocks = 0, first = 0;
-    if (!(words >> dg_vd >> word >> word >> of >> blocks >> blocks_word >> at_word >> first)) continue;
+    if (!(words >> blocks >> blocks_word >> at_word >> first)) continue;
     const uint64_t begin = first * kVdBlock, end = (first + blocks) * kVdBlock;
     if (begin < (unit + 1) * kUnit && unit * kUnit < end) return line;
   }
@@ -595,8 +597,14 @@ void Soak::report_mismatch(Group& g, const Ledger::Run& run, const sim::ControlR
   if (const std::string line = writeback_failure(g, unit, g.ledger->log_at(unit)); !line.empty()) {
     ++figures_.writeback_lost;
     g.ledger->forget(unit);
-    timeline_.note(g.name + " unit " + std::to_string(unit) + ": its acknowledged write of seed " +
-                   std::to_string(run.seed) + " was lost in a write-back write lumport reports failed: " + line);
+    const std::string note = g.name + " unit " + std::to_string(unit) + ": its acknowledged write of seed " +
+                             std::to_string(run.seed) + " was lost in a write-back write lumport reports failed (" +
+                             states(g) + "): " + line;
+    timeline_.note(note);
+    {
+      std::lock_guard<std::mutex> lock(failures_mutex_);
+      writeback_lost_.push_back(note);
+    }
     return;
   }
   std::ostringstream what;
@@ -921,8 +929,9 @@ void Soak::finish_report() {
       static_cast<double>(f.final_bytes.load()) / kMiB, static_cast<double>(f.restart_bytes.load()) / kMiB,
       static_cast<unsigned long long>(f.units_lost.load()), static_cast<unsigned long long>(f.writeback_lost.load()),
       static_cast<unsigned long long>(f.unprovoked_missing.load()));
-  std::fflush(stdout);
   std::lock_guard<std::mutex> lock(failures_mutex_);
+  for (const std::string& note : writeback_lost_) std::printf("  %s\n", note.c_str());
+  std::fflush(stdout);
   if (failures_.empty()) return;
   // The service's own account: its warnings and errors, and the log kept for reading.
   const std::string log = server_.service_log();

@@ -90,8 +90,13 @@ constexpr uint32_t kBlock = PowerCutOracle::kBlockSize;
 constexpr uint32_t kChunkBlocks = 16;  // a read of the drive
 constexpr uint32_t kWriters = 4;
 constexpr int kMaxFailures = 12;
-// What each member write of a checking life waits before it completes (see Life).
-constexpr std::chrono::microseconds kCheckWriteLatency{400};
+// What each member read and write waits before it completes in a life whose job must be
+// under way when it cuts or reads (see Life).
+constexpr std::chrono::microseconds kJobLifeLatency{2000};
+
+bool job_life(const std::string& action) {
+  return action == "check" || action == "cut-resync" || action.rfind("build-cut-init-", 0) == 0;
+}
 
 std::atomic<int> g_failures{0};
 
@@ -308,12 +313,14 @@ class Life {
       return;
     }
     machine_->clock().set_virtual_time(false);
-    if (args.action == "check") {
-      // This life's reads must start while the resync runs: every member write completes a
-      // little late, so that the job outlasts the boot on an idle host too.
+    if (job_life(args.action)) {
+      // This life cuts or reads while the group's job runs: every member read and write
+      // completes a little late, so that the job (a few hundred commands a member of up to
+      // 128 KiB) outlasts the boot on an idle host too.
       for (size_t c = 0; c < machine_->nvme().size(); ++c) {
-        machine_->nvme().controller(c).add_fault(
-            sim::NvmeFault{.opcode = sim::nvme::kIoWrite, .latency = kCheckWriteLatency});
+        for (uint8_t op : {sim::nvme::kIoRead, sim::nvme::kIoWrite}) {
+          machine_->nvme().controller(c).add_fault(sim::NvmeFault{.opcode = op, .latency = kJobLifeLatency});
+        }
       }
     }
     previous_ = sim::install(machine_);
@@ -617,6 +624,7 @@ void read_twice(Life& life, const Args& args, const Before& before, const std::u
   const auto where = places(decoder, args.members, before.stored.block_num);
   std::vector<std::vector<uint8_t>> pass(2, std::vector<uint8_t>(kVdBlocks * kBlock));
   // The checks below speak of reads during the job: they must have started while it ran.
+  const Life::Progress first_progress = life.progress();
   const bool started_during = life.resyncing();
   bool during = started_during;
   for (int p = 0; p < 2; ++p) {
@@ -634,7 +642,8 @@ void read_twice(Life& life, const Args& args, const Before& before, const std::u
   if (job_expected && !started_during) {
     fail("the reads started after the group's job had ended: they read nothing during it; make the members larger");
   }
-  note(std::string(during ? "the reads ran during the job" : "the reads ran after the job") + "; " +
+  note(std::string(during ? "the reads ran during the job" : "the reads ran after the job") + " (it had done " +
+       std::to_string(first_progress.done) + " of " + std::to_string(first_progress.total) + " when they began); " +
        std::to_string(split) + " rows inconsistent after the cut; " +
        std::to_string(oracle.covered_writes()) + " covered writes");
   for (uint64_t b = 0; b < kVdBlocks; ++b) {
