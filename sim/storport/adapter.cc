@@ -155,7 +155,7 @@ Adapter::~Adapter() {
     std::lock_guard<std::mutex> lock(mu_);
     stop_thread_ = true;
   }
-  cv_.notify_all();
+  thread_cv_.notify_all();
   thread_.join();
   join_workers();
   kernel_.drain();
@@ -722,34 +722,42 @@ void Adapter::take_busy_locked(std::vector<Issue>& out) {
   }
 }
 
+void Adapter::start_io(Request* r, PVOID srb) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = issued_.find(srb);
+    if (it == issued_.end() || it->second != r || r->phase != Request::Phase::kPosted) return;
+    if (state_ != State::kStarted && !r->internal) {
+      // Posted before the removal began: it never reaches the miniport.
+      static_cast<SCSI_REQUEST_BLOCK*>(srb)->SrbStatus = SRB_STATUS_NO_DEVICE;
+      finish_locked(*r, false);
+      return;
+    }
+    r->phase = Request::Phase::kIssued;
+    ++in_start_io_;
+  }
+  init_.HwStartIo(extension_, static_cast<PSCSI_REQUEST_BLOCK>(srb));
+  // The miniport may have put the request in a queue the GPU's kernels poll.
+  kernel_.machine().gpus().ring();
+  bool removing;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --in_start_io_;
+    removing = state_ != State::kStarted;
+  }
+  // A removal waits for the HwStartIo calls under way to return.
+  if (removing) cv_.notify_all();
+}
+
+// HwStartIo runs on the calling thread when it can take the request's processor there (a
+// submitter at passive level), else on that processor's thread: a completion or a tick
+// that hands requests over runs at dispatch level already.
 void Adapter::issue(const std::vector<Issue>& issues) {
   for (const Issue& i : issues) {
     Request* r = i.request;
     PVOID srb = r->srb();
-    kernel_.post_to(i.processor, DISPATCH_LEVEL, [this, r, srb] {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        auto it = issued_.find(srb);
-        if (it == issued_.end() || it->second != r || r->phase != Request::Phase::kPosted) return;
-        if (state_ != State::kStarted && !r->internal) {
-          // Posted before the removal began: it never reaches the miniport.
-          static_cast<SCSI_REQUEST_BLOCK*>(srb)->SrbStatus = SRB_STATUS_NO_DEVICE;
-          finish_locked(*r, false);
-          cv_.notify_all();
-          return;
-        }
-        r->phase = Request::Phase::kIssued;
-        ++in_start_io_;
-      }
-      init_.HwStartIo(extension_, static_cast<PSCSI_REQUEST_BLOCK>(srb));
-      // The miniport may have put the request in a queue the GPU's kernels poll.
-      kernel_.machine().gpus().ring();
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        --in_start_io_;
-      }
-      cv_.notify_all();
-    });
+    if (kernel_.run_here(i.processor, [this, r, srb] { start_io(r, srb); })) continue;
+    kernel_.post_to(i.processor, DISPATCH_LEVEL, [this, r, srb] { start_io(r, srb); });
   }
 }
 
@@ -775,7 +783,6 @@ Adapter::RequestId Adapter::submit(const SrbRequest& request, uint32_t processor
   if (!accepting) {
     static_cast<SCSI_REQUEST_BLOCK*>(r->srb())->SrbStatus = SRB_STATUS_NO_DEVICE;
     finish_locked(*r, false);
-    cv_.notify_all();
     return id;
   }
   std::vector<Issue> out;
@@ -825,6 +832,9 @@ void Adapter::finish_locked(Request& r, bool reached_miniport) {
   std::unique_ptr<Request> owned = std::move(it->second);
   requests_.erase(it);
   results_[r.id] = std::move(f);
+  // Only the request's own waiter wakes, under the lock, so that it cannot leave (and its
+  // condition go) between the result's arrival and the notification.
+  if (auto w = waiters_.find(r.id); w != waiters_.end()) w->second->notify_one();
   retired_.push_back(std::move(owned));
   if (retired_.size() > kRetiredKept) retired_.pop_front();
 
@@ -855,7 +865,6 @@ void Adapter::complete_request(PVOID srb) {
     for (auto& [a, u] : units_) pump_locked(*u, out);
     take_busy_locked(out);
   }
-  cv_.notify_all();
   issue(out);
 }
 
@@ -878,14 +887,20 @@ void Adapter::complete_unit_requests(UnitAddress unit, UCHAR srb_status) {
     }
     for (auto& [a, u] : units_) pump_locked(*u, out);
   }
-  cv_.notify_all();
   issue(out);
 }
 
 std::optional<SrbResult> Adapter::wait(RequestId id) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (!cv_.wait_for(lock, options_.wait, [&] { return results_.count(id) != 0; })) return std::nullopt;
   auto it = results_.find(id);
+  if (it == results_.end()) {
+    std::condition_variable mine;
+    waiters_[id] = &mine;
+    mine.wait_for(lock, options_.wait, [&] { return results_.count(id) != 0; });
+    waiters_.erase(id);
+    it = results_.find(id);
+    if (it == results_.end()) return std::nullopt;
+  }
   Finished f = std::move(it->second);
   results_.erase(it);
   lock.unlock();
@@ -1026,7 +1041,7 @@ bool Adapter::resume(UnitAddress unit) {
     }
     pump_locked(u, out);
   }
-  cv_.notify_all();
+  thread_cv_.notify_all();
   issue(out);
   return true;
 }
@@ -1080,7 +1095,7 @@ void Adapter::bus_change() {
     ++bus_changes_;
     probes_queued_ = 1;
   }
-  cv_.notify_all();
+  thread_cv_.notify_all();
 }
 
 void Adapter::rescan() {
@@ -1088,7 +1103,7 @@ void Adapter::rescan() {
     std::lock_guard<std::mutex> lock(mu_);
     probes_queued_ = 1;
   }
-  cv_.notify_all();
+  thread_cv_.notify_all();
   wait_idle();
 }
 
@@ -1135,7 +1150,7 @@ void Adapter::unlink_device_locked(DEVICE_OBJECT* d) {
 void Adapter::run_thread() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return stop_thread_ || probes_queued_ != 0; });
+    thread_cv_.wait(lock, [&] { return stop_thread_ || probes_queued_ != 0; });
     if (stop_thread_) return;
     probes_queued_ = 0;
     if (state_ != State::kStarted) {

@@ -240,6 +240,7 @@ class Adapter {
   ULONG tag_limit_locked(const Unit& u, const Request& r) const;
   void pump_locked(Unit& u, std::vector<Issue>& out);
   void issue(const std::vector<Issue>& issues);
+  void start_io(Request* r, PVOID srb);
   void build_block(Request& r);
   void finish_locked(Request& r, bool reached_miniport);
   void take_busy_locked(std::vector<Issue>& out);
@@ -285,7 +286,10 @@ class Adapter {
   KernelTimer* tick_timer_ = nullptr;
 
   mutable std::mutex mu_;
+  // Waits for the adapter's state (removal, probes, service requests); a request's waiter
+  // waits on its own condition in waiters_, woken by that request's completion alone.
   std::condition_variable cv_;
+  std::map<RequestId, std::condition_variable*> waiters_;  // guarded by mu_
   int in_start_io_ = 0;  // HwStartIo calls under way
   State state_ = State::kLoaded;    // guarded by mu_
   std::string failure_;             // guarded by mu_
@@ -311,6 +315,7 @@ class Adapter {
 
   // StorPort's own thread: probes.
   std::thread thread_;
+  std::condition_variable thread_cv_;  // with mu_: a probe queued, or the thread to stop
   size_t probes_queued_ = 0;  // guarded by mu_
   bool probing_ = false;      // guarded by mu_
   bool stop_thread_ = false;  // guarded by mu_

@@ -27,6 +27,8 @@ struct ThreadContext {
   KIRQL irql = PASSIVE_LEVEL;
   bool holds_processor = false;
 };
+// What a thread was before Kernel::run_here made it a processor's for a while.
+thread_local ThreadContext tls_saved;
 thread_local ThreadContext tls;
 
 struct ThreadExit {};
@@ -281,6 +283,23 @@ void Kernel::run_on(uint32_t index, KIRQL irql, std::function<void()> fn) {
   });
   std::unique_lock<std::mutex> lock(m);
   cv.wait(lock, [&] { return done; });
+}
+
+bool Kernel::enter_here(uint32_t index) {
+  if (index >= processors()) bug_check("running as processor " + std::to_string(index) + " of " +
+                                       std::to_string(processors()));
+  if (tls.irql != PASSIVE_LEVEL || tls.holds_processor || (tls.owner != nullptr && tls.owner != this)) return false;
+  tls_saved = tls;
+  tls.owner = this;
+  tls.processor = static_cast<int>(index);
+  raise_to(DISPATCH_LEVEL);
+  return true;
+}
+
+void Kernel::leave_here() {
+  if (tls.irql != DISPATCH_LEVEL) bug_check("code run on its submitter's thread returned at IRQL " + std::to_string(tls.irql));
+  lower_to(PASSIVE_LEVEL);
+  tls = tls_saved;
 }
 
 void Kernel::drain() {

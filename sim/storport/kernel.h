@@ -97,6 +97,18 @@ class Kernel {
   void run_on(uint32_t index, KIRQL irql, std::function<void()> fn);
   // The same without waiting; kernel code may post.
   void post_to(uint32_t index, KIRQL irql, std::function<void()> fn);
+  // Runs fn on the calling thread as processor `index` at dispatch level, as a request's
+  // submitter does on its own processor: the thread holds the processor meanwhile (as its
+  // processor thread does for a DPC), so fn runs beside no other dispatch-level code of that
+  // processor. False, without running fn, when the thread cannot take a processor here: it is
+  // above passive level or another kernel's.
+  template <class Fn>
+  bool run_here(uint32_t index, Fn&& fn) {
+    if (!enter_here(index)) return false;
+    fn();
+    leave_here();
+    return true;
+  }
   // Waits until no processor has a DPC or work queued or running; for tests, from a thread
   // of their own.
   void drain();
@@ -139,6 +151,8 @@ class Kernel {
 
  private:
   void run_processor(uint32_t index);
+  bool enter_here(uint32_t index);
+  void leave_here();
   void run_timers();
   int fire_due_timers_locked();
 

@@ -235,6 +235,32 @@ TEST(KernelTest, OneContextPerProcessorAtDispatchLevel) {
   EXPECT_EQ(b.overlaps.load(), 0);
 }
 
+// A request's submitter that runs code as a processor's holds that processor as its DPCs do:
+// the code never runs beside them, sees that processor at dispatch level, and the thread is
+// what it was afterwards; a thread already at dispatch level is refused.
+TEST(KernelTest, CodeRunOnTheSubmittersThreadHoldsItsProcessor) {
+  ScopedMachine m(machine_with(2, {0}));
+  Kernel k(m.machine());
+  Bound b;
+  KDPC dpc;
+  KeInitializeDpc(&dpc, dpc_enter, &b);
+  PROCESSOR_NUMBER pn{0, 1, 0};
+  KeSetTargetProcessorDpcEx(&dpc, &pn);
+  for (int i = 0; i < 100; ++i) {
+    KeInsertQueueDpc(&dpc, nullptr, nullptr);
+    const bool ran = k.run_here(1, [&] {
+      EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+      EXPECT_EQ(KeGetCurrentProcessorNumberEx(nullptr), 1u);
+      enter(&b);
+      EXPECT_FALSE(k.run_here(0, [] { ADD_FAILURE() << "ran at dispatch level"; }));
+    });
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    k.drain();
+  }
+  EXPECT_EQ(b.overlaps.load(), 0);
+}
+
 TEST(KernelTest, EventsAndTimedWaitsFollowTheMachineClock) {
   ScopedMachine m(machine_with(1, {0}));
   Kernel k(m.machine());
