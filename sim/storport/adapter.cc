@@ -675,7 +675,15 @@ ULONG Adapter::tag_limit_locked(const Unit& u, const Request& r) const {
 
 void Adapter::pump_locked(Unit& u, std::vector<Issue>& out) {
   const int64_t now = now_ns(kernel_);
-  if (u.paused && now >= u.pause_until) u.paused = false;
+  if (u.paused && now >= u.pause_until) {
+    u.paused = false;
+    // A pause that ran out ends like a resume: a probe that skipped the unit looks again.
+    if (u.reprobe) {
+      u.reprobe = false;
+      probes_queued_ = 1;
+      thread_cv_.notify_all();
+    }
+  }
   while (!u.paused && !u.waiting.empty()) {
     Request* r = u.waiting.front();
     const ULONG limit = tag_limit_locked(u, *r);

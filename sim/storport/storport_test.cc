@@ -920,6 +920,24 @@ TEST(StorPortTest, ABusChangeProbesTheUnitsAgain) {
   for (DEVICE_OBJECT* d = a.driver_object()->DeviceObject; d != nullptr; d = d->NextDevice) EXPECT_NE(d, gone);
 }
 
+// A unit paused while the bus is probed keeps its state until the pause ends, by a resume or
+// by its time-out; either way it is probed again then.
+TEST(StorPortTest, AUnitSkippedByAProbeWhilePausedIsProbedWhenItsPauseRunsOut) {
+  Fixture f;
+  Adapter a(f.k, TestDriverEntry, options_with_answer(1));
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(a.service_request(kEchoCode, std::vector<uint8_t>{2, 0, 0, 0, 5, 0, 0, 0}, 0));  // 0/0/0, 5 s
+  // Only 0/1/0 is there now.
+  ASSERT_TRUE(a.service_request(kEchoCode, std::vector<uint8_t>{1, 0, 0, 0, 1, 0}, 0));
+  a.wait_idle();
+  EXPECT_EQ(a.units(), (std::vector<UnitAddress>{{0, 0, 0}, {0, 1, 0}})) << "the paused unit keeps its state";
+  f.k.advance(6s);
+  a.tick();
+  EXPECT_FALSE(a.paused({0, 0, 0}));
+  a.wait_idle();
+  EXPECT_EQ(a.units(), (std::vector<UnitAddress>{{0, 1, 0}}));
+}
+
 TEST(StorPortTest, WmiRequestsGoThroughTheLibrary) {
   for (SrbForm form : {SrbForm::kScsiRequestBlock, SrbForm::kStorageRequestBlock}) {
     SCOPED_TRACE(form == SrbForm::kScsiRequestBlock ? "SCSI form" : "storage form");
