@@ -3,7 +3,7 @@
 #   kavri_library(NAME <name> [OBJECT|INTERFACE] SRCS <files...> [DEPS <targets...>] [PUBLIC_DEPS <targets...>])
 #     (with KAVRI_UNITY_BUILD, compiled in batches of sources: kavri_unity_build below)
 #   kavri_test(NAME <name> SRCS <files...> [DEPS <targets...>] [LABELS <labels...>]
-#              [RESOURCE_LOCK <locks...>] [TIMEOUT <seconds>] [COST <seconds>] [PLAIN])
+#              [RESOURCE_LOCK <locks...>] [TIMEOUT <seconds>] [COST <seconds>] [PLAIN] [VARIANT])
 #
 # With KAVRI_TEST_PCH the tests and the fuzz targets' replay programs share one precompiled
 # header (target kavri_test_pch, built once with the tests' flags) of what most of them
@@ -15,6 +15,10 @@
 # COST: about how many seconds the test takes in the sanitizer build (only the order counts).
 # CTest starts the costliest tests first where it has no timings of an earlier run (a clean
 # clone, CI), so a long test does not start last and keep the run going alone.
+#
+# VARIANT: the sources of another test, built with other constants (a longer run under the
+# stress label). With KAVRI_BUILD_VARIANTS=OFF (CI, which runs the other one) its program is
+# left out of the default build target; build it by name to run it.
 #
 # PLAIN: the test is also built and run by the small build without sanitizers
 # (target plain_build_tests, label "plain" there).
@@ -89,12 +93,15 @@ function(kavri_use_test_pch target)
 endfunction()
 
 function(kavri_test)
-  cmake_parse_arguments(K "PLAIN" "NAME;TIMEOUT;COST" "SRCS;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(K "PLAIN;VARIANT" "NAME;TIMEOUT;COST" "SRCS;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${K_NAME} ${K_SRCS})
   target_compile_options(${K_NAME} PRIVATE ${KAVRI_WARNINGS} ${KAVRI_TEST_CXX_OPTIONS})
   target_include_directories(${K_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${K_NAME} PRIVATE ${K_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   kavri_use_test_pch(${K_NAME})
+  if(K_VARIANT AND NOT KAVRI_BUILD_VARIANTS)
+    set_target_properties(${K_NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
   add_test(NAME ${K_NAME} COMMAND ${K_NAME})
   if(NOT K_TIMEOUT)
     set(K_TIMEOUT 300)
