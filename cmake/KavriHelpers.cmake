@@ -1,8 +1,9 @@
 # Two helpers make up every folder's CMakeLists.txt: one for a library, one for a test.
 #
 #   kavri_library(NAME <name> [OBJECT|INTERFACE] SRCS <files...> [DEPS <targets...>] [PUBLIC_DEPS <targets...>])
+#     (with KAVRI_UNITY_BUILD, compiled in batches of sources: kavri_unity_build below)
 #   kavri_test(NAME <name> SRCS <files...> [DEPS <targets...>] [LABELS <labels...>]
-#              [RESOURCE_LOCK <locks...>] [TIMEOUT <seconds>] [PLAIN])
+#              [RESOURCE_LOCK <locks...>] [TIMEOUT <seconds>] [COST <seconds>] [PLAIN] [VARIANT])
 #
 # With KAVRI_TEST_PCH the tests and the fuzz targets' replay programs share one precompiled
 # header (target kavri_test_pch, built once with the tests' flags) of what most of them
@@ -10,6 +11,14 @@
 # costs every file some time even where unused (gcc instantiates its pending templates per
 # file), so a header goes in only when most tests include it: gRPC (a fifth of them) and the
 # generated API header (a third) cost more than they save.
+#
+# COST: about how many seconds the test takes in the sanitizer build (only the order counts).
+# CTest starts the costliest tests first where it has no timings of an earlier run (a clean
+# clone, CI), so a long test does not start last and keep the run going alone.
+#
+# VARIANT: the sources of another test, built with other constants (a longer run under the
+# stress label). With KAVRI_BUILD_VARIANTS=OFF (CI, which runs the other one) its program is
+# left out of the default build target; build it by name to run it.
 #
 # PLAIN: the test is also built and run by the small build without sanitizers
 # (target plain_build_tests, label "plain" there).
@@ -35,6 +44,17 @@ function(kavri_library)
   target_include_directories(${K_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_compile_options(${K_NAME} PRIVATE ${KAVRI_WARNINGS})
   target_link_libraries(${K_NAME} PUBLIC ${K_PUBLIC_DEPS} ${K_DEPS})
+  kavri_unity_build(${K_NAME})
+endfunction()
+
+# With KAVRI_UNITY_BUILD, `target` compiles its sources in batches. A library whose sources
+# cannot share a translation unit sets UNITY_BUILD OFF after this; a single such source sets
+# SKIP_UNITY_BUILD_INCLUSION.
+function(kavri_unity_build target)
+  if(KAVRI_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${KAVRI_UNITY_BUILD_BATCH_SIZE})
+  endif()
 endfunction()
 
 option(KAVRI_TEST_PCH "Compile the tests with one shared precompiled header" OFF)
@@ -73,17 +93,23 @@ function(kavri_use_test_pch target)
 endfunction()
 
 function(kavri_test)
-  cmake_parse_arguments(K "PLAIN" "NAME;TIMEOUT" "SRCS;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(K "PLAIN;VARIANT" "NAME;TIMEOUT;COST" "SRCS;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${K_NAME} ${K_SRCS})
   target_compile_options(${K_NAME} PRIVATE ${KAVRI_WARNINGS} ${KAVRI_TEST_CXX_OPTIONS})
   target_include_directories(${K_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${K_NAME} PRIVATE ${K_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   kavri_use_test_pch(${K_NAME})
+  if(K_VARIANT AND NOT KAVRI_BUILD_VARIANTS)
+    set_target_properties(${K_NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
   add_test(NAME ${K_NAME} COMMAND ${K_NAME})
   if(NOT K_TIMEOUT)
     set(K_TIMEOUT 300)
   endif()
   set_tests_properties(${K_NAME} PROPERTIES TIMEOUT ${K_TIMEOUT})
+  if(K_COST)
+    set_tests_properties(${K_NAME} PROPERTIES COST ${K_COST})
+  endif()
   if(K_PLAIN)
     add_dependencies(plain_build_tests ${K_NAME})
     if(KAVRI_SANITIZE STREQUAL "none")

@@ -13,7 +13,10 @@ jobs=${KAVRI_JOBS:-$(nproc)}
 # the run's time on a small machine) is about 40% shorter than at -O2 -g. The tests' own
 # sources build unoptimised (a quarter less compile time) and share a precompiled header
 # (another third less); the generated API code builds unoptimised and without debug
-# information (half its compile time). The product code keeps its flags.
+# information (half its compile time). The product code keeps its flags, and its libraries
+# compile in batches of sources (a unity build: half their compile time); the plain build
+# below compiles them file by file, so each source still builds on its own. The longer
+# variants of tests (the same sources with other constants, labelled stress) are not built.
 # -ftoplevel-reorder: unreferenced static variables go, as they do at -O1 (a compile-only
 # check takes the addresses of functions that are declared and never linked).
 test_flags="-O0 -ftoplevel-reorder"
@@ -37,7 +40,7 @@ phase "sanitizer build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRI_SANITIZE=address \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DKAVRI_TEST_CXX_FLAGS="$test_flags" -DKAVRI_GENERATED_CXX_FLAGS="$generated_flags" -DKAVRI_TEST_PCH=ON \
-  -DKAVRI_DEVICE_CHECK_BUILD=$device_check
+  -DKAVRI_UNITY_BUILD=ON -DKAVRI_BUILD_VARIANTS=OFF -DKAVRI_DEVICE_CHECK_BUILD=$device_check
 cmake --build "$build" -j "$jobs"
 # -O2, as a release build compiles (some of gcc's warnings appear only there), without debug
 # information: it is a link check and a few small tests, built on every run. The device code

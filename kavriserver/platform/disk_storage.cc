@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "kavriserver/platform/malloc_buffer.h"
 #include "kavriserver/platform/nvme_discovery.h"
 #include "kavriserver/platform/setupapi_read.h"
 #include "kavriserver/platform/text_conv.h"
@@ -21,10 +22,7 @@ namespace {
 constexpr size_t kQueryBufferSize = 1036;
 constexpr size_t kMaxWwid = 255;
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<uint8_t, FreeDeleter>;
+using Buffer = MallocBuffer;
 
 uint32_t rd32(const uint8_t* p) {
   uint32_t v;

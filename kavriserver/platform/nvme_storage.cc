@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kavriserver/platform/malloc_buffer.h"
 #include "kavriserver/platform/text_conv.h"
 
 namespace kavri {
@@ -22,10 +23,7 @@ constexpr DWORD kDataOffset = sizeof(STORAGE_PROTOCOL_SPECIFIC_DATA);
 constexpr size_t kHeadSize = kRecordAt + kDataOffset;
 constexpr DWORD kDescriptorVersion = sizeof(STORAGE_PROTOCOL_DATA_DESCRIPTOR);
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<uint8_t, FreeDeleter>;
+using Buffer = MallocBuffer;
 
 // A zeroed query for one protocol-specific request with `length` bytes of data.
 Buffer make_query(DWORD data_type, DWORD value, DWORD sub_value, DWORD length, size_t* size) {

@@ -26,8 +26,6 @@ namespace kavri {
 
 namespace {
 
-constexpr bool kGated = true;
-
 std::string dg_name(int32_t id) { return "DG" + std::to_string(id); }
 
 // Appends {id, code, text} to a reply's failed ids and logs the text behind `prefix`.

@@ -11,6 +11,10 @@
 
 namespace kavri {
 
+// locked_call's `gated` for the handlers refused while the service needs a reboot or is
+// not yet initialised.
+inline constexpr bool kGated = true;
+
 template <class Body>
 grpc::Status KavriService::locked_call(const char* prefix, bool gated, Body&& body) {
   std::lock_guard<std::mutex> lock(service_lock);

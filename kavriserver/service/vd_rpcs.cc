@@ -25,7 +25,6 @@ namespace kavri {
 
 namespace {
 
-constexpr bool kGated = true;
 constexpr uint64_t kBlockBytes = 4096;
 constexpr uint64_t kMinStripeCacheBytes = uint64_t{1} << 30;
 // The device-name prefix of the system's own virtual-drive block devices.

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "sim/machine/json_number.h"
+
 namespace sim {
 
 namespace {
@@ -15,14 +17,6 @@ GpuDesc default_gpu(size_t index) {
   g.uuid[15] = static_cast<uint8_t>(index);
   g.pci_bus = static_cast<uint32_t>(0x21 + index);
   return g;
-}
-
-bool get_uint(const json& j, uint64_t max, uint64_t* out) {
-  if (!j.is_number_unsigned() && !(j.is_number_integer() && j.get<int64_t>() >= 0)) return false;
-  const uint64_t v = j.get<uint64_t>();
-  if (v > max) return false;
-  *out = v;
-  return true;
 }
 
 bool driver_model(const json& j, int* out) {
@@ -43,10 +37,10 @@ bool parse_gpu(const json& j, size_t index, GpuDesc* g, std::string* why) {
       if (!v.is_string() || v.get<std::string>().size() >= 256) return *why = "\"name\": a text under 256 bytes", false;
       g->name = v.get<std::string>();
     } else if (key == "major" || key == "minor" || key == "multiprocessors") {
-      if (!get_uint(v, 1024, &n)) return *why = "\"" + key + "\": an unsigned number up to 1024", false;
+      if (!json_uint(v, 1024, &n)) return *why = "\"" + key + "\": an unsigned number up to 1024", false;
       (key == "major" ? g->major : key == "minor" ? g->minor : g->multiprocessors) = static_cast<int>(n);
     } else if (key == "memory_mib") {
-      if (!get_uint(v, uint64_t{1} << 30, &n) || n == 0) return *why = "\"memory_mib\": a positive number", false;
+      if (!json_uint(v, uint64_t{1} << 30, &n) || n == 0) return *why = "\"memory_mib\": a positive number", false;
       g->memory_mib = n;
     } else if (key == "uuid") {
       const std::string s = v.is_string() ? v.get<std::string>() : std::string();
@@ -60,7 +54,7 @@ bool parse_gpu(const json& j, size_t index, GpuDesc* g, std::string* why) {
         uint32_t* field = f == "segment" ? &g->pci_segment : f == "bus" ? &g->pci_bus : f == "device" ? &g->pci_device : nullptr;
         const uint64_t max = f == "segment" ? 0xffff : f == "bus" ? 0xff : 0x1f;
         if (!field) return *why = "\"pci\": unknown key \"" + f + "\"", false;
-        if (!get_uint(fv, max, &n)) return *why = "\"pci\": \"" + f + "\" out of range", false;
+        if (!json_uint(fv, max, &n)) return *why = "\"pci\": \"" + f + "\" out of range", false;
         *field = static_cast<uint32_t>(n);
       }
     } else if (key == "driver_model" || key == "pending_driver_model") {
@@ -68,7 +62,7 @@ bool parse_gpu(const json& j, size_t index, GpuDesc* g, std::string* why) {
       if (!driver_model(v, &m)) return *why = "\"" + key + "\": \"wddm\", \"tcc\" or \"mcdm\"", false;
       (key == "driver_model" ? g->driver_model : g->pending_driver_model) = m;
     } else if (key == "sm_clock_mhz" || key == "memory_clock_mhz") {
-      if (!get_uint(v, 100000, &n)) return *why = "\"" + key + "\": an unsigned number of MHz", false;
+      if (!json_uint(v, 100000, &n)) return *why = "\"" + key + "\": an unsigned number of MHz", false;
       (key == "sm_clock_mhz" ? g->sm_clock_mhz : g->memory_clock_mhz) = static_cast<uint32_t>(n);
     } else if (key == "p2p_tokens") {
       if (!v.is_boolean()) return *why = "\"p2p_tokens\": true or false", false;
@@ -94,7 +88,7 @@ bool parse_gpus(const json& j, GpuSetDesc* out, std::string* error) {
   for (const auto& [key, v] : j.items()) {
     if (key == "driver_version") {
       uint64_t n = 0;
-      if (!get_uint(v, std::numeric_limits<int>::max(), &n)) {
+      if (!json_uint(v, std::numeric_limits<int>::max(), &n)) {
         return *error = "gpus: \"driver_version\" must be an unsigned number", false;
       }
       d.driver_version = static_cast<int>(n);

@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 
+#include "sim/machine/json_number.h"
 #include "sim/machine/utf.h"
 
 namespace sim {
@@ -24,21 +25,13 @@ bool unknown_key(const json& object, std::initializer_list<const char*> allowed,
   return false;
 }
 
-bool get_uint(const json& j, uint64_t max, uint64_t* out) {
-  if (!j.is_number_unsigned() && !(j.is_number_integer() && j.get<int64_t>() >= 0)) return false;
-  const uint64_t v = j.get<uint64_t>();
-  if (v > max) return false;
-  *out = v;
-  return true;
-}
-
 // Reads an optional unsigned field of at most `max` into *field.
 template <typename T>
 bool read_uint(const json& obj, const char* name, uint64_t max, T* field, std::string* why) {
   const auto it = obj.find(name);
   if (it == obj.end()) return true;
   uint64_t v = 0;
-  if (!get_uint(*it, max, &v)) {
+  if (!json_uint(*it, max, &v)) {
     *why = std::string("\"") + name + "\" must be an unsigned number up to " + std::to_string(max);
     return false;
   }
@@ -295,7 +288,7 @@ bool parse_raid_driver(const json& j, RaidDriverDesc* out, std::string* error) {
     std::set<uint32_t> seen;
     for (const auto& n : *nodes) {
       uint64_t v = 0;
-      if (!get_uint(n, 127, &v) || !seen.insert(static_cast<uint32_t>(v)).second) {
+      if (!json_uint(n, 127, &v) || !seen.insert(static_cast<uint32_t>(v)).second) {
         return *error = "raid_driver: \"numa_nodes\" holds distinct numbers 0 to 127", false;
       }
       desc.numa_nodes.push_back(static_cast<uint32_t>(v));
