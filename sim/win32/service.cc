@@ -298,18 +298,26 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE status_handle, LPSERVICE_STATUS stat
   }
   auto host = sim::win32::host_state();
   std::shared_ptr<Dispatcher> d;
-  std::function<void(const SERVICE_STATUS&)> observer;
   {
     std::lock_guard<std::mutex> lock(host->mutex);
     const auto it = host->status_handles.find(reinterpret_cast<uintptr_t>(status_handle));
     if (it == host->status_handles.end()) return call.fail(ERROR_INVALID_HANDLE, FALSE);
     d = it->second;
+  }
+  // The controls it accepts take effect before anyone can see the status reported, as the
+  // control manager answers with the status it holds; the stop is marked only after.
+  {
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->status = *status;
+  }
+  std::function<void(const SERVICE_STATUS&)> observer;
+  {
+    std::lock_guard<std::mutex> lock(host->mutex);
     host->statuses.emplace_back(d->name, *status);
     observer = host->status_observer;
   }
   if (observer) observer(*status);
   std::lock_guard<std::mutex> lock(d->mutex);
-  d->status = *status;
   if (status->dwCurrentState == SERVICE_STOPPED) d->stopped = true;
   d->cv.notify_all();
   return TRUE;
