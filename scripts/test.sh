@@ -14,9 +14,9 @@ jobs=${KAVRI_JOBS:-$(nproc)}
 # sources build unoptimised (a quarter less compile time) and share a precompiled header
 # (another third less); the generated API code builds unoptimised and without debug
 # information (half its compile time). The product code keeps its flags, and its libraries
-# compile in batches of sources (a unity build: half their compile time); the plain build
-# below compiles them file by file, so each source still builds on its own. The longer
-# variants of tests (the same sources with other constants, labelled stress) are not built.
+# compile in batches of sources (a unity build: half their compile time; so does the plain
+# build below, and a developer's build compiles them file by file). The longer variants of
+# tests (the same sources with other constants, labelled stress) are not built.
 # -ftoplevel-reorder: unreferenced static variables go, as they do at -O1 (a compile-only
 # check takes the addresses of functions that are declared and never linked).
 test_flags="-O0 -ftoplevel-reorder"
@@ -50,7 +50,7 @@ phase "plain build"
 cmake -S "$root" -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRI_SANITIZE=none \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CUDA_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
   -DKAVRI_CUDA_ARCHITECTURES=80-real -DKAVRI_BUILD_BENCH=OFF -DKAVRI_CUDA=$plain_cuda \
-  -DKAVRI_GENERATED_CXX_FLAGS="$generated_flags"
+  -DKAVRI_GENERATED_CXX_FLAGS="$generated_flags" -DKAVRI_UNITY_BUILD=ON
 cmake --build "$plain" -j "$jobs" --target "${plain_targets[@]}"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
