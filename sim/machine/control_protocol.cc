@@ -256,6 +256,7 @@ ControlReply parse_control_reply(std::string_view text) {
     reply.ok = true;
   } else if (status.rfind("error: ", 0) == 0) {
     reply.error = status.substr(7);
+    if (reply.error.empty()) reply.error = "the machine answered an error without its reason";
   } else {
     reply.lines.push_back(status);
     reply.error = "the answer ended without its status line (the machine stopped?)";
