@@ -191,6 +191,8 @@ TEST_F(CacheSwitchTest, TheGroupsDrivesFollowTheDisksWriteCache) {
   EXPECT_EQ(LoadAcquire(&vd().wce), 1);
   pd.release_held();
   EXPECT_EQ(pd.held(), 0u);
+  // The released commands complete on the drive's own thread.
+  for (int i = 0; i < 10000 && pd.out() != 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(pd.out(), 0u);
 
   // FlushFileBuffers reaches the drive as SYNCHRONIZE CACHE: the cached write is written and
