@@ -673,17 +673,20 @@ ULONG Adapter::tag_limit_locked(const Unit& u, const Request& r) const {
   return limit;
 }
 
+// A probe that skipped the unit while it was paused looks at it again.
+void Adapter::end_pause_locked(Unit& u) {
+  u.paused = false;
+  if (u.reprobe) {
+    u.reprobe = false;
+    probes_queued_ = 1;
+    thread_cv_.notify_all();
+  }
+}
+
 void Adapter::pump_locked(Unit& u, std::vector<Issue>& out) {
   const int64_t now = now_ns(kernel_);
-  if (u.paused && now >= u.pause_until) {
-    u.paused = false;
-    // A pause that ran out ends like a resume: a probe that skipped the unit looks again.
-    if (u.reprobe) {
-      u.reprobe = false;
-      probes_queued_ = 1;
-      thread_cv_.notify_all();
-    }
-  }
+  // A pause that ran out ends like a resume.
+  if (u.paused && now >= u.pause_until) end_pause_locked(u);
   while (!u.paused && !u.waiting.empty()) {
     Request* r = u.waiting.front();
     const ULONG limit = tag_limit_locked(u, *r);
@@ -1042,14 +1045,9 @@ bool Adapter::resume(UnitAddress unit) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     Unit& u = unit_locked(unit);
-    u.paused = false;
-    if (u.reprobe) {
-      u.reprobe = false;
-      probes_queued_ = 1;
-    }
+    end_pause_locked(u);
     pump_locked(u, out);
   }
-  thread_cv_.notify_all();
   issue(out);
   return true;
 }

@@ -238,6 +238,7 @@ class Adapter {
   };
   Unit& unit_locked(UnitAddress a);
   ULONG tag_limit_locked(const Unit& u, const Request& r) const;
+  void end_pause_locked(Unit& u);
   void pump_locked(Unit& u, std::vector<Issue>& out);
   void issue(const std::vector<Issue>& issues);
   void start_io(Request* r, PVOID srb);
