@@ -505,7 +505,9 @@ TEST(DatapathBench, VirtualDrivesAgainstTheDirectWriteAndMemcpy) {
   Stats copy_128k = best_of([&] { return run_memcpy(128 * 1024, seconds); });
   copy_row("4k", copy_4k);
   copy_row("128k", copy_128k);
-  DirectDrive direct(bench.machine().memory(), kMemberBlocks, kSpan);
+  // The members' write caches are off (the virtual drives' is switched off), so the direct
+  // drive's is too.
+  DirectDrive direct(bench.machine().memory(), kMemberBlocks, kSpan, false);
   ASSERT_TRUE(direct.ready());
   // Every block of the span written once first, so no case pays for memory touched the first time.
   direct.run(true, 128 * 1024, false, 32, 0, true);

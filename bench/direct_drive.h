@@ -46,11 +46,14 @@ inline double percentile(std::vector<double>& v, double p) {
 
 // One controller of `blocks` blocks outside every group, driven through its register page and
 // one I/O queue pair by this thread alone; its I/O stays within the first `span` bytes.
+// `write_cache`: whether its volatile write cache is on, as the members it stands beside.
 class DirectDrive {
  public:
-  DirectDrive(sim::PhysicalMemory& memory, uint64_t blocks, uint64_t span) : memory_(memory), span_(span) {
+  DirectDrive(sim::PhysicalMemory& memory, uint64_t blocks, uint64_t span, bool write_cache)
+      : memory_(memory), span_(span) {
     sim::NvmeControllerConfig cfg;
     cfg.serial = "KVDIRECT0";
+    cfg.write_cache_enabled = write_cache;
     cfg.namespaces[0].blocks = blocks;
     cfg.namespaces[0].lba_shift = 12;
     std::string error;

@@ -240,7 +240,8 @@ TEST(RebuildBench, ARaid5OfFourRebuildsAMemberAgainstOneDrivesSequentialWrite) {
   Bench bench;
   ASSERT_TRUE(bench.ready());
 
-  DirectDrive direct(bench.machine().memory(), kDriveBlocks, kRebuiltBytes);
+  // The spare writes with its write cache on, as it came; so does the direct drive.
+  DirectDrive direct(bench.machine().memory(), kDriveBlocks, kRebuiltBytes, true);
   ASSERT_TRUE(direct.ready());
   direct.run(true, 128 * 1024, false, 32, 0, true);
   const auto direct_pass = [&](Round* r) {

@@ -211,8 +211,9 @@ int NamespaceImage::write(uint64_t lba, uint64_t count, const uint8_t* src, bool
   if (!durable && count <= cache_limit_blocks_) {
     if (cached_ + count > cache_limit_blocks_) {
       // A full cache writes everything back, as a drive destages under pressure; what
-      // was written back survives a later power cut.
-      if (int rc = flush_locked(); rc != 0) return rc;
+      // was written back survives a later power cut. The arena stays resident: the writes
+      // that filled it go on, and giving it back would fault every page in again.
+      if (int rc = flush_locked(false); rc != 0) return rc;
     }
     drop_cached_range_locked(lba, count);
     if (int rc = make_room_locked(count); rc != 0) return rc;
@@ -249,10 +250,10 @@ int NamespaceImage::zero(uint64_t lba, uint64_t count) {
 
 int NamespaceImage::flush() {
   std::lock_guard lock(mutex_);
-  return flush_locked();
+  return flush_locked(true);
 }
 
-int NamespaceImage::flush_locked() {
+int NamespaceImage::flush_locked(bool release) {
   // Runs consecutive on the namespace and in the arena go out as one write.
   while (!cache_.empty()) {
     auto first = cache_.begin();
@@ -268,7 +269,11 @@ int NamespaceImage::flush_locked() {
     cache_.erase(first, end);
     cached_ -= count;
   }
-  empty_arena_locked();
+  if (release) {
+    empty_arena_locked();
+  } else {
+    arena_used_ = 0;
+  }
   return 0;
 }
 

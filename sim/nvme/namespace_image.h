@@ -61,7 +61,8 @@ class NamespaceImage {
   NamespaceImage(int fd, std::string name, uint64_t blocks, uint32_t lba_shift,
                  uint64_t cache_limit_blocks);
 
-  int flush_locked();
+  // `release`: what the arena held beyond its first MiB goes back to the system.
+  int flush_locked(bool release);
   void empty_arena_locked();
   int pread_all(uint64_t offset, uint64_t len, uint8_t* dst);
   int pwrite_all(uint64_t offset, uint64_t len, const uint8_t* src);
