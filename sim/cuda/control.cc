@@ -77,4 +77,8 @@ void set_sm_clock(int device, uint32_t mhz) {
 
 }  // namespace sim::gpu
 
-uint64_t kavriDeviceClockNs(void) { return static_cast<uint64_t>(sim::current()->clock().uptime().count()); }
+uint64_t kavriDeviceClockNs(void) {
+  const sim::Clock* clock = sim::gpu::Gpus::runner_clock();
+  if (clock != nullptr) return static_cast<uint64_t>(clock->uptime().count());
+  return static_cast<uint64_t>(sim::current()->clock().uptime().count());
+}

@@ -109,8 +109,8 @@ void RunnerBell::restart() {
   stopped_ = false;
 }
 
-Gpus::Gpus(GpuSetDesc desc, std::shared_ptr<RunnerBell> bell)
-    : serial_(g_serial.fetch_add(1)), driver_version_(desc.driver_version), bell_(std::move(bell)) {
+Gpus::Gpus(GpuSetDesc desc, std::shared_ptr<RunnerBell> bell, const Clock* clock)
+    : serial_(g_serial.fetch_add(1)), driver_version_(desc.driver_version), clock_(clock), bell_(std::move(bell)) {
   for (size_t i = 0; i < desc.devices.size(); ++i) {
     DeviceState d;
     d.desc = desc.devices[i];
@@ -390,7 +390,16 @@ void Gpus::set_round_hook(std::function<void()> hook) {
   round_hook_ = std::move(hook);
 }
 
+namespace {
+// The kernels read the global timer in every round; the runner finds its machine's clock here
+// instead of looking the machine up each time.
+thread_local const Clock* t_runner_clock = nullptr;
+}  // namespace
+
+const Clock* Gpus::runner_clock() { return t_runner_clock; }
+
 void Gpus::runner_main() {
+  t_runner_clock = clock_;
 #if defined(__linux__)
   // The back-off waits are tens of microseconds: without this the system adds 50 to each.
   prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sim/cuda/cuda.h"
+#include "sim/machine/clock.h"
 #include "sim/machine/gpu_description.h"
 
 // The handles the stand-in gives out.
@@ -122,10 +123,16 @@ class RunnerBell {
 // the grid runner. Everything is guarded by mutex_; warps are stepped outside it.
 class Gpus {
  public:
-  explicit Gpus(GpuSetDesc desc, std::shared_ptr<RunnerBell> bell = std::make_shared<RunnerBell>());
+  // `clock`: the machine's, which its runner threads read as the devices' global timer
+  // (null: every read looks for the current machine's).
+  explicit Gpus(GpuSetDesc desc, std::shared_ptr<RunnerBell> bell = std::make_shared<RunnerBell>(),
+                const Clock* clock = nullptr);
   ~Gpus();
   Gpus(const Gpus&) = delete;
   Gpus& operator=(const Gpus&) = delete;
+
+  // The clock of the GPUs whose runner this thread is; null on every other thread.
+  static const Clock* runner_clock();
 
   // Stops the runner threads; waits still blocked answer cudaErrorCudartUnloading.
   void shut_down();
@@ -199,6 +206,7 @@ class Gpus {
 
   const uint64_t serial_;
   const int driver_version_;
+  const Clock* const clock_;
   std::deque<std::shared_ptr<Op>> pending_;  // not done, in queue order
   uint64_t next_seq_ = 1;
   uint64_t next_stream_id_ = 1;

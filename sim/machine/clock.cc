@@ -4,36 +4,42 @@
 
 namespace sim {
 
-Clock::Clock(bool virtual_time)
-    : virtual_(virtual_time), real_start_(std::chrono::steady_clock::now()) {}
+namespace {
 
-bool Clock::virtual_time() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return virtual_;
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
+
+}  // namespace
+
+Clock::Clock(bool virtual_time) : virtual_(virtual_time), real_start_ns_(steady_ns()) {}
+
+bool Clock::virtual_time() const { return virtual_.load(std::memory_order_acquire); }
 
 void Clock::set_virtual_time(bool on) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (on == virtual_) return;
-  const auto now = std::chrono::steady_clock::now();
+  if (on == virtual_.load(std::memory_order_relaxed)) return;
+  const int64_t now = steady_ns();
   if (on) {
-    virtual_uptime_ns_ =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(now - real_start_).count();
+    virtual_uptime_ns_ = now - real_start_ns_.load(std::memory_order_relaxed);
     const int64_t wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
     virtual_wall_base_ns_ = wall - virtual_uptime_ns_;
   } else {
-    real_start_ = now - std::chrono::nanoseconds(virtual_uptime_ns_);
+    real_start_ns_.store(now - virtual_uptime_ns_, std::memory_order_relaxed);
   }
-  virtual_ = on;
+  virtual_.store(on, std::memory_order_release);
 }
 
 std::chrono::nanoseconds Clock::uptime() const {
+  if (!virtual_.load(std::memory_order_acquire)) {
+    return std::chrono::nanoseconds(steady_ns() - real_start_ns_.load(std::memory_order_relaxed));
+  }
   std::lock_guard<std::mutex> lock(mutex_);
-  if (virtual_) return std::chrono::nanoseconds(virtual_uptime_ns_);
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                              real_start_);
+  if (virtual_.load(std::memory_order_relaxed)) return std::chrono::nanoseconds(virtual_uptime_ns_);
+  return std::chrono::nanoseconds(steady_ns() - real_start_ns_.load(std::memory_order_relaxed));
 }
 
 int64_t Clock::unix_time_ns() const {

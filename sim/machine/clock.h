@@ -43,9 +43,11 @@ class Clock {
   void sleep(std::chrono::milliseconds ms);
 
  private:
+  // Real-time reads take no lock (the kernels read the clock in every round): both are
+  // written under mutex_, real_start_ns_ only while virtual_ is set, and virtual_ last.
   mutable std::mutex mutex_;
-  bool virtual_;                                     // guarded by mutex_
-  std::chrono::steady_clock::time_point real_start_;  // guarded by mutex_
+  std::atomic<bool> virtual_;
+  std::atomic<int64_t> real_start_ns_;  // the host's steady clock at uptime 0
   int64_t virtual_uptime_ns_ = 0;                    // guarded by mutex_
   int64_t virtual_wall_base_ns_ = kVirtualEpochUnixNs;  // wall time at uptime 0; mutex_
 };

@@ -298,7 +298,7 @@ std::shared_ptr<Machine> Machine::create(const std::string& root, const Options&
     *error = file.string() + ": " + *error;
     return nullptr;
   }
-  machine->gpus_ = std::make_unique<gpu::Gpus>(std::move(description.gpus), bell);
+  machine->gpus_ = std::make_unique<gpu::Gpus>(std::move(description.gpus), bell, &machine->clock_);
   // The slot ports are the storage stack's: the parent of each NVMe controller.
   std::vector<PciSlotPort> slot_ports;
   for (size_t i = 0; i < machine->storage_->controller_count(); ++i) {

@@ -20,6 +20,8 @@ constexpr int kBurst = 16;
 // Idle back-off of the controller thread: from the first to the last wait, doubling.
 constexpr std::chrono::microseconds kFirstIdleWait{20};
 constexpr std::chrono::microseconds kLastIdleWait{1000};
+// A controller idle this long gives back its write caches' memory.
+constexpr std::chrono::seconds kCacheReleaseIdle{1};
 
 std::string check_config(const NvmeControllerConfig& c) {
   if (c.serial.size() > 20) return "serial number longer than 20 bytes";
@@ -517,12 +519,21 @@ void NvmeController::run() {
   prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
 #endif
   std::chrono::microseconds wait = kFirstIdleWait;
+  auto busy_at = std::chrono::steady_clock::now();
+  bool released = false;
   std::unique_lock lock(thread_mutex_);
   while (!stop_) {
     lock.unlock();
     rung_.store(false, std::memory_order_relaxed);
     const int work = poll_once();
     if (work != 0 && config_.after_pass) config_.after_pass();
+    if (work != 0) {
+      busy_at = std::chrono::steady_clock::now();
+      released = false;
+    } else if (!released && wait == kLastIdleWait && std::chrono::steady_clock::now() - busy_at >= kCacheReleaseIdle) {
+      for (const auto& ns : namespaces_) ns->release_idle();
+      released = true;
+    }
     lock.lock();
     if (work != 0) {
       wait = kFirstIdleWait;

@@ -211,9 +211,8 @@ int NamespaceImage::write(uint64_t lba, uint64_t count, const uint8_t* src, bool
   if (!durable && count <= cache_limit_blocks_) {
     if (cached_ + count > cache_limit_blocks_) {
       // A full cache writes everything back, as a drive destages under pressure; what
-      // was written back survives a later power cut. The arena stays resident: the writes
-      // that filled it go on, and giving it back would fault every page in again.
-      if (int rc = flush_locked(false); rc != 0) return rc;
+      // was written back survives a later power cut.
+      if (int rc = flush_locked(); rc != 0) return rc;
     }
     drop_cached_range_locked(lba, count);
     if (int rc = make_room_locked(count); rc != 0) return rc;
@@ -233,6 +232,7 @@ int NamespaceImage::write(uint64_t lba, uint64_t count, const uint8_t* src, bool
     }
     if (before == cache_.end()) cache_.emplace(lba, Run{count, arena_used_});
     arena_used_ += count;
+    arena_touched_ = std::max(arena_touched_, arena_used_);
     cached_ += count;
     return 0;
   }
@@ -250,10 +250,12 @@ int NamespaceImage::zero(uint64_t lba, uint64_t count) {
 
 int NamespaceImage::flush() {
   std::lock_guard lock(mutex_);
-  return flush_locked(true);
+  return flush_locked();
 }
 
-int NamespaceImage::flush_locked(bool release) {
+// The arena's pages stay resident for the writes that follow (giving them back would fault
+// every page in again, at a cost far above the copy); release_idle() gives them back.
+int NamespaceImage::flush_locked() {
   // Runs consecutive on the namespace and in the arena go out as one write.
   while (!cache_.empty()) {
     auto first = cache_.begin();
@@ -269,11 +271,7 @@ int NamespaceImage::flush_locked(bool release) {
     cache_.erase(first, end);
     cached_ -= count;
   }
-  if (release) {
-    empty_arena_locked();
-  } else {
-    arena_used_ = 0;
-  }
+  arena_used_ = 0;
   return 0;
 }
 
@@ -281,16 +279,27 @@ void NamespaceImage::drop_cache() {
   std::lock_guard lock(mutex_);
   cache_.clear();
   cached_ = 0;
-  empty_arena_locked();
+  arena_used_ = 0;
+  release_arena_locked();
 }
 
-// An emptied cache keeps its first MiB resident; what a burst of writes filled beyond it goes
+void NamespaceImage::release_idle() {
+  std::lock_guard lock(mutex_);
+  if (cached_ == 0) {
+    arena_used_ = 0;
+    release_arena_locked();
+  }
+}
+
+// An empty cache keeps its first MiB resident; what a burst of writes filled beyond it goes
 // back to the system, so idle drives do not each hold their whole cache limit.
-void NamespaceImage::empty_arena_locked() {
+void NamespaceImage::release_arena_locked() {
   constexpr uint64_t kKeptBytes = 1ull << 20;
-  const uint64_t used = arena_used_ << lba_shift_;
-  if (arena_ != nullptr && used > kKeptBytes) madvise(arena_ + kKeptBytes, used - kKeptBytes, MADV_DONTNEED);
-  arena_used_ = 0;
+  const uint64_t touched = arena_touched_ << lba_shift_;
+  if (arena_ != nullptr && touched > kKeptBytes) {
+    madvise(arena_ + kKeptBytes, touched - kKeptBytes, MADV_DONTNEED);
+    arena_touched_ = kKeptBytes >> lba_shift_;
+  }
 }
 
 uint64_t NamespaceImage::cached_blocks() const {

@@ -55,15 +55,17 @@ class NamespaceImage {
 
   // Forgets every cached block.
   void drop_cache();
+  // With nothing cached, gives back the memory the cache held beyond its first MiB (for an
+  // idle drive: the next writes fault it in again).
+  void release_idle();
   uint64_t cached_blocks() const;
 
  private:
   NamespaceImage(int fd, std::string name, uint64_t blocks, uint32_t lba_shift,
                  uint64_t cache_limit_blocks);
 
-  // `release`: what the arena held beyond its first MiB goes back to the system.
-  int flush_locked(bool release);
-  void empty_arena_locked();
+  int flush_locked();
+  void release_arena_locked();
   int pread_all(uint64_t offset, uint64_t len, uint8_t* dst);
   int pwrite_all(uint64_t offset, uint64_t len, const uint8_t* src);
   int zero_image_locked(uint64_t offset, uint64_t len);
@@ -90,6 +92,7 @@ class NamespaceImage {
   std::map<uint64_t, Run> cache_;
   uint8_t* arena_ = nullptr;
   uint64_t arena_used_ = 0;  // arena blocks handed out, the overwritten ones included
+  uint64_t arena_touched_ = 0;  // arena blocks written since the arena was last given back
   uint64_t cached_ = 0;      // blocks in cache_
   bool punch_unsupported_ = false;  // guarded by mutex_
 };

@@ -189,6 +189,31 @@ TEST_P(NamespaceImageTest, CacheAgreesWithABlockByBlockModel) {
   EXPECT_EQ(read(*image, 0, kBlocks), durable);
 }
 
+// The cache's memory beyond its first MiB stays resident across write-backs and goes back
+// only when an idle drive has nothing cached: what is cached survives a release, and the
+// memory given back works again for the writes after it.
+TEST_P(NamespaceImageTest, AnIdleReleaseKeepsWhatIsCached) {
+  constexpr uint64_t kBlocks = 16384;  // 8 MiB
+  auto image = open(kBlocks, 4 << 20);
+  const auto first = pattern(6144, 1);   // 3 MiB
+  const auto second = pattern(3072, 2);  // 1.5 MiB over the start of the first
+  ASSERT_EQ(image->write(0, 6144, first.data(), false), 0);
+  ASSERT_EQ(image->flush(), 0);
+  ASSERT_EQ(image->write(0, 3072, second.data(), false), 0);
+  image->release_idle();  // something is cached: nothing goes
+  EXPECT_EQ(read(*image, 0, 3072), second);
+  ASSERT_EQ(image->flush(), 0);
+  image->release_idle();
+  const auto third = pattern(6144, 3);
+  ASSERT_EQ(image->write(8192, 6144, third.data(), false), 0);
+  EXPECT_EQ(read(*image, 8192, 6144), third);
+  image->drop_cache();
+  std::vector<uint8_t> expected = first;
+  std::copy(second.begin(), second.end(), expected.begin());
+  EXPECT_EQ(read(*image, 0, 6144), expected);
+  EXPECT_EQ(read(*image, 8192, 6144), std::vector<uint8_t>(6144 * 512, 0));
+}
+
 TEST_P(NamespaceImageTest, RefusesRangesOutsideTheNamespace) {
   auto image = open(64, 1 << 20);
   std::vector<uint8_t> buf(2 * 512);
