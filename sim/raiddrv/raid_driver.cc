@@ -1008,6 +1008,7 @@ void RaidDriver::finish(std::shared_ptr<IoRequest> request, Outcome outcome, Rai
   if (mode != RaidCompletion::kAtOnce) {
     std::lock_guard<std::mutex> lock(completion_mutex_);
     if (!stop_completions_) {
+      request->mark_pending();
       Deferred d{std::move(request), outcome, next_seq_++};
       if (mode == RaidCompletion::kPending) {
         pending_.push_back(std::move(d));

@@ -98,7 +98,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD io_control_code, LPVOID in_buffer, DWO
   if (!asynchronous) {
     request->wait(&error, &bytes);
   } else {
-    if (!request->completed()) return call.fail(ERROR_IO_PENDING, FALSE);
+    if (request->marked_pending() || !request->completed()) return call.fail(ERROR_IO_PENDING, FALSE);
     error = request->error();
     bytes = request->bytes();
   }

@@ -61,6 +61,10 @@ class IoRequest {
   // first call counts; later calls are ignored and return false.
   bool complete(DWORD error, DWORD bytes);
   bool completed() const { return done_.load(std::memory_order_acquire); }
+  // The serving driver keeps the request to complete it later (its STATUS_PENDING): an
+  // overlapped caller then hears ERROR_IO_PENDING however soon the request completes.
+  void mark_pending() { pending_.store(true, std::memory_order_release); }
+  bool marked_pending() const { return pending_.load(std::memory_order_acquire); }
 
   // For DeviceIoControl: blocks until complete(); returns the error and the byte count.
   void wait(DWORD* error, DWORD* bytes);
@@ -80,6 +84,7 @@ class IoRequest {
   std::condition_variable cv_;
   bool claimed_ = false;  // guarded by mutex_: complete() has begun
   std::atomic<bool> done_{false};
+  std::atomic<bool> pending_{false};
   DWORD error_ = 0;  // written before done_ is set
   DWORD bytes_ = 0;  // written before done_ is set
 };
