@@ -441,7 +441,9 @@ TEST(SpareRebuildE2eTest, ABackgroundInitialisationMovesWhileTheVirtualDriveIsWr
   EXPECT_EQ(writer.wait(300s).status, 0);
   EXPECT_TRUE(written_during_init) << "the initialisation ended before the writer";
   EXPECT_EQ(dg_trace(seen), "DGS_INIT DGS_OPTIMAL");
-  // The positions shown during the initialisation: never back, at least two inside the range.
+  // The positions shown during the initialisation: never back, and one at least inside the
+  // range (the service shows a new one each second: a fast machine initialises these drives
+  // in under two).
   std::vector<uint64_t> positions;
   for (const View& v : seen) {
     if (v.dg.state() != kvapi::DGS_INIT) continue;
@@ -449,7 +451,7 @@ TEST(SpareRebuildE2eTest, ABackgroundInitialisationMovesWhileTheVirtualDriveIsWr
     if (positions.empty() || positions.back() != v.dg.sync_cur_pos()) positions.push_back(v.dg.sync_cur_pos());
   }
   EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
-  EXPECT_GE(std::count_if(positions.begin(), positions.end(), [&](uint64_t p) { return p > 0 && p < end; }), 2)
+  EXPECT_GE(std::count_if(positions.begin(), positions.end(), [&](uint64_t p) { return p > 0 && p < end; }), 1)
       << positions.size() << " positions, the last " << positions.back() << " of " << end;
 
   write_range(server, disk, kTail);
