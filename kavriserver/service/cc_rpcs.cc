@@ -262,7 +262,8 @@ grpc::Status KavriService::ConfigDelete(grpc::ServerContext*, const kvapi::Confi
       const kvapi::SedDeleteRequest& sed = req->sed_req();
       const bool all = sed.flags() == 1;
       if (!all && !config->has_sed_key(sed.guid(), 0)) {
-        outcome.fail(grpc::StatusCode::NOT_FOUND, RpcLog::kNone) << client_value(sed.guid()) << " not found in SED key map";
+        outcome.fail(grpc::StatusCode::NOT_FOUND, RpcLog::kNone)
+            << client_value(sed.guid()) << " not found in SED key map";
         break;
       }
       if (all) {

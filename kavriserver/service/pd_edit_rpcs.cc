@@ -249,7 +249,8 @@ grpc::Status KavriService::PhysicalDriveReplace(grpc::ServerContext*, const kvap
         return outcome.status();
       }
       if (const std::string reason = check_nvme_caps(caps); !reason.empty()) {
-        outcome.fail(grpc::StatusCode::FAILED_PRECONDITION, RpcLog::kError) << "New device " << client_value(new_dev) << " " << reason;
+        outcome.fail(grpc::StatusCode::FAILED_PRECONDITION, RpcLog::kError)
+            << "New device " << client_value(new_dev) << " " << reason;
         return outcome.status();
       }
       sectors = replacement_sectors(capacity, !no_metadata);
@@ -303,7 +304,8 @@ grpc::Status KavriService::PhysicalDriveReplace(grpc::ServerContext*, const kvap
     return outcome.status();
   }
   if (pds.count(id) != 0) {
-    outcome.fail(grpc::StatusCode::ALREADY_EXISTS, RpcLog::kError) << "New device " << client_value(new_dev) << " has already created";
+    outcome.fail(grpc::StatusCode::ALREADY_EXISTS, RpcLog::kError)
+        << "New device " << client_value(new_dev) << " has already created";
     return outcome.status();
   }
   if (old_pd->state != kvapi::PDS_FAILED && old_pd->state != kvapi::PDS_OFFLINE &&

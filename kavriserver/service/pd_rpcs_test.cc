@@ -491,7 +491,9 @@ TEST_F(PdRpcTest, HostileEntriesAndSizes) {
                   {"kavri.fake:plain", "kavri.fake:plain", 0, "", true}});
   EXPECT_TRUE(log_.has(spdlog::level::warn, "PDCreate: " + log_safe(refusal(forged))));
   for (const auto& line : log_.lines()) {
-    for (const char raw : {'\x1b', '\r', '\0'}) EXPECT_EQ(line.text.find(raw), std::string::npos) << log_safe(line.text);
+    for (const char raw : {'\x1b', '\r', '\0'}) {
+      EXPECT_EQ(line.text.find(raw), std::string::npos) << log_safe(line.text);
+    }
     EXPECT_EQ(line.text.find("\nERROR forged"), std::string::npos) << log_safe(line.text);
   }
 

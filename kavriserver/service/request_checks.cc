@@ -1,6 +1,7 @@
 #include "kavriserver/service/request_checks.h"
 
 #include <cstdlib>
+#include <initializer_list>
 #include <vector>
 
 #include <spdlog/spdlog.h>

@@ -205,7 +205,8 @@ TEST(TextUtilTest, ClientValueCutsLongValuesAtACharacterBoundary) {
 }
 
 TEST(TextUtilTest, HasControlByte) {
-  for (const std::string& text : {std::string("a\x1b"), std::string("\n"), std::string("x\x7F"), std::string(1, '\0')}) {
+  for (const std::string& text :
+       {std::string("a\x1b"), std::string("\n"), std::string("x\x7F"), std::string(1, '\0')}) {
     EXPECT_TRUE(has_control_byte(text)) << log_safe(text);
   }
   for (const std::string& text : {std::string(""), std::string("nqn.2014-08.org:a b"), std::string("\xC3\xA9\x80")}) {

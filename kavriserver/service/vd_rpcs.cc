@@ -354,7 +354,8 @@ grpc::Status KavriService::VirtualDriveEdit(grpc::ServerContext*, const kvapi::V
       }
     }
     if (match == nullptr) {
-      refuse_edit_vd(grpc::StatusCode::FAILED_PRECONDITION, "Failed to find the corresponding VD of " + client_value(value));
+      refuse_edit_vd(grpc::StatusCode::FAILED_PRECONDITION,
+                     "Failed to find the corresponding VD of " + client_value(value));
       return;
     }
     if (match->cache_user != nullptr) {

@@ -327,7 +327,8 @@ TEST_F(HostileE2eTest, ClientTextReachesTheLogsEscapedAndTheAnswersCut) {
     dg.set_description(bad);
     dg.set_mode(kvapi::DGM_RAID0);
     dg.add_pd_ids(31);
-    sent("DriveGroupCreate", send<kvapi::DriveGroupCreateRequest, kvapi::DriveGroupCreateReply>(c, "DriveGroupCreate", dg));
+    sent("DriveGroupCreate",
+         send<kvapi::DriveGroupCreateRequest, kvapi::DriveGroupCreateReply>(c, "DriveGroupCreate", dg));
     kvapi::VirtualDriveCreateRequest vd;
     vd.set_dg_id(3);
     vd.set_name(bad);
@@ -369,8 +370,8 @@ TEST_F(HostileE2eTest, ClientTextReachesTheLogsEscapedAndTheAnswersCut) {
     EXPECT_NE(s.error_code(), grpc::StatusCode::INTERNAL) << what << ": " << s.error_message();
     EXPECT_NE(s.error_code(), grpc::StatusCode::UNAVAILABLE) << what << ": " << s.error_message();
   }
-  ASSERT_TRUE(server_.wait_for_log("Failed to enable LED. Command: ipmitool raw bad\\x1b[31m\\r\\nERROR forged line\\x00tail",
-                                   kStartLimit))
+  ASSERT_TRUE(server_.wait_for_log(
+      "Failed to enable LED. Command: ipmitool raw bad\\x1b[31m\\r\\nERROR forged line\\x00tail", kStartLimit))
       << "the enable command's line, escaped";
   EXPECT_NE(server_.service_log().find("Cannot store the SED key of \\x1b\\x7fbad\\x1b"), std::string::npos);
 
