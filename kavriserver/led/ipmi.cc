@@ -367,7 +367,8 @@ int run_ipmitool_raw(const std::string& text) {
       numbers.push_back(static_cast<uint8_t>(value & 0xFF));
     }
     if (!formed || numbers.size() < 2) {
-      spdlog::error("Skip IPMI raw command \"{}\": it needs a network function and a command, each a number", command);
+      spdlog::error("Skip IPMI raw command \"{}\": it needs a network function and a command, each a number",
+                    log_safe(command));
       if (result == 0) result = -22;
       continue;
     }

@@ -12,6 +12,7 @@
 #include "kavriserver/led/ipmi.h"
 #include "kavriserver/led/pci_access.h"
 #include "kavriserver/service/process_globals.h"
+#include "kavriserver/service/text_util.h"
 #include "port/win32.h"
 
 namespace kavri {
@@ -244,7 +245,7 @@ int KavriLedManager::set_config(const kvapi::LedConfig& c) {
     start_lighter = start_lighter_ && !special_.empty() && !running_.load();
     if (!c.reset_pattern_before_set().empty()) {
       reset_pattern_ = led_pattern_from_name(c.reset_pattern_before_set());
-      spdlog::debug("led: reset parttern with {} before set", c.reset_pattern_before_set());
+      spdlog::debug("led: reset parttern with {} before set", log_safe(c.reset_pattern_before_set()));
     } else {
       reset_pattern_ = kvapi::LP_NONE;
     }
@@ -262,7 +263,7 @@ int KavriLedManager::set_config(const kvapi::LedConfig& c) {
   if (!c.enabled_cmd().empty() && c.enabled_cmd() != "null") {
     std::lock_guard<std::mutex> lock(mutex_);  // the controller's connection is not shared
     if (run_ipmitool_raw(c.enabled_cmd()) < 0) {
-      spdlog::error("Failed to enable LED. Command: {}", c.enabled_cmd());
+      spdlog::error("Failed to enable LED. Command: {}", log_safe(c.enabled_cmd()));
     } else {
       spdlog::info("LED config enabled");
     }

@@ -16,6 +16,8 @@
 #include "kavriserver/service/cc_manager.h"
 #include "kavriserver/service/dg_rpcs.h"
 #include "kavriserver/service/kavri_service.h"
+#include "kavriserver/service/request_checks.h"
+#include "kavriserver/service/text_util.h"
 
 namespace kavri {
 
@@ -102,6 +104,7 @@ grpc::Status KavriService::CCSetPolicy(grpc::ServerContext*, const kvapi::CCSetP
 
 grpc::Status KavriService::CCSetExcludedDGs(grpc::ServerContext*, const kvapi::CCSetExcludedDGsRequest* req,
                                             kvapi::Void*) {
+  if (auto refused = refuse_request("CCSetExcludedDGs: ", request_refusal(*req))) return *refused;
   KAVRI_CC_FRAME("CCSetExcludedDGs: ");
   for (uint32_t id : req->dg_ids()) {
     if (id >= kMaxDriveGroups) {
@@ -119,6 +122,7 @@ grpc::Status KavriService::CCSetExcludedDGs(grpc::ServerContext*, const kvapi::C
 
 grpc::Status KavriService::CCStartManualTask(grpc::ServerContext*, const kvapi::CCStartManualTaskRequest* req,
                                              kvapi::Void*) {
+  if (auto refused = refuse_request("CCStartManualTask: ", request_refusal(*req))) return *refused;
   KAVRI_CC_FRAME("CCStartManualTask: ");
   const kvapi::CCTask task_before = cc->task();
   const kvapi::KavriConfig before = config->snapshot();
@@ -232,7 +236,7 @@ grpc::Status KavriService::ConfigEdit(grpc::ServerContext*, const kvapi::ConfigE
           if (config->set_sed_key(guid, range, key) == 0) continue;
           config->restore(before);
           outcome.fail(grpc::StatusCode::INVALID_ARGUMENT, RpcLog::kNone)
-              << "SED key of \"" << guid << "\" range " << range
+              << "SED key of \"" << client_value(guid) << "\" range " << range
               << " refused: give a non-empty guid and a key of UTF-8 text that this guid can keep; no key was stored";
           return outcome.status();
         }
@@ -258,7 +262,8 @@ grpc::Status KavriService::ConfigDelete(grpc::ServerContext*, const kvapi::Confi
       const kvapi::SedDeleteRequest& sed = req->sed_req();
       const bool all = sed.flags() == 1;
       if (!all && !config->has_sed_key(sed.guid(), 0)) {
-        outcome.fail(grpc::StatusCode::NOT_FOUND, RpcLog::kNone) << sed.guid() << " not found in SED key map";
+        outcome.fail(grpc::StatusCode::NOT_FOUND, RpcLog::kNone)
+            << client_value(sed.guid()) << " not found in SED key map";
         break;
       }
       if (all) {

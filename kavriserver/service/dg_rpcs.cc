@@ -17,6 +17,7 @@
 #include "kavriserver/eventlog/event_db.h"
 #include "kavriserver/service/kavri_service.h"
 #include "kavriserver/service/locked_call.h"
+#include "kavriserver/service/request_checks.h"
 #include "kavriserver/storage/drive_group.h"
 #include "kavriserver/storage/kavri_config.h"
 #include "kavriserver/storage/physical_drive.h"
@@ -137,6 +138,7 @@ bool validate_dg_members(int mode, const std::vector<std::shared_ptr<KavriPhysic
 
 grpc::Status KavriService::DriveGroupCreate(grpc::ServerContext*, const kvapi::DriveGroupCreateRequest* req,
                                             kvapi::DriveGroupCreateReply* rep) {
+  if (auto refused = refuse_request("CreateDG: ", request_refusal(*req))) return *refused;
   return locked_call("CreateDG: ", kGated, [&](RpcOutcome& outcome) {
     if (dgs.size() >= kMaxDriveGroups) {
       outcome.fail(grpc::StatusCode::RESOURCE_EXHAUSTED, RpcLog::kNone) << "Only support four DGs currently";
@@ -217,6 +219,7 @@ grpc::Status KavriService::DriveGroupCreate(grpc::ServerContext*, const kvapi::D
 grpc::Status KavriService::DriveGroupDelete(grpc::ServerContext*, const kvapi::DriveGroupDeleteRequest* req,
                                             kvapi::DriveGroupDeleteReply* rep) {
   constexpr char kPrefix[] = "DeleteDG: ";
+  if (auto refused = refuse_request(kPrefix, request_refusal(*req))) return *refused;
   return locked_call(kPrefix, kGated, [&](RpcOutcome& outcome) {
     std::vector<std::shared_ptr<KavriDriveGroup>> doomed;
     std::set<int32_t> taken;
@@ -267,6 +270,7 @@ grpc::Status KavriService::DriveGroupDelete(grpc::ServerContext*, const kvapi::D
 
 grpc::Status KavriService::DriveGroupList(grpc::ServerContext*, const kvapi::DriveGroupListRequest* req,
                                           kvapi::DriveGroupListReply* rep) {
+  if (auto refused = refuse_request("ListDG: ", request_refusal(*req))) return *refused;
   return locked_call("ListDG: ", kGated, [&](RpcOutcome& outcome) {
     const std::set<int32_t> wanted(req->dg_ids().begin(), req->dg_ids().end());
     if (!req->all()) {
@@ -331,7 +335,7 @@ grpc::Status KavriService::DriveGroupEdit(grpc::ServerContext*, const kvapi::Dri
       const auto known = kSpeeds.find(speed);
       // These two refusals carry the method's name in the answer too; logged once.
       if (known == kSpeeds.end()) {
-        const std::string text = "DriveGroupEdit: invalid speed value: " + speed;
+        const std::string text = "DriveGroupEdit: invalid speed value: " + client_value(speed);
         spdlog::warn("{}", log_safe(text));
         outcome.fail(grpc::StatusCode::INVALID_ARGUMENT, RpcLog::kNone) << text;
         return;
@@ -361,7 +365,7 @@ grpc::Status KavriService::DriveGroupEdit(grpc::ServerContext*, const kvapi::Dri
     if (attr == "locating") {
       const bool start = val == "start";
       if (!start && val != "stop") {
-        outcome.fail(grpc::StatusCode::INVALID_ARGUMENT, RpcLog::kNone) << "Unknown value: " << val;
+        outcome.fail(grpc::StatusCode::INVALID_ARGUMENT, RpcLog::kNone) << "Unknown value: " << client_value(val);
         return;
       }
       if (start) {
@@ -398,11 +402,11 @@ grpc::Status KavriService::DriveGroupEdit(grpc::ServerContext*, const kvapi::Dri
     if (attr == "rescue_mode" || attr == "marker") {
       const bool rescue = attr == "rescue_mode";
       if (rescue && val != "on") {
-        outcome.fail(grpc::StatusCode::INVALID_ARGUMENT, RpcLog::kNone) << "Invalid value: " << val;
+        outcome.fail(grpc::StatusCode::INVALID_ARGUMENT, RpcLog::kNone) << "Invalid value: " << client_value(val);
         return;
       }
       if (!rescue && val != "forced_online") {
-        outcome.fail(grpc::StatusCode::INVALID_ARGUMENT, RpcLog::kNone) << "Unknown value: " << val;
+        outcome.fail(grpc::StatusCode::INVALID_ARGUMENT, RpcLog::kNone) << "Unknown value: " << client_value(val);
         return;
       }
       if ((dg.flags & kvapi::DGF_INCONSISTENT) == 0) {
@@ -444,7 +448,7 @@ grpc::Status KavriService::DriveGroupEdit(grpc::ServerContext*, const kvapi::Dri
       return;
     }
 
-    outcome.fail(grpc::StatusCode::INVALID_ARGUMENT, RpcLog::kNone) << "Unknown attribute: " << attr;
+    outcome.fail(grpc::StatusCode::INVALID_ARGUMENT, RpcLog::kNone) << "Unknown attribute: " << client_value(attr);
   });
 }
 

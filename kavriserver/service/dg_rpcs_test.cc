@@ -36,6 +36,7 @@
 #include "kavriserver/service/api_service_test_util.h"
 #include "kavriserver/service/kavri_service.h"
 #include "kavriserver/service/process_globals.h"
+#include "kavriserver/service/text_util.h"
 #include "kavriserver/storage/drive_group.h"
 #include "kavriserver/storage/kavri_config.h"
 #include "kavriserver/storage/metadata.h"
@@ -1266,11 +1267,11 @@ TEST_F(DgRpcTest, HostileNumbersAreAnsweredAndTheServerKeepsServing) {
          return stub_->CCSetPolicy(&context, req, &none);
        },
        grpc::StatusCode::INVALID_ARGUMENT, "Unknown CC policy 42"},
-      {"a million excluded groups",
+      {"an excluded group beyond the last id",
        [&] {
          grpc::ClientContext context;
          kvapi::CCSetExcludedDGsRequest req;
-         for (uint32_t id = 0; id < 1'000'000; ++id) req.add_dg_ids(id);
+         for (uint32_t id : {0u, 1u, 4u}) req.add_dg_ids(id);
          kvapi::Void none;
          return stub_->CCSetExcludedDGs(&context, req, &none);
        },
@@ -1317,6 +1318,239 @@ TEST_F(DgRpcTest, HostileNumbersAreAnsweredAndTheServerKeepsServing) {
   EXPECT_TRUE(log_.has(spdlog::level::err, "Edit VD: Unknown VD attribute x\\nERROR forged"));
   kvapi::DriveGroupInfo info;
   EXPECT_TRUE(describe_dg(0, &info).ok()) << "still serving";
+}
+
+// Lists longer than the objects that can exist, in every method that takes one, refused
+// whole before the service lock (here the test holds it): one log line each, nothing looked
+// up, changed or logged id by id. One entry over the limit is refused as a million are; a
+// list at the limit goes on to the handler. An initialisation type outside its enum is
+// refused the same way.
+TEST_F(DgRpcTest, OversizedRequestsAreRefusedWholeBeforeTheLock) {
+  ASSERT_EQ(raid5({pd_ids_[0], pd_ids_[1], pd_ids_[2]}), 0);
+  ASSERT_TRUE(create_vd(0, 8192).ok());
+  // Ids from 100 on: no object has one, so a list at the limit changes nothing either.
+  const auto fill = [](int n, auto add) {
+    for (int i = 0; i < n; ++i) add(100 + i);
+  };
+  // Only so that a call waiting for the lock fails instead of hanging.
+  const auto deadline = [](grpc::ClientContext& context) {
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+  };
+  struct Row {
+    std::string method, prefix, entries, objects;
+    int limit;
+    std::function<grpc::Status(int)> call;  // with that many entries
+  };
+  const std::vector<Row> rows = {
+      {"PhysicalDriveCreate devices", "PDCreate: ", "devices", "physical drives", 32,
+       [&](int n) {
+         grpc::ClientContext context;
+         deadline(context);
+         kvapi::PhysicalDriveCreateRequest req;
+         // Short, so that a million of them fit a message.
+         fill(n, [&](int) { req.add_nvme_devs("x"); });
+         kvapi::PhysicalDriveCreateReply reply;
+         return stub_->PhysicalDriveCreate(&context, req, &reply);
+       }},
+      {"PhysicalDriveCreate ids", "PDCreate: ", "drive ids", "physical drives", 32,
+       [&](int n) {
+         grpc::ClientContext context;
+         deadline(context);
+         kvapi::PhysicalDriveCreateRequest req;
+         fill(n, [&](int id) { req.add_pd_ids(id); });
+         kvapi::PhysicalDriveCreateReply reply;
+         return stub_->PhysicalDriveCreate(&context, req, &reply);
+       }},
+      {"PhysicalDriveDelete", "DeletePD: ", "drive ids", "physical drives", 32,
+       [&](int n) {
+         grpc::ClientContext context;
+         deadline(context);
+         kvapi::PhysicalDriveDeleteRequest req;
+         fill(n, [&](int id) { req.add_pd_ids(static_cast<uint32_t>(id)); });
+         kvapi::PhysicalDriveDeleteReply reply;
+         return stub_->PhysicalDriveDelete(&context, req, &reply);
+       }},
+      {"DriveGroupCreate", "CreateDG: ", "drive ids", "physical drives", 32,
+       [&](int n) {
+         grpc::ClientContext context;
+         deadline(context);
+         kvapi::DriveGroupCreateRequest req;
+         req.set_mode(kvapi::DGM_RAID0);
+         fill(n, [&](int id) { req.add_pd_ids(static_cast<uint32_t>(id)); });
+         kvapi::DriveGroupCreateReply reply;
+         return stub_->DriveGroupCreate(&context, req, &reply);
+       }},
+      {"DriveGroupDelete", "DeleteDG: ", "drive-group ids", "drive groups", 4,
+       [&](int n) {
+         grpc::ClientContext context;
+         deadline(context);
+         kvapi::DriveGroupDeleteRequest req;
+         fill(n, [&](int id) { req.add_dg_ids(static_cast<uint32_t>(id)); });
+         kvapi::DriveGroupDeleteReply reply;
+         return stub_->DriveGroupDelete(&context, req, &reply);
+       }},
+      {"DriveGroupList", "ListDG: ", "drive-group ids", "drive groups", 4,
+       [&](int n) {
+         grpc::ClientContext context;
+         deadline(context);
+         kvapi::DriveGroupListRequest req;
+         fill(n, [&](int id) { req.add_dg_ids(id); });
+         kvapi::DriveGroupListReply reply;
+         return stub_->DriveGroupList(&context, req, &reply);
+       }},
+      {"VirtualDriveDelete", "DeleteVD: ", "virtual-drive ids", "virtual drives in a drive group", 8,
+       [&](int n) {
+         grpc::ClientContext context;
+         deadline(context);
+         kvapi::VirtualDriveDeleteRequest req;
+         fill(n, [&](int id) { req.add_vd_ids(static_cast<uint32_t>(id)); });
+         kvapi::VirtualDriveDeleteReply reply;
+         return stub_->VirtualDriveDelete(&context, req, &reply);
+       }},
+      {"VirtualDriveList groups", "VirtualDriveList: ", "drive-group ids", "drive groups", 4,
+       [&](int n) {
+         grpc::ClientContext context;
+         deadline(context);
+         kvapi::VirtualDriveListRequest req;
+         fill(n, [&](int id) { req.add_dg_ids(id); });
+         kvapi::VirtualDriveListReply reply;
+         return stub_->VirtualDriveList(&context, req, &reply);
+       }},
+      {"VirtualDriveList drives", "VirtualDriveList: ", "virtual-drive ids", "virtual drives in a drive group", 8,
+       [&](int n) {
+         grpc::ClientContext context;
+         deadline(context);
+         kvapi::VirtualDriveListRequest req;
+         fill(n, [&](int id) { req.add_vd_ids(id); });
+         kvapi::VirtualDriveListReply reply;
+         return stub_->VirtualDriveList(&context, req, &reply);
+       }},
+      {"CCSetExcludedDGs", "CCSetExcludedDGs: ", "drive-group ids", "drive groups", 4,
+       [&](int n) {
+         grpc::ClientContext context;
+         deadline(context);
+         kvapi::CCSetExcludedDGsRequest req;
+         fill(n, [&](int id) { req.add_dg_ids(static_cast<uint32_t>(id)); });
+         kvapi::Void none;
+         return stub_->CCSetExcludedDGs(&context, req, &none);
+       }},
+      {"CCStartManualTask", "CCStartManualTask: ", "drive-group ids", "drive groups", 4,
+       [&](int n) {
+         grpc::ClientContext context;
+         deadline(context);
+         kvapi::CCStartManualTaskRequest req;
+         fill(n, [&](int id) { req.add_dg_ids(static_cast<uint32_t>(id)); });
+         kvapi::Void none;
+         return stub_->CCStartManualTask(&context, req, &none);
+       }},
+  };
+  const auto init_type = [&](int type) {
+    grpc::ClientContext context;
+    deadline(context);
+    kvapi::DriveGroupCreateRequest req;
+    req.set_mode(kvapi::DGM_RAID5);
+    for (size_t i = 3; i < 6; ++i) req.add_pd_ids(pd_ids_[i]);
+    req.set_init_type(static_cast<kvapi::DriveGroupInitType>(type));
+    kvapi::DriveGroupCreateReply reply;
+    return stub_->DriveGroupCreate(&context, req, &reply);
+  };
+
+  const std::string file_before = file_bytes();
+  const size_t events_before = event_count();
+  sink_->clear_all();
+  {
+    std::lock_guard<std::mutex> busy(service_->service_lock);
+    for (const Row& row : rows) {
+      for (const int n : {1'000'000, row.limit + 1}) {
+        SCOPED_TRACE(row.method + " x " + std::to_string(n));
+        log_.clear();
+        const grpc::Status s = row.call(n);
+        const std::string text = std::to_string(n) + " " + row.entries + " given, but at most " +
+                                 std::to_string(row.limit) + " " + row.objects + " can exist: send at most " +
+                                 std::to_string(row.limit) + "; nothing was changed";
+        EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+        EXPECT_EQ(s.error_message(), text);
+        ASSERT_EQ(log_.lines().size(), 1u) << "one line for the request";
+        EXPECT_EQ(log_.lines()[0].level, spdlog::level::warn);
+        EXPECT_EQ(log_.lines()[0].text, row.prefix + text);
+      }
+    }
+    for (const int type : {-1, 4, 99}) {
+      SCOPED_TRACE("init_type " + std::to_string(type));
+      log_.clear();
+      const grpc::Status s = init_type(type);
+      EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+      EXPECT_EQ(s.error_message(), "init_type " + std::to_string(type) +
+                                       " names no initialisation: give 0 (default), 1 (background), 2 (foreground) "
+                                       "or 3 (force clean); nothing was changed");
+      EXPECT_EQ(log_.lines().size(), 1u);
+    }
+  }
+  EXPECT_EQ(file_bytes(), file_before);
+  EXPECT_EQ(event_count(), events_before);
+  EXPECT_TRUE(requests().empty()) << "nothing sent to the RAID driver";
+  {
+    std::lock_guard<std::mutex> lock(service_->service_lock);
+    EXPECT_EQ(service_->dgs.size(), 1u);
+    EXPECT_EQ(service_->dgs.at(0)->vds.size(), 1u);
+  }
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.method + " at the limit");
+    const grpc::Status s = row.call(row.limit);
+    EXPECT_EQ(s.error_message().find("can exist: send at most"), std::string::npos) << s.error_message();
+  }
+  ASSERT_TRUE(init_type(kvapi::DGIT_FORCE_CLEAN).ok()) << "the last type there is";
+}
+
+// A refusal that repeats a client's value repeats at most 256 bytes of it: a 64 KiB value
+// would not fit the header that carries the answer's text.
+TEST_F(DgRpcTest, LongClientValuesAreRepeatedCut) {
+  ASSERT_EQ(raid5({pd_ids_[0], pd_ids_[1], pd_ids_[2]}), 0);
+  ASSERT_TRUE(create_vd(0, 8192).ok());
+  const std::string value(65536, 'v');
+  const std::string shown = std::string(kClientValueBytes, 'v') + "... (65536 bytes)";
+  struct Row {
+    std::string what;
+    std::function<grpc::Status()> call;
+    grpc::StatusCode code;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {"PhysicalDriveEdit attribute", [&] { return edit_pd(pd_ids_[6], value, "start"); },
+       grpc::StatusCode::INVALID_ARGUMENT, "Unknown attribute: " + shown},
+      {"PhysicalDriveEdit locating", [&] { return edit_pd(pd_ids_[6], "locating", value); },
+       grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: " + shown},
+      {"DriveGroupEdit attribute", [&] { return edit_dg(0, value, "low"); }, grpc::StatusCode::INVALID_ARGUMENT,
+       "Unknown attribute: " + shown},
+      {"DriveGroupEdit speed", [&] { return edit_dg(0, "rebuild_speed", value); },
+       grpc::StatusCode::INVALID_ARGUMENT, "DriveGroupEdit: invalid speed value: " + shown},
+      {"DriveGroupEdit locating", [&] { return edit_dg(0, "locating", value); }, grpc::StatusCode::INVALID_ARGUMENT,
+       "Unknown value: " + shown},
+      {"DriveGroupEdit rescue", [&] { return edit_dg(0, "rescue_mode", value); }, grpc::StatusCode::INVALID_ARGUMENT,
+       "Invalid value: " + shown},
+      {"VirtualDriveEdit attribute", [&] { return edit_vd(0, 0, value, "none"); },
+       grpc::StatusCode::INVALID_ARGUMENT, "Unknown VD attribute " + shown},
+      {"VirtualDriveEdit stripe cache", [&] { return edit_vd(0, 0, "stripecache", value); },
+       grpc::StatusCode::FAILED_PRECONDITION, "Failed to find the corresponding VD of " + shown},
+      {"ConfigDelete SED guid",
+       [&] {
+         grpc::ClientContext context;
+         kvapi::ConfigDeleteRequest req;
+         req.set_type(kvapi::CT_SED);
+         req.mutable_sed_req()->set_guid(value);
+         kvapi::ConfigDeleteReply reply;
+         return stub_->ConfigDelete(&context, req, &reply);
+       },
+       grpc::StatusCode::NOT_FOUND, shown + " not found in SED key map"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const grpc::Status s = row.call();
+    EXPECT_EQ(s.error_code(), row.code);
+    EXPECT_EQ(s.error_message(), row.text);
+  }
+  for (const auto& line : log_.lines()) EXPECT_LT(line.text.size(), 1024u) << line.text.substr(0, 80);
 }
 
 // ---- Queries and edit of virtual drives ---------------------------------------------------------

@@ -497,8 +497,9 @@ TEST_F(KavriServiceInitTest, AFailedStepGivesItsCodeAndUndoesTheStepsBeforeItNew
     EXPECT_FALSE(service->event_db);
     EXPECT_FALSE(service->gpu_thread_object.joinable());
     EXPECT_EQ(service->need_reboot.load(), c.reboot);
+    const kvapi::DriveGroupListRequest every;
     kvapi::DriveGroupListReply reply;
-    const grpc::Status gated = service->DriveGroupList(nullptr, nullptr, &reply);
+    const grpc::Status gated = service->DriveGroupList(nullptr, &every, &reply);
     EXPECT_EQ(gated.error_code(), grpc::StatusCode::UNAVAILABLE);
     EXPECT_EQ(gated.error_message(), c.reboot ? kGateRebootText : kGateNotInitialisedText);
     EXPECT_TRUE(service->prepare_shutdown());

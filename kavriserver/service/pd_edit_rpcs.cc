@@ -19,6 +19,7 @@
 #include "kavriserver/service/kavri_service.h"
 #include "kavriserver/service/locked_call.h"
 #include "kavriserver/service/pd_rpcs.h"
+#include "kavriserver/service/request_checks.h"
 #include "kavriserver/service/text_util.h"
 #include "kavriserver/storage/block_drives.h"
 #include "kavriserver/led/led_control.h"
@@ -47,7 +48,8 @@ bool names_a_disk(uint32_t pd_type) { return pd_type != kvapi::PDT_FAKE && pd_ty
 grpc::Status KavriService::PhysicalDriveEdit(grpc::ServerContext*, const kvapi::PhysicalDriveEditRequest* req,
                                              kvapi::PhysicalDriveEditReply*) {
   std::lock_guard<std::mutex> lock(service_lock);
-  spdlog::debug("PhysicalDriveEdit: pd_id {} attr {} val {}", req->pd_id(), log_safe(req->attr()), log_safe(req->val()));
+  spdlog::debug("PhysicalDriveEdit: pd_id {} attr {} val {}", req->pd_id(), log_safe(client_value(req->attr())),
+                log_safe(client_value(req->val())));
   if (auto refused = gate_status(need_reboot.load(), initialised.load())) return *refused;
   RpcOutcome outcome("PhysicalDriveEdit: ");
   const std::string name = "PD" + std::to_string(req->pd_id());
@@ -104,20 +106,24 @@ grpc::Status KavriService::PhysicalDriveEdit(grpc::ServerContext*, const kvapi::
       refuse_state();
       return outcome.status();
     }
+    if (const std::string refusal = hotspare_value_refusal(req->val()); !refusal.empty()) {
+      outcome.fail(grpc::StatusCode::INVALID_ARGUMENT, RpcLog::kWarn) << refusal;
+      return outcome.status();
+    }
     std::set<int32_t> roles_before;
     const bool was_spare = hotspares.get_pd_dgs(guid, &roles_before) == 0;
     const kvapi::KavriConfig before = config->snapshot();
     hotspares.remove_pd(guid);
     if (req->val() == "global") {
       hotspares.add_pd(pd, {-1});
-    } else if (req->val() != "none") {
+    } else if (req->val() != "none" && !req->val().empty()) {  // the empty value: none either
       std::vector<std::string> tokens;
       str_split(req->val(), ", ", tokens);
       std::set<int32_t> dg_ids;
       for (const std::string& token : tokens) {
         if (token.empty()) continue;
-        // Base 0: decimal, 0x hexadecimal, leading-0 octal; no number reads as 0. A number
-        // beyond int32 names no group (it must not wrap onto one).
+        // Base 0: decimal, 0x hexadecimal, leading-0 octal (each token is a whole number by
+        // now). A number beyond int32 names no group (it must not wrap onto one).
         const long parsed = std::strtol(token.c_str(), nullptr, 0);
         const auto id = parsed < 0 || parsed > INT32_MAX ? -1 : static_cast<int32_t>(parsed);
         if (id < 0 || dgs.count(id) == 0) {
@@ -146,7 +152,7 @@ grpc::Status KavriService::PhysicalDriveEdit(grpc::ServerContext*, const kvapi::
       if (led_manager) led_manager->set_pd_state_led(pd->get_led_target());
       pd->flags &= ~static_cast<uint32_t>(kvapi::PDF_LOCATING);
     } else {
-      outcome.fail(grpc::StatusCode::INVALID_ARGUMENT, RpcLog::kWarn) << "Unknown value: " << req->val();
+      outcome.fail(grpc::StatusCode::INVALID_ARGUMENT, RpcLog::kWarn) << "Unknown value: " << client_value(req->val());
       return outcome.status();
     }
     config->save_pd(*pd);
@@ -154,7 +160,7 @@ grpc::Status KavriService::PhysicalDriveEdit(grpc::ServerContext*, const kvapi::
     return outcome.status();
   }
 
-  outcome.fail(grpc::StatusCode::INVALID_ARGUMENT, RpcLog::kWarn) << "Unknown attribute: " << req->attr();
+  outcome.fail(grpc::StatusCode::INVALID_ARGUMENT, RpcLog::kWarn) << "Unknown attribute: " << client_value(req->attr());
   return outcome.status();
 }
 
@@ -167,6 +173,7 @@ grpc::Status KavriService::PhysicalDriveEdit(grpc::ServerContext*, const kvapi::
 grpc::Status KavriService::PhysicalDriveReplace(grpc::ServerContext*, const kvapi::PhysicalDriveReplaceRequest* req,
                                                 kvapi::PhysicalDriveReplaceReply*) {
   const std::string new_dev = rtrim_copy(req->new_dev_id());
+  if (auto refused = refuse_request("PDReplace: ", request_refusal(*req))) return *refused;
   if (auto refused = gate_status(need_reboot.load(), initialised.load())) return *refused;
   std::lock_guard<std::mutex> lock(service_lock);
   RpcOutcome outcome("PDReplace: ");
@@ -179,7 +186,7 @@ grpc::Status KavriService::PhysicalDriveReplace(grpc::ServerContext*, const kvap
   if (is_win32_device_path(new_dev)) {
     path = new_dev;
     if (probe_disk_path(path, &id, &type) < 0) {
-      outcome.fail(grpc::StatusCode::NOT_FOUND, RpcLog::kError) << "Not found device path " << path;
+      outcome.fail(grpc::StatusCode::NOT_FOUND, RpcLog::kError) << "Not found device path " << client_value(path);
       return outcome.status();
     }
   } else {
@@ -190,12 +197,12 @@ grpc::Status KavriService::PhysicalDriveReplace(grpc::ServerContext*, const kvap
       return outcome.status();
     }
     if (resolve_pd_guid(id, &path, &type, &inventory) < 0) {
-      outcome.fail(grpc::StatusCode::NOT_FOUND, RpcLog::kError) << "Not found device guid " << id;
+      outcome.fail(grpc::StatusCode::NOT_FOUND, RpcLog::kError) << "Not found device guid " << client_value(id);
       return outcome.status();
     }
   }
   if (names_a_disk(type) && is_disk_in_use(path, type)) {
-    outcome.fail(grpc::StatusCode::FAILED_PRECONDITION, RpcLog::kWarn) << "Device " << id << " is busy";
+    outcome.fail(grpc::StatusCode::FAILED_PRECONDITION, RpcLog::kWarn) << "Device " << client_value(id) << " is busy";
     return outcome.status();
   }
 
@@ -212,7 +219,7 @@ grpc::Status KavriService::PhysicalDriveReplace(grpc::ServerContext*, const kvap
   spdlog::info("{}: Replace with {}", old_name, log_safe(new_dev));
   if (static_cast<int32_t>(type) != old_pd->pd_type) {
     outcome.fail(grpc::StatusCode::UNAVAILABLE, RpcLog::kError)
-        << "New device " << path << " type " << pd_type_name(static_cast<int>(type)) << " not match PD"
+        << "New device " << client_value(path) << " type " << pd_type_name(static_cast<int>(type)) << " not match PD"
         << old_pd->pd_id << " type " << pd_type_name(old_pd->pd_type);
     return outcome.status();
   }
@@ -238,11 +245,12 @@ grpc::Status KavriService::PhysicalDriveReplace(grpc::ServerContext*, const kvap
       uint64_t capacity = 0;
       NvmeCtrlCaps caps;
       if (kavri_os_nvme_get_info(path, &nqn, &model, &serial, &firmware, &capacity, &transport, &caps) != 0) {
-        outcome.fail(grpc::StatusCode::NOT_FOUND, RpcLog::kError) << "Failed to get info of " << path;
+        outcome.fail(grpc::StatusCode::NOT_FOUND, RpcLog::kError) << "Failed to get info of " << client_value(path);
         return outcome.status();
       }
       if (const std::string reason = check_nvme_caps(caps); !reason.empty()) {
-        outcome.fail(grpc::StatusCode::FAILED_PRECONDITION, RpcLog::kError) << "New device " << new_dev << " " << reason;
+        outcome.fail(grpc::StatusCode::FAILED_PRECONDITION, RpcLog::kError)
+            << "New device " << client_value(new_dev) << " " << reason;
         return outcome.status();
       }
       sectors = replacement_sectors(capacity, !no_metadata);
@@ -265,7 +273,7 @@ grpc::Status KavriService::PhysicalDriveReplace(grpc::ServerContext*, const kvap
         }
       }
       if (!listed) {
-        outcome.fail(grpc::StatusCode::NOT_FOUND, RpcLog::kError) << "Failed to find " << path;
+        outcome.fail(grpc::StatusCode::NOT_FOUND, RpcLog::kError) << "Failed to find " << client_value(path);
         return outcome.status();
       }
       sectors = replacement_sectors(bytes, true);
@@ -275,7 +283,7 @@ grpc::Status KavriService::PhysicalDriveReplace(grpc::ServerContext*, const kvap
     case kvapi::PDT_GENERIC_BLK: {
       uint64_t bytes = 0;
       if (get_dev_total_size(path, &bytes) < 0) {
-        outcome.fail(grpc::StatusCode::NOT_FOUND, RpcLog::kError) << "Failed to get size of " << path;
+        outcome.fail(grpc::StatusCode::NOT_FOUND, RpcLog::kError) << "Failed to get size of " << client_value(path);
         return outcome.status();
       }
       sectors = replacement_sectors(bytes, true);
@@ -292,11 +300,12 @@ grpc::Status KavriService::PhysicalDriveReplace(grpc::ServerContext*, const kvap
   const uint64_t required = dg->pd_required_sects();
   if (sectors < required) {
     outcome.fail(grpc::StatusCode::FAILED_PRECONDITION, RpcLog::kError)
-        << new_dev << " is too small (" << sectors << " < " << required << ")";
+        << client_value(new_dev) << " is too small (" << sectors << " < " << required << ")";
     return outcome.status();
   }
   if (pds.count(id) != 0) {
-    outcome.fail(grpc::StatusCode::ALREADY_EXISTS, RpcLog::kError) << "New device " << new_dev << " has already created";
+    outcome.fail(grpc::StatusCode::ALREADY_EXISTS, RpcLog::kError)
+        << "New device " << client_value(new_dev) << " has already created";
     return outcome.status();
   }
   if (old_pd->state != kvapi::PDS_FAILED && old_pd->state != kvapi::PDS_OFFLINE &&
@@ -306,7 +315,7 @@ grpc::Status KavriService::PhysicalDriveReplace(grpc::ServerContext*, const kvap
     return outcome.status();
   }
   if (get_system_disk_ids().count(id) != 0) {
-    outcome.fail(grpc::StatusCode::FAILED_PRECONDITION, RpcLog::kError) << "New device " << new_dev
+    outcome.fail(grpc::StatusCode::FAILED_PRECONDITION, RpcLog::kError) << "New device " << client_value(new_dev)
                                                                         << " is used by rootfs.";
     return outcome.status();
   }

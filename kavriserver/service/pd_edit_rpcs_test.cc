@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kavriserver/service/hotplug_test_fixture.h"
+#include "kavriserver/service/text_util.h"
 
 namespace kavri {
 namespace {
@@ -152,6 +153,34 @@ TEST_F(PdEditTest, HotspareListsAndLocate) {
   }
   EXPECT_TRUE(log_.has(spdlog::level::warn, "Invalid DG ID for hotspare: 2"));
 
+  // A token that is no number is refused, named, and the roles stay; the empty value is none.
+  ASSERT_TRUE(edit(loose, "hotspare", "1").ok());
+  const std::string long_token(70000, '9');
+  struct Refused {
+    std::string val, token;
+  };
+  const std::vector<Refused> refused = {
+      {"banana", "banana"}, {"DG0", "DG0"},  {"0x", "0x"},         {"1, banana", "banana"},
+      {"08", "08"},         {"\t1", "\t1"}, {"+", "+"},           {"global, 1", "global"},
+      {"1 " + long_token + "x", client_value(long_token + "x")},
+  };
+  for (const Refused& row : refused) {
+    SCOPED_TRACE(log_safe(client_value(row.val)));
+    log_.clear();
+    const grpc::Status s = edit(loose, "hotspare", row.val);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(s.error_message(), "Hot-spare value \"" + row.token +
+                                     "\" is no drive-group id: give \"global\", \"none\", or drive-group ids such "
+                                     "as \"0, 2\"; nothing was changed");
+    EXPECT_TRUE(log_.has(spdlog::level::warn, "PhysicalDriveEdit: " + log_safe(s.error_message())));
+    EXPECT_EQ(spare_text(loose), "1");
+    EXPECT_EQ(stored_spares(), std::vector<std::string>{"1:" + p});
+  }
+  ASSERT_TRUE(edit(loose, "hotspare", "").ok());
+  EXPECT_EQ(spare_text(loose), "");
+  EXPECT_TRUE(stored_spares().empty());
+  EXPECT_EQ(state_of(nqn(kLoose)), kvapi::PDS_UNCONFIGURED_GOOD);
+
   const std::string devpath = drive(nqn(kLoose))->devpath;
   ASSERT_TRUE(edit(loose, "locating", "start").ok());
   EXPECT_NE(stored(loose).flags() & kvapi::PDF_LOCATING, 0u);
@@ -180,7 +209,14 @@ TEST_F(PdEditTest, ReplaceRefusalsInCheckOrder) {
     grpc::StatusCode code;
     std::string text;
   };
+  const std::string long_id(65536, 'w');
   const std::vector<Row> before_offline = {
+      // No identifier holds a control byte: refused before any lookup could log it.
+      {member, "nqn.2024-01.org.kavri.test:hp:\x1b[2J", grpc::StatusCode::INVALID_ARGUMENT,
+       "Invalid device identifier \"nqn.2024-01.org.kavri.test:hp:\x1b[2J\": it holds control characters; give "
+       "the device's identifier or path as NVMeDriveList or SCSIDriveList shows it"},
+      {member, long_id, grpc::StatusCode::NOT_FOUND,
+       "Not found device guid " + std::string(kClientValueBytes, 'w') + "... (65536 bytes)"},
       {member, absent_path, grpc::StatusCode::NOT_FOUND, "Not found device path " + absent_path},
       {member, "nqn.2024-01.org.kavri.test:hp:absent", grpc::StatusCode::NOT_FOUND,
        "Not found device guid nqn.2024-01.org.kavri.test:hp:absent"},
@@ -211,6 +247,7 @@ TEST_F(PdEditTest, ReplaceRefusalsInCheckOrder) {
   std::string file_after;
   read_whole_file(kavri_conf_path(), &file_after, false);
   EXPECT_EQ(file_after, file_before);
+  for (const auto& line : log_.lines()) EXPECT_EQ(line.text.find('\x1b'), std::string::npos) << log_safe(line.text);
   EXPECT_TRUE(on_inbox(nqn(kSpare)));
   EXPECT_EQ(state_of(nqn(kMember)), kvapi::PDS_ONLINE);
 

@@ -18,6 +18,7 @@
 #include "kavriserver/platform/nvme_binding.h"
 #include "kavriserver/platform/nvme_inventory.h"
 #include "kavriserver/service/kavri_service.h"
+#include "kavriserver/service/request_checks.h"
 #include "kavriserver/service/task_group.h"
 #include "kavriserver/service/text_util.h"
 #include "kavriserver/storage/physical_drive.h"
@@ -171,6 +172,7 @@ uint32_t KavriService::smallest_queue_count(const KavriPhysicalDrive* except) co
 // in use. Only the replacement of a failed drive skips both, through create_pds_lock_held.
 grpc::Status KavriService::PhysicalDriveCreate(grpc::ServerContext*, const kvapi::PhysicalDriveCreateRequest* req,
                                                kvapi::PhysicalDriveCreateReply* rep) {
+  if (auto refused = refuse_request("PDCreate: ", request_refusal(*req))) return *refused;
   std::lock_guard<std::mutex> lock(service_lock);
   return create_pds(*req, rep, /*busy_test=*/true);
 }
@@ -210,19 +212,23 @@ grpc::Status KavriService::create_pds(const kvapi::PhysicalDriveCreateRequest& r
     const std::string entry = rtrim_copy(req.nvme_devs(i));
     result.set_pd_id(-1);
     result.set_reqname(entry);
+    if (const std::string refusal = device_id_refusal(entry); !refusal.empty()) {
+      fail_entry(result, grpc::StatusCode::INVALID_ARGUMENT, refusal);
+      continue;
+    }
 
     std::string id, path;
     uint32_t pd_type = 0;
     if (is_win32_device_path(entry)) {
       path = entry;
       if (probe_disk_path(path, &id, &pd_type) < 0) {
-        fail_entry(result, grpc::StatusCode::NOT_FOUND, "Invalid device path " + entry);
+        fail_entry(result, grpc::StatusCode::NOT_FOUND, "Invalid device path " + client_value(entry));
         continue;
       }
     } else {
       id = entry;
       if (resolve_pd_guid(id, &path, &pd_type, &inventory) < 0) {
-        fail_entry(result, grpc::StatusCode::NOT_FOUND, "Invalid GUID " + entry);
+        fail_entry(result, grpc::StatusCode::NOT_FOUND, "Invalid GUID " + client_value(entry));
         continue;
       }
     }
@@ -234,17 +240,17 @@ grpc::Status KavriService::create_pds(const kvapi::PhysicalDriveCreateRequest& r
     const bool repeated_disk = has_disk && !handled_disks.insert(disk).second;
     if (repeated || repeated_disk) {
       fail_entry(result, grpc::StatusCode::FAILED_PRECONDITION,
-                 "Device " + id + " is being created (duplicated operation).");
+                 "Device " + client_value(id) + " is being created (duplicated operation).");
       continue;
     }
     if (system_ids.count(id) != 0) {
-      fail_entry(result, grpc::StatusCode::FAILED_PRECONDITION, "Device " + id + " is used by rootfs.");
+      fail_entry(result, grpc::StatusCode::FAILED_PRECONDITION, "Device " + client_value(id) + " is used by rootfs.");
       continue;
     }
     // A fake or fabric-namespace identifier names no disk that a volume could be on (and
     // the storage stack counts a disk it cannot open as in use).
     if (busy_test && names_a_disk(pd_type) && is_disk_in_use(path, pd_type)) {
-      fail_entry(result, grpc::StatusCode::FAILED_PRECONDITION, "Device " + id + " is busy");
+      fail_entry(result, grpc::StatusCode::FAILED_PRECONDITION, "Device " + client_value(id) + " is busy");
       continue;
     }
     if (pd_type == kvapi::PDT_NVME_PCI) {
@@ -252,12 +258,12 @@ grpc::Status KavriService::create_pds(const kvapi::PhysicalDriveCreateRequest& r
       uint64_t capacity = 0;
       NvmeCtrlCaps caps;
       if (kavri_os_nvme_get_info(path, &nqn, &model, &serial, &firmware, &capacity, &transport, &caps) != 0) {
-        fail_entry(result, grpc::StatusCode::FAILED_PRECONDITION, "Can not get device info for " + path);
+        fail_entry(result, grpc::StatusCode::FAILED_PRECONDITION, "Can not get device info for " + client_value(path));
         continue;
       }
       const std::string reason = check_nvme_caps(caps);
       if (!reason.empty()) {
-        fail_entry(result, grpc::StatusCode::FAILED_PRECONDITION, "nvme " + path + " " + reason);
+        fail_entry(result, grpc::StatusCode::FAILED_PRECONDITION, "nvme " + client_value(path) + " " + reason);
         continue;
       }
       creation_timeout = caps.timeout_ms;
@@ -266,7 +272,7 @@ grpc::Status KavriService::create_pds(const kvapi::PhysicalDriveCreateRequest& r
     std::unique_lock<std::mutex> guard(task_mutex);
     if (pds.count(id) != 0 || (has_disk && managed_disks.count(disk) != 0)) {
       guard.unlock();
-      fail_entry(result, grpc::StatusCode::ALREADY_EXISTS, "Device " + id + " has already been created");
+      fail_entry(result, grpc::StatusCode::ALREADY_EXISTS, "Device " + client_value(id) + " has already been created");
       continue;
     }
     if (creation_timeout == 0) creation_timeout = kPdCreateTimeoutMs;
@@ -314,7 +320,7 @@ int KavriService::pd_create_task(int32_t pd_id, const std::string& guid, std::mu
   std::unique_lock<std::mutex> guard(task_mutex);
   std::string failure;
   if (!pd || pd->state == kvapi::PDS_MISSING) {
-    failure = "Failed to create PD with \"" + guid + "\"";
+    failure = "Failed to create PD with \"" + client_value(guid) + "\"";
   } else if (static_cast<uint32_t>(pd->nrq) < pd_io_queue_count && any_dg_holds_vd()) {
     // The running kernels serve every drive with the same queue count; with a virtual
     // drive in service it cannot be lowered.
@@ -361,6 +367,7 @@ int KavriService::pd_create_task(int32_t pd_id, const std::string& guid, std::mu
 
 grpc::Status KavriService::PhysicalDriveDelete(grpc::ServerContext*, const kvapi::PhysicalDriveDeleteRequest* req,
                                                kvapi::PhysicalDriveDeleteReply* rep) {
+  if (auto refused = refuse_request("DeletePD: ", request_refusal(*req))) return *refused;
   std::lock_guard<std::mutex> lock(service_lock);
   return delete_pds(*req, rep);
 }

@@ -36,6 +36,7 @@
 #include "kavriserver/service/kavri_service.h"
 #include "kavriserver/service/process_globals.h"
 #include "kavriserver/service/service_test_doubles.h"
+#include "kavriserver/service/text_util.h"
 #include "kavriserver/storage/drive_group.h"
 #include "kavriserver/storage/fake_drive.h"
 #include "kavriserver/storage/kavri_config.h"
@@ -464,6 +465,83 @@ TEST_F(PdRpcTest, WantedIds) {
   EXPECT_EQ(ids_in_file().size(), 32u);
   std::lock_guard<std::mutex> lock(service_->service_lock);
   EXPECT_EQ(service_->pds.size(), 32u);
+}
+
+// Entries holding control bytes are refused each before any lookup, so no log line carries
+// them, and a long entry is repeated cut. A restricted_size that leaves a drive no usable
+// block (its first 4 KiB block is a group's head stripe) refuses the whole request, answered
+// before the service lock: here while the test holds it.
+TEST_F(PdRpcTest, HostileEntriesAndSizes) {
+  const std::string esc = "kavri.fake:\x1b[31mred";
+  const std::string forged = "nqn.2024-01.org.kavri.test:pd:x\r\nERROR forged";
+  static constexpr char kNul[] = "kavri.blk:\\\\.\\PHYSICALDRIVE1\0tail";
+  const std::string nul(kNul, sizeof(kNul) - 1);
+  const std::string long_id = "t10." + std::string(65536, 'L');
+  const auto refusal = [](const std::string& id) {
+    return "Invalid device identifier \"" + id +
+           "\": it holds control characters; give the device's identifier or path as NVMeDriveList or "
+           "SCSIDriveList shows it";
+  };
+  expect_results(create({esc, forged, nul, long_id, "kavri.fake:plain"}),
+                 {{esc, "", 3, refusal(esc), false},
+                  {forged, "", 3, refusal(forged), false},
+                  {nul, "", 3, refusal(nul), false},
+                  {long_id, "", 5, "Invalid GUID t10." + std::string(kClientValueBytes - 4, 'L') + "... (65540 bytes)",
+                   false},
+                  {"kavri.fake:plain", "kavri.fake:plain", 0, "", true}});
+  EXPECT_TRUE(log_.has(spdlog::level::warn, "PDCreate: " + log_safe(refusal(forged))));
+  for (const auto& line : log_.lines()) {
+    for (const char raw : {'\x1b', '\r', '\0'}) {
+      EXPECT_EQ(line.text.find(raw), std::string::npos) << log_safe(line.text);
+    }
+    EXPECT_EQ(line.text.find("\nERROR forged"), std::string::npos) << log_safe(line.text);
+  }
+
+  struct SizeRow {
+    uint64_t bytes;
+    bool refused;
+    uint64_t sectors;  // of the drive made
+  };
+  const SizeRow sizes[] = {
+      {512, true, 0}, {4096, true, 0}, {8191, true, 0},
+      {511, false, kFakeDriveMaxSectors},  // below one sector: no limit
+      {8192, false, 16}, {12288 + 1000, false, 24},
+  };
+  for (const SizeRow& row : sizes) {
+    SCOPED_TRACE(row.bytes);
+    kvapi::PhysicalDriveCreateRequest req;
+    const std::string guid = "kavri.fake:size" + std::to_string(row.bytes);
+    req.add_nvme_devs(guid);
+    req.set_restricted_size(row.bytes);
+    if (!row.refused) {
+      const kvapi::PhysicalDriveCreateReply made = create(req);
+      ASSERT_EQ(made.pds(0).code(), 0) << made.pds(0).error_message();
+      ASSERT_TRUE(drive(guid));
+      EXPECT_EQ(drive(guid)->sector_num, row.sectors);
+      continue;
+    }
+    const std::set<int32_t> stored_before = ids_in_file();
+    log_.clear();
+    grpc::Status s;
+    {
+      std::lock_guard<std::mutex> busy(service_->service_lock);
+      grpc::ClientContext context;
+      // Only so that a call waiting for the lock fails instead of hanging.
+      context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+      kvapi::PhysicalDriveCreateReply reply;
+      s = stub_->PhysicalDriveCreate(&context, req, &reply);
+      EXPECT_EQ(reply.pds_size(), 0);
+    }
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(s.error_message(),
+              "restricted_size " + std::to_string(row.bytes) +
+                  " leaves a drive no usable block: a drive group takes whole blocks of 4096 bytes from each drive, "
+                  "and the first holds the group's head stripe (the metadata area lies beyond the size); give at "
+                  "least 8192 bytes, or 0 for the whole device; nothing was changed");
+    EXPECT_EQ(log_.lines().size(), 1u) << "one line for the request";
+    EXPECT_FALSE(drive(guid));
+    EXPECT_EQ(ids_in_file(), stored_before);
+  }
 }
 
 // A SCSI disk with forwarding and no metadata asked: forwarding is only for NVMe over PCIe,

@@ -180,6 +180,40 @@ TEST(TextUtilTest, LogSafeEscapesControlBytes) {
   for (const Case& c : cases) EXPECT_EQ(log_safe(c.text), c.logged);
 }
 
+// An error text repeats a client's value whole up to 256 bytes; a longer one is cut before
+// a character that would not fit, with the value's length said.
+TEST(TextUtilTest, ClientValueCutsLongValuesAtACharacterBoundary) {
+  const std::string fits(kClientValueBytes, 'a');
+  const std::string e_acute = "\xC3\xA9";
+  struct Case {
+    const char* what;
+    std::string value;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"exactly the limit", fits, fits},
+      {"one byte over", fits + "b", fits + "... (257 bytes)"},
+      {"64 KiB", std::string(65536, 'x'), std::string(kClientValueBytes, 'x') + "... (65536 bytes)"},
+      // The two-byte character would straddle the limit: it goes whole.
+      {"a character across the cut", std::string(kClientValueBytes - 1, 'a') + e_acute + "tail",
+       std::string(kClientValueBytes - 1, 'a') + "... (261 bytes)"},
+      {"a character ending at the cut", std::string(kClientValueBytes - 2, 'a') + e_acute + "tail",
+       std::string(kClientValueBytes - 2, 'a') + e_acute + "... (260 bytes)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(client_value(c.value), c.shown) << c.what;
+}
+
+TEST(TextUtilTest, HasControlByte) {
+  for (const std::string& text :
+       {std::string("a\x1b"), std::string("\n"), std::string("x\x7F"), std::string(1, '\0')}) {
+    EXPECT_TRUE(has_control_byte(text)) << log_safe(text);
+  }
+  for (const std::string& text : {std::string(""), std::string("nqn.2014-08.org:a b"), std::string("\xC3\xA9\x80")}) {
+    EXPECT_FALSE(has_control_byte(text)) << text;
+  }
+}
+
 TEST(ProcessGlobalsTest, HooksRegisterOnlyWhenTheListExists) {
   ASSERT_EQ(shutdown_cleaner.load(), nullptr);
   EXPECT_FALSE(add_shutdown_hook([] {}));

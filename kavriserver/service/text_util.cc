@@ -54,4 +54,19 @@ std::string log_safe(std::string_view text) {
   return out;
 }
 
+std::string client_value(std::string_view value) {
+  if (value.size() <= kClientValueBytes) return std::string(value);
+  size_t cut = kClientValueBytes;
+  while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(value.substr(0, cut)) + "... (" + std::to_string(value.size()) + " bytes)";
+}
+
+bool has_control_byte(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return true;
+  }
+  return false;
+}
+
 }  // namespace kavri

@@ -21,4 +21,18 @@ void str_split(const std::string& text, const std::string& delims, std::vector<s
 // or \xHH, so that text a client sent can never start a line of its own.
 std::string log_safe(std::string_view text);
 
+// The longest client value an error text repeats whole, in bytes: the longest NVMe
+// qualified name (223 bytes) and any device path fit.
+inline constexpr size_t kClientValueBytes = 256;
+
+// `value` as an error text repeats it: whole up to kClientValueBytes, else its first bytes
+// up to there (never part of a UTF-8 character) followed by "... (N bytes)". A status
+// message travels in a header that stock clients cap at a few KiB; a longer one reaches
+// them as a transport error instead of the refusal.
+std::string client_value(std::string_view value);
+
+// Whether `text` holds a control byte (below 0x20, or 0x7F), which no device identifier,
+// path or name of this system does.
+bool has_control_byte(std::string_view text);
+
 }  // namespace kavri

@@ -16,6 +16,7 @@
 #include "kavriserver/service/dg_rpcs.h"
 #include "kavriserver/service/kavri_service.h"
 #include "kavriserver/service/locked_call.h"
+#include "kavriserver/service/request_checks.h"
 #include "kavriserver/storage/drive_group.h"
 #include "kavriserver/storage/kavri_config.h"
 #include "kavriserver/storage/virtual_drive.h"
@@ -113,6 +114,7 @@ grpc::Status KavriService::VirtualDriveCreate(grpc::ServerContext*, const kvapi:
 grpc::Status KavriService::VirtualDriveDelete(grpc::ServerContext*, const kvapi::VirtualDriveDeleteRequest* req,
                                               kvapi::VirtualDriveDeleteReply* rep) {
   constexpr char kPrefix[] = "DeleteVD: ";
+  if (auto refused = refuse_request(kPrefix, request_refusal(*req))) return *refused;
   return locked_call(kPrefix, kGated, [&](RpcOutcome& outcome) {
     const auto dg_id = static_cast<int32_t>(req->dg_id());
     const auto found = dgs.find(dg_id);
@@ -185,6 +187,7 @@ grpc::Status KavriService::VirtualDriveDelete(grpc::ServerContext*, const kvapi:
 
 grpc::Status KavriService::VirtualDriveList(grpc::ServerContext*, const kvapi::VirtualDriveListRequest* req,
                                             kvapi::VirtualDriveListReply* rep) {
+  if (auto refused = refuse_request("VirtualDriveList: ", request_refusal(*req))) return *refused;
   return locked_call("VirtualDriveList: ", kGated, [&](RpcOutcome&) {
     const bool all_dgs = req->all() || req->dg_ids().empty();
     const bool all_vds = req->all() || req->vd_ids().empty();
@@ -266,7 +269,7 @@ grpc::Status KavriService::VirtualDriveEdit(grpc::ServerContext*, const kvapi::V
       return;
     }
     if (req->attr() != "stripecache") {
-      refuse_edit_vd(grpc::StatusCode::INVALID_ARGUMENT, "Unknown VD attribute " + req->attr());
+      refuse_edit_vd(grpc::StatusCode::INVALID_ARGUMENT, "Unknown VD attribute " + client_value(req->attr()));
       return;
     }
     const std::string& value = req->value();
@@ -339,7 +342,7 @@ grpc::Status KavriService::VirtualDriveEdit(grpc::ServerContext*, const kvapi::V
         if (vd.disk_path() != value) continue;
         if (vd.exported != 0) {
           outcome.fail(grpc::StatusCode::FAILED_PRECONDITION, RpcLog::kWarn)
-              << value << " can not configure stripe-cache that is already exported.";
+              << client_value(value) << " can not configure stripe-cache that is already exported.";
           return;
         }
         if (&vd == target) {
@@ -351,12 +354,13 @@ grpc::Status KavriService::VirtualDriveEdit(grpc::ServerContext*, const kvapi::V
       }
     }
     if (match == nullptr) {
-      refuse_edit_vd(grpc::StatusCode::FAILED_PRECONDITION, "Failed to find the corresponding VD of " + value);
+      refuse_edit_vd(grpc::StatusCode::FAILED_PRECONDITION,
+                     "Failed to find the corresponding VD of " + client_value(value));
       return;
     }
     if (match->cache_user != nullptr) {
       outcome.fail(grpc::StatusCode::FAILED_PRECONDITION, RpcLog::kError)
-          << value << " has already been set as the strip-cache for "
+          << client_value(value) << " has already been set as the strip-cache for "
           << vd_name(match->cache_user->dg_id, match->cache_user->vd_id);
       return;
     }
@@ -370,7 +374,7 @@ grpc::Status KavriService::VirtualDriveEdit(grpc::ServerContext*, const kvapi::V
     if (get_dev_total_size(value, &bytes) < 0) {
       const int error = errno;
       outcome.fail(grpc::StatusCode::FAILED_PRECONDITION, RpcLog::kError)
-          << "Failed to open " << value << ": " << std::strerror(error);
+          << "Failed to open " << client_value(value) << ": " << std::strerror(error);
       return;
     }
     if (bytes < kMinStripeCacheBytes) {
@@ -381,7 +385,7 @@ grpc::Status KavriService::VirtualDriveEdit(grpc::ServerContext*, const kvapi::V
     // The size query tells nothing of rotation: no cache device is taken for a hard disk.
     if (value.find(kOwnBlockDevicePrefix) == std::string::npos) {
       outcome.fail(grpc::StatusCode::FAILED_PRECONDITION, RpcLog::kError)
-          << value << " is not a KAVRI virtual drive";
+          << client_value(value) << " is not a KAVRI virtual drive";
       return;
     }
     target->cache_vd = match;

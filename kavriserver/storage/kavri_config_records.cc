@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "kavriserver/platform/text_conv.h"
+#include "kavriserver/service/text_util.h"
 #include "kavriserver/storage/kavri_config.h"
 #include "kavriserver/storage/drive_group.h"
 #include "kavriserver/storage/physical_drive.h"
@@ -32,17 +33,17 @@ int KavriConfig::add_pd(const std::string& guid, int pd_type, uint32_t flags, in
       if (pds.find(id) == pds.end()) pd_id = id;
     }
     if (pd_id < 0) {
-      spdlog::error("No free PD id for {}", guid);
+      spdlog::error("No free PD id for {}", log_safe(guid));
       return -28;
     }
   } else if (pd_id < 0 || pd_id >= kMaxPds) {
-    spdlog::error("PD{}: id out of range 0..{} for {}", pd_id, kMaxPds - 1, guid);
+    spdlog::error("PD{}: id out of range 0..{} for {}", pd_id, kMaxPds - 1, log_safe(guid));
     return -22;
   } else {
     // Overwriting another drive's record would lose that drive at the next start.
     const auto held = pds.find(pd_id);
     if (held != pds.end() && held->second.guid() != guid) {
-      spdlog::error("PD{}: id is held by {}; cannot record {}", pd_id, held->second.guid(), guid);
+      spdlog::error("PD{}: id is held by {}; cannot record {}", pd_id, log_safe(held->second.guid()), log_safe(guid));
       return -16;
     }
   }
@@ -214,12 +215,12 @@ int KavriConfig::set_sed_key(const std::string& guid, uint32_t range, const std:
     return -22;
   }
   if (!is_valid_utf8(guid) || !is_valid_utf8(key)) {
-    spdlog::error("Cannot store the SED key of {}: not UTF-8 text", guid);
+    spdlog::error("Cannot store the SED key of {}: not UTF-8 text", log_safe(guid));
     return -22;
   }
   std::string stored = sed_scramble(key, guid);
   if (!is_valid_utf8(stored)) {
-    spdlog::error("Cannot store the SED key of {}: this key cannot be kept with this guid", guid);
+    spdlog::error("Cannot store the SED key of {}: this key cannot be kept with this guid", log_safe(guid));
     return -22;
   }
   auto& keys = *record_.mutable_sed_conf()->mutable_key_map();

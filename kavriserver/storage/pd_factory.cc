@@ -9,6 +9,7 @@
 #include "kavriserver/common/enum_names.h"
 #include "kavriserver/platform/disk_storage.h"
 #include "kavriserver/platform/nvme_inventory.h"
+#include "kavriserver/service/text_util.h"
 #include "kavriserver/storage/block_drives.h"
 #include "kavriserver/storage/fake_drive.h"
 #include "kavriserver/storage/nvme_pci_drive.h"
@@ -109,7 +110,7 @@ int resolve_pd_guid(const std::string& id, std::string* path, uint32_t* pd_type,
       }
     }
     if (ns == nullptr) {
-      spdlog::error("Cannot find the WWID: {}", id);
+      spdlog::error("Cannot find the WWID: {}", log_safe(id));
       return -2;
     }
   }
