@@ -3,7 +3,7 @@
 #   kavri_library(NAME <name> [OBJECT|INTERFACE] SRCS <files...> [DEPS <targets...>] [PUBLIC_DEPS <targets...>])
 #     (with KAVRI_UNITY_BUILD, compiled in batches of sources: kavri_unity_build below)
 #   kavri_test(NAME <name> SRCS <files...> [DEPS <targets...>] [LABELS <labels...>]
-#              [RESOURCE_LOCK <locks...>] [TIMEOUT <seconds>] [COST <seconds>] [PLAIN] [VARIANT])
+#              [RESOURCE_LOCK <locks...>] [TIMEOUT <seconds>] [COST <seconds>] [SHARDS <n>] [PLAIN] [VARIANT])
 #
 # With KAVRI_TEST_PCH the tests and the fuzz targets' replay programs share one precompiled
 # header (target kavri_test_pch, built once with the tests' flags) of what most of them
@@ -15,6 +15,13 @@
 # COST: about how many seconds the test takes in the sanitizer build (only the order counts).
 # CTest starts the costliest tests first where it has no timings of an earlier run (a clean
 # clone, CI), so a long test does not start last and keep the run going alone.
+#
+# SHARDS: the program's cases are split into n CTest entries <name>_shard<i> (GoogleTest's
+# sharding: each case runs in exactly one), which run side by side and each have their own
+# TIMEOUT; COST is the whole program's. For a program whose cases each build a whole machine,
+# so that no single entry carries a long serial cost on a loaded host. The entries' names are
+# in <name>_TESTS (also set without SHARDS) for properties set afterwards; add ENVIRONMENT
+# there with set_property(TEST ... APPEND), which keeps the shard's own.
 #
 # VARIANT: the sources of another test, built with other constants (a longer run under the
 # stress label). With KAVRI_BUILD_VARIANTS=OFF (CI, which runs the other one) its program is
@@ -93,7 +100,7 @@ function(kavri_use_test_pch target)
 endfunction()
 
 function(kavri_test)
-  cmake_parse_arguments(K "PLAIN;VARIANT" "NAME;TIMEOUT;COST" "SRCS;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(K "PLAIN;VARIANT" "NAME;TIMEOUT;COST;SHARDS" "SRCS;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${K_NAME} ${K_SRCS})
   target_compile_options(${K_NAME} PRIVATE ${KAVRI_WARNINGS} ${KAVRI_TEST_CXX_OPTIONS})
   target_include_directories(${K_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
@@ -102,13 +109,29 @@ function(kavri_test)
   if(K_VARIANT AND NOT KAVRI_BUILD_VARIANTS)
     set_target_properties(${K_NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
-  add_test(NAME ${K_NAME} COMMAND ${K_NAME})
+  set(tests ${K_NAME})
+  if(K_SHARDS)
+    set(tests "")
+    math(EXPR last "${K_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${K_NAME}_shard${i} COMMAND ${K_NAME})
+      set_tests_properties(${K_NAME}_shard${i} PROPERTIES
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${K_SHARDS};GTEST_SHARD_INDEX=${i}")
+      list(APPEND tests ${K_NAME}_shard${i})
+    endforeach()
+    if(K_COST)
+      math(EXPR K_COST "(${K_COST} + ${K_SHARDS} - 1) / ${K_SHARDS}")
+    endif()
+  else()
+    add_test(NAME ${K_NAME} COMMAND ${K_NAME})
+  endif()
+  set(${K_NAME}_TESTS ${tests} PARENT_SCOPE)
   if(NOT K_TIMEOUT)
     set(K_TIMEOUT 300)
   endif()
-  set_tests_properties(${K_NAME} PROPERTIES TIMEOUT ${K_TIMEOUT})
+  set_tests_properties(${tests} PROPERTIES TIMEOUT ${K_TIMEOUT})
   if(K_COST)
-    set_tests_properties(${K_NAME} PROPERTIES COST ${K_COST})
+    set_tests_properties(${tests} PROPERTIES COST ${K_COST})
   endif()
   if(K_PLAIN)
     add_dependencies(plain_build_tests ${K_NAME})
@@ -117,9 +140,9 @@ function(kavri_test)
     endif()
   endif()
   if(K_LABELS)
-    set_tests_properties(${K_NAME} PROPERTIES LABELS "${K_LABELS}")
+    set_tests_properties(${tests} PROPERTIES LABELS "${K_LABELS}")
   endif()
   if(K_RESOURCE_LOCK)
-    set_tests_properties(${K_NAME} PROPERTIES RESOURCE_LOCK "${K_RESOURCE_LOCK}")
+    set_tests_properties(${tests} PROPERTIES RESOURCE_LOCK "${K_RESOURCE_LOCK}")
   endif()
 endfunction()

@@ -1,4 +1,8 @@
-#include <openssl/evp.h>
+// SHA-1's own context (SHA_CTX), deprecated beside EVP since OpenSSL 3.0, is a plain value:
+// a duplicate is a copy. An EVP context allocates its provider's state on every copy, and
+// a PBKDF2 of 75,000 iterations duplicates a hash 300,000 times.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <array>
 #include <cstdio>
@@ -32,12 +36,7 @@ constexpr DWORD kSha1Size = 20;
 struct Context {};
 
 struct Hash {
-  Hash() : ctx(EVP_MD_CTX_new()) {}
-  ~Hash() { EVP_MD_CTX_free(ctx); }
-  Hash(const Hash&) = delete;
-  Hash& operator=(const Hash&) = delete;
-
-  EVP_MD_CTX* ctx;
+  SHA_CTX ctx{};
   bool finished = false;
   std::array<uint8_t, kSha1Size> value{};
 };
@@ -198,9 +197,7 @@ BOOL CryptCreateHash(HCRYPTPROV prov, ALG_ID alg_id, HCRYPTKEY key, DWORD flags,
   if (key != 0) return call.fail(sim::kNteBadKey);
   if (flags != 0) return call.fail(sim::kNteBadFlags);
   auto h = std::make_shared<sim::Hash>();
-  if (h->ctx == nullptr || EVP_DigestInit_ex(h->ctx, EVP_sha1(), nullptr) != 1) {
-    return call.fail(ERROR_NOT_ENOUGH_MEMORY);
-  }
+  if (SHA1_Init(&h->ctx) != 1) return call.fail(ERROR_NOT_ENOUGH_MEMORY);
   *hash = registry().add_hash(std::move(h));
   call.detail(sim::hex(*hash));
   return call.ok();
@@ -214,7 +211,7 @@ BOOL CryptHashData(HCRYPTHASH hash, const BYTE* data, DWORD data_len, DWORD flag
   if (flags != 0) return call.fail(sim::kNteBadFlags);
   if (data == nullptr && data_len != 0) return call.fail(ERROR_INVALID_PARAMETER);
   if (h->finished) return call.fail(sim::kNteBadHashState);
-  if (data_len != 0 && EVP_DigestUpdate(h->ctx, data, data_len) != 1) {
+  if (data_len != 0 && SHA1_Update(&h->ctx, data, data_len) != 1) {
     return call.fail(ERROR_INVALID_PARAMETER);
   }
   return call.ok();
@@ -242,10 +239,7 @@ BOOL CryptGetHashParam(HCRYPTHASH hash, DWORD param, BYTE* data, DWORD* data_len
         return call.fail(sim::kErrorMoreData);
       }
       if (!h->finished) {
-        unsigned int n = 0;
-        if (EVP_DigestFinal_ex(h->ctx, h->value.data(), &n) != 1 || n != sim::kSha1Size) {
-          return call.fail(sim::kNteBadHashState);
-        }
+        if (SHA1_Final(h->value.data(), &h->ctx) != 1) return call.fail(sim::kNteBadHashState);
         h->finished = true;
       }
       std::copy(h->value.begin(), h->value.end(), data);
@@ -263,15 +257,8 @@ BOOL CryptDuplicateHash(HCRYPTHASH hash, DWORD* reserved, DWORD flags, HCRYPTHAS
   if (flags != 0) return call.fail(sim::kNteBadFlags);
   std::shared_ptr<sim::Hash> h = registry().hash(hash);
   if (!h) return call.fail(sim::kNteBadHash);
-  auto dup = std::make_shared<sim::Hash>();
-  // A finished hash keeps only its value; its digest state is spent.
-  const bool copied = dup->ctx != nullptr &&
-                      (h->finished ? EVP_DigestInit_ex(dup->ctx, EVP_sha1(), nullptr) == 1
-                                   : EVP_MD_CTX_copy_ex(dup->ctx, h->ctx) == 1);
-  if (!copied) return call.fail(ERROR_NOT_ENOUGH_MEMORY);
-  dup->finished = h->finished;
-  dup->value = h->value;
-  *copy = registry().add_hash(std::move(dup));
+  // A finished hash keeps only its value; its digest state is spent, and copied as it is.
+  *copy = registry().add_hash(std::make_shared<sim::Hash>(*h));
   return call.ok();
 }
 

@@ -8,31 +8,39 @@ namespace sim {
 void FaultPlan::fail_nth(std::string function, uint64_t nth, uint32_t error) {
   std::lock_guard<std::mutex> lock(mutex_);
   rules_.push_back(Rule{std::move(function), nth == 0 ? 1 : nth, error, std::nullopt, nullptr});
+  count_rules_locked();
 }
 
 void FaultPlan::fail_always(std::string function, uint32_t error) {
   std::lock_guard<std::mutex> lock(mutex_);
   rules_.push_back(Rule{std::move(function), 0, error, std::nullopt, nullptr});
+  count_rules_locked();
 }
 
 void FaultPlan::limit_transfer(std::string function, uint64_t nth, uint32_t max_bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   rules_.push_back(Rule{std::move(function), nth == 0 ? 1 : nth, 0, max_bytes, nullptr});
+  count_rules_locked();
 }
 
 void FaultPlan::on_call(std::string function, uint64_t nth, std::function<void()> action) {
   std::lock_guard<std::mutex> lock(mutex_);
   rules_.push_back(Rule{std::move(function), nth == 0 ? 1 : nth, 0, std::nullopt, std::move(action)});
+  count_rules_locked();
 }
 
 void FaultPlan::clear() {
   std::list<Rule> dropped;
   std::lock_guard<std::mutex> lock(mutex_);
   dropped.swap(rules_);
+  count_rules_locked();
 }
 
 FaultPlan::Decision FaultPlan::check(std::string_view function) {
   Decision decision;
+  // A rule added before this call (by this thread, or by one this call is ordered after) is
+  // counted here.
+  if (rule_count_.load(std::memory_order_acquire) == 0) return decision;
   std::vector<std::function<void()>> actions;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -51,6 +59,7 @@ FaultPlan::Decision FaultPlan::check(std::string_view function) {
       }
       it = used_up ? rules_.erase(it) : std::next(it);
     }
+    count_rules_locked();
   }
   for (auto& action : actions) action();
   return decision;

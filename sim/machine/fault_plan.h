@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -53,8 +54,14 @@ class FaultPlan {
     std::optional<uint32_t> max_bytes;
     std::function<void()> action;
   };
+  // Called under mutex_ after every change of rules_.
+  void count_rules_locked() { rule_count_.store(rules_.size(), std::memory_order_release); }
+
   std::mutex mutex_;
   std::list<Rule> rules_;  // guarded by mutex_
+  // rules_.size(), read without the lock: most calls find no rule, and every stand-in call
+  // checks (the hash calls of one key derivation number 600,000).
+  std::atomic<size_t> rule_count_{0};
 };
 
 }  // namespace sim
