@@ -17,6 +17,7 @@
 #include "kavriserver/led/led_config_files.h"
 #include "kavriserver/led/led_manager.h"
 #include "kavriserver/platform/kdrv_ioctl.h"
+#include "kavriserver/platform/paths.h"
 #include "kavriserver/service/cc_manager.h"
 #include "kavriserver/service/stop_step.h"
 #include "kavriserver/service/task_group.h"
@@ -664,12 +665,12 @@ bool KavriService::prepare_shutdown() {
   return true;
 }
 
-void KavriService::stop() {
+int KavriService::stop() {
   std::unique_lock<std::mutex> lock(service_lock);
-  if (!initialised.load()) return;
+  if (!initialised.load()) return 0;
   if (gpu_asserted()) {
     spdlog::warn("GPU Asserted: Force shutdown required.");
-    return;
+    return 0;
   }
   stop_worker();
   lock.unlock();
@@ -705,7 +706,7 @@ void KavriService::stop() {
     if (kick_gpu_thread(true) != 0) {
       // The GPU asserted between the check above and the kick: its thread never ends.
       spdlog::warn("GPU Asserted: Force shutdown required.");
-      return;
+      return 0;
     }
     if (gpu_thread_object.joinable()) gpu_thread_object.join();
   }
@@ -726,7 +727,12 @@ void KavriService::stop() {
     StopStep step("writing the configuration");
     written = config->write(pds);
   }
-  if (written != 0) spdlog::warn("Failed to write the configuration at stop: {}", written);
+  if (written != 0) {
+    spdlog::error("The configuration could not be written to {} at the stop (error {}): the drive groups stay "
+                  "marked as running, so the next start takes the stop for a crash (groups resynchronise, a "
+                  "degraded parity group fails). Free room on the server's root before the next start",
+                  kavri_conf_path(), -written);
+  }
   cache_users.clear();
   vd_caches.clear();
   dgs.clear();
@@ -740,6 +746,7 @@ void KavriService::stop() {
 
   initialised.store(false);
   undo_list.run_all();
+  return written;
 }
 
 }  // namespace kavri

@@ -301,8 +301,7 @@ int KavriConfig::rewrite_metadata(const std::vector<std::shared_ptr<KavriPhysica
   int result = 0;
   for (const auto& pd : drives) {
     if (!carries_metadata(pd.get())) continue;
-    int rc = pd_metadata_write_task(pd, *header, saved_);
-    if (rc == 0) rc = pd->flush();
+    const int rc = pd_metadata_durable_write(pd, *header, saved_);
     if (rc != 0) {
       spdlog::error("PD{}: its stored configuration could not be written back: {}", pd->pd_id, rc);
       if (result == 0) result = rc;
@@ -311,11 +310,13 @@ int KavriConfig::rewrite_metadata(const std::vector<std::shared_ptr<KavriPhysica
   return result;
 }
 
-int KavriConfig::write() { return write_impl(nullptr); }
+int KavriConfig::write() { return write_impl(nullptr, nullptr); }
 
-int KavriConfig::write(const PdMap& pds) { return write_impl(&pds); }
+int KavriConfig::write(const PdMap& pds, std::set<std::string>* metadata_failed) {
+  return write_impl(&pds, metadata_failed);
+}
 
-int KavriConfig::write_impl(const PdMap* pds) {
+int KavriConfig::write_impl(const PdMap* pds, std::set<std::string>* metadata_failed) {
   record_.set_config_epoch(record_.config_epoch() + 1);
   std::string bytes;
   if (!record_.SerializeToString(&bytes)) {
@@ -342,28 +343,53 @@ int KavriConfig::write_impl(const PdMap* pds) {
   build_meta_header(record_.uuid_low(), record_.uuid_high(), bytes, system_time_100ns() / 10000000, header.get());
   const KavriMetaHeader& shared_header = *header;
 
-  bool failed = false;
+  // The guids of the drives whose metadata is not known to be on their media.
+  std::set<std::string> failed;
+  std::mutex failed_mutex;
   {
     TaskGroup group;
     for (const auto& entry : *pds) {
       const auto& pd = entry.second;
       if (!carries_metadata(pd.get())) continue;
+      const auto note_failure = [&failed, &failed_mutex, guid = pd->guid] {
+        std::lock_guard lock(failed_mutex);
+        failed.insert(guid);
+      };
       try {
-        group.add([pd, &shared_header, &bytes] { return pd_metadata_write_task(pd, shared_header, bytes); });
+        group.add([pd, &shared_header, &bytes, note_failure] {
+          const int rc = pd_metadata_durable_write(pd, shared_header, bytes);
+          if (rc != 0) note_failure();
+          return rc;
+        });
       } catch (const std::system_error& e) {
         spdlog::error("PD{}: cannot start its metadata write: {}", pd->pd_id, e.what());
-        failed = true;
+        note_failure();
       }
     }
     try {
-      if (group.wait() != 0) failed = true;
+      group.wait();
     } catch (const std::exception& e) {
+      // The tasks that did not report stay unknown: all of them count as failed.
       spdlog::error("Metadata write failed: {}", e.what());
-      failed = true;
+      for (const auto& entry : *pds) {
+        if (carries_metadata(entry.second.get())) failed.insert(entry.first);
+      }
     }
   }
-  if (failed) spdlog::error("Failed to write config to metadata");
+  if (!failed.empty()) spdlog::error("Failed to write config to the metadata of {} drive(s)", failed.size());
+  if (metadata_failed != nullptr) *metadata_failed = std::move(failed);
   return 0;
+}
+
+int pd_metadata_durable_write(const std::shared_ptr<KavriPhysicalDrive>& pd, const KavriMetaHeader& header,
+                              const std::string& config) {
+  int rc = pd_metadata_write_task(pd, header, config);
+  // A drive's write cache may be volatile: the metadata is only on the media once flushed.
+  if (rc == 0) {
+    rc = pd->flush();
+    if (rc != 0) spdlog::error("PD{}: its metadata could not be flushed to the media: {}", pd->pd_id, rc);
+  }
+  return rc;
 }
 
 int pd_metadata_write_task(const std::shared_ptr<KavriPhysicalDrive>& pd, const KavriMetaHeader& header,

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,10 +76,12 @@ class KavriConfig {
   // replaces the configuration file with it. 0; -5 when serialisation fails; the negative
   // code of the file write (then no metadata is written). With `pds`, then writes the
   // metadata of every eligible drive (not PDT_FAKE, pd_state_is_good, not
-  // PDF_NO_METADATA) in parallel and waits for all of them; their failures are logged
-  // and do not change the result.
+  // PDF_NO_METADATA) and flushes it to the drive's media, in parallel, and waits for all
+  // of them; their failures are logged and do not change the result (the file holds the
+  // record). `metadata_failed`, when given, gets the guids of the drives whose write or
+  // flush failed.
   int write();
-  int write(const PdMap& pds);
+  int write(const PdMap& pds, std::set<std::string>* metadata_failed = nullptr);
   // A configuration whose serialised form exceeds what a drive's metadata holds is not
   // saved at all (-27): the file and the drives never disagree about what was acknowledged.
 
@@ -170,7 +173,7 @@ class KavriConfig {
   DevpathLookup devpath_by_nqn;
 
  private:
-  int write_impl(const PdMap* pds);
+  int write_impl(const PdMap* pds, std::set<std::string>* metadata_failed);
   // Reads, converts and saves; false when the server cannot run with this file.
   bool load(int64_t running_version);
   bool member_passes(const std::string& guid);
@@ -190,5 +193,9 @@ std::string sed_scramble(const std::string& text, const std::string& guid);
 // negative code (-132 for a configuration that does not fit), each failure logged.
 int pd_metadata_write_task(const std::shared_ptr<KavriPhysicalDrive>& pd, const KavriMetaHeader& header,
                            const std::string& config);
+// pd_metadata_write_task, then a flush of the drive's write cache: 0 once both are on the
+// media, or the failing step's negative code (logged).
+int pd_metadata_durable_write(const std::shared_ptr<KavriPhysicalDrive>& pd, const KavriMetaHeader& header,
+                              const std::string& config);
 
 }  // namespace kavri

@@ -667,9 +667,10 @@ TEST_F(MetadataWriteTest, EligibleDrivesGetHeaderAndConfiguration) {
       EXPECT_TRUE(journal.empty());
       continue;
     }
-    ASSERT_EQ(journal.size(), 2u);
+    ASSERT_EQ(journal.size(), 3u);
     EXPECT_EQ(journal[0].offset, 4096u * 512) << "the header first";
     EXPECT_EQ(journal[1].offset, 4096u * 512 + 4096);
+    EXPECT_EQ(journal[2].type, KAVRI_INTERNAL_IO_FLUSH) << "then flushed to the media";
     const DecodedMeta meta = read_meta(*drives[i]);
     EXPECT_EQ(meta.header.substr(0, 16), std::string("Kavrilabs Magic\0", 16));
     EXPECT_EQ(field_at<uint64_t>(meta.header, 16), 0u);
@@ -688,8 +689,9 @@ TEST_F(MetadataWriteTest, DriveFailuresAreLoggedNotReturned) {
   auto header_fails = add_drive(0, kvapi::PDT_NVME_PCI, kvapi::PDS_ONLINE);
   auto config_fails = add_drive(1, kvapi::PDT_NVME_PCI, kvapi::PDS_ONLINE);
   auto healthy = add_drive(2, kvapi::PDT_NVME_PCI, kvapi::PDS_ONLINE);
+  auto flush_fails = add_drive(3, kvapi::PDT_NVME_PCI, kvapi::PDS_ONLINE);
 
-  // A first save lands everywhere; the second fails on two drives.
+  // A first save lands everywhere; the second fails on three drives.
   KavriConfig config;
   config.record() = full_record();
   ASSERT_EQ(config.write(pds_), 0);
@@ -697,9 +699,15 @@ TEST_F(MetadataWriteTest, DriveFailuresAreLoggedNotReturned) {
   const DecodedMeta before = read_meta(*header_fails);
   header_fails->fault = [](const KAVRI_INTERNAL_IO_PARAM&) { return -5; };
   config_fails->fault = [](const KAVRI_INTERNAL_IO_PARAM& request) { return request.length == 4096 ? 0 : -5; };
+  flush_fails->fault = [](const KAVRI_INTERNAL_IO_PARAM& request) {
+    return request.type == KAVRI_INTERNAL_IO_FLUSH ? -5 : 0;
+  };
   const size_t writes_before = header_fails->journal().size();
 
-  EXPECT_EQ(config.write(pds_), 0);
+  std::set<std::string> failed;
+  EXPECT_EQ(config.write(pds_, &failed), 0);
+  EXPECT_EQ(failed, (std::set<std::string>{header_fails->guid, config_fails->guid, flush_fails->guid}))
+      << "a write not flushed is not on the media";
   const std::string second = conf_bytes();
   ASSERT_NE(second, first);
   EXPECT_EQ(header_fails->journal().size(), writes_before + 1) << "no configuration after a failed header";
@@ -735,7 +743,7 @@ TEST_F(MetadataWriteTest, AConfigurationThatDoesNotFitWritesNoMetadataAtAll) {
   EXPECT_TRUE(drive->journal().empty()) << "not even the header";
   config.restore(before);
   EXPECT_EQ(config.write(pds_), 0) << "what fits is saved again";
-  EXPECT_EQ(drive->journal().size(), 2u);
+  EXPECT_EQ(drive->journal().size(), 3u);
 
   // At the boundary, directly: exactly the limit fits; one byte more does not.
   KavriMetaHeader header;
