@@ -1392,7 +1392,8 @@ TEST_F(DgRpcTest, AStopThatCannotSaveSaysSo) {
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& l) {
     return l.level == spdlog::level::err && l.text.rfind(said, 0) == 0 && l.text.find("Free room") != std::string::npos;
   }));
-  EXPECT_NE(stored().dg_map().at(0).flags() & kvapi::DGF_DIRTY, 0u) << "the file still has it running";
+  EXPECT_NE(stored().dg_map().at(0).flags() & kvapi::DGF_DIRTY, 0u)
+      << "the file still has it running (the members' metadata holds the stop: DurabilityE2eTest)";
   EXPECT_EQ(service_->stop(), 0) << "stopped: nothing more to save";
 }
 

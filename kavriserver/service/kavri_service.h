@@ -317,6 +317,9 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
   HANDLE worker_wake = nullptr;
   std::atomic<uint64_t> tick{0};  // worker cycles since start; written by the worker only
   std::vector<std::shared_ptr<KavriPhysicalDrive>> reinit_pds;
+  // The drive groups the start takes for stopped cleanly although the file has them running
+  // (groups_clean_at_stop over the drives' metadata); set by init_pds for init_dgs.
+  std::set<int32_t> clean_at_stop;
   std::vector<std::shared_ptr<KavriPhysicalDrive>> unmap_pds;
   // Instances whose controller refused to be disabled in this run (logged once); cleared
   // with the page's pd_fenced before each run.

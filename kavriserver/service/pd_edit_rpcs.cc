@@ -14,6 +14,7 @@
 #include "kavriserver/common/enum_names.h"
 #include "kavriserver/platform/disk_storage.h"
 #include "kavriserver/platform/kdrv_ioctl.h"
+#include "kavriserver/platform/nvme_binding.h"
 #include "kavriserver/platform/nvme_discovery.h"
 #include "kavriserver/platform/nvme_inventory.h"
 #include "kavriserver/service/kavri_service.h"
@@ -384,32 +385,40 @@ grpc::Status KavriService::PhysicalDriveReplace(grpc::ServerContext*, const kvap
   }
 
   if (failure.ok()) {
-    const std::shared_ptr<KavriPhysicalDrive> pd = pds.at(id);
+    std::shared_ptr<KavriPhysicalDrive> pd = pds.at(id);
+    const uint64_t sync_before = dg->sync_pos;
+    const uint32_t dg_flags_before = dg->flags;
+    const bool restart_before = dg->sync_restart;
     dg->insert_pd(pd, index);
     dg->restart_sync_for_new_member();
-    reinit_pds.push_back(pd);
-    kick_gpu_thread(false);
     config->save_dg(*dg);
     std::set<std::string> metadata_failed;
     const int written = config->write(pds, &metadata_failed);
-    if (written != 0) {
-      // The old drive is gone and its metadata wiped: the replacement stands in memory, and
-      // the call says that it is not stored.
-      outcome.fail(written == -112 ? grpc::StatusCode::RESOURCE_EXHAUSTED : grpc::StatusCode::INTERNAL,
-                   RpcLog::kError)
-          << old_name << " was replaced in DG" << dg->dg_id << " but the configuration could not be saved (error "
-          << -written << "): free room on the server's root before anything else; the next saved change stores "
-          << "the replacement, a restart before that brings DG" << dg->dg_id << " back without it";
+    if (written == 0) {
+      reinit_pds.push_back(pd);
+      kick_gpu_thread(false);
+      if (metadata_failed.count(id) != 0) {
+        outcome.fail(grpc::StatusCode::UNAVAILABLE, RpcLog::kError)
+            << old_name << " was replaced in DG" << dg->dg_id
+            << " but the new drive's metadata could not be written to it: check the device";
+        return outcome.status();
+      }
+      spdlog::info("{}: Replace with {} successfully", old_name, log_safe(new_dev));
       return outcome.status();
     }
-    if (metadata_failed.count(id) != 0) {
-      outcome.fail(grpc::StatusCode::UNAVAILABLE, RpcLog::kError)
-          << old_name << " was replaced in DG" << dg->dg_id
-          << " but the new drive's metadata could not be written to it: check the device";
-      return outcome.status();
-    }
-    spdlog::info("{}: Replace with {} successfully", old_name, log_safe(new_dev));
-    return outcome.status();
+    // Not stored: the new drive goes again (its controller back to Windows) and the old one
+    // comes back below, as the file has it.
+    failure = grpc::Status(save_failure_code(written), old_name + " not replaced: " + save_failure_text(written) +
+                                                           "; it is back in DG" + std::to_string(dg->dg_id));
+    dg->remove_pd(pd);
+    dg->sync_pos = sync_before;
+    dg->flags = dg_flags_before;
+    dg->sync_restart = restart_before;
+    config->erase_pd(old_id);
+    pds.erase(id);
+    const bool pci = pd->pd_type == kvapi::PDT_NVME_PCI;
+    pd.reset();  // released in the driver before its controller goes back
+    if (pci) unbind_nvme_by_nqn(id);
   }
 
   // Recovery: the old drive back at its place, rebuilding.

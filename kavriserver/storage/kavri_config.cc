@@ -1,11 +1,13 @@
 #include "kavriserver/storage/kavri_config.h"
 
 #include <fmt/format.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -310,13 +312,15 @@ int KavriConfig::rewrite_metadata(const std::vector<std::shared_ptr<KavriPhysica
   return result;
 }
 
-int KavriConfig::write() { return write_impl(nullptr, nullptr); }
+int KavriConfig::write() { return write_impl(nullptr, nullptr, false); }
 
 int KavriConfig::write(const PdMap& pds, std::set<std::string>* metadata_failed) {
-  return write_impl(&pds, metadata_failed);
+  return write_impl(&pds, metadata_failed, false);
 }
 
-int KavriConfig::write_impl(const PdMap* pds, std::set<std::string>* metadata_failed) {
+int KavriConfig::write_drives_also_unsaved(const PdMap& pds) { return write_impl(&pds, nullptr, true); }
+
+int KavriConfig::write_impl(const PdMap* pds, std::set<std::string>* metadata_failed, bool drives_also_unsaved) {
   record_.set_config_epoch(record_.config_epoch() + 1);
   std::string bytes;
   if (!record_.SerializeToString(&bytes)) {
@@ -333,9 +337,10 @@ int KavriConfig::write_impl(const PdMap* pds, std::set<std::string>* metadata_fa
   const int written = write_whole_file(path, bytes);
   if (written < 0) {
     spdlog::error("Failed to write config to file {}", path);
-    return written;
+    if (!drives_also_unsaved || pds == nullptr) return written;
+  } else {
+    saved_ = bytes;
   }
-  saved_ = bytes;
   if (pds == nullptr) return 0;
 
   // Shared read-only by the tasks; outlives them (the group below is joined first).
@@ -378,7 +383,7 @@ int KavriConfig::write_impl(const PdMap* pds, std::set<std::string>* metadata_fa
   }
   if (!failed.empty()) spdlog::error("Failed to write config to the metadata of {} drive(s)", failed.size());
   if (metadata_failed != nullptr) *metadata_failed = std::move(failed);
-  return 0;
+  return written < 0 ? written : 0;
 }
 
 int pd_metadata_durable_write(const std::shared_ptr<KavriPhysicalDrive>& pd, const KavriMetaHeader& header,
@@ -390,6 +395,44 @@ int pd_metadata_durable_write(const std::shared_ptr<KavriPhysicalDrive>& pd, con
     if (rc != 0) spdlog::error("PD{}: its metadata could not be flushed to the media: {}", pd->pd_id, rc);
   }
   return rc;
+}
+
+std::set<int32_t> groups_clean_at_stop(const kvapi::KavriConfig& file,
+                                       const std::map<std::string, kvapi::KavriConfig>& member_saves) {
+  using google::protobuf::util::MessageDifferencer;
+  const auto drive_record = [](const kvapi::KavriConfig& config, const std::string& guid) {
+    const kvapi::PhysicalDriveConfig* found = nullptr;
+    for (const auto& [pd_id, record] : config.pd_map_v3()) {
+      if (record.guid() == guid) found = &record;
+    }
+    return found;
+  };
+  std::set<int32_t> clean;
+  for (const auto& [dg_id, dg] : file.dg_map()) {
+    if ((dg.flags() & kvapi::DGF_DIRTY) == 0 || (dg.flags() & kvapi::DGF_INCONSISTENT) != 0) continue;
+    kvapi::DriveGroupConfig stopped = dg;
+    stopped.set_flags(dg.flags() & ~static_cast<uint32_t>(kvapi::DGF_DIRTY));
+    int votes = 0;
+    bool all_clean = true;
+    for (const auto& [index, guid] : dg.physical_drives_map()) {
+      const auto save = member_saves.find(guid);
+      if (save == member_saves.end()) continue;
+      ++votes;
+      const kvapi::KavriConfig& newer = save->second;
+      const auto group = newer.dg_map().find(dg_id);
+      const kvapi::PhysicalDriveConfig* in_file = drive_record(file, guid);
+      const kvapi::PhysicalDriveConfig* in_save = drive_record(newer, guid);
+      if (newer.config_epoch() <= file.config_epoch() || newer.uuid_low() != file.uuid_low() ||
+          newer.uuid_high() != file.uuid_high() || group == newer.dg_map().end() ||
+          !MessageDifferencer::Equals(group->second, stopped) || in_file == nullptr || in_save == nullptr ||
+          !MessageDifferencer::Equals(*in_file, *in_save)) {
+        all_clean = false;
+        break;
+      }
+    }
+    if (votes > 0 && all_clean) clean.insert(dg_id);
+  }
+  return clean;
 }
 
 int pd_metadata_write_task(const std::shared_ptr<KavriPhysicalDrive>& pd, const KavriMetaHeader& header,

@@ -398,7 +398,9 @@ int KavriPhysicalDrive::read_metadata(int block, void* buffer, uint64_t length) 
   return internal_io(request);
 }
 
-int KavriPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low) {
+int KavriPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low,
+                                       kvapi::KavriConfig* newer) {
+  if (newer != nullptr) newer->Clear();
   if (flags & kvapi::PDF_NO_METADATA) {
     spdlog::debug("PD{}: skip checking metadata in legacy PD", pd_id);
     return 0;
@@ -488,6 +490,7 @@ int KavriPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint6
   }
   if (stored.config_epoch() > epoch) {
     spdlog::warn("PD{}: config in metadata valid but epoch invalid ({} > {})", pd_id, stored.config_epoch(), epoch);
+    if (newer != nullptr && !old_format) *newer = std::move(stored);
     return -22;
   }
   spdlog::debug("PD{}: config in metadata valid and up-to-date", pd_id);

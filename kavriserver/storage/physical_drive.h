@@ -110,7 +110,9 @@ class KavriPhysicalDrive {
   // none); -22 otherwise, the drive taken offline where the metadata is foreign or
   // unreadable. A header that reads as zeros is no metadata yet (a first header not yet
   // flushed, or a drive deallocated whole): -22, and offline only for a group's member.
-  int check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low);
+  // `newer`, when given, gets the stored configuration when it is a newer save of this
+  // configuration than `epoch` (a save whose file write failed), else is left empty.
+  int check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low, kvapi::KavriConfig* newer = nullptr);
   // Zeros over the drive's metadata area, flushed to its media. 0; -22 for an area
   // beyond the byte range; the write's or the flush's negative code. 0 for a drive that is
   // not good (nothing written).
