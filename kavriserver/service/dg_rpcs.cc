@@ -76,14 +76,9 @@ std::string lower_copy(std::string text) {
 
 }  // namespace
 
-namespace {
-
-void fail_save(RpcOutcome& outcome, int written) {
-  outcome.fail(KavriService::save_failure_code(written), RpcLog::kError)
-      << KavriService::save_failure_text(written) << "; nothing was changed";
+void KavriService::fail_save(RpcOutcome& outcome, int written) {
+  outcome.fail(save_failure_code(written), RpcLog::kError) << save_failure_text(written) << "; nothing was changed";
 }
-
-}  // namespace
 
 grpc::StatusCode KavriService::save_failure_code(int written) {
   return written == -112 || written == -27 ? grpc::StatusCode::RESOURCE_EXHAUSTED : grpc::StatusCode::INTERNAL;

@@ -342,6 +342,8 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
   // failed with `written`, without what the failure means for the call.
   static grpc::StatusCode save_failure_code(int written);
   static std::string save_failure_text(int written);
+  // Fails `outcome` with them and "; nothing was changed".
+  static void fail_save(RpcOutcome& outcome, int written);
 
  private:
   // The frame of the handlers that lock: `body(outcome)` runs under service_lock, after

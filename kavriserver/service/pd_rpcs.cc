@@ -389,42 +389,45 @@ grpc::Status KavriService::delete_pds(const kvapi::PhysicalDriveDeleteRequest& r
   const kvapi::KavriConfig before = config->snapshot();
   const HotspareTable spares_before = hotspares;
   const uint32_t queues_before = pd_io_queue_count;
-  std::vector<std::shared_ptr<KavriPhysicalDrive>> taken;
   std::vector<int32_t> deleted;
-  for (uint32_t requested : req.pd_ids()) {
-    const auto id = static_cast<int32_t>(requested);
-    const auto fail = [&](grpc::StatusCode code, const std::string& text) {
-      spdlog::warn("DeletePD: {}", log_safe(text));
-      kvapi::FailedIDStatus* failed = rep->add_failed_pds();
-      failed->set_id(requested);
-      failed->set_code(static_cast<uint32_t>(code));
-      failed->set_error_message(text);
-    };
-    const std::string name = "PD" + std::to_string(id);
-    std::string guid;
-    if (config->get_pd_guid(id, &guid) < 0) {
-      fail(grpc::StatusCode::NOT_FOUND, name + " not in kavri config");
-      continue;
+  std::vector<std::shared_ptr<KavriPhysicalDrive>> taken;
+  {
+    // Out of memory and the record; their metadata is wiped below, once the record is saved.
+    for (uint32_t requested : req.pd_ids()) {
+      const auto id = static_cast<int32_t>(requested);
+      const auto fail = [&](grpc::StatusCode code, const std::string& text) {
+        spdlog::warn("DeletePD: {}", log_safe(text));
+        kvapi::FailedIDStatus* failed = rep->add_failed_pds();
+        failed->set_id(requested);
+        failed->set_code(static_cast<uint32_t>(code));
+        failed->set_error_message(text);
+      };
+      const std::string name = "PD" + std::to_string(id);
+      std::string guid;
+      if (config->get_pd_guid(id, &guid) < 0) {
+        fail(grpc::StatusCode::NOT_FOUND, name + " not in kavri config");
+        continue;
+      }
+      const auto found = pds.find(guid);
+      if (found == pds.end()) {
+        fail(grpc::StatusCode::NOT_FOUND, name + " not in physical_drives");
+        continue;
+      }
+      KavriPhysicalDrive& pd = *found->second;
+      if ((pd.flags & kvapi::PDF_USED) != 0) {
+        fail(grpc::StatusCode::FAILED_PRECONDITION, name + " is still used by DG" + std::to_string(pd.dg_id));
+        continue;
+      }
+      if (!any_dg_holds_vd() && static_cast<uint32_t>(pd.nrq) == pd_io_queue_count) {
+        pd_io_queue_count = smallest_queue_count(&pd);
+      }
+      hotspares.remove_pd(guid);
+      config->erase_pd(id);
+      deleted.push_back(id);
+      taken.push_back(std::move(found->second));
+      pds.erase(found);
+      hotspares.save(*config);
     }
-    const auto found = pds.find(guid);
-    if (found == pds.end()) {
-      fail(grpc::StatusCode::NOT_FOUND, name + " not in physical_drives");
-      continue;
-    }
-    KavriPhysicalDrive& pd = *found->second;
-    if ((pd.flags & kvapi::PDF_USED) != 0) {
-      fail(grpc::StatusCode::FAILED_PRECONDITION, name + " is still used by DG" + std::to_string(pd.dg_id));
-      continue;
-    }
-    if (!any_dg_holds_vd() && static_cast<uint32_t>(pd.nrq) == pd_io_queue_count) {
-      pd_io_queue_count = smallest_queue_count(&pd);
-    }
-    hotspares.remove_pd(guid);
-    config->erase_pd(id);
-    deleted.push_back(id);
-    taken.push_back(std::move(found->second));
-    pds.erase(found);
-    hotspares.save(*config);
   }
   if (!replacing_) {
     RpcOutcome outcome("DeletePD: ");

@@ -160,11 +160,16 @@ grpc::Status KavriService::VirtualDriveDelete(grpc::ServerContext*, const kvapi:
       }
       const kvapi::KavriConfig before = config->snapshot();
       config->erase_vd(dg_id, vd_id);
-      if (const int written = deleted_any ? config->write(pds) : 0; written != 0) {
+      if (const int written = config->write(pds); written != 0) {
+        config->restore(before);
+        // Still stored, so it runs again.
+        if (vd->start() < 0) spdlog::error("{}{} could not be started again", kPrefix, vd_name(dg_id, vd_id));
+        if (!deleted_any) {
+          fail_save(outcome, written);
+          return;
+        }
         // The drives deleted before stay deleted and stored: this one and the rest are
         // answered as not deleted.
-        config->restore(before);
-        if (vd->start() < 0) spdlog::error("{}{} could not be started again", kPrefix, vd_name(dg_id, vd_id));
         const std::string why = save_failure_text(written);
         spdlog::error("{}{}; VD{} and the ids after it are not deleted", kPrefix, why, vd_id);
         for (int rest = index; rest < req->vd_ids_size(); ++rest) {
@@ -173,11 +178,6 @@ grpc::Status KavriService::VirtualDriveDelete(grpc::ServerContext*, const kvapi:
           failed->set_code(static_cast<uint32_t>(save_failure_code(written)));
           failed->set_error_message("VD" + std::to_string(req->vd_ids(rest)) + " not deleted: " + why);
         }
-        return;
-      }
-      if (!deleted_any && !save_config(outcome, before)) {
-        // Still stored, so it runs again.
-        if (vd->start() < 0) spdlog::error("{}{} could not be started again", kPrefix, vd_name(dg_id, vd_id));
         return;
       }
       deleted_any = true;
