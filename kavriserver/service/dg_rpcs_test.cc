@@ -1214,7 +1214,12 @@ TEST_F(DgRpcTest, AFullRootAcknowledgesNothingItCannotStore) {
 // exactly what stayed; and memory always holds what the file holds.
 TEST_F(DgRpcTest, EveryMutatingMethodAnswersEachSave) {
   ASSERT_EQ(raid5({pd_ids_[0], pd_ids_[1], pd_ids_[2]}), 0);
-  const auto guid_of = [&](size_t i) { return drive_guid(pd_ids_[i]); };
+  std::vector<std::string> guids;
+  {
+    std::lock_guard<std::mutex> lock(service_->service_lock);
+    for (uint32_t id : pd_ids_) guids.push_back(drive_guid(id));
+  }
+  const auto guid_of = [&](size_t i) { return guids.at(i); };
   const auto has_group_of = [&](const kvapi::KavriConfig& c, size_t a, size_t b) {
     for (const auto& [id, dg] : c.dg_map()) {
       if (dg.physical_drives_map().size() == 2 && dg.physical_drives_map().at(0) == guid_of(a) &&
@@ -1237,7 +1242,6 @@ TEST_F(DgRpcTest, EveryMutatingMethodAnswersEachSave) {
     return false;
   };
   const auto vd_count = [](const kvapi::KavriConfig& c) { return c.dg_map().at(0).virtual_drives_map().size(); };
-  const std::string guid7 = guid_of(7);
   const auto create_pd7 = [&] {
     grpc::ClientContext context;
     kvapi::PhysicalDriveCreateRequest req;

@@ -18,6 +18,7 @@
 #include "kavriserver/platform/disk_storage.h"
 #include "kavriserver/platform/nvme_binding.h"
 #include "kavriserver/platform/nvme_inventory.h"
+#include "kavriserver/platform/paths.h"
 #include "kavriserver/service/kavri_service.h"
 #include "kavriserver/service/task_group.h"
 #include "kavriserver/service/text_util.h"
@@ -295,7 +296,14 @@ grpc::Status KavriService::create_pds(const kvapi::PhysicalDriveCreateRequest& r
   tasks.wait();
   // Another task's save may have stored a record that was erased afterwards; the next start
   // would look for that drive.
-  if (erased && !replacing_) config->write(pds);
+  if (erased && !replacing_) {
+    if (const int written = config->write(pds); written != 0) {
+      spdlog::error("CreatePD: the configuration file {} still names a drive whose creation failed (error {}): "
+                    "the next saved change takes it out, a start before that brings it back as a drive (delete it "
+                    "then); free room on the server's root",
+                    kavri_conf_path(), -written);
+    }
+  }
   for (auto& result : results) *rep->add_pds() = std::move(result);
   return grpc::Status::OK;
 }

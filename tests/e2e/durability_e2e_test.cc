@@ -185,8 +185,9 @@ TEST(DurabilityE2eTest, DrivesCreatedAndASpareSurviveAPowerCutSecondsLater) {
 
 // A RAID5 creation cut at its nth driver request (the members' deallocation, their metadata
 // written back and flushed, the group's start, its save): after the restart each member is
-// either in the group with the others or usable as it was, never offline. The sweep ends at
-// the first n the creation no longer reaches, which makes the group.
+// either in the group with the others or usable as it was, never offline; a group that was
+// made is deleted and the power cut again, which leaves the drives free. The sweep ends at the
+// first n the creation no longer reaches, which makes the group.
 TEST(DurabilityE2eTest, AGroupCreationCutAtAnyRequestLeavesEveryMemberUsable) {
   Life life;
   ASSERT_NO_FATAL_FAILURE(life.boot());
@@ -206,7 +207,7 @@ TEST(DurabilityE2eTest, AGroupCreationCutAtAnyRequestLeavesEveryMemberUsable) {
     if (!held) {
       // The creation ended before its nth request: no more points to cut at.
       const grpc::Status s = created.get();
-      EXPECT_TRUE(s.ok()) << s.error_message();
+      EXPECT_TRUE(s.ok()) << s.error_message() << "\n" << life.this_run_log();
       ASSERT_TRUE(life.sim({"clear", "faults"}).status == 0);
       break;
     }
@@ -226,9 +227,19 @@ TEST(DurabilityE2eTest, AGroupCreationCutAtAnyRequestLeavesEveryMemberUsable) {
       EXPECT_EQ(pd.dg_id(), grouped ? groups.drive_groups(0).dg_id() : -1) << pd.guid();
     }
     if (grouped) {
+      // Taken apart for the next cut, which then starts from a fresh start too: the deletion
+      // was answered OK, so the power cut after it finds the drives free.
       kvapi::DriveGroupDeleteReply reply;
       ASSERT_TRUE(life.delete_group(static_cast<uint32_t>(groups.drive_groups(0).dg_id()), &reply).ok());
       ASSERT_EQ(reply.failed_dgs_size(), 0);
+      life.cut();
+      ASSERT_NO_FATAL_FAILURE(life.boot());
+      expect_metadata_found(life.this_run_log());
+      EXPECT_EQ(life.groups().drive_groups_size(), 0);
+      const kvapi::PhysicalDriveListReply freed = life.drives();
+      for (const auto& pd : freed.physical_drives()) {
+        EXPECT_EQ(pd.state(), kvapi::PDS_UNCONFIGURED_GOOD) << pd.guid();
+      }
     }
   }
   EXPECT_GE(cuts, 3);
