@@ -58,6 +58,17 @@ void fill_dg(const KavriDriveGroup& dg, int16_t progress_dg, bool cc_running, bo
   out->set_cc_error(cc_error);
 }
 
+// Stores `pd` in the record as leave_dg leaves it: in no group, not rebuilding.
+void store_as_left(KavriConfig& config, const KavriPhysicalDrive& pd) {
+  auto& records = *config.record().mutable_pd_map_v3();
+  const auto found = records.find(pd.pd_id);
+  if (found == records.end()) return;
+  found->second.set_dg_id(-1);
+  found->second.set_flags(pd.flags & ~static_cast<uint32_t>(kvapi::PDF_USED | kvapi::PDF_DEGRADED));
+  found->second.set_rebuild_pos(0);
+  found->second.set_timeout_ms(pd.timeout_ms);
+}
+
 std::string lower_copy(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -66,24 +77,25 @@ std::string lower_copy(std::string text) {
 
 }  // namespace
 
-namespace {
-
-void fail_save(RpcOutcome& outcome, int written) {
-  std::ostream& text = written == -112 || written == -27
-                           ? outcome.fail(grpc::StatusCode::RESOURCE_EXHAUSTED, RpcLog::kError)
-                           : outcome.fail(grpc::StatusCode::INTERNAL, RpcLog::kError);
-  text << "Failed to save the configuration";
-  if (written == -112) {
-    text << ": the file system of the server's root is full";
-  } else if (written == -27) {
-    text << ": it would not fit the drives' metadata area";
-  } else {
-    text << " (error " << -written << ")";
-  }
-  text << "; nothing was changed";
+void KavriService::fail_save(RpcOutcome& outcome, int written) {
+  outcome.fail(save_failure_code(written), RpcLog::kError) << save_failure_text(written) << "; nothing was changed";
 }
 
-}  // namespace
+grpc::StatusCode KavriService::save_failure_code(int written) {
+  return written == -112 || written == -27 ? grpc::StatusCode::RESOURCE_EXHAUSTED : grpc::StatusCode::INTERNAL;
+}
+
+std::string KavriService::save_failure_text(int written) {
+  std::string text = "Failed to save the configuration";
+  if (written == -112) {
+    text += ": the file system of the server's root is full";
+  } else if (written == -27) {
+    text += ": it would not fit the drives' metadata area";
+  } else {
+    text += " (error " + std::to_string(-written) + ")";
+  }
+  return text;
+}
 
 bool KavriService::save_config(RpcOutcome& outcome, const kvapi::KavriConfig& before) {
   const int written = config->write(pds);
@@ -179,8 +191,10 @@ grpc::Status KavriService::DriveGroupCreate(grpc::ServerContext*, const kvapi::D
                                 /*new_group=*/true, cc_manager.get());
     // Building the group may have deallocated the members' whole namespaces, their
     // metadata area with them: they get the stored configuration back at once, so that a
-    // stop before this call ends finds them as the file knows them.
-    if (dg) config->rewrite_metadata(members);
+    // stop before this call ends finds them as the file knows them. (Until then a member's
+    // metadata reads as zeros, which a start takes for a drive without metadata yet: it
+    // is in no group in the file.)
+    const int rewritten = dg ? config->rewrite_metadata(members) : 0;
     // Every change of the call taken back; the members' metadata already matches the file.
     const auto undo = [&] {
       if (dg) {
@@ -193,6 +207,13 @@ grpc::Status KavriService::DriveGroupCreate(grpc::ServerContext*, const kvapi::D
     };
     // The checks above leave create nothing to refuse; should it refuse all the same, the
     // call is undone as a refused start.
+    if (rewritten != 0) {
+      undo();
+      outcome.fail(grpc::StatusCode::UNAVAILABLE, RpcLog::kError)
+          << "DG" << dg_id << " not created: the metadata of its members could not be written back (error "
+          << -rewritten << "); check the drives and try again";
+      return;
+    }
     if (!dg || dg->start() != 0) {
       undo();
       outcome.fail(grpc::StatusCode::UNAVAILABLE, RpcLog::kError)
@@ -241,15 +262,26 @@ grpc::Status KavriService::DriveGroupDelete(grpc::ServerContext*, const kvapi::D
       doomed.push_back(found->second);
     }
     if (doomed.empty()) return;
-    // A deletion cannot be taken back: nothing goes unless the configuration can be saved.
-    if (!config_saveable(outcome)) return;
+    // A deletion cannot be taken back: the configuration without the groups is saved
+    // first, the groups go only once it is stored.
+    const kvapi::KavriConfig before = config->snapshot();
+    const HotspareTable spares_before = hotspares;
+    for (const auto& dg : doomed) {
+      hotspares.remove_dg(dg->dg_id);
+      for (const auto& pd : dg->members) store_as_left(*config, *pd);
+      config->erase_dg(dg->dg_id);
+    }
+    hotspares.save(*config);
+    if (!save_config(outcome, before)) {
+      hotspares.restore(spares_before);
+      return;
+    }
 
     for (const auto& dg : doomed) {
       const int32_t id = dg->dg_id;
       const KavriDriveGroup::Members copy = dg->members;
-      hotspares.remove_dg(id);
-      hotspares.save(*config);
-      // A check of the group that is under way ends with it.
+      // A check of the group that is under way ends with it (its record goes with the next
+      // save; a check found naming no group ends there too).
       if (cc_manager) cc_manager->dg_deleted(id);
       dg_destroy_list.push_back(id);
       dg->delete_dg();
@@ -258,10 +290,8 @@ grpc::Status KavriService::DriveGroupDelete(grpc::ServerContext*, const kvapi::D
         unmap_pds.push_back(pd);
         config->save_pd(*pd);
       }
-      config->erase_dg(id);
       if (event_db) event_db->insert_event(kEventDgDeleted, {{"dg_id", std::to_string(id)}});
     }
-    config->write(pds);
     kick_gpu_thread(/*shutdown=*/false);
   });
 }
@@ -377,11 +407,7 @@ grpc::Status KavriService::DriveGroupEdit(grpc::ServerContext*, const kvapi::Dri
       std::vector<uint32_t> flags_before;
       for (const auto& pd : dg.members) {
         flags_before.push_back(pd->flags);
-        if (start) {
-          pd->flags |= kvapi::PDF_LOCATING;
-        } else {
-          pd->flags &= ~static_cast<uint32_t>(kvapi::PDF_LOCATING);
-        }
+        pd->mark_locating(start);
         config->save_pd(*pd);
       }
       if (!save_config(outcome, before)) {

@@ -1209,6 +1209,199 @@ TEST_F(DgRpcTest, AFullRootAcknowledgesNothingItCannotStore) {
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(meta, file));
 }
 
+// The root runs out of space at each write of a method in turn (the nth WriteFile, for n
+// from 1 until a call makes fewer writes): a method answered OK has its change in the file
+// (what a restart reads), one answered an error has none of it, a partial answer names
+// exactly what stayed; and memory always holds what the file holds.
+TEST_F(DgRpcTest, EveryMutatingMethodAnswersEachSave) {
+  ASSERT_EQ(raid5({pd_ids_[0], pd_ids_[1], pd_ids_[2]}), 0);
+  std::vector<std::string> guids;
+  {
+    std::lock_guard<std::mutex> lock(service_->service_lock);
+    for (uint32_t id : pd_ids_) guids.push_back(drive_guid(id));
+  }
+  const auto guid_of = [&](size_t i) { return guids.at(i); };
+  const auto has_group_of = [&](const kvapi::KavriConfig& c, size_t a, size_t b) {
+    for (const auto& [id, dg] : c.dg_map()) {
+      if (dg.physical_drives_map().size() == 2 && dg.physical_drives_map().at(0) == guid_of(a) &&
+          dg.physical_drives_map().at(1) == guid_of(b)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto pd_flags = [&](const kvapi::KavriConfig& c, size_t i) {
+    const auto found = c.pd_map_v3().find(static_cast<int32_t>(pd_ids_[i]));
+    return found == c.pd_map_v3().end() ? ~0u : found->second.flags();
+  };
+  const auto spare_listed = [&](const kvapi::KavriConfig& c, size_t i) {
+    const auto list = c.hotspares().find(-1);
+    if (list == c.hotspares().end()) return false;
+    for (const auto& guid : list->second.pd_guids()) {
+      if (guid == guid_of(i)) return true;
+    }
+    return false;
+  };
+  const auto vd_count = [](const kvapi::KavriConfig& c) { return c.dg_map().at(0).virtual_drives_map().size(); };
+  const auto create_pd7 = [&] {
+    grpc::ClientContext context;
+    kvapi::PhysicalDriveCreateRequest req;
+    req.add_nvme_devs(machine_->nvme().nqn(7));
+    req.add_pd_ids(static_cast<int32_t>(pd_ids_[7]));
+    kvapi::PhysicalDriveCreateReply reply;
+    const grpc::Status s = stub_->PhysicalDriveCreate(&context, req, &reply);
+    // One entry answers for the one drive: the call itself is OK.
+    if (s.ok() && (reply.pds_size() != 1 || reply.pds(0).code() != 0)) {
+      return grpc::Status(static_cast<grpc::StatusCode>(reply.pds(0).code()), reply.pds(0).error_message());
+    }
+    return s;
+  };
+  const auto delete_pd7 = [&] {
+    grpc::ClientContext context;
+    kvapi::PhysicalDriveDeleteRequest req;
+    req.add_pd_ids(pd_ids_[7]);
+    kvapi::PhysicalDriveDeleteReply reply;
+    return stub_->PhysicalDriveDelete(&context, req, &reply);
+  };
+  const auto pd7_stored = [&](const kvapi::KavriConfig& c) { return pd_flags(c, 7) != ~0u; };
+  const auto dg_with_3_4 = [&] {
+    const kvapi::KavriConfig file = stored();
+    for (const auto& [id, dg] : file.dg_map()) {
+      if (id != 0) return static_cast<uint32_t>(id);
+    }
+    return ~0u;
+  };
+
+  struct Row {
+    const char* what;
+    std::function<void()> prepare;          // the state the call starts from (room on the root)
+    std::function<grpc::Status()> call;
+    std::function<bool(const kvapi::KavriConfig&)> done;
+  };
+  const Row rows[] = {
+      {"DriveGroupCreate", [&] {
+         if (dg_with_3_4() != ~0u) delete_dgs({dg_with_3_4()});
+       },
+       [&] { return create_dg(kvapi::DGM_RAID1, {pd_ids_[3], pd_ids_[4]}); },
+       [&](const kvapi::KavriConfig& c) { return has_group_of(c, 3, 4); }},
+      {"DriveGroupDelete",
+       [&] {
+         if (dg_with_3_4() == ~0u) {
+           ASSERT_TRUE(create_dg(kvapi::DGM_RAID1, {pd_ids_[3], pd_ids_[4]}).ok());
+         }
+       },
+       [&] {
+         grpc::ClientContext context;
+         kvapi::DriveGroupDeleteRequest req;
+         req.add_dg_ids(dg_with_3_4());
+         kvapi::DriveGroupDeleteReply reply;
+         return stub_->DriveGroupDelete(&context, req, &reply);
+       },
+       [&](const kvapi::KavriConfig& c) { return !has_group_of(c, 3, 4) && (pd_flags(c, 3) & kvapi::PDF_USED) == 0; }},
+      {"VirtualDriveCreate", [&] {
+         for (size_t n = vd_count(stored()); n > 0; --n) {
+           kvapi::VirtualDriveDeleteReply r;
+           ASSERT_TRUE(delete_vds(0, {static_cast<uint32_t>(n - 1)}, true, &r).ok());
+         }
+       },
+       [&] { return create_vd(0, 8192); }, [&](const kvapi::KavriConfig& c) { return vd_count(c) == 1; }},
+      {"DriveGroupEdit rebuild_speed", [&] { edit_dg(0, "rebuild_speed", "high"); },
+       [&] { return edit_dg(0, "rebuild_speed", "low"); },
+       [&](const kvapi::KavriConfig& c) { return c.dg_map().at(0).rebuild_speed() == kvapi::RBS_LOW; }},
+      {"DriveGroupEdit locating", [&] { edit_dg(0, "locating", "stop"); },
+       [&] { return edit_dg(0, "locating", "start"); },
+       [&](const kvapi::KavriConfig& c) { return (pd_flags(c, 0) & kvapi::PDF_LOCATING) != 0; }},
+      {"PhysicalDriveEdit hotspare", [&] { edit_pd(pd_ids_[5], "hotspare", "none"); },
+       [&] { return edit_pd(pd_ids_[5], "hotspare", "global"); },
+       [&](const kvapi::KavriConfig& c) { return spare_listed(c, 5); }},
+      {"PhysicalDriveEdit locating", [&] { edit_pd(pd_ids_[5], "locating", "stop"); },
+       [&] { return edit_pd(pd_ids_[5], "locating", "start"); },
+       [&](const kvapi::KavriConfig& c) { return (pd_flags(c, 5) & kvapi::PDF_LOCATING) != 0; }},
+      {"PhysicalDriveEdit marker", [&] { edit_pd(pd_ids_[6], "marker", "online"); },
+       [&] { return edit_pd(pd_ids_[6], "marker", "offline"); },
+       [&](const kvapi::KavriConfig& c) { return (pd_flags(c, 6) & kvapi::PDF_DISABLED) != 0; }},
+      {"PhysicalDriveDelete", [&] {
+         if (!pd7_stored(stored())) {
+           ASSERT_TRUE(create_pd7().ok());
+         }
+       }, delete_pd7,
+       [&](const kvapi::KavriConfig& c) { return !pd7_stored(c); }},
+      {"PhysicalDriveCreate", [&] {
+         if (pd7_stored(stored())) {
+           ASSERT_TRUE(delete_pd7().ok());
+         }
+       }, create_pd7,
+       pd7_stored},
+  };
+  const auto without_epoch = [](kvapi::KavriConfig c) {
+    c.set_config_epoch(0);
+    return c;
+  };
+  for (const Row& row : rows) {
+    for (uint64_t nth = 1;; ++nth) {
+      SCOPED_TRACE(std::string(row.what) + ", write " + std::to_string(nth) + " fails");
+      machine_->faults().clear();
+      ASSERT_NO_FATAL_FAILURE(row.prepare());
+      ASSERT_FALSE(row.done(stored()));
+      bool fired = false;
+      machine_->faults().fail_nth("WriteFile", nth, ERROR_DISK_FULL);
+      machine_->faults().on_call("WriteFile", nth, [&] { fired = true; });
+      const grpc::Status s = row.call();
+      machine_->faults().clear();
+      const kvapi::KavriConfig file = stored();
+      EXPECT_EQ(row.done(file), s.ok()) << s.error_message();
+      if (!s.ok()) {
+        EXPECT_EQ(s.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << s.error_message();
+      }
+      {
+        std::lock_guard<std::mutex> lock(service_->service_lock);
+        EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(without_epoch(config_->record()),
+                                                                       without_epoch(file)))
+            << "memory and file agree";
+      }
+      if (!fired) {
+        EXPECT_TRUE(s.ok()) << "no write failed: " << s.error_message();
+        break;
+      }
+    }
+  }
+  // VirtualDriveDelete of [1, 0] with the second save failing: VD1 deleted and stored, VD0
+  // answered as not deleted.
+  machine_->faults().clear();
+  for (size_t n = vd_count(stored()); n < 2; ++n) ASSERT_TRUE(create_vd(0, 8192).ok());
+  kvapi::VirtualDriveDeleteReply reply;
+  machine_->faults().fail_nth("WriteFile", 2, ERROR_DISK_FULL);
+  const grpc::Status s = delete_vds(0, {1, 0}, false, &reply);
+  machine_->faults().clear();
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  ASSERT_EQ(reply.failed_vds_size(), 1);
+  EXPECT_EQ(reply.failed_vds(0).id(), 0u);
+  EXPECT_EQ(reply.failed_vds(0).code(), static_cast<uint32_t>(grpc::StatusCode::RESOURCE_EXHAUSTED));
+  EXPECT_EQ(reply.failed_vds(0).error_message(),
+            "VD0 not deleted: Failed to save the configuration: the file system of the server's root is full");
+  const kvapi::KavriConfig file = stored();
+  EXPECT_EQ(file.dg_map().at(0).virtual_drives_map().count(1), 0u);
+  EXPECT_EQ(file.dg_map().at(0).virtual_drives_map().count(0), 1u);
+  EXPECT_EQ(with_dg(0, [](KavriDriveGroup& dg) { return dg.vds.size(); }), 1u);
+}
+
+// A stop whose configuration write fails says so: an error naming the file and what it
+// means, and the failed write's code for the exit status.
+TEST_F(DgRpcTest, AStopThatCannotSaveSaysSo) {
+  ASSERT_EQ(raid5({pd_ids_[0], pd_ids_[1], pd_ids_[2]}), 0);
+  machine_->faults().fail_always("WriteFile", ERROR_DISK_FULL);
+  EXPECT_EQ(service_->stop(), -112);
+  machine_->faults().clear();
+  const std::string said = "The configuration could not be written to " + kavri_conf_path() + " at the stop (error 112)";
+  const auto lines = log_.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& l) {
+    return l.level == spdlog::level::err && l.text.rfind(said, 0) == 0 && l.text.find("Free room") != std::string::npos;
+  }));
+  EXPECT_NE(stored().dg_map().at(0).flags() & kvapi::DGF_DIRTY, 0u)
+      << "the file still has it running (the members' metadata holds the stop: DurabilityE2eTest)";
+  EXPECT_EQ(service_->stop(), 0) << "stopped: nothing more to save";
+}
+
 // Numbers a client may send that the arithmetic behind them cannot take: each is answered
 // (refused, or taken without wrapping onto something else) and the server keeps serving.
 TEST_F(DgRpcTest, HostileNumbersAreAnsweredAndTheServerKeepsServing) {

@@ -56,6 +56,18 @@ void HotspareTable::add_pd(const std::shared_ptr<KavriPhysicalDrive>& pd, const 
   mark_spare(*pd, true);
 }
 
+void HotspareTable::restore(const HotspareTable& before) {
+  for (const auto& [guid, pd] : spares) {
+    if (before.spares.count(guid) == 0) mark_spare(*pd, false);
+  }
+  spares = before.spares;
+  pd_dgs = before.pd_dgs;
+  dg_pds = before.dg_pds;
+  for (const auto& [guid, pd] : spares) {
+    if ((pd->flags & kvapi::PDF_HOTSPARE) == 0) mark_spare(*pd, true);
+  }
+}
+
 void HotspareTable::remove_pd(const std::string& guid) {
   const auto found = spares.find(guid);
   if (found == spares.end()) return;

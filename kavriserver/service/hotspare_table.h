@@ -43,6 +43,9 @@ class HotspareTable {
   // the global ones (never both), each present as PDS_HOTSPARE with at least
   // `required_sects` sectors. 0 with *guids filled; -2 when none is usable.
   int pick_spare(int32_t dg_id, uint64_t required_sects, std::set<std::string>* guids) const;
+  // Puts back `before`, a copy of this table taken earlier (a change that could not be
+  // saved): its spares carry the mark again, drives that became spares since lose it.
+  void restore(const HotspareTable& before);
   // Rewrites the configuration's hot-spare lists from the table, an empty list kept as an
   // entry without guids (the caller writes the configuration).
   void save(KavriConfig& config) const;

@@ -17,6 +17,7 @@
 #include "kavriserver/led/led_config_files.h"
 #include "kavriserver/led/led_manager.h"
 #include "kavriserver/platform/kdrv_ioctl.h"
+#include "kavriserver/platform/paths.h"
 #include "kavriserver/service/cc_manager.h"
 #include "kavriserver/service/stop_step.h"
 #include "kavriserver/service/task_group.h"
@@ -90,9 +91,8 @@ ServiceDeps product_service_deps() {
                                   const kvapi::PhysicalDriveConfig& record) -> std::shared_ptr<KavriPhysicalDrive> {
     return create_physical_drive(service.handle, service.dma, service.gpu, service.led_manager, service.ipc, record);
   };
-  deps.check_metadata = [](KavriPhysicalDrive& pd, uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low) {
-    pd.check_metadata(epoch, uuid_high, uuid_low);
-  };
+  deps.check_metadata = [](KavriPhysicalDrive& pd, uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low,
+                           kvapi::KavriConfig* newer) { pd.check_metadata(epoch, uuid_high, uuid_low, newer); };
   deps.gpu_thread = [](KavriService& service) { service.gpu_thread(); };
   deps.worker_thread = [](KavriService& service) { service.worker_thread(); };
   deps.diag_report = [](KavriService& service) { service.make_diag_report(); };
@@ -429,7 +429,9 @@ int KavriService::init_locked() {
   result = link_stripe_caches();
   if (result != 0) return result;
 
-  result = config->write(pds);
+  // The members learn that their groups run even when the file cannot: a clean stop they
+  // still held would otherwise speak for this run at the next start.
+  result = config->write_drives_also_unsaved(pds);
   if (result != 0) spdlog::warn("Failed to write the configuration at init: {}", result);
   hotspares.load(pds, *config);
 
@@ -449,10 +451,14 @@ int KavriService::init_pds() {
   std::mutex task_mutex;
   TaskGroup tasks;
   kvapi::KavriConfig& record = config->record();
+  const kvapi::KavriConfig loaded = record;
+  // What each drive whose metadata was read holds of a save newer than the file (empty when
+  // none): a stop that could not write the file tells its clean groups there.
+  std::map<std::string, kvapi::KavriConfig> member_saves;
   for (auto& [id, pd_record] : *record.mutable_pd_map_v3()) {
     pd_record.set_sed_key(config->get_sed_key(pd_record.guid(), 0));
     kvapi::PhysicalDriveConfig task_record = pd_record;
-    tasks.add([this, &task_mutex, task_record]() -> int {
+    tasks.add([this, &task_mutex, &member_saves, task_record]() -> int {
       std::shared_ptr<KavriPhysicalDrive> pd =
           deps.create_physical_drive ? deps.create_physical_drive(*this, task_record) : nullptr;
       if (!pd) {
@@ -465,7 +471,11 @@ int KavriService::init_pds() {
       }
       if (deps.check_metadata) {
         const kvapi::KavriConfig& cfg = config->record();
-        deps.check_metadata(*pd, cfg.config_epoch(), cfg.uuid_high(), cfg.uuid_low());
+        const bool read = pd_state_is_good(pd->state) && pd->pd_type != kvapi::PDT_FAKE &&
+                          (pd->flags & kvapi::PDF_NO_METADATA) == 0;
+        kvapi::KavriConfig newer;
+        deps.check_metadata(*pd, cfg.config_epoch(), cfg.uuid_high(), cfg.uuid_low(), &newer);
+        if (read) member_saves[task_record.guid()] = std::move(newer);
       }
       if (pd->state == kvapi::PDS_MISSING && pd->pd_type == kvapi::PDT_NVME_PCI &&
           (pd->slot_location & 0xFFFFFFFFu) != 0xFFFFFFFFu && led_manager) {
@@ -482,6 +492,7 @@ int KavriService::init_pds() {
     return result;
   }
   for (const auto& [guid, pd] : pds) config->save_pd(*pd);
+  clean_at_stop = groups_clean_at_stop(loaded, member_saves);
   return 0;
 }
 
@@ -531,9 +542,16 @@ int KavriService::init_dg(const kvapi::DriveGroupConfig& record, std::set<std::s
     }
   }
 
+  uint32_t flags = record.flags();
+  if (clean_at_stop.count(dg_id) != 0) {
+    spdlog::warn("DG{}: the configuration file has it running, but every member read holds a newer save of a "
+                 "clean stop (its file write failed): started as stopped cleanly",
+                 dg_id);
+    flags &= ~static_cast<uint32_t>(kvapi::DGF_DIRTY);
+  }
   mark_returned_members(members);
   std::shared_ptr<KavriDriveGroup> dg = KavriDriveGroup::create(
-      dg_id, record.mode(), record.block_num(), std::move(members), ipc, handle, record.flags(), record.uuid(),
+      dg_id, record.mode(), record.block_num(), std::move(members), ipc, handle, flags, record.uuid(),
       record.sync_pos(), record.init_type(), record.rebuild_speed(), false, cc_manager.get());
   if (!dg) {
     spdlog::error("DG{}: the stored drive group could not be built", dg_id);
@@ -664,12 +682,12 @@ bool KavriService::prepare_shutdown() {
   return true;
 }
 
-void KavriService::stop() {
+int KavriService::stop() {
   std::unique_lock<std::mutex> lock(service_lock);
-  if (!initialised.load()) return;
+  if (!initialised.load()) return 0;
   if (gpu_asserted()) {
     spdlog::warn("GPU Asserted: Force shutdown required.");
-    return;
+    return 0;
   }
   stop_worker();
   lock.unlock();
@@ -705,7 +723,7 @@ void KavriService::stop() {
     if (kick_gpu_thread(true) != 0) {
       // The GPU asserted between the check above and the kick: its thread never ends.
       spdlog::warn("GPU Asserted: Force shutdown required.");
-      return;
+      return 0;
     }
     if (gpu_thread_object.joinable()) gpu_thread_object.join();
   }
@@ -724,9 +742,15 @@ void KavriService::stop() {
   int written = 0;
   if (config) {
     StopStep step("writing the configuration");
-    written = config->write(pds);
+    written = config->write_drives_also_unsaved(pds);
   }
-  if (written != 0) spdlog::warn("Failed to write the configuration at stop: {}", written);
+  if (written != 0) {
+    spdlog::error("The configuration could not be written to {} at the stop (error {}): the file still has the "
+                  "drive groups running. The next start takes a group for stopped cleanly where its members' "
+                  "metadata holds this stop, otherwise for crashed (it resynchronises, a degraded parity group "
+                  "fails). Free room on the server's root before the next start",
+                  kavri_conf_path(), -written);
+  }
   cache_users.clear();
   vd_caches.clear();
   dgs.clear();
@@ -740,6 +764,7 @@ void KavriService::stop() {
 
   initialised.store(false);
   undo_list.run_all();
+  return written;
 }
 
 }  // namespace kavri

@@ -162,8 +162,9 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
   // miniport can finish their acknowledged writes), ends the GPU thread, stops the drive
   // groups, saves their flags (clean, except a group with a virtual drive the miniport kept:
   // that one stays dirty) and the configuration, releases the drives in parallel and runs
-  // the undo list.
-  void stop();
+  // the undo list. 0, or the negative code of the configuration's write (logged as an
+  // error naming the file: the next start takes the groups for crashed).
+  int stop();
 
   // The GPU-thread handshake: asks the GPU thread to restart the kernels (or, with
   // `shutdown`, to end) and waits for its acknowledgement, its end, or a GPU assertion.
@@ -316,6 +317,9 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
   HANDLE worker_wake = nullptr;
   std::atomic<uint64_t> tick{0};  // worker cycles since start; written by the worker only
   std::vector<std::shared_ptr<KavriPhysicalDrive>> reinit_pds;
+  // The drive groups the start takes for stopped cleanly although the file has them running
+  // (groups_clean_at_stop over the drives' metadata); set by init_pds for init_dgs.
+  std::set<int32_t> clean_at_stop;
   std::vector<std::shared_ptr<KavriPhysicalDrive>> unmap_pds;
   // Instances whose controller refused to be disabled in this run (logged once); cleared
   // with the page's pd_fenced before each run.
@@ -333,6 +337,13 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
     bool write_back = false;
   };
   std::map<uint32_t, VdDiskMarks> vd_disk_marks;
+
+  // The status code and text ("Failed to save the configuration: ...") of a save that
+  // failed with `written`, without what the failure means for the call.
+  static grpc::StatusCode save_failure_code(int written);
+  static std::string save_failure_text(int written);
+  // Fails `outcome` with them and "; nothing was changed".
+  static void fail_save(RpcOutcome& outcome, int written);
 
  private:
   // The frame of the handlers that lock: `body(outcome)` runs under service_lock, after

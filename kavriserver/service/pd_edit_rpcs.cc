@@ -14,6 +14,7 @@
 #include "kavriserver/common/enum_names.h"
 #include "kavriserver/platform/disk_storage.h"
 #include "kavriserver/platform/kdrv_ioctl.h"
+#include "kavriserver/platform/nvme_binding.h"
 #include "kavriserver/platform/nvme_discovery.h"
 #include "kavriserver/platform/nvme_inventory.h"
 #include "kavriserver/service/kavri_service.h"
@@ -71,6 +72,8 @@ grpc::Status KavriService::PhysicalDriveEdit(grpc::ServerContext*, const kvapi::
       outcome.fail(grpc::StatusCode::INVALID_ARGUMENT, RpcLog::kWarn) << "Unknown marker";
       return outcome.status();
     }
+    const uint32_t flags_before = pd->flags;
+    const uint64_t rebuild_before = pd->rebuild_pos;
     const int change = pd->set_marker(marker);
     if (change < 0) {
       refuse_state();
@@ -79,24 +82,34 @@ grpc::Status KavriService::PhysicalDriveEdit(grpc::ServerContext*, const kvapi::
     // A drive-group id that names no group (a damaged record) counts as none.
     const auto group = pd->dg_id < 0 ? dgs.end() : dgs.find(pd->dg_id);
     if (pd->dg_id >= 0 && group == dgs.end()) spdlog::warn("{}: DG{} not found; handled as in no DG", name, pd->dg_id);
-    if (change == 0 || group == dgs.end()) {
-      config->save_pd(*pd);
-      config->write(pds);
+    KavriDriveGroup* dg = change == 0 || group == dgs.end() ? nullptr : group->second.get();
+    const kvapi::KavriConfig before = config->snapshot();
+    const uint64_t sync_before = dg ? dg->sync_pos : 0;
+    const bool restart_before = dg ? dg->sync_restart : false;
+    if (dg && change == 2) {
+      if (dg->state == kvapi::DGS_RESYNC) {
+        dg->sync_pos = 0;
+        dg->sync_restart = true;
+      }
+      config->save_dg(*dg);
+    }
+    config->save_pd(*pd);
+    if (!save_config(outcome, before)) {
+      pd->flags = flags_before;
+      pd->rebuild_pos = rebuild_before;
+      pd->update_state(0);
+      if (dg) {
+        dg->sync_pos = sync_before;
+        dg->sync_restart = restart_before;
+      }
       return outcome.status();
     }
+    if (!dg) return outcome.status();
     if (change == 2) {
-      KavriDriveGroup& dg = *group->second;
-      if (dg.state == kvapi::DGS_RESYNC) {
-        dg.sync_pos = 0;
-        dg.sync_restart = true;
-      }
       if (pd->reset() == 0) reinit_pds.push_back(pd);
-      config->save_dg(dg);
     } else if (change == 3) {
       unmap_pds.push_back(pd);
     }
-    config->save_pd(*pd);
-    config->write(pds);
     kick_gpu_thread(false);
     return outcome.status();
   }
@@ -143,20 +156,26 @@ grpc::Status KavriService::PhysicalDriveEdit(grpc::ServerContext*, const kvapi::
   }
 
   if (req->attr() == "locating") {
-    if (req->val() == "start") {
-      spdlog::info("{}: Start locating", name);
-      if (led_manager) led_manager->locate_pd(pd->get_led_target());
-      pd->flags |= kvapi::PDF_LOCATING;
-    } else if (req->val() == "stop") {
-      spdlog::info("{}: Stop locating", name);
-      if (led_manager) led_manager->set_pd_state_led(pd->get_led_target());
-      pd->flags &= ~static_cast<uint32_t>(kvapi::PDF_LOCATING);
-    } else {
+    const bool start = req->val() == "start";
+    if (!start && req->val() != "stop") {
       outcome.fail(grpc::StatusCode::INVALID_ARGUMENT, RpcLog::kWarn) << "Unknown value: " << client_value(req->val());
       return outcome.status();
     }
+    const uint32_t flags_before = pd->flags;
+    const kvapi::KavriConfig before = config->snapshot();
+    pd->mark_locating(start);
     config->save_pd(*pd);
-    config->write(pds);
+    if (!save_config(outcome, before)) {
+      pd->flags = flags_before;
+      return outcome.status();
+    }
+    if (start) {
+      spdlog::info("{}: Start locating", name);
+      if (led_manager) led_manager->locate_pd(pd->get_led_target());
+    } else {
+      spdlog::info("{}: Stop locating", name);
+      if (led_manager) led_manager->set_pd_state_led(pd->get_led_target());
+    }
     return outcome.status();
   }
 
@@ -320,6 +339,10 @@ grpc::Status KavriService::PhysicalDriveReplace(grpc::ServerContext*, const kvap
     return outcome.status();
   }
 
+  // The replacement cannot be taken back once the old drive's metadata is wiped: a file
+  // system that cannot take the configuration refuses the call before anything changes.
+  if (!config_saveable(outcome)) return outcome.status();
+
   // The replacement.
   const int index = dg->remove_pd(old_pd);
   if (index < 0) {
@@ -371,15 +394,40 @@ grpc::Status KavriService::PhysicalDriveReplace(grpc::ServerContext*, const kvap
   }
 
   if (failure.ok()) {
-    const std::shared_ptr<KavriPhysicalDrive> pd = pds.at(id);
+    std::shared_ptr<KavriPhysicalDrive> pd = pds.at(id);
+    const uint64_t sync_before = dg->sync_pos;
+    const uint32_t dg_flags_before = dg->flags;
+    const bool restart_before = dg->sync_restart;
     dg->insert_pd(pd, index);
     dg->restart_sync_for_new_member();
-    reinit_pds.push_back(pd);
-    kick_gpu_thread(false);
     config->save_dg(*dg);
-    config->write(pds);
-    spdlog::info("{}: Replace with {} successfully", old_name, log_safe(new_dev));
-    return outcome.status();
+    std::set<std::string> metadata_failed;
+    const int written = config->write(pds, &metadata_failed);
+    if (written == 0) {
+      reinit_pds.push_back(pd);
+      kick_gpu_thread(false);
+      if (metadata_failed.count(id) != 0) {
+        outcome.fail(grpc::StatusCode::UNAVAILABLE, RpcLog::kError)
+            << old_name << " was replaced in DG" << dg->dg_id
+            << " but the new drive's metadata could not be written to it: check the device";
+        return outcome.status();
+      }
+      spdlog::info("{}: Replace with {} successfully", old_name, log_safe(new_dev));
+      return outcome.status();
+    }
+    // Not stored: the new drive goes again (its controller back to Windows) and the old one
+    // comes back below, as the file has it.
+    failure = grpc::Status(save_failure_code(written), old_name + " not replaced: " + save_failure_text(written) +
+                                                           "; it is back in DG" + std::to_string(dg->dg_id));
+    dg->remove_pd(pd);
+    dg->sync_pos = sync_before;
+    dg->flags = dg_flags_before;
+    dg->sync_restart = restart_before;
+    config->erase_pd(old_id);
+    pds.erase(id);
+    const bool pci = pd->pd_type == kvapi::PDT_NVME_PCI;
+    pd.reset();  // released in the driver before its controller goes back
+    if (pci) unbind_nvme_by_nqn(id);
   }
 
   // Recovery: the old drive back at its place, rebuilding.

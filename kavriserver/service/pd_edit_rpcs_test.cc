@@ -325,5 +325,31 @@ TEST_F(PdEditTest, ReplaceRecoversTheOldDrive) {
   }
 }
 
+// The root fills between the replacement's check of it and its save: the call says the drive
+// is not replaced, and memory, the file and the driver hold the old drive at its place.
+TEST_F(PdEditTest, ReplaceWhoseSaveFailsPutsTheOldDriveBack) {
+  const int32_t member = pd_of(nqn(kMember));
+  const std::vector<int32_t> before = members(0);
+  ASSERT_TRUE(edit(member, "marker", "offline").ok());
+
+  machine_->faults().fail_nth("WriteFile", 2, ERROR_DISK_FULL);  // the first is the check
+  const grpc::Status s = replace(member, nqn(kSpare));
+  machine_->faults().clear();
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(s.error_message(), "PD" + std::to_string(member) +
+                                   " not replaced: Failed to save the configuration: the file system of the "
+                                   "server's root is full; it is back in DG0");
+  EXPECT_EQ(members(0), before);
+  ASSERT_TRUE(drive(nqn(kMember)));
+  EXPECT_EQ(drive(nqn(kMember))->dg_id, 0);
+  EXPECT_FALSE(drive(nqn(kSpare)));
+  EXPECT_TRUE(on_inbox(nqn(kSpare))) << "given back to Windows";
+  EXPECT_EQ(stored(member).guid(), nqn(kMember)) << "the file as it was";
+  std::lock_guard<std::mutex> lock(service_->service_lock);
+  const auto record = service_->config->record().pd_map_v3().find(member);
+  ASSERT_NE(record, service_->config->record().pd_map_v3().end());
+  EXPECT_EQ(record->second.guid(), nqn(kMember)) << "memory as the file";
+}
+
 }  // namespace
 }  // namespace kavri

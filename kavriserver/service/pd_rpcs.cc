@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "kavriserver/platform/disk_storage.h"
 #include "kavriserver/platform/nvme_binding.h"
 #include "kavriserver/platform/nvme_inventory.h"
+#include "kavriserver/platform/paths.h"
 #include "kavriserver/service/kavri_service.h"
 #include "kavriserver/service/request_checks.h"
 #include "kavriserver/service/task_group.h"
@@ -300,7 +302,14 @@ grpc::Status KavriService::create_pds(const kvapi::PhysicalDriveCreateRequest& r
   tasks.wait();
   // Another task's save may have stored a record that was erased afterwards; the next start
   // would look for that drive.
-  if (erased && !replacing_) config->write(pds);
+  if (erased && !replacing_) {
+    if (const int written = config->write(pds); written != 0) {
+      spdlog::error("CreatePD: the configuration file {} still names a drive whose creation failed (error {}): "
+                    "the next saved change takes it out, a start before that brings it back as a drive (delete it "
+                    "then); free room on the server's root",
+                    kavri_conf_path(), -written);
+    }
+  }
   for (auto& result : results) *rep->add_pds() = std::move(result);
   return grpc::Status::OK;
 }
@@ -348,9 +357,18 @@ int KavriService::pd_create_task(int32_t pd_id, const std::string& guid, std::mu
   config->save_pd(*pd);
   if (pd->pd_type == kvapi::PDT_NVME_PCI) config->save_pd_slot(*pd);
   pds.emplace(guid, pd);
-  if (const int written = replacing_ ? 0 : config->write(pds); written != 0) {
+  std::set<std::string> metadata_failed;
+  const int written = replacing_ ? 0 : config->write(pds, &metadata_failed);
+  if (written != 0 || metadata_failed.count(guid) != 0) {
     pds.erase(guid);
     if (pd_io_queue_count == static_cast<uint32_t>(pd->nrq)) pd_io_queue_count = queues_before;
+    // Without its own metadata on its media the drive would come back offline.
+    if (written == 0) {
+      return give_up(grpc::StatusCode::UNAVAILABLE,
+                     "PD" + std::to_string(pd_id) +
+                         " not created: its metadata could not be written to the drive; check the device and "
+                         "try again");
+    }
     return give_up(written == -112 || written == -27 ? grpc::StatusCode::RESOURCE_EXHAUSTED
                                                      : grpc::StatusCode::INTERNAL,
                    "PD" + std::to_string(pd_id) + " not created: the configuration could not be saved (error " +
@@ -380,15 +398,16 @@ grpc::Status KavriService::delete_pds_lock_held(const kvapi::PhysicalDriveDelete
 grpc::Status KavriService::delete_pds(const kvapi::PhysicalDriveDeleteRequest& req,
                                       kvapi::PhysicalDriveDeleteReply* rep) {
   if (auto refused = gate_status(need_reboot.load(), initialised.load())) return *refused;
-  // A drive's metadata is wiped as it goes: nothing goes unless the configuration can be
-  // saved (inside a replacement the replacement saves it at its end).
-  if (!replacing_ && !req.pd_ids().empty()) {
-    RpcOutcome outcome("DeletePD: ");
-    if (!config_saveable(outcome)) return outcome.status();
-  }
+  // The drives leave memory and the configuration first; only once that is saved (inside a
+  // replacement the replacement saves it at its end) is their metadata wiped, which cannot
+  // be taken back.
+  const kvapi::KavriConfig before = config->snapshot();
+  const HotspareTable spares_before = hotspares;
+  const uint32_t queues_before = pd_io_queue_count;
   std::vector<int32_t> deleted;
+  std::vector<std::shared_ptr<KavriPhysicalDrive>> taken;
   {
-    TaskGroup tasks;
+    // Out of memory and the record; their metadata is wiped below, once the record is saved.
     for (uint32_t requested : req.pd_ids()) {
       const auto id = static_cast<int32_t>(requested);
       const auto fail = [&](grpc::StatusCode code, const std::string& text) {
@@ -420,15 +439,27 @@ grpc::Status KavriService::delete_pds(const kvapi::PhysicalDriveDeleteRequest& r
       hotspares.remove_pd(guid);
       config->erase_pd(id);
       deleted.push_back(id);
-      std::shared_ptr<KavriPhysicalDrive> drive = std::move(found->second);
+      taken.push_back(std::move(found->second));
       pds.erase(found);
-      tasks.add([drive = std::move(drive)]() mutable { return pd_delete_task(std::move(drive)); });
       hotspares.save(*config);
+    }
+  }
+  if (!replacing_) {
+    RpcOutcome outcome("DeletePD: ");
+    if (!save_config(outcome, before)) {
+      for (auto& pd : taken) pds.emplace(pd->guid, std::move(pd));
+      hotspares.restore(spares_before);
+      pd_io_queue_count = queues_before;
+      return outcome.status();
+    }
+  }
+  {
+    TaskGroup tasks;
+    for (auto& drive : taken) {
+      tasks.add([drive = std::move(drive)]() mutable { return pd_delete_task(std::move(drive)); });
     }
     tasks.wait();
   }
-  const int written = replacing_ ? 0 : config->write(pds);
-  if (written != 0) spdlog::warn("DeletePD: failed to write the configuration: {}", written);
   for (int32_t id : deleted) {
     if (event_db) event_db->insert_event(kEventPdDeleted, {{"pd_id", std::to_string(id)}});
   }

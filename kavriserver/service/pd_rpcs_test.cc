@@ -702,7 +702,7 @@ TEST_F(PdRpcTest, DeleteTable) {
     EXPECT_EQ(f.error_message(), std::get<2>(failed[i]));
     EXPECT_TRUE(log_.has(spdlog::level::warn, "DeletePD: " + std::get<2>(failed[i])));
   }
-  EXPECT_EQ(epoch(), epoch_before + 2) << "the save first tried unchanged, then the one configuration write";
+  EXPECT_EQ(epoch(), epoch_before + 1) << "one configuration write, before any metadata is wiped";
   EXPECT_EQ(events(10008), (std::vector<std::string>{"1", "2", "5", "3"}));
   EXPECT_EQ(ids_in_file(), (std::set<int32_t>{4, 9}));
   EXPECT_TRUE(on_inbox(nqn(0)));

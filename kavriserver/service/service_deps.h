@@ -90,8 +90,11 @@ struct ServiceDeps {
   // Runs on a task thread of its own, in parallel with the other drives.
   std::function<std::shared_ptr<KavriPhysicalDrive>(KavriService& service, const kvapi::PhysicalDriveConfig& record)>
       create_physical_drive;
-  // Marks a drive whose metadata does not match the configuration.
-  std::function<void(KavriPhysicalDrive& pd, uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low)> check_metadata;
+  // Marks a drive whose metadata does not match the configuration; `newer` gets the drive's
+  // stored configuration when it is a newer save than `epoch` (else it is left empty).
+  std::function<void(KavriPhysicalDrive& pd, uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low,
+                     kvapi::KavriConfig* newer)>
+      check_metadata;
   // Thread bodies. The GPU thread returns once gpu_running is false and it has been kicked;
   // it acknowledges each kick with KavriService::acknowledge_kick (under gpu_lock). The
   // worker returns once worker_running is false.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -359,12 +360,14 @@ int RunServer(int argc, WCHAR* argv[]) {
   // The API comes up all the same and answers for an uninitialised service.
   if (init_result != 0) spdlog::warn("KavriService init returned {}", init_result);
 
-  hooks->add([&service, unpublish_service] {  // 3
+  // The stop's configuration write; its failure is the run's result.
+  auto stop_saved = std::make_shared<int>(0);
+  hooks->add([&service, unpublish_service, stop_saved] {  // 3
     unpublish_service();
     if (service) {
       {
         StopStep step("stopping the service");
-        service->stop();
+        *stop_saved = service->stop();
       }
       StopStep step("releasing the service's resources");
       KavriService::destroy(std::move(service));
@@ -438,6 +441,10 @@ int RunServer(int argc, WCHAR* argv[]) {
   hooks->run_all();
   hooks.reset();
   config.reset();
+  if (*stop_saved != 0 && result == 0) {
+    result = kResultStopNotSaved;
+    exit_code = kExitStopNotSaved;
+  }
   ReportServiceStatus(SERVICE_STOPPED, exit_code, 0);
   return result;
 }

@@ -50,6 +50,10 @@ inline constexpr DWORD kExitNoDriver = 55;           // RunServer: -19
 inline constexpr DWORD kExitNoConfig = 6;            // RunServer: -9
 inline constexpr DWORD kExitNoNotifications = 6;     // RunServer: -22 (service mode)
 inline constexpr DWORD kExitNoApiServer = 10048;     // RunServer: -16 (the port is taken)
+// The stop could not write the configuration (the drive groups are taken for crashed at the
+// next start); RunServer's result, exit status 251.
+inline constexpr int kResultStopNotSaved = -5;
+inline constexpr DWORD kExitStopNotSaved = 29;       // ERROR_WRITE_FAULT
 
 // ---- Process-wide state ------------------------------------------------------------------
 

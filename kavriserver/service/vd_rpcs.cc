@@ -123,7 +123,9 @@ grpc::Status KavriService::VirtualDriveDelete(grpc::ServerContext*, const kvapi:
       return;
     }
     KavriDriveGroup& dg = *found->second;
-    for (uint32_t requested : req->vd_ids()) {
+    bool deleted_any = false;
+    for (int index = 0; index < req->vd_ids_size(); ++index) {
+      const uint32_t requested = req->vd_ids(index);
       const auto vd_id = static_cast<int32_t>(requested);
       const auto refuse = [&](grpc::StatusCode code, const std::string& text) {
         spdlog::warn("{}{}", kPrefix, log_safe(text));
@@ -160,11 +162,27 @@ grpc::Status KavriService::VirtualDriveDelete(grpc::ServerContext*, const kvapi:
       }
       const kvapi::KavriConfig before = config->snapshot();
       config->erase_vd(dg_id, vd_id);
-      if (!save_config(outcome, before)) {
+      if (const int written = config->write(pds); written != 0) {
+        config->restore(before);
         // Still stored, so it runs again.
         if (vd->start() < 0) spdlog::error("{}{} could not be started again", kPrefix, vd_name(dg_id, vd_id));
+        if (!deleted_any) {
+          fail_save(outcome, written);
+          return;
+        }
+        // The drives deleted before stay deleted and stored: this one and the rest are
+        // answered as not deleted.
+        const std::string why = save_failure_text(written);
+        spdlog::error("{}{}; VD{} and the ids after it are not deleted", kPrefix, why, vd_id);
+        for (int rest = index; rest < req->vd_ids_size(); ++rest) {
+          kvapi::FailedIDStatus* failed = rep->add_failed_vds();
+          failed->set_id(req->vd_ids(rest));
+          failed->set_code(static_cast<uint32_t>(save_failure_code(written)));
+          failed->set_error_message("VD" + std::to_string(req->vd_ids(rest)) + " not deleted: " + why);
+        }
         return;
       }
+      deleted_any = true;
       if (KavriVirtualDrive* cache = vd->cache_vd; cache != nullptr) {
         if (!dg_state_is_active(cache->state())) cache->stop();
         vd->remove_stripe_cache(/*check_flush=*/false);

@@ -1,11 +1,13 @@
 #include "kavriserver/storage/kavri_config.h"
 
 #include <fmt/format.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -301,8 +303,7 @@ int KavriConfig::rewrite_metadata(const std::vector<std::shared_ptr<KavriPhysica
   int result = 0;
   for (const auto& pd : drives) {
     if (!carries_metadata(pd.get())) continue;
-    int rc = pd_metadata_write_task(pd, *header, saved_);
-    if (rc == 0) rc = pd->flush();
+    const int rc = pd_metadata_durable_write(pd, *header, saved_);
     if (rc != 0) {
       spdlog::error("PD{}: its stored configuration could not be written back: {}", pd->pd_id, rc);
       if (result == 0) result = rc;
@@ -311,11 +312,15 @@ int KavriConfig::rewrite_metadata(const std::vector<std::shared_ptr<KavriPhysica
   return result;
 }
 
-int KavriConfig::write() { return write_impl(nullptr); }
+int KavriConfig::write() { return write_impl(nullptr, nullptr, false); }
 
-int KavriConfig::write(const PdMap& pds) { return write_impl(&pds); }
+int KavriConfig::write(const PdMap& pds, std::set<std::string>* metadata_failed) {
+  return write_impl(&pds, metadata_failed, false);
+}
 
-int KavriConfig::write_impl(const PdMap* pds) {
+int KavriConfig::write_drives_also_unsaved(const PdMap& pds) { return write_impl(&pds, nullptr, true); }
+
+int KavriConfig::write_impl(const PdMap* pds, std::set<std::string>* metadata_failed, bool drives_also_unsaved) {
   record_.set_config_epoch(record_.config_epoch() + 1);
   std::string bytes;
   if (!record_.SerializeToString(&bytes)) {
@@ -332,9 +337,10 @@ int KavriConfig::write_impl(const PdMap* pds) {
   const int written = write_whole_file(path, bytes);
   if (written < 0) {
     spdlog::error("Failed to write config to file {}", path);
-    return written;
+    if (!drives_also_unsaved || pds == nullptr) return written;
+  } else {
+    saved_ = bytes;
   }
-  saved_ = bytes;
   if (pds == nullptr) return 0;
 
   // Shared read-only by the tasks; outlives them (the group below is joined first).
@@ -342,28 +348,91 @@ int KavriConfig::write_impl(const PdMap* pds) {
   build_meta_header(record_.uuid_low(), record_.uuid_high(), bytes, system_time_100ns() / 10000000, header.get());
   const KavriMetaHeader& shared_header = *header;
 
-  bool failed = false;
+  // The guids of the drives whose metadata is not known to be on their media.
+  std::set<std::string> failed;
+  std::mutex failed_mutex;
   {
     TaskGroup group;
     for (const auto& entry : *pds) {
       const auto& pd = entry.second;
       if (!carries_metadata(pd.get())) continue;
+      const auto note_failure = [&failed, &failed_mutex, guid = pd->guid] {
+        std::lock_guard lock(failed_mutex);
+        failed.insert(guid);
+      };
       try {
-        group.add([pd, &shared_header, &bytes] { return pd_metadata_write_task(pd, shared_header, bytes); });
+        group.add([pd, &shared_header, &bytes, note_failure] {
+          const int rc = pd_metadata_durable_write(pd, shared_header, bytes);
+          if (rc != 0) note_failure();
+          return rc;
+        });
       } catch (const std::system_error& e) {
         spdlog::error("PD{}: cannot start its metadata write: {}", pd->pd_id, e.what());
-        failed = true;
+        note_failure();
       }
     }
     try {
-      if (group.wait() != 0) failed = true;
+      group.wait();
     } catch (const std::exception& e) {
+      // The tasks that did not report stay unknown: all of them count as failed.
       spdlog::error("Metadata write failed: {}", e.what());
-      failed = true;
+      for (const auto& entry : *pds) {
+        if (carries_metadata(entry.second.get())) failed.insert(entry.first);
+      }
     }
   }
-  if (failed) spdlog::error("Failed to write config to metadata");
-  return 0;
+  if (!failed.empty()) spdlog::error("Failed to write config to the metadata of {} drive(s)", failed.size());
+  if (metadata_failed != nullptr) *metadata_failed = std::move(failed);
+  return written < 0 ? written : 0;
+}
+
+int pd_metadata_durable_write(const std::shared_ptr<KavriPhysicalDrive>& pd, const KavriMetaHeader& header,
+                              const std::string& config) {
+  int rc = pd_metadata_write_task(pd, header, config);
+  // A drive's write cache may be volatile: the metadata is only on the media once flushed.
+  if (rc == 0) {
+    rc = pd->flush();
+    if (rc != 0) spdlog::error("PD{}: its metadata could not be flushed to the media: {}", pd->pd_id, rc);
+  }
+  return rc;
+}
+
+std::set<int32_t> groups_clean_at_stop(const kvapi::KavriConfig& file,
+                                       const std::map<std::string, kvapi::KavriConfig>& member_saves) {
+  using google::protobuf::util::MessageDifferencer;
+  const auto drive_record = [](const kvapi::KavriConfig& config, const std::string& guid) {
+    const kvapi::PhysicalDriveConfig* found = nullptr;
+    for (const auto& [pd_id, record] : config.pd_map_v3()) {
+      if (record.guid() == guid) found = &record;
+    }
+    return found;
+  };
+  std::set<int32_t> clean;
+  for (const auto& [dg_id, dg] : file.dg_map()) {
+    if ((dg.flags() & kvapi::DGF_DIRTY) == 0 || (dg.flags() & kvapi::DGF_INCONSISTENT) != 0) continue;
+    kvapi::DriveGroupConfig stopped = dg;
+    stopped.set_flags(dg.flags() & ~static_cast<uint32_t>(kvapi::DGF_DIRTY));
+    int votes = 0;
+    bool all_clean = true;
+    for (const auto& [index, guid] : dg.physical_drives_map()) {
+      const auto save = member_saves.find(guid);
+      if (save == member_saves.end()) continue;
+      ++votes;
+      const kvapi::KavriConfig& newer = save->second;
+      const auto group = newer.dg_map().find(dg_id);
+      const kvapi::PhysicalDriveConfig* in_file = drive_record(file, guid);
+      const kvapi::PhysicalDriveConfig* in_save = drive_record(newer, guid);
+      if (newer.config_epoch() <= file.config_epoch() || newer.uuid_low() != file.uuid_low() ||
+          newer.uuid_high() != file.uuid_high() || group == newer.dg_map().end() ||
+          !MessageDifferencer::Equals(group->second, stopped) || in_file == nullptr || in_save == nullptr ||
+          !MessageDifferencer::Equals(*in_file, *in_save)) {
+        all_clean = false;
+        break;
+      }
+    }
+    if (votes > 0 && all_clean) clean.insert(dg_id);
+  }
+  return clean;
 }
 
 int pd_metadata_write_task(const std::shared_ptr<KavriPhysicalDrive>& pd, const KavriMetaHeader& header,

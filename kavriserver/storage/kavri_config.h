@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,10 +76,18 @@ class KavriConfig {
   // replaces the configuration file with it. 0; -5 when serialisation fails; the negative
   // code of the file write (then no metadata is written). With `pds`, then writes the
   // metadata of every eligible drive (not PDT_FAKE, pd_state_is_good, not
-  // PDF_NO_METADATA) in parallel and waits for all of them; their failures are logged
-  // and do not change the result.
+  // PDF_NO_METADATA) and flushes it to the drive's media, in parallel, and waits for all
+  // of them; their failures are logged and do not change the result (the file holds the
+  // record). `metadata_failed`, when given, gets the guids of the drives whose write or
+  // flush failed.
   int write();
-  int write(const PdMap& pds);
+  int write(const PdMap& pds, std::set<std::string>* metadata_failed = nullptr);
+  // As write(pds), but the drives' metadata is written also when the file cannot be (the
+  // result is then the file's failure): for the start and the stop, whose record says
+  // whether the drive groups run. Their members then hold a newer save than the file, from
+  // which the next start can tell a clean stop (groups_clean_at_stop). Every other change
+  // is acknowledged only once the file holds it.
+  int write_drives_also_unsaved(const PdMap& pds);
   // A configuration whose serialised form exceeds what a drive's metadata holds is not
   // saved at all (-27): the file and the drives never disagree about what was acknowledged.
 
@@ -170,7 +179,7 @@ class KavriConfig {
   DevpathLookup devpath_by_nqn;
 
  private:
-  int write_impl(const PdMap* pds);
+  int write_impl(const PdMap* pds, std::set<std::string>* metadata_failed, bool drives_also_unsaved);
   // Reads, converts and saves; false when the server cannot run with this file.
   bool load(int64_t running_version);
   bool member_passes(const std::string& guid);
@@ -178,6 +187,16 @@ class KavriConfig {
   kvapi::KavriConfig record_;
   std::string saved_;  // the serialised record the file holds
 };
+
+// The drive groups `file` (the loaded configuration) holds as running (DGF_DIRTY, not
+// DGF_INCONSISTENT) that were stopped cleanly by a stop that could not write the file: every
+// member whose metadata the start read (`member_saves`, by guid; a member absent from it
+// does not count, at least one must be in it) holds a newer save of this configuration in
+// which the group is the file's record without DGF_DIRTY and each member's drive record is
+// the file's. Each entry of `member_saves` is the drive's stored configuration when it is
+// newer than the file, or empty (config_epoch 0) when the drive holds none newer.
+std::set<int32_t> groups_clean_at_stop(const kvapi::KavriConfig& file,
+                                       const std::map<std::string, kvapi::KavriConfig>& member_saves);
 
 // Byte i of the result is text[i] XOR guid[G - 1 - (i mod G)], G = guid.size() >= 1: the
 // guid applied backwards from its last byte, repeated. Its own inverse. Keeps stored
@@ -190,5 +209,9 @@ std::string sed_scramble(const std::string& text, const std::string& guid);
 // negative code (-132 for a configuration that does not fit), each failure logged.
 int pd_metadata_write_task(const std::shared_ptr<KavriPhysicalDrive>& pd, const KavriMetaHeader& header,
                            const std::string& config);
+// pd_metadata_write_task, then a flush of the drive's write cache: 0 once both are on the
+// media, or the failing step's negative code (logged).
+int pd_metadata_durable_write(const std::shared_ptr<KavriPhysicalDrive>& pd, const KavriMetaHeader& header,
+                              const std::string& config);
 
 }  // namespace kavri

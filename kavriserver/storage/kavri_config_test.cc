@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -667,9 +668,10 @@ TEST_F(MetadataWriteTest, EligibleDrivesGetHeaderAndConfiguration) {
       EXPECT_TRUE(journal.empty());
       continue;
     }
-    ASSERT_EQ(journal.size(), 2u);
+    ASSERT_EQ(journal.size(), 3u);
     EXPECT_EQ(journal[0].offset, 4096u * 512) << "the header first";
     EXPECT_EQ(journal[1].offset, 4096u * 512 + 4096);
+    EXPECT_EQ(journal[2].type, KAVRI_INTERNAL_IO_FLUSH) << "then flushed to the media";
     const DecodedMeta meta = read_meta(*drives[i]);
     EXPECT_EQ(meta.header.substr(0, 16), std::string("Kavrilabs Magic\0", 16));
     EXPECT_EQ(field_at<uint64_t>(meta.header, 16), 0u);
@@ -688,8 +690,9 @@ TEST_F(MetadataWriteTest, DriveFailuresAreLoggedNotReturned) {
   auto header_fails = add_drive(0, kvapi::PDT_NVME_PCI, kvapi::PDS_ONLINE);
   auto config_fails = add_drive(1, kvapi::PDT_NVME_PCI, kvapi::PDS_ONLINE);
   auto healthy = add_drive(2, kvapi::PDT_NVME_PCI, kvapi::PDS_ONLINE);
+  auto flush_fails = add_drive(3, kvapi::PDT_NVME_PCI, kvapi::PDS_ONLINE);
 
-  // A first save lands everywhere; the second fails on two drives.
+  // A first save lands everywhere; the second fails on three drives.
   KavriConfig config;
   config.record() = full_record();
   ASSERT_EQ(config.write(pds_), 0);
@@ -697,9 +700,15 @@ TEST_F(MetadataWriteTest, DriveFailuresAreLoggedNotReturned) {
   const DecodedMeta before = read_meta(*header_fails);
   header_fails->fault = [](const KAVRI_INTERNAL_IO_PARAM&) { return -5; };
   config_fails->fault = [](const KAVRI_INTERNAL_IO_PARAM& request) { return request.length == 4096 ? 0 : -5; };
+  flush_fails->fault = [](const KAVRI_INTERNAL_IO_PARAM& request) {
+    return request.type == KAVRI_INTERNAL_IO_FLUSH ? -5 : 0;
+  };
   const size_t writes_before = header_fails->journal().size();
 
-  EXPECT_EQ(config.write(pds_), 0);
+  std::set<std::string> failed;
+  EXPECT_EQ(config.write(pds_, &failed), 0);
+  EXPECT_EQ(failed, (std::set<std::string>{header_fails->guid, config_fails->guid, flush_fails->guid}))
+      << "a write not flushed is not on the media";
   const std::string second = conf_bytes();
   ASSERT_NE(second, first);
   EXPECT_EQ(header_fails->journal().size(), writes_before + 1) << "no configuration after a failed header";
@@ -735,7 +744,7 @@ TEST_F(MetadataWriteTest, AConfigurationThatDoesNotFitWritesNoMetadataAtAll) {
   EXPECT_TRUE(drive->journal().empty()) << "not even the header";
   config.restore(before);
   EXPECT_EQ(config.write(pds_), 0) << "what fits is saved again";
-  EXPECT_EQ(drive->journal().size(), 2u);
+  EXPECT_EQ(drive->journal().size(), 3u);
 
   // At the boundary, directly: exactly the limit fits; one byte more does not.
   KavriMetaHeader header;
@@ -764,6 +773,94 @@ TEST_F(MetadataWriteTest, WithoutDriveMapOrWhenTheFileFailsNoMetadataIsWritten) 
   EXPECT_TRUE(drive->journal().empty());
   EXPECT_EQ(conf_bytes(), before) << "the old file is kept";
   EXPECT_EQ(config.record().config_epoch(), full_record().config_epoch() + 2) << "counted even when it failed";
+}
+
+// The start and the stop write the drives also when the file fails: the drives then hold a
+// save newer than the file, and the result is still the file's failure.
+TEST_F(MetadataWriteTest, TheStartAndTheStopWriteTheDrivesAlsoWhenTheFileFails) {
+  auto drive = add_drive(0, kvapi::PDT_NVME_PCI, kvapi::PDS_ONLINE);
+  KavriConfig config;
+  config.record() = full_record();
+  ASSERT_EQ(config.write(pds_), 0);
+  const std::string before = conf_bytes();
+  machine_->faults().fail_always("WriteFile", ERROR_DISK_FULL);
+  EXPECT_EQ(config.write_drives_also_unsaved(pds_), -112);
+  machine_->faults().clear();
+  EXPECT_EQ(conf_bytes(), before);
+  EXPECT_EQ(read_meta(*drive).config, config.record().SerializeAsString()) << "the newer save on the drive";
+  EXPECT_EQ(drive->journal().back().type, KAVRI_INTERNAL_IO_FLUSH);
+}
+
+// Which groups the file has running but the members' metadata holds as stopped cleanly: one
+// row per thing that makes a member's save speak for a clean stop, or not.
+TEST(GroupsCleanAtStopTest, EveryMemberReadMustHoldTheCleanStop) {
+  kvapi::KavriConfig file;
+  file.set_config_epoch(7);
+  file.set_uuid_low(1);
+  file.set_uuid_high(2);
+  const std::vector<std::string> guids = {"nqn.a", "nqn.b", "nqn.c"};
+  for (int i = 0; i < 3; ++i) {
+    kvapi::PhysicalDriveConfig& pd = (*file.mutable_pd_map_v3())[i];
+    pd.set_pd_id(i);
+    pd.set_guid(guids[static_cast<size_t>(i)]);
+    pd.set_dg_id(0);
+    pd.set_flags(kvapi::PDF_USED);
+  }
+  kvapi::DriveGroupConfig& dg = (*file.mutable_dg_map())[0];
+  dg.set_dg_id(0);
+  dg.set_mode(kvapi::DGM_RAID5);
+  dg.set_flags(kvapi::DGF_DIRTY | kvapi::DGF_SKIP_HEAD_STRIPE);
+  dg.set_sync_pos(~uint64_t{0});
+  for (int i = 0; i < 3; ++i) (*dg.mutable_physical_drives_map())[i] = guids[static_cast<size_t>(i)];
+  kvapi::KavriConfig stop = file;
+  stop.set_config_epoch(8);
+  (*stop.mutable_dg_map())[0].set_flags(kvapi::DGF_SKIP_HEAD_STRIPE);
+
+  using Saves = std::map<std::string, kvapi::KavriConfig>;
+  const auto all = [&](const kvapi::KavriConfig& save) { return Saves{{"nqn.a", save}, {"nqn.b", save}, {"nqn.c", save}}; };
+  const auto edited = [&](std::function<void(kvapi::KavriConfig&)> edit) {
+    kvapi::KavriConfig save = stop;
+    edit(save);
+    return save;
+  };
+  struct Case {
+    const char* name;
+    kvapi::KavriConfig file;
+    Saves saves;
+    bool clean;
+  };
+  kvapi::KavriConfig inconsistent = file;
+  (*inconsistent.mutable_dg_map())[0].set_flags(kvapi::DGF_DIRTY | kvapi::DGF_INCONSISTENT);
+  kvapi::KavriConfig not_running = file;
+  (*not_running.mutable_dg_map())[0].set_flags(kvapi::DGF_SKIP_HEAD_STRIPE);
+  const Case cases[] = {
+      {"every member holds the stop", file, all(stop), true},
+      {"a member absent at the start does not count", file, Saves{{"nqn.a", stop}, {"nqn.c", stop}}, true},
+      {"no member read", file, Saves{}, false},
+      {"a member holds nothing newer", file, Saves{{"nqn.a", stop}, {"nqn.b", kvapi::KavriConfig()}, {"nqn.c", stop}},
+       false},
+      {"a member holds the group running",
+       file, Saves{{"nqn.a", stop}, {"nqn.b", stop}, {"nqn.c", edited([](kvapi::KavriConfig& c) {
+                                                                  (*c.mutable_dg_map())[0].set_flags(
+                                                                      kvapi::DGF_DIRTY | kvapi::DGF_SKIP_HEAD_STRIPE);
+                                                                })}},
+       false},
+      {"the sync moved on since the file",
+       file, all(edited([](kvapi::KavriConfig& c) { (*c.mutable_dg_map())[0].set_sync_pos(5); })), false},
+      {"a member's record changed since the file",
+       file, all(edited([](kvapi::KavriConfig& c) { (*c.mutable_pd_map_v3())[1].set_flags(kvapi::PDF_USED | kvapi::PDF_ERROR); })),
+       false},
+      {"another configuration", file, all(edited([](kvapi::KavriConfig& c) { c.set_uuid_low(9); })), false},
+      {"not newer than the file", file, all(edited([](kvapi::KavriConfig& c) { c.set_config_epoch(7); })), false},
+      {"the group gone from the save", file, all(edited([](kvapi::KavriConfig& c) { c.mutable_dg_map()->clear(); })),
+       false},
+      {"inconsistent in the file", inconsistent, all(stop), false},
+      {"stopped cleanly in the file already", not_running, all(stop), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(groups_clean_at_stop(c.file, c.saves), c.clean ? std::set<int32_t>{0} : std::set<int32_t>{});
+  }
 }
 
 // A change taken back puts the record as it was, the scheduler's settings entry staying where

@@ -270,6 +270,14 @@ uint8_t KavriPhysicalDrive::clear_rebuild() {
   return update_state(0);
 }
 
+void KavriPhysicalDrive::mark_locating(bool on) {
+  if (on) {
+    flags |= kvapi::PDF_LOCATING;
+  } else {
+    flags &= ~static_cast<uint32_t>(kvapi::PDF_LOCATING);
+  }
+}
+
 void KavriPhysicalDrive::set_rebuild_pos(uint64_t pos) {
   if (state != kvapi::PDS_REBUILD) {
     spdlog::error("Update rebuild progress on PD state: {}", pd_state_name(state));
@@ -390,7 +398,9 @@ int KavriPhysicalDrive::read_metadata(int block, void* buffer, uint64_t length) 
   return internal_io(request);
 }
 
-int KavriPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low) {
+int KavriPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low,
+                                       kvapi::KavriConfig* newer) {
+  if (newer != nullptr) newer->Clear();
   if (flags & kvapi::PDF_NO_METADATA) {
     spdlog::debug("PD{}: skip checking metadata in legacy PD", pd_id);
     return 0;
@@ -420,6 +430,17 @@ int KavriPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint6
     return -22;
   }
   if (std::memcmp(header->magic, kMetaMagic, sizeof(header->magic)) != 0) {
+    // A header that reads as zeros was never made durable, or the whole drive was just
+    // deallocated (a drive group's creation, stopped before the member's first header
+    // reached its media). A drive that holds no member's data loses nothing by it: it
+    // keeps its place and the next save writes its metadata.
+    const bool blank = std::all_of(reinterpret_cast<const uint8_t*>(header.get()),
+                                   reinterpret_cast<const uint8_t*>(header.get()) + sizeof(KavriMetaHeader),
+                                   [](uint8_t byte) { return byte == 0; });
+    if (blank && (flags & kvapi::PDF_USED) == 0) {
+      spdlog::warn("PD{}: no metadata on the drive yet (it reads as zeros); it is written at the next save", pd_id);
+      return -22;
+    }
     spdlog::error("PD{}: invalid metadata header; mark offline", pd_id);
     mark_offline();
     return -22;
@@ -469,6 +490,7 @@ int KavriPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint6
   }
   if (stored.config_epoch() > epoch) {
     spdlog::warn("PD{}: config in metadata valid but epoch invalid ({} > {})", pd_id, stored.config_epoch(), epoch);
+    if (newer != nullptr && !old_format) *newer = std::move(stored);
     return -22;
   }
   spdlog::debug("PD{}: config in metadata valid and up-to-date", pd_id);
@@ -486,7 +508,10 @@ int KavriPhysicalDrive::wipe_metadata() {
     return -22;
   }
   const std::vector<uint8_t> zeros(kWipeBytes, 0);
-  return write_at(zeros.data(), sector_num * 512, kWipeBytes);
+  int rc = write_at(zeros.data(), sector_num * 512, kWipeBytes);
+  if (rc == 0) rc = flush();
+  if (rc != 0) spdlog::error("PD{}: its metadata could not be wiped: {}", pd_id, rc);
+  return rc;
 }
 
 int KavriPhysicalDrive::sed_unlock() {

@@ -89,6 +89,8 @@ class KavriPhysicalDrive {
   // an unknown marker.
   int set_marker(int32_t marker);
   uint8_t clear_rebuild();
+  // PDF_LOCATING set or cleared; the state stays (the LED is the caller's).
+  void mark_locating(bool on);
   void set_rebuild_pos(uint64_t pos);
   bool mark_rebuild_if_inactive();
   // do_reset / do_disable retried while busy (three calls in all); a drive that keeps
@@ -106,8 +108,14 @@ class KavriPhysicalDrive {
   int read_metadata(int block, void* buffer, uint64_t length);
   // 0 when the drive's metadata matches the running configuration (or the drive carries
   // none); -22 otherwise, the drive taken offline where the metadata is foreign or
-  // unreadable.
-  int check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low);
+  // unreadable. A header that reads as zeros is no metadata yet (a first header not yet
+  // flushed, or a drive deallocated whole): -22, and offline only for a group's member.
+  // `newer`, when given, gets the stored configuration when it is a newer save of this
+  // configuration than `epoch` (a save whose file write failed), else is left empty.
+  int check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low, kvapi::KavriConfig* newer = nullptr);
+  // Zeros over the drive's metadata area, flushed to its media. 0; -22 for an area
+  // beyond the byte range; the write's or the flush's negative code. 0 for a drive that is
+  // not good (nothing written).
   int wipe_metadata();
   int sed_unlock();
   int get_numa_node();

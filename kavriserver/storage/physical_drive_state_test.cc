@@ -372,7 +372,7 @@ TEST_F(DriveStateTest, WipeZeroesTheMetadataAreaOfGoodDrivesOnly) {
 
     EXPECT_EQ(d->wipe_metadata(), 0);
     const bool good = pd_state_is_good(state);
-    ASSERT_EQ(d->journal().size(), writes + (good ? 1 : 0));
+    ASSERT_EQ(d->journal().size(), writes + (good ? 2 : 0)) << "the zeros, then a flush";
     const std::string after = d->read_bytes(area, filled.size());
     EXPECT_EQ(after.substr(0, 0x8000), good ? std::string(0x8000, '\0') : filled.substr(0, 0x8000));
     EXPECT_EQ(after.substr(0x8000), std::string(512, 'x')) << "nothing past 32 KiB";
@@ -451,6 +451,21 @@ TEST_F(CheckMetadataTest, OneRowPerStep) {
        0, kvapi::PDS_ONLINE, -22, true},
       {"4 magic", [](ScriptedDrive&, KavriMetaHeader& h, std::string&) { h.magic[15] = '!'; }, 0, kvapi::PDS_ONLINE,
        -22, true},
+      // A header that reads as zeros (never flushed, or the drive deallocated whole): no
+      // metadata yet, which costs a drive holding no member's data nothing.
+      {"4 zeros, unconfigured",
+       [](ScriptedDrive&, KavriMetaHeader& h, std::string&) { std::memset(&h, 0, sizeof(h)); }, 0,
+       kvapi::PDS_UNCONFIGURED_GOOD, -22, false},
+      {"4 zeros, spare", [](ScriptedDrive&, KavriMetaHeader& h, std::string&) { std::memset(&h, 0, sizeof(h)); },
+       kvapi::PDF_HOTSPARE, kvapi::PDS_HOTSPARE, -22, false},
+      {"4 zeros, member", [](ScriptedDrive&, KavriMetaHeader& h, std::string&) { std::memset(&h, 0, sizeof(h)); },
+       0, kvapi::PDS_ONLINE, -22, true},
+      {"4 nearly zeros, unconfigured",
+       [](ScriptedDrive&, KavriMetaHeader& h, std::string&) {
+         std::memset(&h, 0, sizeof(h));
+         h.zero[4000] = 1;
+       },
+       0, kvapi::PDS_UNCONFIGURED_GOOD, -22, true},
       {"6 version",
        [](ScriptedDrive&, KavriMetaHeader& h, std::string&) {
          h.version = 2;

@@ -69,7 +69,7 @@ constexpr char kUsage[] =
     "the commands are: list; write|verify <disk path> <offset> <length> <seed>; flush <disk path>; "
     "remove|insert controller <index>; insert controller <index> inbox; remove|insert disk <disk path>; "
     "stall controller <index> <milliseconds>; "
-    "hold <function> <nth> <seconds>; held";
+    "hold <function> <nth> <seconds>; held; fail <function> <nth> <error>; clear faults";
 
 }  // namespace
 
@@ -149,6 +149,24 @@ bool parse_control_request(std::span<const uint8_t> bytes, ControlRequest* reque
       *error = "seconds " + std::to_string(r.seconds) + ": give how long the call waits, 1 to 3600";
       return false;
     }
+  } else if (command == "fail") {
+    if (!count_is(4, "<function> <nth> <error>")) return false;
+    r.command = ControlRequest::Command::kFail;
+    r.function = std::string(words[1]);
+    if (!parse_number(words[2], "nth", &r.nth, error) || !parse_number(words[3], "error", &r.error, error)) {
+      return false;
+    }
+    if (r.error == 0 || r.error > 0xFFFFFFFFull) {
+      *error = "error " + std::to_string(r.error) + ": give a Windows error code, 1 to 0xFFFFFFFF";
+      return false;
+    }
+  } else if (command == "clear") {
+    if (!count_is(2, "faults")) return false;
+    if (words[1] != "faults") {
+      *error = "unknown thing to clear \"" + std::string(words[1]) + "\": give clear faults";
+      return false;
+    }
+    r.command = ControlRequest::Command::kClearFaults;
   } else if (command == "stall") {
     if (!count_is(4, "controller <index> <milliseconds>")) return false;
     if (words[1] != "controller") {
@@ -218,6 +236,10 @@ std::string format_control_request(const ControlRequest& r) {
       return "hold " + r.function + " " + std::to_string(r.nth) + " " + std::to_string(r.seconds) + "\n";
     case ControlRequest::Command::kHeld:
       return "held\n";
+    case ControlRequest::Command::kFail:
+      return "fail " + r.function + " " + std::to_string(r.nth) + " " + std::to_string(r.error) + "\n";
+    case ControlRequest::Command::kClearFaults:
+      return "clear faults\n";
   }
   return "\n";
 }

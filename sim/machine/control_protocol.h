@@ -41,6 +41,14 @@
 //                                            holding <function> <nth>
 //   held                                   the calls waiting in a hold now, one line each:
 //                                            held <function>
+//   fail <function> <nth> <error>          the nth call of the stand-in <function> from now
+//                                          (every call from now with nth 0) fails with the
+//                                          Windows error <error> (1..0xFFFFFFFF), as the
+//                                          fault plan fails it: ERROR_DISK_FULL (112) on
+//                                          WriteFile is a full file system;
+//                                            failing <function> <nth> <error>
+//   clear faults                           every hold not yet reached and every failure go;
+//                                            faults cleared
 //
 // The pattern is a function of the seed and the byte's offset on the disk only
 // (control_pattern_byte), so a range can be verified in parts or inside a larger write.
@@ -70,7 +78,9 @@ struct ControlRequest {
     kInsertDisk,
     kStallController,
     kHold,
-    kHeld
+    kHeld,
+    kFail,
+    kClearFaults
   };
   Command command = Command::kList;
   std::string disk;         // write, verify, flush, remove/insert disk
@@ -79,8 +89,9 @@ struct ControlRequest {
   uint64_t seed = 0;        // write, verify
   uint64_t controller = 0;  // remove/insert/stall controller
   bool on_inbox = false;    // insert controller: back on the inbox driver
-  std::string function;     // hold
-  uint64_t nth = 0;         // hold
+  std::string function;     // hold, fail
+  uint64_t nth = 0;         // hold, fail
+  uint64_t error = 0;       // fail
   uint64_t seconds = 0;     // hold
   uint64_t milliseconds = 0;  // stall
 };

@@ -391,6 +391,16 @@ std::string answer_control_request(Machine& machine, std::span<const uint8_t> re
       return answer_hold(machine, r);
     case ControlRequest::Command::kHeld:
       return answer_held();
+    case ControlRequest::Command::kFail:
+      if (r.nth == 0) {
+        machine.faults().fail_always(r.function, static_cast<uint32_t>(r.error));
+      } else {
+        machine.faults().fail_nth(r.function, r.nth, static_cast<uint32_t>(r.error));
+      }
+      return "failing " + r.function + " " + std::to_string(r.nth) + " " + std::to_string(r.error) + "\nok\n";
+    case ControlRequest::Command::kClearFaults:
+      machine.faults().clear();
+      return "faults cleared\nok\n";
   }
   return status_error("unknown command");
 }

@@ -175,6 +175,11 @@ TEST(ControlRequestTest, RefusedRequestsSayWhyAndWriteNothing) {
       {"hold CreateFileW 0 5", "nth 0"},
       {"hold CreateFileW 1 0", "seconds 0"},
       {"hold CreateFileW 1 3601", "seconds 3601"},
+      {"fail WriteFile 1", "takes <function> <nth> <error>"},
+      {"fail WriteFile 1 0", "error 0"},
+      {"fail WriteFile 1 4294967296", "error 4294967296"},
+      {"clear", "\"clear\" takes faults"},
+      {"clear holds", "unknown thing to clear \"holds\""},
       {std::string("list\0", 5), "control character (byte 0 at 4)"},
       {"list\nlist", "control character (byte 10 at 4)"},
       {std::string(kMaxControlRequest + 1, 'l'), "request of more than 4096 bytes"},
@@ -225,6 +230,30 @@ TEST(ControlHoldTest, TheNthCallWaitsAndShowsWhileItWaits) {
   EXPECT_TRUE(seen);
   EXPECT_TRUE(ask(m.machine(), "held").lines.empty()) << "done waiting";
   EXPECT_EQ(m->journal().count("GetWindowsDirectoryW"), 2u);
+}
+
+// A failure asked for over the socket fails the stand-in's call as the fault plan fails it:
+// the nth call once, or every call with nth 0, until the faults are cleared.
+TEST(ControlFailTest, TheNthOrEveryCallFailsUntilCleared) {
+  ScopedMachine m;
+  WCHAR folder[MAX_PATH] = {};
+  const ControlReply once = ask(m.machine(), "fail GetWindowsDirectoryW 2 5");
+  ASSERT_TRUE(once.ok) << once.error;
+  EXPECT_EQ(once.lines, std::vector<std::string>{"failing GetWindowsDirectoryW 2 5"});
+  EXPECT_GT(GetWindowsDirectoryW(folder, MAX_PATH), 0u);
+  EXPECT_EQ(GetWindowsDirectoryW(folder, MAX_PATH), 0u);
+  EXPECT_EQ(GetLastError(), 5u);
+  EXPECT_GT(GetWindowsDirectoryW(folder, MAX_PATH), 0u) << "used up";
+
+  ASSERT_TRUE(ask(m.machine(), "fail GetWindowsDirectoryW 0 112").ok);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(GetWindowsDirectoryW(folder, MAX_PATH), 0u);
+    EXPECT_EQ(GetLastError(), 112u);
+  }
+  const ControlReply cleared = ask(m.machine(), "clear faults");
+  ASSERT_TRUE(cleared.ok) << cleared.error;
+  EXPECT_EQ(cleared.lines, std::vector<std::string>{"faults cleared"});
+  EXPECT_GT(GetWindowsDirectoryW(folder, MAX_PATH), 0u);
 }
 
 TEST(ControlListTest, ShowsControllersAndDisksAsTheStorageStackHasThem) {

@@ -25,6 +25,9 @@ constexpr char kUsage[] =
     "  remove disk <disk path>   | insert disk <disk path>\n"
     "  hold <function> <nth> <seconds>           the nth call of a stand-in from now waits\n"
     "  held                                      the calls waiting in a hold\n"
+    "  fail <function> <nth> <error>             the nth call of a stand-in from now (0: every\n"
+    "                                            call) fails with that Windows error\n"
+    "  clear faults                              the holds and failures not yet reached go\n"
     "Numbers are decimal or 0x-hexadecimal; offsets and lengths are bytes, whole blocks of the disk.\n"
     "Disk paths hold backslashes: quote them, e.g. '\\\\?\\scsi#disk&...'.\n";
 
