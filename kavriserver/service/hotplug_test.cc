@@ -443,6 +443,37 @@ TEST_F(VdDiskArrivalTest, AnArrivalTakesOnlyItsOwnDrivesMarks) {
   EXPECT_FALSE(marked(1, 0));
 }
 
+// The disk hands each command to the next processor in turn, and the miniport puts it in
+// that processor's queue of the group: writes from every processor of the machine, taken by
+// the write-back cache, are all written. The flush after them succeeds, each reads back, and
+// the drive's deletion finds none still on its way (a queue the kernels do not serve would
+// keep them, acknowledged, for good).
+TEST_F(VdDiskArrivalTest, WritesFromEveryProcessorAreWritten) {
+  ASSERT_TRUE(create_vd(0).ok());
+  const std::string disk = sim::narrow(created_disk(0, 0));
+  const uint32_t processors = machine_->raid_driver()->desc().processors;
+  auto block = [](uint32_t i) { return std::vector<uint8_t>(4096, static_cast<uint8_t>(0x40 + i)); };
+  // Two rounds: whatever processor the disk's turn stands at, each one takes a write.
+  for (uint32_t i = 0; i < 2 * processors; ++i) {
+    std::vector<uint8_t> data = block(i);
+    ASSERT_EQ(dev_rw_at_offset(disk, data.data(), uint64_t{16 + i} * 4096, data.size(), false), 0) << "write " << i;
+  }
+  ASSERT_EQ(dev_flush(disk), 0);
+  for (uint32_t i = 0; i < 2 * processors; ++i) {
+    std::vector<uint8_t> data(4096, 0);
+    ASSERT_EQ(dev_rw_at_offset(disk, data.data(), uint64_t{16 + i} * 4096, data.size(), true), 0) << "read " << i;
+    EXPECT_EQ(data, block(i)) << "block " << i;
+  }
+  grpc::ClientContext context;
+  kvapi::VirtualDriveDeleteRequest req;
+  req.set_dg_id(0);
+  req.add_vd_ids(0);
+  kvapi::VirtualDriveDeleteReply reply;
+  const grpc::Status s = stub_->VirtualDriveDelete(&context, req, &reply);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(reply.failed_vds_size(), 0) << "kept: write-back writes still on their way";
+}
+
 // A disk that arrives while its group is in rescue mode: made read-only, its marks kept for
 // an arrival outside rescue. The disk leaves with the failed group and comes back with rescue
 // mode, its creation's marks still waiting.

@@ -29,6 +29,7 @@
 #include "kavriserver/platform/disk_storage.h"
 #include "kavriserver/platform/files.h"
 #include "kavriserver/platform/kavri_handle.h"
+#include "kavriserver/platform/kdrv_ioctl.h"
 #include "kavriserver/platform/log_capture_test_util.h"
 #include "kavriserver/platform/nvme_binding.h"
 #include "kavriserver/platform/nvme_discovery.h"
@@ -213,7 +214,12 @@ class HotPlugTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(seed_configuration());
     handle_ = open_kernel_interface();
     ASSERT_TRUE(handle_);
-    service_ = std::make_unique<KavriService>(handle_, config_, 4, test_util::deps_without_worker(leds_));
+    // The processor count the RAID driver gives, as the server run passes it: the kernels
+    // serve that many queues of each group, and the miniport puts a request in the queue of
+    // the processor it arrives on.
+    const int cpus = ioctl_cpunr_get(handle_);
+    ASSERT_GT(cpus, 0);
+    service_ = std::make_unique<KavriService>(handle_, config_, cpus, test_util::deps_without_worker(leds_));
     {
       std::lock_guard<std::mutex> host(host_mutex);
       running_service = service_.get();
