@@ -181,6 +181,9 @@ BOOLEAN WriteBackApplies(SRB_EXT* ext) {
 }
 
 UCHAR DoWriteBackIo(SRB_EXT* ext) {
+  // A processor the group has no queue for (one added after the group was set up) is the
+  // direct path's to refuse: nothing is taken or acknowledged here.
+  if (ext->queue_index >= ext->dg->queue_count || ext->dg->queues == nullptr) return kSrbBusy;
   PSLIST_ENTRY link = InterlockedPopEntrySList(&g_wb_free);
   if (link == nullptr) {
     LOG_WARN("Out of WBCache entry! Abort...\n");

@@ -142,6 +142,8 @@ void request_stop() {
 
 }  // namespace
 
+int kernel_cpu_count(int answered) { return answered <= 0 || answered > kMaxCpus ? kMaxCpus : answered; }
+
 const WideString& service_name() {
   static const WideString name = to_wide("KavriServer", CP_UTF8);
   return name;
@@ -317,10 +319,9 @@ int RunServer(int argc, WCHAR* argv[]) {
     return -9;
   }
 
-  int cpu_count = ioctl_cpunr_get(handle);
-  spdlog::info("System have {} cpus", cpu_count);
-  // A failed request (a negative code) reads as a huge count and is capped as well.
-  if (static_cast<unsigned>(cpu_count) > static_cast<unsigned>(kMaxCpus)) cpu_count = kMaxCpus;
+  const int answered = ioctl_cpunr_get(handle);
+  spdlog::info("System have {} cpus", answered);
+  const int cpu_count = kernel_cpu_count(answered);
 
   std::unique_ptr<KavriService> service = std::make_unique<KavriService>(handle, config, cpu_count);
   {

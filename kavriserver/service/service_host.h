@@ -50,10 +50,16 @@ inline constexpr DWORD kExitNoDriver = 55;           // RunServer: -19
 inline constexpr DWORD kExitNoConfig = 6;            // RunServer: -9
 inline constexpr DWORD kExitNoNotifications = 6;     // RunServer: -22 (service mode)
 inline constexpr DWORD kExitNoApiServer = 10048;     // RunServer: -16 (the port is taken)
-// The stop could not write the configuration (the drive groups are taken for crashed at the
-// next start); RunServer's result, exit status 251.
+// The stop could not write the configuration file (it wrote the groups' members, from which
+// the next start knows the groups were stopped cleanly); RunServer's result, exit status 251.
 inline constexpr int kResultStopNotSaved = -5;
 inline constexpr DWORD kExitStopNotSaved = 29;       // ERROR_WRITE_FAULT
+
+// The processor count the kernels serve group queues for, from the RAID driver's answer:
+// at most 128, and 128 for a failed request (negative) or no count (0). lumport queues a
+// request on its processor's queue, and a queue not served holds the writes it acknowledged
+// for ever; serving queues that do not exist costs nothing (their records are not usable).
+int kernel_cpu_count(int answered);
 
 // ---- Process-wide state ------------------------------------------------------------------
 

@@ -595,6 +595,13 @@ TEST(ConsoleModeTest, TheDriversProcessorCountIsCappedAt128) {
   }
 }
 
+// No count is no answer either: with 0 the kernels would serve no group queue (a machine
+// cannot be described without processors, so the answer is taken here).
+TEST(ConsoleModeTest, NoProcessorCountServesEveryQueue) {
+  const std::pair<int, int> cases[] = {{0, 128}, {-5, 128}, {1, 1}, {128, 128}, {129, 128}};
+  for (const auto& [answered, given] : cases) EXPECT_EQ(kernel_cpu_count(answered), given) << answered;
+}
+
 int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
