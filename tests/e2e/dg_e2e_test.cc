@@ -248,11 +248,8 @@ TEST(DgE2eTest, EditAssignsASpareLocatesAndMarksAMemberBad) {
   for (int i = 1; i <= 4; ++i) create.add_nvme_devs("nqn.2024-01.org.kavri.sim:nvme:KVSIM000" + std::to_string(i));
   kvapi::PhysicalDriveCreateReply made;
   ASSERT_TRUE(call(channel.get(), "PhysicalDriveCreate", create, &made).ok());
-  std::vector<uint32_t> ids;
-  for (const auto& pd : made.pds()) {
-    ASSERT_EQ(pd.code(), 0) << pd.reqname() << ": " << pd.error_message();
-    ids.push_back(static_cast<uint32_t>(pd.pd_id()));
-  }
+  const std::vector<uint32_t> ids = e2e::made_pd_ids(made);
+  ASSERT_FALSE(HasFailure());
   kvapi::DriveGroupCreateRequest dg;
   dg.set_mode(kvapi::DGM_RAID5);
   for (int i = 0; i < 3; ++i) dg.add_pd_ids(ids[static_cast<size_t>(i)]);

@@ -97,12 +97,7 @@ class Life {
     for (int i = 0; i < count && i < offered.nvme_drives_size(); ++i) create.add_nvme_devs(offered.nvme_drives(i).nqn());
     kvapi::PhysicalDriveCreateReply made;
     EXPECT_TRUE(call(channel_.get(), "PhysicalDriveCreate", create, &made).ok());
-    std::vector<uint32_t> ids;
-    for (const auto& pd : made.pds()) {
-      EXPECT_EQ(pd.code(), 0) << pd.reqname() << ": " << pd.error_message();
-      ids.push_back(static_cast<uint32_t>(pd.pd_id()));
-    }
-    return ids;
+    return e2e::made_pd_ids(made);
   }
   kvapi::PhysicalDriveListReply drives() {
     kvapi::PhysicalDriveListRequest all;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -354,6 +355,18 @@ grpc::Status call(grpc::Channel* channel, const std::string& method, const googl
   const grpc::Status status = unary(channel, "/kvapi.KavriAPI/" + method, request.SerializeAsString(), &bytes);
   if (status.ok() && !reply->ParseFromString(bytes)) return grpc::Status(grpc::StatusCode::INTERNAL, "bad reply");
   return status;
+}
+
+// The ids of the drives a PhysicalDriveCreate reply made, each of its entries expected to
+// have succeeded.
+template <class CreateReply>
+std::vector<uint32_t> made_pd_ids(const CreateReply& made) {
+  std::vector<uint32_t> ids;
+  for (const auto& pd : made.pds()) {
+    EXPECT_EQ(pd.code(), 0) << pd.reqname() << ": " << pd.error_message();
+    ids.push_back(static_cast<uint32_t>(pd.pd_id()));
+  }
+  return ids;
 }
 
 }  // namespace e2e
