@@ -592,14 +592,20 @@ bool Soak::wait_for_disks(std::chrono::seconds limit) {
 
 // Drives of the first controllers, the groups over them and their virtual drives; the other
 // controllers stay devices for replacements. A background initialisation of a RAID1 copies
-// its first member to the others.
+// its first member to the others. The virtual drives' sizes differ: a drive's disk is found
+// by its size.
 void Soak::build() {
   groups_.push_back({"RAID6", kvapi::DGM_RAID6, 4, 2, 48 * kMiB, kvapi::DGIT_DEFAULT});
   groups_.push_back({"RAID5", kvapi::DGM_RAID5, 3, 1, 40 * kMiB, kvapi::DGIT_BACKGROUND});
-  groups_.push_back({"RAID1", kvapi::DGM_RAID1, 3, 2, 40 * kMiB, kvapi::DGIT_BACKGROUND});
-  groups_.push_back({"RAID10", kvapi::DGM_RAID10, 4, 1, 48 * kMiB, kvapi::DGIT_DEFAULT});
+  groups_.push_back({"RAID1", kvapi::DGM_RAID1, 3, 2, 32 * kMiB, kvapi::DGIT_BACKGROUND});
+  groups_.push_back({"RAID10", kvapi::DGM_RAID10, 4, 1, 56 * kMiB, kvapi::DGIT_DEFAULT});
   int members = 0;
-  for (const Group& g : groups_) members += g.members;
+  for (const Group& g : groups_) {
+    members += g.members;
+    for (const Group& other : groups_) {
+      ASSERT_TRUE(&other == &g || other.vd_bytes != g.vd_bytes) << g.name << " and " << other.name;
+    }
+  }
   ASSERT_LT(members, static_cast<int>(kControllers));
   controller_by_serial_ = control_.controllers();
   const sim::ControlReply listed = control_.ask("list");
