@@ -217,6 +217,7 @@ void NvmeController::fatal_locked(const std::string& why) {
 }
 
 void NvmeController::reset_queues_locked() {
+  held_.clear();
   sqs_.clear();
   cqs_.clear();
   sqs_.resize(config_.max_io_queues + 1ull);
@@ -236,6 +237,7 @@ int NvmeController::poll_once() {
   if (!ready_ || fatal_) return work;
   const bool io_stalled = io_stalled_locked();
   work += post_backlogs_locked(io_stalled);
+  if (!io_stalled) work += run_held_locked();
   const size_t queues = io_stalled ? std::min<size_t>(1, sqs_.size()) : sqs_.size();
   for (size_t qid = 0; qid < queues && ready_ && !fatal_; ++qid) {
     if (sqs_[qid]) work += serve_sq_locked(*sqs_[qid]);
@@ -293,6 +295,15 @@ int NvmeController::serve_sq_locked(SubmissionQueue& sq) {
     const Command cmd = Command::parse(entry);
     if (sq.id != 0) io_commands_[cmd.opcode].fetch_add(1, std::memory_order_relaxed);
     const FaultHit hit = check_faults(sq.id == 0, cmd);
+    if (hit.hold && hit.status == 0 && sq.id != 0) {
+      Held held{sq.id, {}, now() + hit.latency};
+      std::memcpy(held.entry.data(), entry, sizeof entry);
+      auto at = held_.end();
+      while (at != held_.begin() && (at - 1)->due > held.due) --at;
+      held_.insert(at, held);
+      ++work;
+      continue;
+    }
     NvmeCompletion done{0, hit.status};
     if (hit.status == 0) {
       PrpPort port(memory_, page_size_, cmd, staging_);
@@ -306,6 +317,38 @@ int NvmeController::serve_sq_locked(SubmissionQueue& sq) {
     if (!cq.backlog.empty() || fatal_) break;
   }
   return work;
+}
+
+// The held commands that are due, executed and completed in due order; one whose queue is
+// gone (deleted, or the controller reset) is dropped.
+int NvmeController::run_held_locked() {
+  if (held_.empty()) return 0;
+  const std::chrono::nanoseconds t = now();
+  int work = 0;
+  while (!held_.empty() && held_.front().due <= t && ready_ && !fatal_) {
+    const Held held = held_.front();
+    held_.erase(held_.begin());
+    ++work;
+    if (held.sq_id >= sqs_.size() || !sqs_[held.sq_id]) continue;
+    const SubmissionQueue& sq = *sqs_[held.sq_id];
+    const Command cmd = Command::parse(held.entry.data());
+    PrpPort port(memory_, page_size_, cmd, staging_);
+    const NvmeCompletion done = execute_io(cmd, port);
+    if (!nvme::status_ok(done.status)) log_failure(sq.id, cmd, done.status);
+    complete_locked(sq, cmd.cid, done, std::chrono::nanoseconds{0});
+  }
+  return work;
+}
+
+std::vector<NvmeController::HeldCommand> NvmeController::held_commands() {
+  std::lock_guard lock(mutex_);
+  std::vector<HeldCommand> out;
+  for (const Held& h : held_) {
+    const Command cmd = Command::parse(h.entry.data());
+    out.push_back(HeldCommand{h.sq_id, cmd.opcode, cmd.cdw10 | (uint64_t{cmd.cdw11} << 32),
+                              (cmd.cdw12 & 0xFFFFu) + 1u});
+  }
+  return out;
 }
 
 bool NvmeController::cq_has_room_locked(CompletionQueue& cq) {
@@ -423,6 +466,7 @@ NvmeController::FaultHit NvmeController::check_faults(bool admin, const Command&
       continue;
     }
     hit.latency += f.latency;
+    hit.hold = hit.hold || f.hold;
     if (hit.status == 0) hit.status = f.status;
     it = f.nth != 0 ? faults_.erase(it) : it + 1;
   }

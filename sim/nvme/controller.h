@@ -103,7 +103,11 @@ struct NvmeCompletion {
 // nth 0 hits every matching command; nth n hits only the nth matching command counted
 // from the rule's addition, and then the rule is used up. A hit command is delayed by
 // `latency` and then, with a non-zero status, completes with that status without being
-// executed (no data moves).
+// executed (no data moves). With `hold` (I/O queues only, no status), the command is not
+// executed when fetched but held in the controller for `latency`, then executed (its data
+// moves then) and completed, while the controller serves every other command, of its queue
+// too: a device that keeps one command back and lets later ones overtake it. A reset, a
+// removal or a power cut drops what is held, unexecuted.
 struct NvmeFault {
   bool admin = false;
   std::optional<uint8_t> opcode;
@@ -112,6 +116,7 @@ struct NvmeFault {
   uint64_t nth = 0;
   uint16_t status = 0;  // nvme::make_status(sct, sc, dnr)
   std::chrono::nanoseconds latency{0};
+  bool hold = false;
 };
 
 // The receiver of Security Send and Security Receive (an Opal model plugs in here).
@@ -205,6 +210,14 @@ class NvmeController {
   uint64_t io_commands(uint8_t opcode) const { return io_commands_[opcode].load(std::memory_order_relaxed); }
   // Data bytes the Reads (false) or Writes (true) that executed moved.
   uint64_t data_bytes(bool written) const { return (written ? bytes_written_ : bytes_read_).load(std::memory_order_relaxed); }
+  // Commands a `hold` fault keeps back now, not executed yet.
+  struct HeldCommand {
+    uint16_t sq_id;
+    uint8_t opcode;
+    uint64_t slba;
+    uint32_t blocks;
+  };
+  std::vector<HeldCommand> held_commands();
 
   // Surprise removal.
   void vanish();
@@ -256,6 +269,12 @@ class NvmeController {
   struct FaultHit {
     uint16_t status = 0;
     std::chrono::nanoseconds latency{0};
+    bool hold = false;
+  };
+  struct Held {
+    uint16_t sq_id;
+    std::array<uint8_t, 64> entry;
+    std::chrono::nanoseconds due;
   };
   struct FaultRule {
     NvmeFault fault;
@@ -279,6 +298,7 @@ class NvmeController {
   void fatal_locked(const std::string& why);
   int post_backlogs_locked(bool io_stalled);
   int serve_sq_locked(SubmissionQueue& sq);
+  int run_held_locked();
   bool cq_has_room_locked(CompletionQueue& cq);
   void post_locked(CompletionQueue& cq, const PendingCompletion& c);
   void complete_locked(const SubmissionQueue& sq, uint16_t cid, const NvmeCompletion& c,
@@ -341,6 +361,7 @@ class NvmeController {
   std::vector<std::unique_ptr<SubmissionQueue>> sqs_;      // by qid; guarded by mutex_
   std::vector<std::unique_ptr<CompletionQueue>> cqs_;      // by qid; guarded by mutex_
   std::vector<uint8_t> staging_;                           // guarded by mutex_
+  std::vector<Held> held_;  // guarded by mutex_; commands a hold fault keeps back, by due time
 
   std::mutex faults_mutex_;
   std::vector<FaultRule> faults_;  // guarded by faults_mutex_

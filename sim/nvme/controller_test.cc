@@ -458,6 +458,41 @@ TEST_F(NvmeQueueTest, InjectedLatencyHoldsTheCompletionUntilItsTime) {
   EXPECT_EQ(slept_ns_.load(), std::chrono::nanoseconds(5ms).count());
 }
 
+// A held command moves its data only at its time, after later ones of its own queue and of
+// others overtook it; a reset meanwhile drops it unexecuted.
+TEST_F(NvmeQueueTest, AHeldWriteLandsAtItsTimeAfterLaterWrites) {
+  ASSERT_NO_FATAL_FAILURE(start_ready(config()));
+  Host::Queue q2 = host_->create_pair(2, 16);
+  const auto old_bytes = pattern(512, 1), new_bytes = pattern(512, 2), other = pattern(512, 3);
+  ctrl_->add_fault(NvmeFault{.opcode = nvme::kIoWrite, .nth = 1, .latency = 5ms, .hold = true});
+  const DmaRegion a = host_->buffer(4096), b = host_->buffer(4096), c = host_->buffer(4096);
+  std::memcpy(a.host, old_bytes.data(), 512);
+  std::memcpy(b.host, new_bytes.data(), 512);
+  std::memcpy(c.host, other.data(), 512);
+  host_->submit(q1_, rw_sqe(nvme::kIoWrite, 7, 1, a.paddr));
+  host_->submit(q1_, rw_sqe(nvme::kIoWrite, 8, 1, c.paddr));
+  host_->submit(q2, rw_sqe(nvme::kIoWrite, 7, 1, b.paddr));
+  for (int i = 0; i < 3; ++i) ctrl_->poll_once();
+  ASSERT_EQ(ctrl_->held_commands().size(), 1u);
+  EXPECT_EQ(ctrl_->held_commands()[0].slba, 7u);
+  EXPECT_EQ(read_direct(7, 1), new_bytes) << "the later write on another queue went first";
+  EXPECT_EQ(read_direct(8, 1), other) << "the later write on its own queue went first";
+  auto done = host_->peek(q1_);
+  ASSERT_TRUE(done);
+  now_ns_ += std::chrono::nanoseconds(5ms).count();
+  ctrl_->poll_once();
+  EXPECT_TRUE(ctrl_->held_commands().empty());
+  EXPECT_EQ(read_direct(7, 1), old_bytes) << "the held write landed last";
+
+  ctrl_->add_fault(NvmeFault{.opcode = nvme::kIoWrite, .nth = 1, .latency = 5ms, .hold = true});
+  host_->submit(q2, rw_sqe(nvme::kIoWrite, 9, 1, a.paddr));
+  ctrl_->poll_once();
+  ASSERT_EQ(ctrl_->held_commands().size(), 1u);
+  ctrl_->power_cut();
+  EXPECT_TRUE(ctrl_->held_commands().empty());
+  EXPECT_EQ(read_direct(9, 1), std::vector<uint8_t>(512, 0)) << "a dropped command moved no data";
+}
+
 // A stalled I/O path takes nothing from its queues until the stall ends: a write's data is
 // read from the host's buffer then, as it is by that time, and a reset meanwhile drops the
 // command with its queue. Admin commands are served throughout.
