@@ -92,11 +92,16 @@ constexpr uint32_t kStallPastTimeoutMs = 7000;  // the kernels give a member up 
 constexpr uint32_t kMaxStallMs = 10000;
 constexpr uint32_t kMaxStallWithinTimeoutMs = 3000;  // with room for a loaded host's delays
 // How long the virtual drives' disks may take to arrive: the thread build probes the bus
-// several times slower, and more so on a loaded host.
+// several times slower, and more so on a loaded host. How long a group may take to come back
+// whole by default: the machine runs one background job at a time, the lowest group first, so
+// after a kill the last group's resync and rebuild wait for the three others' syncs, which
+// the thread build runs several times slower.
 #if defined(__SANITIZE_THREAD__)
 constexpr std::chrono::seconds kDisksLimit{600};
+constexpr uint64_t kHealSeconds = 900;
 #else
 constexpr std::chrono::seconds kDisksLimit{120};
+constexpr uint64_t kHealSeconds = 240;
 #endif
 
 uint64_t env_number(const char* name, uint64_t fallback) {
@@ -420,7 +425,7 @@ class Soak {
 
   uint64_t seed_;
   std::chrono::seconds duration_;
-  std::chrono::seconds heal_limit_{env_number("KAVRI_SOAK_HEAL_SECONDS", 240)};
+  std::chrono::seconds heal_limit_{env_number("KAVRI_SOAK_HEAL_SECONDS", kHealSeconds)};
   Clock::time_point t0_;
   Timeline timeline_;
   Figures figures_;
