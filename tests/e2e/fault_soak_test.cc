@@ -412,6 +412,7 @@ class Soak {
   // injectors' episodes.
   void restarts();
   void restart();
+  void heal_before_kill();
   void kill_server(const std::string& why);
 
   void fail(const std::string& what);
@@ -1055,6 +1056,7 @@ void Soak::restart() {
   clients_gate_.open();
   std::mt19937_64 rng(seed_ * 104729 + figures_.restarts.load());
   std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 3000)(rng)));
+  heal_before_kill();
   kill_server("killed mid-run with writes under way");
   // The requests under way when the process went have ended (failed, mostly) once the gate
   // is closed.
@@ -1085,6 +1087,13 @@ void Soak::restart() {
   }
   clients_gate_.open();
   episodes_gate_.open();
+}
+
+// A member the host's load took out meanwhile is brought back first: a RAID5/6 killed while
+// its parity is not whole (writes under way, an initialisation) and a member is out does not
+// come back at the next start (README, "When a group fails though its data is intact").
+void Soak::heal_before_kill() {
+  for (Group& g : groups_) heal(g, heal_limit_);
 }
 
 void Soak::kill_server(const std::string& why) {
@@ -1250,6 +1259,7 @@ void Soak::run() {
     if (!flushed.ok) fail(g.name + ": the last flush failed: " + flushed.error + "; " + states(g));
     verify_whole(g, "at the end", &figures_.final_bytes);
   }
+  heal_before_kill();
   kill_server("killed; restarting");
   {
     // The log as the clients' writes left it stays what the offsets in the ledger refer to.
