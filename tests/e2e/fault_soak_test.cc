@@ -1042,7 +1042,7 @@ void Soak::restarts() {
 void Soak::restart() {
   episodes_gate_.close();
   timeline_.note("restart: the injectors' episodes ended");
-  for (Group& g : groups_) heal(g, heal_limit_);
+  heal_before_kill();
   clients_gate_.close();
   for (Group& g : groups_) {
     if (g.lost) continue;
