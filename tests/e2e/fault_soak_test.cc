@@ -1,14 +1,18 @@
-// A soak of the real kavri_server under member faults: a RAID6 of four and a RAID5 of three
-// (the RAID5 initialised in the background, so the first faults find it initialising), each
+// A soak of the real kavri_server under member faults: a RAID6 of four, a RAID5 of three, a
+// RAID1 of three and a RAID10 of four (the RAID5 initialised in the background and the RAID1
+// initialised by copy, both slowly, so that the first faults find them initialising), each
 // with a virtual drive that two clients write and verify through the machine's control socket
 // with stamped writes (a seed of their own each, so a block that reads another write's bytes,
 // an older one's, zeros or a freed page's fill is told apart). Meanwhile the host is
 // oversubscribed (a spinning thread per core in this process), member controllers' I/O paths
 // stall, some past the kernels' member time-out, members are pulled and put back, a member is
 // pulled and replaced by a new drive, and checks run with auto-fix; a member the service
-// reports missing while its controller is there is re-seated, as an operator would. Writes
-// and reads may fail while a group is out of its redundancy; what was acknowledged must read
-// back whenever it is read. The one exception is lumport's write-back cache: it acknowledges a
+// reports missing while its controller is there is re-seated, as an operator would. Now and
+// then the process is killed with writes under way and started again (the groups resync, and
+// the faults go on during the resyncs). Writes and reads may fail while a group is out of its
+// redundancy; what was acknowledged must read back whenever it is read, except what was
+// acknowledged after the last flush before a kill (the drives' volatile caches may lose it).
+// The one other exception is lumport's write-back cache: it acknowledges a
 // write before the group takes it, and when the group then refuses it (out of service, or a
 // member short where parity is not made yet) lumport logs the write's failure and fails the
 // drive's flushes from then on. Such a unit is counted apart, not as a failure, when lumport's
@@ -17,9 +21,10 @@
 // more.
 //
 // Seeded (KAVRI_SOAK_SEED) and bounded: the default run lasts SOAK_SECONDS of faults with a
-// stall past the time-out and a pull among them; KAVRI_SOAK_SECONDS sets the length. Every run
-// prints its figures; a failure prints the first divergence, what happened before it and the
-// service's warnings, and keeps the service log (its path is printed).
+// stall past the time-out and a pull among them; KAVRI_SOAK_SECONDS sets the length (the
+// first kill mid-run comes 20 to 60 s in). Every run prints its figures; a failure prints the
+// first divergence, what happened before it and the service's warnings, and keeps the service
+// log (its path is printed).
 
 #include <sched.h>
 #include <signal.h>
@@ -76,7 +81,8 @@ constexpr uint64_t kMiB = 1024 * kKiB;
 // 128 MiB drives: the RAID driver keeps 64 MiB, the other 64 MiB go to a group, so a member's
 // rebuild is short.
 constexpr uint64_t kDriveBytes = 128 * kMiB;
-constexpr size_t kControllers = 10;
+// The groups' members and four devices for replacements.
+constexpr size_t kControllers = 18;
 constexpr uint64_t kUnit = 64 * kKiB;  // the ledger's grain: writes and reads are whole units
 constexpr uint64_t kVdBlock = 4096;  // a virtual drive's block, the unit of lumport's log
 constexpr uint32_t kMaxWriteUnits = 16;
@@ -84,12 +90,18 @@ constexpr uint32_t kMaxVerifyUnits = 32;
 constexpr int kClientsPerDrive = 2;
 constexpr uint32_t kStallPastTimeoutMs = 7000;  // the kernels give a member up after 5 s
 constexpr uint32_t kMaxStallMs = 10000;
+constexpr uint32_t kMaxStallWithinTimeoutMs = 3000;  // with room for a loaded host's delays
 // How long the virtual drives' disks may take to arrive: the thread build probes the bus
-// several times slower, and more so on a loaded host.
+// several times slower, and more so on a loaded host. How long a group may take to come back
+// whole by default: the machine runs one background job at a time, the lowest group first, so
+// after a kill the last group's resync and rebuild wait for the three others' syncs, which
+// the thread build runs several times slower.
 #if defined(__SANITIZE_THREAD__)
 constexpr std::chrono::seconds kDisksLimit{600};
+constexpr uint64_t kHealSeconds = 900;
 #else
 constexpr std::chrono::seconds kDisksLimit{120};
+constexpr uint64_t kHealSeconds = 240;
 #endif
 
 uint64_t env_number(const char* name, uint64_t fallback) {
@@ -131,9 +143,58 @@ struct Figures {
   std::atomic<uint64_t> flushes{0}, flushes_failed{0};
   std::atomic<uint64_t> stalls{0}, stalls_past_timeout{0}, pulls{0}, reseats{0}, replaces{0}, replaces_refused{0};
   std::atomic<uint64_t> checks{0}, checks_refused{0};
+  std::atomic<uint64_t> restarts{0};
+  std::atomic<uint64_t> units_unflushed{0};  // acknowledged after the last flush before a kill
   std::atomic<uint64_t> final_bytes{0}, restart_bytes{0}, units_lost{0};
   std::atomic<uint64_t> writeback_lost{0};  // units whose write-back write lumport logged as failed
   std::atomic<uint64_t> unprovoked_missing{0};  // reported missing with no fault on it for a while
+};
+
+// Threads pass a gate one step at a time (a client's request, a fault injector's episode).
+// close() waits until no step is under way and holds new ones until open(): the restarts
+// take the process away from under the clients and the injectors this way.
+class Gate {
+ public:
+  class Pass {
+   public:
+    explicit Pass(Gate& gate) : gate_(gate) { gate_.enter(); }
+    ~Pass() { gate_.leave(); }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+
+   private:
+    Gate& gate_;
+  };
+  void close() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    open_ = false;
+    cv_.wait(lock, [this] { return inside_ == 0; });
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void enter() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return open_; });
+    ++inside_;
+  }
+  void leave() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --inside_;
+    }
+    cv_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = true;  // guarded by mutex_
+  int inside_ = 0;    // guarded by mutex_
 };
 
 // ---- The machine's control socket, asked directly.
@@ -204,8 +265,29 @@ class Ledger {
       unit.known = acknowledged;
       unit.seed = seed;
       unit.log_at = log_at;
+      unit.unflushed = true;
       unit.busy = false;
     }
+  }
+  // The drive was flushed with no write under way: every write acknowledged so far is on the
+  // members.
+  void flushed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Unit& unit : units_) unit.unflushed = false;
+  }
+  // The process was killed: a unit written since the last flush may hold that write or what
+  // was there before it, so it is no longer checked until it is written again. Returns how
+  // many acknowledged units that takes out of the check.
+  uint64_t forget_unflushed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint64_t forgotten = 0;
+    for (Unit& unit : units_) {
+      if (!unit.unflushed) continue;
+      forgotten += unit.known;
+      unit.known = false;
+      unit.unflushed = false;
+    }
+    return forgotten;
   }
   // A unit found wrong: reported once, then no longer checked until it is written again.
   void forget(uint64_t unit) {
@@ -256,6 +338,7 @@ class Ledger {
     bool known = false;
     uint64_t seed = 0;
     uint64_t log_at = 0;  // lumport's log size before the last write was sent
+    bool unflushed = false;  // written since the last flush before a kill
     std::vector<Write> history;
   };
   mutable std::mutex mutex_;
@@ -279,6 +362,7 @@ struct Group {
   // its drive is no longer written or read back at the end.
   bool lost = false;
   bool unhealed = false;  // it did not come back whole within the limit once: not waited for again
+  bool killed_dirty = false;  // killed mid-run, and not seen OPTIMAL since
 };
 
 // What the service says of every drive at one moment.
@@ -298,7 +382,7 @@ class Soak {
  private:
   // Set-up.
   nlohmann::json machine() const;
-  void boot(size_t run);
+  void boot();
   void build();
   bool wait_for_disks(std::chrono::seconds limit);
 
@@ -315,14 +399,21 @@ class Soak {
   void verify_whole(Group& g, const char* when, std::atomic<uint64_t>* figure);
   void report_mismatch(Group& g, const Ledger::Run& run, const sim::ControlReply& reply);
   void faults(Group& g, int index);
-  void stall(Group& g, std::mt19937_64& rng, const std::vector<std::string>& members, bool first);
-  bool syncing(Group& g);
+  void stall(Group& g, std::mt19937_64& rng, const std::vector<std::string>& members, uint32_t min_ms,
+             uint32_t max_ms);
   void pull(Group& g, std::mt19937_64& rng, const std::vector<std::string>& members);
   void replace(Group& g, std::mt19937_64& rng, const std::vector<std::string>& members);
   void check(Group& g);
   std::vector<std::string> members(const Group& g);
   bool heal(Group& g, std::chrono::seconds limit);
   void controller(const char* verb, int index, const char* suffix = "");
+
+  // Kills mid-run: the process killed with writes under way and started again, between the
+  // injectors' episodes.
+  void restarts();
+  void restart();
+  void heal_before_kill();
+  void kill_server(const std::string& why);
 
   void fail(const std::string& what);
   void finish_report();
@@ -335,7 +426,7 @@ class Soak {
 
   uint64_t seed_;
   std::chrono::seconds duration_;
-  std::chrono::seconds heal_limit_{env_number("KAVRI_SOAK_HEAL_SECONDS", 240)};
+  std::chrono::seconds heal_limit_{env_number("KAVRI_SOAK_HEAL_SECONDS", kHealSeconds)};
   Clock::time_point t0_;
   Timeline timeline_;
   Figures figures_;
@@ -354,6 +445,10 @@ class Soak {
 
   std::mutex pool_mutex_;
   std::deque<int> free_controllers_;  // guarded by pool_mutex_: devices no drive was made of
+
+  size_t lives_ = 0;  // the server's starts so far
+  Gate clients_gate_;   // each client request passes it
+  Gate episodes_gate_;  // each injector's episode passes it
 
   std::atomic<pid_t> server_pid_{-1};  // for the watchdog
   std::atomic<bool> stop_faults_{false};
@@ -383,11 +478,13 @@ nlohmann::json Soak::machine() const {
   return d;
 }
 
-void Soak::boot(size_t run) {
-  if (run == 1) lumport_log_ = server_.root() / "sim" / "lumport.log";
+// Lumport appends to its log across the process's lives, so the ledger's offsets into it hold
+// until the last start.
+void Soak::boot() {
+  if (++lives_ == 1) lumport_log_ = server_.root() / "sim" / "lumport.log";
   server_.start({"debug"});
   server_pid_.store(server_.pid());
-  ASSERT_TRUE(server_.wait_for_log_count("Server listening on ", run, kStartLimit))
+  ASSERT_TRUE(server_.wait_for_log_count("Server listening on ", lives_, kStartLimit))
       << server_.service_log() << server_.stderr_text();
   channel_ = grpc::CreateChannel(kAddress, grpc::InsecureChannelCredentials());
 }
@@ -499,20 +596,32 @@ bool Soak::wait_for_disks(std::chrono::seconds limit) {
   }
 }
 
-// Drives of the first seven controllers, the two groups over them and their virtual drives;
-// the other three stay devices for replacements.
+// Drives of the first controllers, the groups over them and their virtual drives; the other
+// controllers stay devices for replacements. A background initialisation of a RAID1 copies
+// its first member to the others. The virtual drives' sizes differ: a drive's disk is found
+// by its size.
 void Soak::build() {
   groups_.push_back({"RAID6", kvapi::DGM_RAID6, 4, 2, 48 * kMiB, kvapi::DGIT_DEFAULT});
   groups_.push_back({"RAID5", kvapi::DGM_RAID5, 3, 1, 40 * kMiB, kvapi::DGIT_BACKGROUND});
+  groups_.push_back({"RAID1", kvapi::DGM_RAID1, 3, 2, 32 * kMiB, kvapi::DGIT_BACKGROUND});
+  groups_.push_back({"RAID10", kvapi::DGM_RAID10, 4, 1, 56 * kMiB, kvapi::DGIT_DEFAULT});
+  int members = 0;
+  for (const Group& g : groups_) {
+    members += g.members;
+    for (const Group& other : groups_) {
+      ASSERT_TRUE(&other == &g || other.vd_bytes != g.vd_bytes) << g.name << " and " << other.name;
+    }
+  }
+  ASSERT_LT(members, static_cast<int>(kControllers));
   controller_by_serial_ = control_.controllers();
   const sim::ControlReply listed = control_.ask("list");
   ASSERT_EQ(controller_by_serial_.size(), kControllers) << Control::text(listed) << listed.error;
   kvapi::PhysicalDriveCreateRequest create;
-  for (int i = 0; i < 7; ++i) create.add_nvme_devs(nqn_of(i));
-  for (int i = 7; i < static_cast<int>(kControllers); ++i) free_controllers_.push_back(i);
+  for (int i = 0; i < members; ++i) create.add_nvme_devs(nqn_of(i));
+  for (int i = members; i < static_cast<int>(kControllers); ++i) free_controllers_.push_back(i);
   kvapi::PhysicalDriveCreateReply made;
   ASSERT_TRUE(call(channel_.get(), "PhysicalDriveCreate", create, &made).ok()) << server_.service_log();
-  ASSERT_EQ(made.pds_size(), 7);
+  ASSERT_EQ(made.pds_size(), members);
   std::vector<uint32_t> ids;
   for (const auto& pd : made.pds()) {
     ASSERT_EQ(pd.code(), 0) << pd.reqname() << ": " << pd.error_message();
@@ -632,6 +741,7 @@ void Soak::client(Group& g, int index) {
   std::mt19937_64 rng(seed_ * 1000003 + static_cast<uint64_t>(g.dg_id) * 101 + static_cast<uint64_t>(index));
   std::uniform_int_distribution<int> pick(0, 99);
   while (!stop_clients_.load()) {
+    const Gate::Pass pass(clients_gate_);
     const int op = pick(rng);
     if (op < 4) {
       ++figures_.flushes;
@@ -677,14 +787,15 @@ void Soak::client(Group& g, int index) {
 
 // ---- Faults.
 
-void Soak::stall(Group& g, std::mt19937_64& rng, const std::vector<std::string>& members, bool first) {
+void Soak::stall(Group& g, std::mt19937_64& rng, const std::vector<std::string>& members, uint32_t min_ms,
+                 uint32_t max_ms) {
   // RAID6 sometimes loses two at once.
   const int count = g.tolerated > 1 && std::uniform_int_distribution<int>(0, 2)(rng) == 0 ? 2 : 1;
   std::vector<std::string> chosen = members;
   std::shuffle(chosen.begin(), chosen.end(), rng);
   uint32_t longest = 0;
   for (int i = 0; i < count; ++i) {
-    const uint32_t ms = first ? kStallPastTimeoutMs : std::uniform_int_distribution<uint32_t>(1000, kMaxStallMs)(rng);
+    const uint32_t ms = std::uniform_int_distribution<uint32_t>(min_ms, max_ms)(rng);
     sim::ControlRequest req;
     req.command = sim::ControlRequest::Command::kStallController;
     req.controller = static_cast<uint64_t>(controller_of(chosen[static_cast<size_t>(i)]));
@@ -778,13 +889,6 @@ void Soak::replace(Group& g, std::mt19937_64& rng, const std::vector<std::string
   }
 }
 
-// Whether the group is a RAID5/6 that initialises or resyncs now.
-bool Soak::syncing(Group& g) {
-  const kvapi::DriveGroupState state = describe(g).state();
-  return (state == kvapi::DGS_INIT || state == kvapi::DGS_RESYNC) &&
-         (g.mode == kvapi::DGM_RAID5 || g.mode == kvapi::DGM_RAID6);
-}
-
 void Soak::check(Group& g) {
   kvapi::CCStartManualTaskRequest start;
   start.add_dg_ids(static_cast<uint32_t>(g.dg_id));
@@ -876,24 +980,37 @@ bool Soak::heal(Group& g, std::chrono::seconds limit) {
 void Soak::faults(Group& g, int index) {
   std::mt19937_64 rng(seed_ * 7919 + static_cast<uint64_t>(index));
   std::uniform_int_distribution<int> pick(0, 99);
-  // The first fault is chosen: a stall past the time-out in the RAID6, a pull in the RAID5.
+  // The first fault is chosen: a stall past the time-out in a group that tolerates two
+  // members out, a pull in the others.
   for (int episode = 0; !stop_faults_.load(); ++episode) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(500, 3000)(rng)));
     if (stop_faults_.load()) break;
+    const Gate::Pass pass(episodes_gate_);
     // A member the host's load took out meanwhile is brought back first: a fault on top of
     // it would take the group past what it tolerates.
     if (!heal(g, heal_limit_)) return;
     const std::vector<std::string> now = members(g);
     int op = episode == 0 ? (g.tolerated > 1 ? 0 : 50) : pick(rng);
     timeline_.note(g.name + " episode " + std::to_string(episode) + " from " + states(g));
-    if (syncing(g) && op >= 70 && op < 85) {
+    const kvapi::DriveGroupState state = describe(g).state();
+    const bool parity = g.mode == kvapi::DGM_RAID5 || g.mode == kvapi::DGM_RAID6;
+    if (state == kvapi::DGS_OPTIMAL) g.killed_dirty = false;
+    uint32_t longest_stall = episode == 0 ? kStallPastTimeoutMs : kMaxStallMs;
+    if (parity && g.killed_dirty) {
+      // A RAID5/6 killed with writes under way cannot trust its parity until its sync after
+      // the restart is done, so a member that leaves meanwhile cannot be rebuilt (the service
+      // fails the group rather than serve stale blocks): its members stay in, stalling within
+      // the time-out.
+      op = 0;
+      longest_stall = kMaxStallWithinTimeoutMs;
+    } else if (parity && (state == kvapi::DGS_INIT || state == kvapi::DGS_RESYNC) && op >= 70 && op < 85) {
       // A RAID5/6 that initialises or resyncs has no trusted parity above its position, so a
       // blank drive put in for a member cannot be given what that member held there: no
       // Replace then.
       op = 85;
     }
     if (op < 45) {
-      stall(g, rng, now, episode == 0);
+      stall(g, rng, now, std::min(episode == 0 ? kStallPastTimeoutMs : 1000, longest_stall), longest_stall);
     } else if (op < 70) {
       pull(g, rng, now);
     } else if (op < 85) {
@@ -906,6 +1023,91 @@ void Soak::faults(Group& g, int index) {
   }
 }
 
+// Every 60 to 180 s (the first 20 to 60 s in), between the injectors' episodes, with every
+// group whole: the drives flushed with no write under way, then the process killed while the
+// clients write, and started again.
+void Soak::restarts() {
+  std::mt19937_64 rng(seed_ * 104729);
+  for (int seconds = std::uniform_int_distribution<int>(20, 60)(rng);;
+       seconds = std::uniform_int_distribution<int>(60, 180)(rng)) {
+    for (const auto until = Clock::now() + std::chrono::seconds(seconds); Clock::now() < until;) {
+      if (stop_faults_.load()) return;
+      std::this_thread::sleep_for(250ms);
+    }
+    restart();
+    if (stop_clients_.load()) return;
+  }
+}
+
+void Soak::restart() {
+  episodes_gate_.close();
+  timeline_.note("restart: the injectors' episodes ended");
+  heal_before_kill();
+  clients_gate_.close();
+  for (Group& g : groups_) {
+    if (g.lost) continue;
+    const sim::ControlReply flushed = control_.ask("flush " + g.disk);
+    if (flushed.ok) {
+      g.ledger->flushed();
+    } else {
+      timeline_.note(g.name + " flush before the kill failed: " + flushed.error);
+    }
+  }
+  clients_gate_.open();
+  std::mt19937_64 rng(seed_ * 104729 + figures_.restarts.load());
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 3000)(rng)));
+  heal_before_kill();
+  kill_server("killed mid-run with writes under way");
+  // The requests under way when the process went have ended (failed, mostly) once the gate
+  // is closed.
+  clients_gate_.close();
+  for (Group& g : groups_) {
+    const uint64_t forgotten = g.ledger->forget_unflushed();
+    figures_.units_unflushed += forgotten;
+    g.killed_dirty = true;
+    timeline_.note(g.name + ": " + std::to_string(forgotten) + " units acknowledged since the flush no longer checked");
+  }
+  boot();
+  if (::testing::Test::HasFatalFailure()) {
+    // Nothing left to write to: the run ends and reports.
+    for (Group& g : groups_) g.lost = true;
+    stop_faults_.store(true);
+    stop_clients_.store(true);
+  } else {
+    wait_for_disks(kDisksLimit);
+    for (Group& g : groups_) {
+      if (g.lost || !g.disk.empty()) continue;
+      g.lost = true;
+      fail(g.name + ": after a restart its virtual drive's disk did not arrive; " + states(g));
+    }
+    ++figures_.restarts;
+    std::string after;
+    for (Group& g : groups_) after += " " + g.name + " " + states(g);
+    timeline_.note("restarted:" + after);
+  }
+  clients_gate_.open();
+  episodes_gate_.open();
+}
+
+// A member the host's load took out meanwhile is brought back first: a RAID5/6 killed while
+// its parity is not whole (writes under way, an initialisation) and a member is out does not
+// come back at the next start (README, "When a group fails though its data is intact").
+void Soak::heal_before_kill() {
+  for (Group& g : groups_) heal(g, heal_limit_);
+}
+
+void Soak::kill_server(const std::string& why) {
+  channel_.reset();
+  server_.signal(SIGKILL);
+  server_.wait_exit(kStopLimit);
+  // Killed, the process cannot fail by its exit status on what the thread build found in
+  // it; its reports are in its standard error, which the next start overwrites.
+  if (const std::string err = server_.stderr_text(); err.find("WARNING: ThreadSanitizer") != std::string::npos) {
+    fail("the service killed for a restart had reported a data race:\n" + err);
+  }
+  timeline_.note(why);
+}
+
 // ---- The run.
 
 void Soak::finish_report() {
@@ -914,7 +1116,8 @@ void Soak::finish_report() {
       "soak figures (seed %llu, %lld s of faults): runs of the clients: %llu writes (%llu failed, %.1f MiB "
       "acknowledged), %llu reads (%llu read errors, %.1f MiB verified), %llu flushes (%llu failed); faults: %llu "
       "stalls (%llu past the member time-out), %llu pulls, %llu re-seats, %llu replacements (%llu refused), %llu "
-      "checks (%llu refused); at the end %.1f MiB verified, after the restart %.1f MiB; %llu units (64 KiB) found "
+      "checks (%llu refused), %llu kills mid-run and restarts (%llu units acknowledged after the last flush no "
+      "longer checked); at the end %.1f MiB verified, after the restart %.1f MiB; %llu units (64 KiB) found "
       "wrong; %llu units lost in write-back writes lumport reported failed; %llu members reported missing with no "
       "stall or pull on them\n",
       static_cast<unsigned long long>(seed_), static_cast<long long>(duration_.count()),
@@ -926,6 +1129,7 @@ void Soak::finish_report() {
       static_cast<unsigned long long>(f.pulls.load()), static_cast<unsigned long long>(f.reseats.load()),
       static_cast<unsigned long long>(f.replaces.load()), static_cast<unsigned long long>(f.replaces_refused.load()),
       static_cast<unsigned long long>(f.checks.load()), static_cast<unsigned long long>(f.checks_refused.load()),
+      static_cast<unsigned long long>(f.restarts.load()), static_cast<unsigned long long>(f.units_unflushed.load()),
       static_cast<double>(f.final_bytes.load()) / kMiB, static_cast<double>(f.restart_bytes.load()) / kMiB,
       static_cast<unsigned long long>(f.units_lost.load()), static_cast<unsigned long long>(f.writeback_lost.load()),
       static_cast<unsigned long long>(f.unprovoked_missing.load()));
@@ -1026,7 +1230,7 @@ void Soak::run() {
   } stop_watching{watch_mutex, watch_cv, done, watchdog};
 
   server_.write_description(machine());
-  ASSERT_NO_FATAL_FAILURE(boot(1));
+  ASSERT_NO_FATAL_FAILURE(boot());
   ASSERT_NO_FATAL_FAILURE(build());
 
   std::vector<std::thread> clients, injectors;
@@ -1036,9 +1240,12 @@ void Soak::run() {
   for (size_t i = 0; i < groups_.size(); ++i) {
     injectors.emplace_back([this, i] { faults(groups_[i], static_cast<int>(i)); });
   }
-  std::this_thread::sleep_for(duration_);
+  injectors.emplace_back([this] { restarts(); });
+  for (const auto until = Clock::now() + duration_; Clock::now() < until && !stop_faults_.load();) {
+    std::this_thread::sleep_for(250ms);
+  }
   stop_faults_.store(true);
-  for (auto& t : injectors) t.join();  // each ends its episode and heals its group
+  for (auto& t : injectors) t.join();  // each ends its episode (or restart) and heals its group
   timeline_.note("faults stop");
   stop_clients_.store(true);
   for (auto& t : clients) t.join();
@@ -1052,23 +1259,16 @@ void Soak::run() {
     if (!flushed.ok) fail(g.name + ": the last flush failed: " + flushed.error + "; " + states(g));
     verify_whole(g, "at the end", &figures_.final_bytes);
   }
-  channel_.reset();
-  server_.signal(SIGKILL);
-  server_.wait_exit(kStopLimit);
-  // Killed, the process cannot fail by its exit status on what the thread build found in
-  // it; its reports are in its standard error, which the next start overwrites.
-  if (const std::string err = server_.stderr_text(); err.find("WARNING: ThreadSanitizer") != std::string::npos) {
-    fail("the service killed for the restart had reported a data race:\n" + err);
-  }
-  timeline_.note("killed; restarting");
+  heal_before_kill();
+  kill_server("killed; restarting");
   {
-    // The first run's lumport log stays what the offsets in the ledger refer to.
+    // The log as the clients' writes left it stays what the offsets in the ledger refer to.
     const fs::path first = server_.root() / "lumport-first-run.log";
     std::error_code ec;
     fs::copy_file(lumport_log_, first, fs::copy_options::overwrite_existing, ec);
     if (!ec) lumport_log_ = first;
   }
-  ASSERT_NO_FATAL_FAILURE(boot(2));
+  ASSERT_NO_FATAL_FAILURE(boot());
   // Whatever is missing is named below.
   wait_for_disks(kDisksLimit);
   for (Group& g : groups_) {
