@@ -215,8 +215,10 @@ TEST_F(PdEditTest, ReplaceRefusalsInCheckOrder) {
       {member, "nqn.2024-01.org.kavri.test:hp:\x1b[2J", grpc::StatusCode::INVALID_ARGUMENT,
        "Invalid device identifier \"nqn.2024-01.org.kavri.test:hp:\x1b[2J\": it holds control characters; give "
        "the device's identifier or path as NVMeDriveList or SCSIDriveList shows it"},
-      {member, long_id, grpc::StatusCode::NOT_FOUND,
-       "Not found device guid " + std::string(kClientValueBytes, 'w') + "... (65536 bytes)"},
+      {member, long_id, grpc::StatusCode::INVALID_ARGUMENT,
+       "Invalid device identifier \"" + std::string(kClientValueBytes, 'w') +
+           "... (65536 bytes)\": it is longer than any device's; give the device's identifier or path as "
+           "NVMeDriveList or SCSIDriveList shows it"},
       {member, absent_path, grpc::StatusCode::NOT_FOUND, "Not found device path " + absent_path},
       {member, "nqn.2024-01.org.kavri.test:hp:absent", grpc::StatusCode::NOT_FOUND,
        "Not found device guid nqn.2024-01.org.kavri.test:hp:absent"},

@@ -476,7 +476,7 @@ TEST_F(PdRpcTest, HostileEntriesAndSizes) {
   const std::string forged = "nqn.2024-01.org.kavri.test:pd:x\r\nERROR forged";
   static constexpr char kNul[] = "kavri.blk:\\\\.\\PHYSICALDRIVE1\0tail";
   const std::string nul(kNul, sizeof(kNul) - 1);
-  const std::string long_id = "t10." + std::string(65536, 'L');
+  const std::string long_id = "kavri.fake:" + std::string(65536, 'L');
   const auto refusal = [](const std::string& id) {
     return "Invalid device identifier \"" + id +
            "\": it holds control characters; give the device's identifier or path as NVMeDriveList or "
@@ -486,7 +486,10 @@ TEST_F(PdRpcTest, HostileEntriesAndSizes) {
                  {{esc, "", 3, refusal(esc), false},
                   {forged, "", 3, refusal(forged), false},
                   {nul, "", 3, refusal(nul), false},
-                  {long_id, "", 5, "Invalid GUID t10." + std::string(kClientValueBytes - 4, 'L') + "... (65540 bytes)",
+                  {long_id, "", 3,
+                   "Invalid device identifier \"kavri.fake:" + std::string(kClientValueBytes - 11, 'L') +
+                       "... (65547 bytes)\": it is longer than any device's; give the device's identifier or path "
+                       "as NVMeDriveList or SCSIDriveList shows it",
                    false},
                   {"kavri.fake:plain", "kavri.fake:plain", 0, "", true}});
   EXPECT_TRUE(log_.has(spdlog::level::warn, "PDCreate: " + log_safe(refusal(forged))));

@@ -98,9 +98,12 @@ std::string request_refusal(const kvapi::PhysicalDriveReplaceRequest& req) {
 }
 
 std::string device_id_refusal(const std::string& id) {
-  if (!has_control_byte(id)) return {};
-  return "Invalid device identifier \"" + client_value(id) + "\": it holds control characters; give the device's "
-         "identifier or path as NVMeDriveList or SCSIDriveList shows it";
+  const char* why = has_control_byte(id)         ? "it holds control characters"
+                    : id.size() > kMaxDeviceIdBytes ? "it is longer than any device's"
+                                                    : nullptr;
+  if (why == nullptr) return {};
+  return "Invalid device identifier \"" + client_value(id) + "\": " + why +
+         "; give the device's identifier or path as NVMeDriveList or SCSIDriveList shows it";
 }
 
 std::optional<grpc::Status> refuse_request(const char* prefix, const std::string& refusal) {

@@ -7,6 +7,7 @@
 // nothing of it is looked up, changed or logged id by id. The checks are pure: each
 // request_refusal returns the refusal's text, empty when the request may go on.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -36,9 +37,15 @@ std::string request_refusal(const kvapi::CCStartManualTaskRequest& req);
 // The new device's identifier, as device_id_refusal.
 std::string request_refusal(const kvapi::PhysicalDriveReplaceRequest& req);
 
+// The longest device identifier or path taken: an NQN has at most 223 bytes, a device
+// interface path a few hundred. A drive's identifier becomes its guid, kept in the
+// configuration and in every drive's metadata.
+inline constexpr size_t kMaxDeviceIdBytes = 1024;
+
 // The refusal of a device identifier or path a client gave (trailing blanks and line ends
-// already trimmed): empty unless it holds a control byte, which none does. A drive's
-// identifier is its guid, in every log line that names the drive.
+// already trimmed): empty unless it holds a control byte or is longer than
+// kMaxDeviceIdBytes, which none is. A drive's identifier is its guid, in every log line that
+// names the drive.
 std::string device_id_refusal(const std::string& id);
 
 // The answer to a request refused with `refusal` (a request_refusal): INVALID_ARGUMENT with
