@@ -162,8 +162,9 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
   // miniport can finish their acknowledged writes), ends the GPU thread, stops the drive
   // groups, saves their flags (clean, except a group with a virtual drive the miniport kept:
   // that one stays dirty) and the configuration, releases the drives in parallel and runs
-  // the undo list. 0, or the negative code of the configuration's write (logged as an
-  // error naming the file: the next start takes the groups for crashed).
+  // the undo list. 0, or the negative code of the configuration file's write (logged as an
+  // error naming the file; the members' metadata is written all the same, so the next start
+  // can tell the groups were stopped cleanly).
   int stop();
 
   // The GPU-thread handshake: asks the GPU thread to restart the kernels (or, with

@@ -369,8 +369,7 @@ int KavriService::pd_create_task(int32_t pd_id, const std::string& guid, std::mu
                          " not created: its metadata could not be written to the drive; check the device and "
                          "try again");
     }
-    return give_up(written == -112 || written == -27 ? grpc::StatusCode::RESOURCE_EXHAUSTED
-                                                     : grpc::StatusCode::INTERNAL,
+    return give_up(save_failure_code(written),
                    "PD" + std::to_string(pd_id) + " not created: the configuration could not be saved (error " +
                        std::to_string(-written) + ")");
   }

@@ -1,5 +1,7 @@
 #include "kavriserver/service/text_util.h"
 
+#include <algorithm>
+
 namespace kavri {
 
 void rtrim(std::string& text, const std::string& set) {
@@ -31,13 +33,22 @@ void str_split(const std::string& text, const std::string& delims, std::vector<s
   if (out.size() == before) out.push_back(text);
 }
 
+namespace {
+
+bool is_control(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+
+}  // namespace
+
 std::string log_safe(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) {
+    if (!is_control(c)) {
       out += c;
     } else if (c == '\n') {
       out += "\\n";
@@ -61,12 +72,6 @@ std::string client_value(std::string_view value) {
   return std::string(value.substr(0, cut)) + "... (" + std::to_string(value.size()) + " bytes)";
 }
 
-bool has_control_byte(std::string_view text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) return true;
-  }
-  return false;
-}
+bool has_control_byte(std::string_view text) { return std::any_of(text.begin(), text.end(), is_control); }
 
 }  // namespace kavri
