@@ -1211,7 +1211,8 @@ TEST_F(DgRpcTest, AFullRootAcknowledgesNothingItCannotStore) {
 
 // The root runs out of space at each write of a method in turn (the nth WriteFile, for n
 // from 1 until a call makes fewer writes): a method answered OK has its change in the file
-// (what a restart reads), one answered an error has none of it, a partial answer names
+// (what a restart reads), one answered an error has none of it (the whole stored record as
+// before the call, also after a later save of something else), a partial answer names
 // exactly what stayed; and memory always holds what the file holds.
 TEST_F(DgRpcTest, EveryMutatingMethodAnswersEachSave) {
   ASSERT_EQ(raid5({pd_ids_[0], pd_ids_[1], pd_ids_[2]}), 0);
@@ -1264,6 +1265,15 @@ TEST_F(DgRpcTest, EveryMutatingMethodAnswersEachSave) {
     return stub_->PhysicalDriveDelete(&context, req, &reply);
   };
   const auto pd7_stored = [&](const kvapi::KavriConfig& c) { return pd_flags(c, 7) != ~0u; };
+  // Drive 4's id given to machine drive `device`.
+  const auto replace_pd4 = [&](size_t device) {
+    grpc::ClientContext context;
+    kvapi::PhysicalDriveReplaceRequest req;
+    req.set_old_pd(static_cast<int32_t>(pd_ids_[4]));
+    req.set_new_dev_id(machine_->nvme().nqn(device));
+    kvapi::PhysicalDriveReplaceReply reply;
+    return stub_->PhysicalDriveReplace(&context, req, &reply);
+  };
   const auto dg_with_3_4 = [&] {
     const kvapi::KavriConfig file = stored();
     for (const auto& [id, dg] : file.dg_map()) {
@@ -1332,6 +1342,25 @@ TEST_F(DgRpcTest, EveryMutatingMethodAnswersEachSave) {
          }
        }, create_pd7,
        pd7_stored},
+      // The offline member of a RAID1 of drives 3 and 4 replaced by drive 7's device (after a
+      // replacement a write's failure did not stop, replaced back first). Last: it takes that
+      // device.
+      {"PhysicalDriveReplace", [&] {
+         if (pd7_stored(stored())) {
+           ASSERT_TRUE(delete_pd7().ok());
+         }
+         if (dg_with_3_4() == ~0u) {
+           ASSERT_TRUE(create_dg(kvapi::DGM_RAID1, {pd_ids_[3], pd_ids_[4]}).ok());
+         }
+         if ((pd_flags(stored(), 4) & kvapi::PDF_DISABLED) == 0) {
+           ASSERT_TRUE(edit_pd(pd_ids_[4], "marker", "offline").ok());
+         }
+         if (has_group_of(stored(), 3, 7)) {
+           ASSERT_TRUE(replace_pd4(4).ok());
+           ASSERT_TRUE(edit_pd(pd_ids_[4], "marker", "offline").ok());
+         }
+       },
+       [&] { return replace_pd4(7); }, [&](const kvapi::KavriConfig& c) { return has_group_of(c, 3, 7); }},
   };
   const auto without_epoch = [](kvapi::KavriConfig c) {
     c.set_config_epoch(0);
@@ -1342,7 +1371,8 @@ TEST_F(DgRpcTest, EveryMutatingMethodAnswersEachSave) {
       SCOPED_TRACE(std::string(row.what) + ", write " + std::to_string(nth) + " fails");
       machine_->faults().clear();
       ASSERT_NO_FATAL_FAILURE(row.prepare());
-      ASSERT_FALSE(row.done(stored()));
+      const kvapi::KavriConfig file_before = stored();
+      ASSERT_FALSE(row.done(file_before));
       bool fired = false;
       machine_->faults().fail_nth("WriteFile", nth, ERROR_DISK_FULL);
       machine_->faults().on_call("WriteFile", nth, [&] { fired = true; });
@@ -1358,6 +1388,18 @@ TEST_F(DgRpcTest, EveryMutatingMethodAnswersEachSave) {
         EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(without_epoch(config_->record()),
                                                                        without_epoch(file)))
             << "memory and file agree";
+      }
+      if (!s.ok()) {
+        // Nothing of a refused call is stored, now or by the next save of something else (a
+        // drive's locate mark turned and turned back: two saves that change nothing in the end).
+        EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(without_epoch(file), without_epoch(file_before)))
+            << "the file as before the call";
+        const bool locating = (pd_flags(file_before, 2) & kvapi::PDF_LOCATING) != 0;
+        ASSERT_TRUE(edit_pd(pd_ids_[2], "locating", locating ? "stop" : "start").ok());
+        ASSERT_TRUE(edit_pd(pd_ids_[2], "locating", locating ? "start" : "stop").ok());
+        EXPECT_TRUE(
+            google::protobuf::util::MessageDifferencer::Equals(without_epoch(stored()), without_epoch(file_before)))
+            << "the file as before the call after a later save";
       }
       if (!fired) {
         EXPECT_TRUE(s.ok()) << "no write failed: " << s.error_message();
@@ -1513,8 +1555,8 @@ TEST_F(DgRpcTest, HostileNumbersAreAnsweredAndTheServerKeepsServing) {
   EXPECT_TRUE(describe_dg(0, &info).ok()) << "still serving";
 }
 
-// Lists longer than the objects that can exist, in every method that takes one, refused
-// whole before the service lock (here the test holds it): one log line each, nothing looked
+// Lists longer than the objects that can exist, in every method that takes one (a hot-spare
+// value's tokens too), refused whole before the service lock (here the test holds it): one log line each, nothing looked
 // up, changed or logged id by id. One entry over the limit is refused as a million are; a
 // list at the limit goes on to the handler. An initialisation type outside its enum is
 // refused the same way.
@@ -1553,6 +1595,19 @@ TEST_F(DgRpcTest, OversizedRequestsAreRefusedWholeBeforeTheLock) {
          fill(n, [&](int id) { req.add_pd_ids(id); });
          kvapi::PhysicalDriveCreateReply reply;
          return stub_->PhysicalDriveCreate(&context, req, &reply);
+       }},
+      {"PhysicalDriveEdit hotspare", "PhysicalDriveEdit: ", "hot-spare tokens",
+       "spare roles (4 drive groups and global)", 5,
+       [&](int n) {
+         grpc::ClientContext context;
+         deadline(context);
+         kvapi::PhysicalDriveEditRequest req;
+         req.set_pd_id(static_cast<int32_t>(pd_ids_[7]));
+         req.set_attr("hotspare");
+         // A number that names no group, twice a byte, so that a million of them fit a message.
+         fill(n, [&](int) { req.mutable_val()->append("9,"); });
+         kvapi::PhysicalDriveEditReply reply;
+         return stub_->PhysicalDriveEdit(&context, req, &reply);
        }},
       {"PhysicalDriveDelete", "DeletePD: ", "drive ids", "physical drives", 32,
        [&](int n) {

@@ -15,6 +15,7 @@
 #include "kavriserver/platform/disk_storage.h"
 #include "kavriserver/platform/kdrv_ioctl.h"
 #include "kavriserver/platform/nvme_binding.h"
+#include "kavriserver/platform/paths.h"
 #include "kavriserver/service/kavri_service.h"
 #include "kavriserver/service/text_util.h"
 #include "kavriserver/storage/physical_drive.h"
@@ -151,12 +152,6 @@ void end_init_for_rebuild(KavriDriveGroup& dg, const KavriPhysicalDrive& pd) {
   dg.sync_pos = ~uint64_t{0};
 }
 
-// The rebuild position of a member that is out and unmarked and that left while the kernels
-// could still acknowledge writes without it: it is marked for a rebuild on its return. Stored
-// with the drive, so the mark outlives a restart; no position a rebuild publishes is this
-// value.
-constexpr uint64_t kMissedWhileOut = ~uint64_t{1};
-
 bool is_active(int32_t state) { return pd_state_is_active(state); }
 
 }  // namespace
@@ -171,17 +166,24 @@ bool KavriService::writes_go_on_without(const KavriPhysicalDrive& pd) const {
   return others_cover(dg, pd, is_active);
 }
 
+void KavriService::save_member_left() {
+  if (const int written = config->write_drives_also_unsaved(pds); written != 0) {
+    spdlog::error("A member's leaving could not be saved to {} (error {}); the drives hold it", kavri_conf_path(),
+                  -written);
+  }
+}
+
 void KavriService::note_member_left(KavriPhysicalDrive& pd, bool missed) {
   if (!missed) return;
   spdlog::info("PD{}: left DG{} while it was served; it is rebuilt on its return", pd.pd_id, pd.dg_id);
   // A member already being rebuilt starts over: what it held below its position is stale too.
-  pd.rebuild_pos = (pd.flags & kvapi::PDF_DEGRADED) ? 0 : kMissedWhileOut;
+  pd.rebuild_pos = (pd.flags & kvapi::PDF_DEGRADED) ? 0 : kRebuildMissedWhileOut;
 }
 
 void KavriService::mark_returned_members(const KavriDriveGroup::Members& members) {
   for (const auto& pd : members) {
     if (!pd || pd->state == kvapi::PDS_MISSING || (pd->flags & kvapi::PDF_DEGRADED) ||
-        pd->rebuild_pos != kMissedWhileOut) {
+        pd->rebuild_pos != kRebuildMissedWhileOut) {
       continue;
     }
     spdlog::warn("DG{}: PD{} returned while the service was down after missing writes; it is rebuilt", pd->dg_id,
@@ -347,7 +349,7 @@ bool KavriService::handle_pd_added(const std::string& guid, bool from_driver) {
     spdlog::info("PD{} hot-removed", pd->pd_id);
     note_member_left(*pd, missed);
     config->save_pd(*pd);
-    config->write(pds);
+    save_member_left();
     if (dg) {
       unmap_pds.push_back(pd);
       kick = true;
@@ -356,7 +358,7 @@ bool KavriService::handle_pd_added(const std::string& guid, bool from_driver) {
 
   // Marked while still missing; a drive that stays missing keeps the mark for its return.
   if (dg) {
-    const bool missed = !(pd->flags & kvapi::PDF_DEGRADED) && pd->rebuild_pos == kMissedWhileOut;
+    const bool missed = !(pd->flags & kvapi::PDF_DEGRADED) && pd->rebuild_pos == kRebuildMissedWhileOut;
     rebuild = mark_back_for_rebuild(*dg, *pd, missed);
   }
   if (const int rc = pd->hot_plug(); rc < 0) {
@@ -423,7 +425,7 @@ bool KavriService::handle_pd_removed(const std::string& guid) {
   note_member_left(*pd, missed);
   if (event_db) event_db->insert_event(kEventPdHotRemoved, {{"pd_id", std::to_string(pd->pd_id)}});
   config->save_pd(*pd);
-  config->write(pds);
+  save_member_left();
   if (pd->dg_id < 0) return false;
   unmap_pds.push_back(pd);
   return true;

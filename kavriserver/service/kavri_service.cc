@@ -451,7 +451,7 @@ int KavriService::init_pds() {
   std::mutex task_mutex;
   TaskGroup tasks;
   kvapi::KavriConfig& record = config->record();
-  const kvapi::KavriConfig loaded = record;
+  kvapi::KavriConfig loaded = record;
   // What each drive whose metadata was read holds of a save newer than the file (empty when
   // none): a stop that could not write the file tells its clean groups there.
   std::map<std::string, kvapi::KavriConfig> member_saves;
@@ -490,6 +490,21 @@ int KavriService::init_pds() {
   if (result < 0) {
     spdlog::error("Initialize failed: some PD got error: {}", result);
     return result;
+  }
+  // A member whose leaving the file missed (its save failed) but a later save on the drives
+  // holds may have missed writes: rebuilt on its return, as if the file had it, and no voice
+  // on how its group stopped.
+  for (const std::string& guid : members_out_in_newer_save(loaded, member_saves)) {
+    const auto found = pds.find(guid);
+    if (found == pds.end()) continue;
+    KavriPhysicalDrive& pd = *found->second;
+    spdlog::warn("PD{}: out of DG{} in the drives' last save, which the configuration file missed; it is rebuilt "
+                 "when present",
+                 pd.pd_id, pd.dg_id);
+    pd.rebuild_pos = kRebuildMissedWhileOut;
+    for (auto& [id, pd_record] : *loaded.mutable_pd_map_v3()) {
+      if (pd_record.guid() == guid) pd_record.set_rebuild_pos(kRebuildMissedWhileOut);
+    }
   }
   for (const auto& [guid, pd] : pds) config->save_pd(*pd);
   clean_at_stop = groups_clean_at_stop(loaded, member_saves);

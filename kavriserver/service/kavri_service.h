@@ -268,6 +268,10 @@ class KavriService : public kvapi::KavriAPI::Service, public DeviceEventTarget {
   // marks it to be rebuilt on its return (stored with it).
   bool writes_go_on_without(const KavriPhysicalDrive& pd) const;
   void note_member_left(KavriPhysicalDrive& pd, bool missed);
+  // The save after a member left its group's service (failed or gone), the drive's record
+  // saved: the drives hold it also when the file cannot be written, so that the next start
+  // still learns the member may have missed writes (members_out_in_newer_save).
+  void save_member_left();
   // At start-up, before a stored group is built: a member marked so that is present again is
   // marked to be rebuilt.
   void mark_returned_members(const KavriDriveGroup::Members& members);

@@ -1,6 +1,8 @@
 // PhysicalDriveEdit (marker, hot-spare role, locate LED of one drive) and
 // PhysicalDriveReplace (a failed, offline or missing member swapped for a new device).
+#include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -48,6 +50,7 @@ bool names_a_disk(uint32_t pd_type) { return pd_type != kvapi::PDT_FAKE && pd_ty
 
 grpc::Status KavriService::PhysicalDriveEdit(grpc::ServerContext*, const kvapi::PhysicalDriveEditRequest* req,
                                              kvapi::PhysicalDriveEditReply*) {
+  if (auto refused = refuse_request("PhysicalDriveEdit: ", request_refusal(*req))) return *refused;
   std::lock_guard<std::mutex> lock(service_lock);
   spdlog::debug("PhysicalDriveEdit: pd_id {} attr {} val {}", req->pd_id(), log_safe(client_value(req->attr())),
                 log_safe(client_value(req->val())));
@@ -119,10 +122,6 @@ grpc::Status KavriService::PhysicalDriveEdit(grpc::ServerContext*, const kvapi::
       refuse_state();
       return outcome.status();
     }
-    if (const std::string refusal = hotspare_value_refusal(req->val()); !refusal.empty()) {
-      outcome.fail(grpc::StatusCode::INVALID_ARGUMENT, RpcLog::kWarn) << refusal;
-      return outcome.status();
-    }
     std::set<int32_t> roles_before;
     const bool was_spare = hotspares.get_pd_dgs(guid, &roles_before) == 0;
     const kvapi::KavriConfig before = config->snapshot();
@@ -187,8 +186,10 @@ grpc::Status KavriService::PhysicalDriveEdit(grpc::ServerContext*, const kvapi::
 
 // Gated before it takes the lock. The nested deletion and creation take no lock of their
 // own, do not ask whether the new disk is in use again, and change the configuration in
-// memory only: it is written once, after the new drive joined or the old one was put back,
-// so that no written configuration ever names a member without its drive record.
+// memory only: it is written once, after the new drive joined, so that no written
+// configuration ever names a member without its drive record. A replacement that fails
+// writes nothing: the record, the spares and the old member are put back as the file still
+// has them.
 grpc::Status KavriService::PhysicalDriveReplace(grpc::ServerContext*, const kvapi::PhysicalDriveReplaceRequest* req,
                                                 kvapi::PhysicalDriveReplaceReply*) {
   const std::string new_dev = rtrim_copy(req->new_dev_id());
@@ -339,9 +340,21 @@ grpc::Status KavriService::PhysicalDriveReplace(grpc::ServerContext*, const kvap
     return outcome.status();
   }
 
-  // The replacement cannot be taken back once the old drive's metadata is wiped: a file
-  // system that cannot take the configuration refuses the call before anything changes.
+  // A file system that cannot take the configuration refuses the call before anything
+  // changes.
   if (!config_saveable(outcome)) return outcome.status();
+
+  // What the replacement changes, put back whole when it fails at any step: the stored
+  // record (the file still holds it, and no later save may store a half-taken-back one),
+  // the spares, the queue count and the group's sync state. The old drive's metadata is
+  // never wiped here (a drive that is failed, offline or missing is not written), so the
+  // old member is whole on its drive too.
+  const kvapi::KavriConfig before = config->snapshot();
+  const HotspareTable spares_before = hotspares;
+  const uint32_t queues_before = pd_io_queue_count;
+  const uint64_t sync_before = dg->sync_pos;
+  const uint32_t dg_flags_before = dg->flags;
+  const bool restart_before = dg->sync_restart;
 
   // The replacement.
   const int index = dg->remove_pd(old_pd);
@@ -352,10 +365,7 @@ grpc::Status KavriService::PhysicalDriveReplace(grpc::ServerContext*, const kvap
     return outcome.status();
   }
   const uint32_t old_flags = old_pd->flags;
-  const int32_t old_type = old_pd->pd_type;
   const bool old_dblfw = old_pd->dblfw;
-  const uint32_t old_timeout = old_pd->timeout_ms;
-  const uint64_t old_restricted = old_pd->restricted_nr_sects;
   const uint64_t old_uuid = old_pd->uuid;
   old_pd.reset();
 
@@ -365,39 +375,50 @@ grpc::Status KavriService::PhysicalDriveReplace(grpc::ServerContext*, const kvap
   delete_req.set_replace(true);
   kvapi::PhysicalDriveDeleteReply delete_rep;
   const grpc::Status deleted = delete_pds_lock_held(delete_req, &delete_rep);
+  grpc::Status failure;
   if (!deleted.ok()) {
-    replacing_ = false;
     spdlog::error("PDReplace: Failed to delete {}", old_name);
-    return deleted;
+    failure = deleted;
   }
 
-  kvapi::PhysicalDriveCreateRequest create_req;
-  create_req.add_nvme_devs(id);
-  create_req.add_pd_ids(old_id);
-  create_req.set_door_bell_forward(old_dblfw);
-  create_req.set_no_metadata((old_flags & kvapi::PDF_NO_METADATA) != 0);
-  create_req.set_uuid(old_uuid);
-  create_req.set_replace(true);
   kvapi::PhysicalDriveCreateReply create_rep;
-  const grpc::Status created = create_pds_lock_held(create_req, &create_rep);
+  if (failure.ok()) {
+    kvapi::PhysicalDriveCreateRequest create_req;
+    create_req.add_nvme_devs(id);
+    create_req.add_pd_ids(old_id);
+    create_req.set_door_bell_forward(old_dblfw);
+    create_req.set_no_metadata((old_flags & kvapi::PDF_NO_METADATA) != 0);
+    create_req.set_uuid(old_uuid);
+    create_req.set_replace(true);
+    const grpc::Status created = create_pds_lock_held(create_req, &create_rep);
+    if (!created.ok() || create_rep.pds_size() == 0) {
+      spdlog::error("PDReplace: Unexpected error to create PD with new device {}", log_safe(new_dev));
+      failure = created.ok() ? grpc::Status(grpc::StatusCode::UNKNOWN, "") : created;
+    } else if (create_rep.pds(0).code() != 0) {
+      spdlog::error("PDReplace: Failed to create PD with new device {}", log_safe(new_dev));
+      failure =
+          grpc::Status(static_cast<grpc::StatusCode>(create_rep.pds(0).code()), create_rep.pds(0).error_message());
+    } else if (pds.count(id) == 0) {
+      failure = grpc::Status(grpc::StatusCode::UNKNOWN, "Cannot find new created PD" + std::to_string(old_id));
+      spdlog::error("PDReplace: {}", log_safe(failure.error_message()));
+    }
+  }
   replacing_ = false;
-  grpc::Status failure;
-  if (!created.ok() || create_rep.pds_size() == 0) {
-    spdlog::error("PDReplace: Unexpected error to create PD with new device {}", log_safe(new_dev));
-    failure = created.ok() ? grpc::Status(grpc::StatusCode::UNKNOWN, "") : created;
-  } else if (create_rep.pds(0).code() != 0) {
-    spdlog::error("PDReplace: Failed to create PD with new device {}", log_safe(new_dev));
-    failure = grpc::Status(static_cast<grpc::StatusCode>(create_rep.pds(0).code()), create_rep.pds(0).error_message());
-  } else if (pds.count(id) == 0) {
-    failure = grpc::Status(grpc::StatusCode::UNKNOWN, "Cannot find new created PD" + std::to_string(old_id));
-    spdlog::error("PDReplace: {}", log_safe(failure.error_message()));
+
+  // The new drive, once created, carries the configuration the file holds before the save
+  // that names it a member: a power cut after that save finds a valid header on it (older
+  // than the file, which a start takes), never a blank or foreign one that would take the
+  // new member offline.
+  std::shared_ptr<KavriPhysicalDrive> pd = failure.ok() ? pds.at(id) : nullptr;
+  if (pd && config->rewrite_metadata({pd}) != 0) {
+    failure = grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                           old_name + " not replaced: the new drive's metadata could not be written to it; check "
+                                      "the device; it is back in DG" +
+                               std::to_string(dg->dg_id));
+    spdlog::error("PDReplace: {}", failure.error_message());
   }
 
   if (failure.ok()) {
-    std::shared_ptr<KavriPhysicalDrive> pd = pds.at(id);
-    const uint64_t sync_before = dg->sync_pos;
-    const uint32_t dg_flags_before = dg->flags;
-    const bool restart_before = dg->sync_restart;
     dg->insert_pd(pd, index);
     dg->restart_sync_for_new_member();
     config->save_dg(*dg);
@@ -415,45 +436,50 @@ grpc::Status KavriService::PhysicalDriveReplace(grpc::ServerContext*, const kvap
       spdlog::info("{}: Replace with {} successfully", old_name, log_safe(new_dev));
       return outcome.status();
     }
-    // Not stored: the new drive goes again (its controller back to Windows) and the old one
-    // comes back below, as the file has it.
     failure = grpc::Status(save_failure_code(written), old_name + " not replaced: " + save_failure_text(written) +
                                                            "; it is back in DG" + std::to_string(dg->dg_id));
     dg->remove_pd(pd);
-    dg->sync_pos = sync_before;
-    dg->flags = dg_flags_before;
-    dg->sync_restart = restart_before;
-    config->erase_pd(old_id);
+  }
+
+  // Recovery: everything as it was before the call, the old drive rebuilt from its stored
+  // record as a start would build it.
+  spdlog::error("PDReplace: Replace failed, trying to recover previous PD {}", old_guid);
+  config->restore(before);
+  hotspares.restore(spares_before);
+  pd_io_queue_count = queues_before;
+  dg->sync_pos = sync_before;
+  dg->flags = dg_flags_before;
+  dg->sync_restart = restart_before;
+  if (pd) {
+    // The new drive goes again, its controller back to Windows. It held nothing of the
+    // group: the configuration written to it names it nowhere.
     pds.erase(id);
     const bool pci = pd->pd_type == kvapi::PDT_NVME_PCI;
     pd.reset();  // released in the driver before its controller goes back
     if (pci) unbind_nvme_by_nqn(id);
   }
-
-  // Recovery: the old drive back at its place, rebuilding.
-  spdlog::error("PDReplace: Replace failed, trying to recover previous PD {}", old_guid);
-  config->add_pd(old_guid, old_type, old_flags, old_id, old_timeout, old_restricted, old_uuid);
+  pds.erase(old_guid);  // gone already, unless its deletion was refused
   kvapi::PhysicalDriveConfig old_record;
-  if (const auto stored = config->record().pd_map_v3().find(old_id); stored != config->record().pd_map_v3().end()) {
+  if (const auto stored = before.pd_map_v3().find(old_id); stored != before.pd_map_v3().end()) {
     old_record = stored->second;
   }
+  old_record.set_sed_key(config->get_sed_key(old_guid, 0));
   std::shared_ptr<KavriPhysicalDrive> back =
       deps.create_physical_drive ? deps.create_physical_drive(*this, old_record) : nullptr;
-  if (back) {
-    pds[old_guid] = back;
-    dg->insert_pd(back, index);
-    if (old_type == kvapi::PDT_NVME_PCI && ioctl_pd_set_dg_id(handle, old_guid, dg->dg_id) < 0) {
-      spdlog::warn(
-          "PDReplace: Failed to set previous PD's DG ID, but this failure can be ignored since we don't use this PD "
-          "any more");
-    }
-    // Prepared at the next kick like any returning member; no kick now.
-    reinit_pds.push_back(back);
-    config->save_pd(*back);
-  } else {
-    spdlog::error("PDReplace: Failed to build PD{} again", old_id);
+  if (!back) {
+    // The file still names it: the next start builds it again.
+    spdlog::error("PDReplace: Failed to build PD{} again; it is back at the next start of the service", old_id);
+    return failure;
   }
-  config->write(pds);
+  pds[old_guid] = back;
+  const auto at = std::clamp<ptrdiff_t>(index, 0, static_cast<ptrdiff_t>(dg->members.size()));
+  dg->members.insert(dg->members.begin() + at, back);
+  if (back->pd_type == kvapi::PDT_NVME_PCI && ioctl_pd_set_dg_id(handle, old_guid, dg->dg_id) < 0) {
+    spdlog::warn(
+        "PDReplace: Failed to set previous PD's DG ID, but this failure can be ignored since we don't use this PD "
+        "any more");
+  }
+  if (pd_state_is_active(back->state)) reinit_pds.push_back(back);
   return failure;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include "kavriserver/service/hotplug_test_fixture.h"
@@ -294,7 +295,8 @@ TEST_F(PdEditTest, ReplaceSucceeds) {
 }
 
 // The new drive cannot serve (fewer queues than the kernels of a group with a virtual
-// drive run with): the creation's answer, and the old drive back at its place.
+// drive run with): the creation's answer, and the old drive back at its place in the state
+// it had, its record and the queue count as before the call.
 TEST_F(PdEditTest, ReplaceRecoversTheOldDrive) {
   ASSERT_TRUE(create_vd(0).ok());
   const int32_t member = pd_of(nqn(kMember));
@@ -306,6 +308,7 @@ TEST_F(PdEditTest, ReplaceRecoversTheOldDrive) {
     service_->pd_io_queue_count = 65;  // as after a start without the few-queue drive
   }
   const uint64_t version = requested_version();
+  const kvapi::PhysicalDriveConfig record_before = stored(member);
 
   const grpc::Status s = replace(member, nqn(kSpareFewQueues));
   EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
@@ -319,12 +322,11 @@ TEST_F(PdEditTest, ReplaceRecoversTheOldDrive) {
   EXPECT_FALSE(drive(nqn(kSpareFewQueues)));
   EXPECT_TRUE(on_inbox(nqn(kSpareFewQueues)));
   EXPECT_FALSE(on_inbox(nqn(kMember))) << "bound again by its construction";
-  EXPECT_EQ(stored(member).guid(), nqn(kMember));
-  {
-    std::lock_guard<std::mutex> lock(service_->service_lock);
-    ASSERT_FALSE(service_->reinit_pds.empty());
-    EXPECT_EQ(service_->reinit_pds.back()->guid, nqn(kMember));
-  }
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(stored(member), record_before))
+      << stored(member).DebugString();
+  EXPECT_EQ(state_of(nqn(kMember)), kvapi::PDS_OFFLINE);
+  std::lock_guard<std::mutex> lock(service_->service_lock);
+  EXPECT_EQ(service_->pd_io_queue_count, 65u);
 }
 
 // The root fills between the replacement's check of it and its save: the call says the drive

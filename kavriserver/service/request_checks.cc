@@ -1,5 +1,7 @@
 #include "kavriserver/service/request_checks.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
 #include <vector>
@@ -95,6 +97,26 @@ std::string request_refusal(const kvapi::CCStartManualTaskRequest& req) {
 
 std::string request_refusal(const kvapi::PhysicalDriveReplaceRequest& req) {
   return device_id_refusal(rtrim_copy(req.new_dev_id()));
+}
+
+std::string request_refusal(const kvapi::PhysicalDriveEditRequest& req) {
+  if (req.attr() != "hotspare") return {};
+  // Counted before anything is split: a value can be as long as a request.
+  const std::string& val = req.val();
+  size_t tokens = 0;
+  for (size_t i = 0; i < val.size(); ++i) {
+    const bool separator = val[i] == ',' || val[i] == ' ';
+    if (!separator && (i == 0 || val[i - 1] == ',' || val[i - 1] == ' ')) ++tokens;
+  }
+  // A drive is a spare for some of the drive groups, or for all (global).
+  constexpr size_t kRoles = kMaxDriveGroups + 1;
+  static_assert(kMaxDriveGroups == 4, "the refusal's text names the count");
+  const int given = tokens > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(tokens);
+  if (std::string refusal = too_many(given, kRoles, "hot-spare tokens", "spare roles (4 drive groups and global)");
+      !refusal.empty()) {
+    return refusal;
+  }
+  return hotspare_value_refusal(val);
 }
 
 std::string device_id_refusal(const std::string& id) {

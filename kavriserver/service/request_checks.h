@@ -34,6 +34,9 @@ std::string request_refusal(const kvapi::VirtualDriveDeleteRequest& req);
 std::string request_refusal(const kvapi::VirtualDriveListRequest& req);
 std::string request_refusal(const kvapi::CCSetExcludedDGsRequest& req);
 std::string request_refusal(const kvapi::CCStartManualTaskRequest& req);
+// A hot-spare value: at most one token more than the drive groups that can exist (global
+// too), and each a number (hotspare_value_refusal). Other attributes are the handler's.
+std::string request_refusal(const kvapi::PhysicalDriveEditRequest& req);
 // The new device's identifier, as device_id_refusal.
 std::string request_refusal(const kvapi::PhysicalDriveReplaceRequest& req);
 

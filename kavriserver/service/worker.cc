@@ -103,7 +103,7 @@ bool KavriService::check_gpu_pd_state() {
         const auto dg = dgs.find(pd->dg_id);
         if (dg != dgs.end()) dg->second->update_ipc_slot();
         config->save_pd(*pd);
-        config->write(pds);
+        save_member_left();
         changed = true;
       }
     } else if (reported == kvapi::PDS_MISSING) {
@@ -119,7 +119,7 @@ bool KavriService::check_gpu_pd_state() {
         note_member_left(*pd, missed.count(pd.get()) != 0);
         unmap_pds.push_back(pd);
         config->save_pd(*pd);
-        config->write(pds);
+        save_member_left();
         changed = true;
       } else {
         spdlog::warn("PD{}(Inst:{}): hot-remove failed: {}", pd->pd_id, instance, removed);
@@ -200,7 +200,7 @@ bool KavriService::check_pd_health() {
       note_member_left(*pd, missed);
       unmap_pds.push_back(pd);
       config->save_pd(*pd);
-      config->write(pds);
+      save_member_left();
     }
   }
   return any;

@@ -397,16 +397,36 @@ int pd_metadata_durable_write(const std::shared_ptr<KavriPhysicalDrive>& pd, con
   return rc;
 }
 
+namespace {
+
+// Whether a drive record shows a member of group `dg_id` in its service: in the group, not
+// failed, offline or rebuilding, and not marked for a rebuild on its return.
+bool in_service_at_save(const kvapi::PhysicalDriveConfig& record, int32_t dg_id) {
+  constexpr uint32_t kOut = kvapi::PDF_ERROR | kvapi::PDF_DISABLED | kvapi::PDF_DEGRADED;
+  return record.dg_id() == dg_id && (record.flags() & kvapi::PDF_USED) != 0 && (record.flags() & kOut) == 0 &&
+         record.rebuild_pos() != kRebuildMissedWhileOut;
+}
+
+// The record of the drive `guid` in `config`, or null.
+const kvapi::PhysicalDriveConfig* drive_record(const kvapi::KavriConfig& config, const std::string& guid) {
+  const kvapi::PhysicalDriveConfig* found = nullptr;
+  for (const auto& [pd_id, record] : config.pd_map_v3()) {
+    if (record.guid() == guid) found = &record;
+  }
+  return found;
+}
+
+// Whether `save` is a save of the configuration `file` holds, made after the file's.
+bool newer_save_of(const kvapi::KavriConfig& save, const kvapi::KavriConfig& file) {
+  return save.config_epoch() > file.config_epoch() && save.uuid_low() == file.uuid_low() &&
+         save.uuid_high() == file.uuid_high();
+}
+
+}  // namespace
+
 std::set<int32_t> groups_clean_at_stop(const kvapi::KavriConfig& file,
                                        const std::map<std::string, kvapi::KavriConfig>& member_saves) {
   using google::protobuf::util::MessageDifferencer;
-  const auto drive_record = [](const kvapi::KavriConfig& config, const std::string& guid) {
-    const kvapi::PhysicalDriveConfig* found = nullptr;
-    for (const auto& [pd_id, record] : config.pd_map_v3()) {
-      if (record.guid() == guid) found = &record;
-    }
-    return found;
-  };
   std::set<int32_t> clean;
   for (const auto& [dg_id, dg] : file.dg_map()) {
     if ((dg.flags() & kvapi::DGF_DIRTY) == 0 || (dg.flags() & kvapi::DGF_INCONSISTENT) != 0) continue;
@@ -417,13 +437,16 @@ std::set<int32_t> groups_clean_at_stop(const kvapi::KavriConfig& file,
     for (const auto& [index, guid] : dg.physical_drives_map()) {
       const auto save = member_saves.find(guid);
       if (save == member_saves.end()) continue;
+      // A member the file has out of the group's service (failed, offline, rebuilding, or
+      // gone while writes went on without it) was not written at the stop: its older save
+      // says nothing about how the group stopped.
+      const kvapi::PhysicalDriveConfig* in_file = drive_record(file, guid);
+      if (in_file != nullptr && !in_service_at_save(*in_file, dg_id)) continue;
       ++votes;
       const kvapi::KavriConfig& newer = save->second;
       const auto group = newer.dg_map().find(dg_id);
-      const kvapi::PhysicalDriveConfig* in_file = drive_record(file, guid);
       const kvapi::PhysicalDriveConfig* in_save = drive_record(newer, guid);
-      if (newer.config_epoch() <= file.config_epoch() || newer.uuid_low() != file.uuid_low() ||
-          newer.uuid_high() != file.uuid_high() || group == newer.dg_map().end() ||
+      if (!newer_save_of(newer, file) || group == newer.dg_map().end() ||
           !MessageDifferencer::Equals(group->second, stopped) || in_file == nullptr || in_save == nullptr ||
           !MessageDifferencer::Equals(*in_file, *in_save)) {
         all_clean = false;
@@ -433,6 +456,27 @@ std::set<int32_t> groups_clean_at_stop(const kvapi::KavriConfig& file,
     if (votes > 0 && all_clean) clean.insert(dg_id);
   }
   return clean;
+}
+
+std::set<std::string> members_out_in_newer_save(const kvapi::KavriConfig& file,
+                                                const std::map<std::string, kvapi::KavriConfig>& member_saves) {
+  const kvapi::KavriConfig* newest = nullptr;
+  for (const auto& [guid, save] : member_saves) {
+    if (newer_save_of(save, file) && (newest == nullptr || save.config_epoch() > newest->config_epoch())) {
+      newest = &save;
+    }
+  }
+  std::set<std::string> out;
+  if (newest == nullptr) return out;
+  for (const auto& [dg_id, dg] : file.dg_map()) {
+    for (const auto& [index, guid] : dg.physical_drives_map()) {
+      const kvapi::PhysicalDriveConfig* in_file = drive_record(file, guid);
+      const kvapi::PhysicalDriveConfig* in_save = drive_record(*newest, guid);
+      if (in_file == nullptr || !in_service_at_save(*in_file, dg_id)) continue;
+      if (in_save == nullptr || !in_service_at_save(*in_save, dg_id)) out.insert(guid);
+    }
+  }
+  return out;
 }
 
 int pd_metadata_write_task(const std::shared_ptr<KavriPhysicalDrive>& pd, const KavriMetaHeader& header,

@@ -84,9 +84,11 @@ class KavriConfig {
   int write(const PdMap& pds, std::set<std::string>* metadata_failed = nullptr);
   // As write(pds), but the drives' metadata is written also when the file cannot be (the
   // result is then the file's failure): for the start and the stop, whose record says
-  // whether the drive groups run. Their members then hold a newer save than the file, from
-  // which the next start can tell a clean stop (groups_clean_at_stop). Every other change
-  // is acknowledged only once the file holds it.
+  // whether the drive groups run, and for a member's leaving its group, which no one can
+  // take back. Their members then hold a newer save than the file, from which the next
+  // start can tell a clean stop (groups_clean_at_stop) and a member that may have missed
+  // writes (members_out_in_newer_save). Every change a client asks for is acknowledged only
+  // once the file holds it.
   int write_drives_also_unsaved(const PdMap& pds);
   // A configuration whose serialised form exceeds what a drive's metadata holds is not
   // saved at all (-27): the file and the drives never disagree about what was acknowledged.
@@ -191,12 +193,20 @@ class KavriConfig {
 // The drive groups `file` (the loaded configuration) holds as running (DGF_DIRTY, not
 // DGF_INCONSISTENT) that were stopped cleanly by a stop that could not write the file: every
 // member whose metadata the start read (`member_saves`, by guid; a member absent from it
-// does not count, at least one must be in it) holds a newer save of this configuration in
-// which the group is the file's record without DGF_DIRTY and each member's drive record is
-// the file's. Each entry of `member_saves` is the drive's stored configuration when it is
+// does not count, nor does one the file has out of the group's service, at least one must be
+// in it) holds a newer save of this configuration in which the group is the file's record
+// without DGF_DIRTY and each member's drive record is the file's. Each entry of `member_saves` is the drive's stored configuration when it is
 // newer than the file, or empty (config_epoch 0) when the drive holds none newer.
 std::set<int32_t> groups_clean_at_stop(const kvapi::KavriConfig& file,
                                        const std::map<std::string, kvapi::KavriConfig>& member_saves);
+
+// The members `file` holds in their group's service (in it, not failed, offline or rebuilding,
+// not marked kRebuildMissedWhileOut) that the newest save of this configuration among
+// `member_saves` (as for groups_clean_at_stop) holds out of it: the file missed their leaving
+// (its write failed), so they may have missed writes. By guid; empty when no drive holds a
+// save newer than the file.
+std::set<std::string> members_out_in_newer_save(const kvapi::KavriConfig& file,
+                                                const std::map<std::string, kvapi::KavriConfig>& member_saves);
 
 // Byte i of the result is text[i] XOR guid[G - 1 - (i mod G)], G = guid.size() >= 1: the
 // guid applied backwards from its last byte, repeated. Its own inverse. Keeps stored

@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kavriserver/platform/log_capture_test_util.h"
@@ -833,7 +834,28 @@ TEST(GroupsCleanAtStopTest, EveryMemberReadMustHoldTheCleanStop) {
   (*inconsistent.mutable_dg_map())[0].set_flags(kvapi::DGF_DIRTY | kvapi::DGF_INCONSISTENT);
   kvapi::KavriConfig not_running = file;
   (*not_running.mutable_dg_map())[0].set_flags(kvapi::DGF_SKIP_HEAD_STRIPE);
+  // The file with member c out of service as the stop left it too; c was not written at the
+  // stop (nothing is written to a drive out of service), so it holds nothing newer.
+  const auto c_out = [&](std::function<void(kvapi::PhysicalDriveConfig&)> edit) {
+    kvapi::KavriConfig out = file;
+    edit((*out.mutable_pd_map_v3())[2]);
+    kvapi::KavriConfig save = stop;
+    edit((*save.mutable_pd_map_v3())[2]);
+    return std::pair{out, Saves{{"nqn.a", save}, {"nqn.b", save}, {"nqn.c", kvapi::KavriConfig()}}};
+  };
+  const auto missed = c_out([](auto& pd) { pd.set_rebuild_pos(kRebuildMissedWhileOut); });
+  const auto rebuilding = c_out([](auto& pd) { pd.set_flags(kvapi::PDF_USED | kvapi::PDF_DEGRADED); });
+  const auto failed = c_out([](auto& pd) { pd.set_flags(kvapi::PDF_USED | kvapi::PDF_ERROR); });
+  const auto offline = c_out([](auto& pd) { pd.set_flags(kvapi::PDF_USED | kvapi::PDF_DISABLED); });
+  const auto c_only = [](const std::pair<kvapi::KavriConfig, Saves>& out) {
+    return Saves{{"nqn.c", out.second.at("nqn.c")}};
+  };
   const Case cases[] = {
+      {"a member the file has missed writes does not count", missed.first, missed.second, true},
+      {"a member the file has rebuilding does not count", rebuilding.first, rebuilding.second, true},
+      {"a member the file has failed does not count", failed.first, failed.second, true},
+      {"a member the file has offline does not count", offline.first, offline.second, true},
+      {"only a member the file has out read", missed.first, c_only(missed), false},
       {"every member holds the stop", file, all(stop), true},
       {"a member absent at the start does not count", file, Saves{{"nqn.a", stop}, {"nqn.c", stop}}, true},
       {"no member read", file, Saves{}, false},
@@ -860,6 +882,67 @@ TEST(GroupsCleanAtStopTest, EveryMemberReadMustHoldTheCleanStop) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(groups_clean_at_stop(c.file, c.saves), c.clean ? std::set<int32_t>{0} : std::set<int32_t>{});
+  }
+}
+
+// Which members the file has in service that the drives' newest later save has out: a
+// member's leaving whose file write failed, the drives still holding it.
+TEST(MembersOutInNewerSaveTest, TheNewestLaterSaveTellsWhatTheFileMissed) {
+  kvapi::KavriConfig file;
+  file.set_config_epoch(7);
+  file.set_uuid_low(1);
+  file.set_uuid_high(2);
+  const std::vector<std::string> guids = {"nqn.a", "nqn.b", "nqn.c"};
+  kvapi::DriveGroupConfig& dg = (*file.mutable_dg_map())[0];
+  dg.set_dg_id(0);
+  for (int i = 0; i < 3; ++i) {
+    kvapi::PhysicalDriveConfig& pd = (*file.mutable_pd_map_v3())[i];
+    pd.set_pd_id(i);
+    pd.set_guid(guids[static_cast<size_t>(i)]);
+    pd.set_dg_id(0);
+    pd.set_flags(kvapi::PDF_USED);
+    pd.set_rebuild_pos(~uint64_t{0});
+    (*dg.mutable_physical_drives_map())[i] = guids[static_cast<size_t>(i)];
+  }
+  // A later save with drive c as `edit` leaves it, epoch `epoch`.
+  const auto save = [&](uint64_t epoch, std::function<void(kvapi::PhysicalDriveConfig&)> edit) {
+    kvapi::KavriConfig later = file;
+    later.set_config_epoch(epoch);
+    if (edit) edit((*later.mutable_pd_map_v3())[2]);
+    return later;
+  };
+  const auto missed = [](kvapi::PhysicalDriveConfig& pd) { pd.set_rebuild_pos(kRebuildMissedWhileOut); };
+  const auto failed = [](kvapi::PhysicalDriveConfig& pd) { pd.set_flags(kvapi::PDF_USED | kvapi::PDF_ERROR); };
+  const auto left = [](kvapi::PhysicalDriveConfig& pd) {
+    pd.set_dg_id(-1);
+    pd.set_flags(0);
+  };
+  kvapi::KavriConfig c_out_in_file = file;
+  (*c_out_in_file.mutable_pd_map_v3())[2].set_rebuild_pos(kRebuildMissedWhileOut);
+  kvapi::KavriConfig other = save(8, missed);
+  other.set_uuid_low(9);
+  using Saves = std::map<std::string, kvapi::KavriConfig>;
+  struct Case {
+    const char* name;
+    kvapi::KavriConfig file;
+    Saves saves;
+    std::set<std::string> out;
+  };
+  const Case cases[] = {
+      {"no later save", file, Saves{{"nqn.a", kvapi::KavriConfig()}, {"nqn.c", kvapi::KavriConfig()}}, {}},
+      {"a later save with c missed", file, Saves{{"nqn.a", save(8, missed)}, {"nqn.c", kvapi::KavriConfig()}},
+       {"nqn.c"}},
+      {"a later save with c failed", file, Saves{{"nqn.b", save(8, failed)}}, {"nqn.c"}},
+      {"a later save without c in the group", file, Saves{{"nqn.b", save(8, left)}}, {"nqn.c"}},
+      {"the newest save has c back", file, Saves{{"nqn.a", save(9, nullptr)}, {"nqn.b", save(8, missed)}}, {}},
+      {"the newest save has c out", file, Saves{{"nqn.a", save(8, nullptr)}, {"nqn.b", save(9, missed)}}, {"nqn.c"}},
+      {"the file has c out already", c_out_in_file, Saves{{"nqn.a", save(8, missed)}}, {}},
+      {"another configuration's save", file, Saves{{"nqn.a", other}}, {}},
+      {"an older save", file, Saves{{"nqn.a", save(6, missed)}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(members_out_in_newer_save(c.file, c.saves), c.out);
   }
 }
 

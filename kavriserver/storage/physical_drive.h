@@ -44,6 +44,11 @@ void zero_shared_memory(uint64_t host_addr, size_t bytes);
 void init_nvme_qp(NvmeQueuePair& record, uint16_t qid, uint32_t stride, const DMABuffer& doorbells,
                   const DMABuffer& sq, const DMABuffer& cq, int kind);
 
+// The rebuild position of a group member that is out and unmarked and that left while the
+// kernels could still acknowledge writes without it: it is rebuilt on its return. Stored with
+// the drive, so the mark outlives a restart; no position a rebuild publishes is this value.
+inline constexpr uint64_t kRebuildMissedWhileOut = ~uint64_t{1};
+
 class KavriPhysicalDrive {
  public:
   virtual ~KavriPhysicalDrive();

@@ -208,6 +208,16 @@ TEST_F(HostileE2eTest, AMillionIdsInEveryListTakingMethod) {
          return send(c, "CCStartManualTask", req);
        },
        grpc::StatusCode::INVALID_ARGUMENT, "CCStartManualTask: " + too_many("drive-group ids", 4, "drive groups")},
+      {"PhysicalDriveEdit hotspare",
+       [&] {
+         kvapi::PhysicalDriveEditRequest req;
+         req.set_pd_id(pd_id_);
+         req.set_attr("hotspare");
+         ids([&](int) { req.mutable_val()->append("9,"); });
+         return send<kvapi::PhysicalDriveEditRequest, kvapi::PhysicalDriveEditReply>(c, "PhysicalDriveEdit", req);
+       },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "PhysicalDriveEdit: " + too_many("hot-spare tokens", 5, "spare roles (4 drive groups and global)")},
       {"ConfigEdit LED slots",
        [&] {
          kvapi::ConfigEditRequest req;
