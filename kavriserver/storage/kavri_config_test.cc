@@ -792,27 +792,35 @@ TEST_F(MetadataWriteTest, TheStartAndTheStopWriteTheDrivesAlsoWhenTheFileFails) 
   EXPECT_EQ(drive->journal().back().type, KAVRI_INTERNAL_IO_FLUSH);
 }
 
-// Which groups the file has running but the members' metadata holds as stopped cleanly: one
-// row per thing that makes a member's save speak for a clean stop, or not.
-TEST(GroupsCleanAtStopTest, EveryMemberReadMustHoldTheCleanStop) {
+// A stored configuration (epoch 7) with a running RAID5 DG0 of drives nqn.a, nqn.b and nqn.c,
+// each in service.
+kvapi::KavriConfig running_raid5_file() {
   kvapi::KavriConfig file;
   file.set_config_epoch(7);
   file.set_uuid_low(1);
   file.set_uuid_high(2);
   const std::vector<std::string> guids = {"nqn.a", "nqn.b", "nqn.c"};
+  kvapi::DriveGroupConfig& dg = (*file.mutable_dg_map())[0];
+  dg.set_dg_id(0);
+  dg.set_mode(kvapi::DGM_RAID5);
+  dg.set_flags(kvapi::DGF_DIRTY | kvapi::DGF_SKIP_HEAD_STRIPE);
+  dg.set_sync_pos(~uint64_t{0});
   for (int i = 0; i < 3; ++i) {
     kvapi::PhysicalDriveConfig& pd = (*file.mutable_pd_map_v3())[i];
     pd.set_pd_id(i);
     pd.set_guid(guids[static_cast<size_t>(i)]);
     pd.set_dg_id(0);
     pd.set_flags(kvapi::PDF_USED);
+    pd.set_rebuild_pos(~uint64_t{0});
+    (*dg.mutable_physical_drives_map())[i] = guids[static_cast<size_t>(i)];
   }
-  kvapi::DriveGroupConfig& dg = (*file.mutable_dg_map())[0];
-  dg.set_dg_id(0);
-  dg.set_mode(kvapi::DGM_RAID5);
-  dg.set_flags(kvapi::DGF_DIRTY | kvapi::DGF_SKIP_HEAD_STRIPE);
-  dg.set_sync_pos(~uint64_t{0});
-  for (int i = 0; i < 3; ++i) (*dg.mutable_physical_drives_map())[i] = guids[static_cast<size_t>(i)];
+  return file;
+}
+
+// Which groups the file has running but the members' metadata holds as stopped cleanly: one
+// row per thing that makes a member's save speak for a clean stop, or not.
+TEST(GroupsCleanAtStopTest, EveryMemberReadMustHoldTheCleanStop) {
+  const kvapi::KavriConfig file = running_raid5_file();
   kvapi::KavriConfig stop = file;
   stop.set_config_epoch(8);
   (*stop.mutable_dg_map())[0].set_flags(kvapi::DGF_SKIP_HEAD_STRIPE);
@@ -888,22 +896,7 @@ TEST(GroupsCleanAtStopTest, EveryMemberReadMustHoldTheCleanStop) {
 // Which members the file has in service that the drives' newest later save has out: a
 // member's leaving whose file write failed, the drives still holding it.
 TEST(MembersOutInNewerSaveTest, TheNewestLaterSaveTellsWhatTheFileMissed) {
-  kvapi::KavriConfig file;
-  file.set_config_epoch(7);
-  file.set_uuid_low(1);
-  file.set_uuid_high(2);
-  const std::vector<std::string> guids = {"nqn.a", "nqn.b", "nqn.c"};
-  kvapi::DriveGroupConfig& dg = (*file.mutable_dg_map())[0];
-  dg.set_dg_id(0);
-  for (int i = 0; i < 3; ++i) {
-    kvapi::PhysicalDriveConfig& pd = (*file.mutable_pd_map_v3())[i];
-    pd.set_pd_id(i);
-    pd.set_guid(guids[static_cast<size_t>(i)]);
-    pd.set_dg_id(0);
-    pd.set_flags(kvapi::PDF_USED);
-    pd.set_rebuild_pos(~uint64_t{0});
-    (*dg.mutable_physical_drives_map())[i] = guids[static_cast<size_t>(i)];
-  }
+  const kvapi::KavriConfig file = running_raid5_file();
   // A later save with drive c as `edit` leaves it, epoch `epoch`.
   const auto save = [&](uint64_t epoch, std::function<void(kvapi::PhysicalDriveConfig&)> edit) {
     kvapi::KavriConfig later = file;
