@@ -649,7 +649,8 @@ TEST(DurabilityE2eTest, DeletionsOnAFullRootAnswerWhatTheyStored) {
 // next start, with room again, finds in the members' metadata that the group was stopped
 // cleanly: it comes back degraded and serving (rebuilding the member if it is back in the
 // machine, which missed the writes after the pull), not failed for a crash, and every
-// acknowledged byte reads back.
+// acknowledged byte reads back. Also when the root was full already at the pull, so that the
+// file never learnt of it: the members hold it.
 TEST(DurabilityE2eTest, ADegradedRaid5StoppedOnAFullRootComesBackDegraded) {
   struct Range {
     uint64_t offset, length;
@@ -665,9 +666,11 @@ TEST(DurabilityE2eTest, ADegradedRaid5StoppedOnAFullRootComesBackDegraded) {
   const struct {
     const char* name;
     bool member_back;  // the pulled member is in the machine again at the start
+    bool full_at_pull;  // the configuration file cannot be replaced from before the pull on
   } cases[] = {
-      {"the pulled member still out at the start", false},
-      {"the pulled member back at the start", true},
+      {"the pulled member still out at the start", false, false},
+      {"the pulled member back at the start", true, false},
+      {"pulled on a full root, back at the start", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -697,6 +700,10 @@ TEST(DurabilityE2eTest, ADegradedRaid5StoppedOnAFullRootComesBackDegraded) {
     };
     ASSERT_NO_FATAL_FAILURE(write(false));
 
+    // The configuration file's rename fails (the disks' writes go on).
+    if (c.full_at_pull) {
+      ASSERT_EQ(life.sim({"fail", "MoveFileExW", "0", "112"}).status, 0);
+    }
     // The member of the last drive leaves the machine.
     std::string pulled_serial;
     const int pulled_index = life.controller_of(life.drive(ids[2]).guid(), &pulled_serial);
@@ -728,6 +735,11 @@ TEST(DurabilityE2eTest, ADegradedRaid5StoppedOnAFullRootComesBackDegraded) {
     ASSERT_NO_FATAL_FAILURE(life.boot());
     const std::string started = life.this_run_log();
     EXPECT_NE(started.find("started as stopped cleanly"), std::string::npos) << started;
+    if (c.full_at_pull) {
+      EXPECT_NE(started.find("out of DG0 in the drives' last save, which the configuration file missed"),
+                std::string::npos)
+          << started;
+    }
     const kvapi::DriveGroupState state = group_state();
     if (c.member_back) {
       EXPECT_TRUE(state == kvapi::DGS_DEGRADED || state == kvapi::DGS_RECOVERY)
