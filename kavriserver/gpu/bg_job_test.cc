@@ -9,10 +9,12 @@
 // block members (pages of zeros).
 
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <span>
 #include <string>
@@ -304,130 +306,156 @@ struct JobCase {
   uint8_t zero_init;
 };
 
+void PrintTo(const JobCase& c, std::ostream* os) { *os << c.name; }
+
+// A case's name as a test name: its words in CamelCase, other characters dropped.
+std::string job_case_name(const ::testing::TestParamInfo<JobCase>& info) {
+  std::string out;
+  bool word = true;
+  for (const char* p = info.param.name; *p != '\0'; ++p) {
+    const unsigned char ch = static_cast<unsigned char>(*p);
+    if (std::isalnum(ch) == 0) {
+      word = true;
+      continue;
+    }
+    out += word ? static_cast<char>(std::toupper(ch)) : static_cast<char>(ch);
+    word = false;
+  }
+  return out;
+}
+
+constexpr uint8_t kOn = kPdStateOnline, kRb = kPdStateRebuild, kMi = kPdStateMissing;
+
+// Each case of a table is a test of its own (a few seconds each under the sanitizers), so
+// that the program's shards share them out.
+class BgJobMirrorJobs : public BgJobTest, public ::testing::WithParamInterface<JobCase> {};
+class BgJobParityJobs : public BgJobTest, public ::testing::WithParamInterface<JobCase> {};
+
 // The members as a group in `c` holds them before the job: the fixed source (RAID1: the first
 // online member; RAID10: each block's first copy when its member is online) holds the model;
 // every other copy, and everything before a zeroing initialisation, holds other bytes.
-TEST_F(BgJobTest, JobsWithIoRunningLeaveEveryCopyEqualToTheModel) {
-  constexpr uint8_t kOn = kPdStateOnline, kRb = kPdStateRebuild;
-  const std::vector<JobCase> cases = {
-      {"RAID1 rebuild of one member", kModeRaid1, {kOn, kRb}, kDgsRecovery, 0},
-      {"RAID1 rebuild of two members", kModeRaid1, {kRb, kOn, kRb}, kDgsRecovery, 0},
-      {"RAID1 resync, rewriting a rebuilding member", kModeRaid1, {kOn, kOn, kRb}, kDgsResync, 0},
-      {"RAID1 initialisation by copy", kModeRaid1, {kOn, kOn}, kDgsInit, 0},
-      {"RAID1 initialisation by zeroes", kModeRaid1, {kOn, kOn}, kDgsInit, 1},
-      {"RAID10 rebuild", kModeRaid10, {kOn, kRb, kOn, kOn}, kDgsRecovery, 0},
-      {"RAID10 resync", kModeRaid10, {kOn, kOn, kOn, kOn}, kDgsResync, 0},
-      {"RAID10 resync with a rebuilding member", kModeRaid10, {kOn, kOn, kRb, kOn}, kDgsResync, 0},
-      {"RAID10 initialisation by zeroes", kModeRaid10, {kOn, kOn, kOn, kOn}, kDgsInit, 1},
-  };
-  for (const JobCase& c : cases) {
-    for (uint64_t seed : {1u, 2u}) {
-      for (bool kick : {false, true}) {
-        SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed) + (kick ? " kicked" : ""));
-        fresh_case(0);
-        const uint32_t n = static_cast<uint32_t>(c.states.size());
-        // 1200 units a member: a job in steps of 32 units publishes its position several times
-        // before its end, so a kick finds it under way even after a write waited for it.
-        const uint64_t block_num = c.mode == kModeRaid10 ? 4 * 600 + 2 : 1200;
-        const uint8_t speed = kick ? 1 : 4;  // a slow job is still running at the kick
-        make_group(c.mode, block_num, c.states, c.dg_state, speed, c.zero_init);
-        expected_total_ = c.dg_state == kDgsRecovery ? pd_required_sects(c.mode, n, block_num)
-                                                      : sync_end_pos(c.mode, n, block_num, c.zero_init != 0);
-        const uint64_t placed = placed_blocks(c.mode, n, block_num);
-        const test::LayoutDecoder dec(c.mode, n, block_num);
-        std::vector<uint8_t> model(placed * kBlock, 0);
-        std::vector<uint8_t> buf(kBlock);
-        for (uint64_t b = 0; b < placed && c.zero_init == 0; ++b) stamp(&model[b * kBlock], seed, b, 0);
-        // The members before the job.
-        const uint64_t mblocks = member_blocks(c.mode, n, block_num);
-        for (uint32_t m = 0; m < n; ++m) {
-          for (uint64_t mb = 0; mb < mblocks; ++mb) {
-            const auto cell = dec.cell(m, mb);
-            if (cell.block < 0) continue;
-            bool source = false;
-            if (c.zero_init == 0 && c.states[m] == kOn) {
-              if (c.mode == kModeRaid1) {
-                source = m == 0 || c.dg_state == kDgsRecovery;
-              } else {
-                const uint32_t first = static_cast<uint32_t>(cell.block % n);
-                const bool first_online = c.states[first] == kOn;
-                source = c.dg_state == kDgsRecovery || (cell.second_copy ? !first_online : true);
-              }
-            }
-            if (source) {
-              std::memcpy(buf.data(), &model[static_cast<uint64_t>(cell.block) * kBlock], kBlock);
+const JobCase kMirrorJobCases[] = {
+    {"RAID1 rebuild of one member", kModeRaid1, {kOn, kRb}, kDgsRecovery, 0},
+    {"RAID1 rebuild of two members", kModeRaid1, {kRb, kOn, kRb}, kDgsRecovery, 0},
+    {"RAID1 resync, rewriting a rebuilding member", kModeRaid1, {kOn, kOn, kRb}, kDgsResync, 0},
+    {"RAID1 initialisation by copy", kModeRaid1, {kOn, kOn}, kDgsInit, 0},
+    {"RAID1 initialisation by zeroes", kModeRaid1, {kOn, kOn}, kDgsInit, 1},
+    {"RAID10 rebuild", kModeRaid10, {kOn, kRb, kOn, kOn}, kDgsRecovery, 0},
+    {"RAID10 resync", kModeRaid10, {kOn, kOn, kOn, kOn}, kDgsResync, 0},
+    {"RAID10 resync with a rebuilding member", kModeRaid10, {kOn, kOn, kRb, kOn}, kDgsResync, 0},
+    {"RAID10 initialisation by zeroes", kModeRaid10, {kOn, kOn, kOn, kOn}, kDgsInit, 1},
+};
+
+TEST_P(BgJobMirrorJobs, JobsWithIoRunningLeaveEveryCopyEqualToTheModel) {
+  const JobCase& c = GetParam();
+  for (uint64_t seed : {1u, 2u}) {
+    for (bool kick : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed) + (kick ? " kicked" : ""));
+      fresh_case(0);
+      const uint32_t n = static_cast<uint32_t>(c.states.size());
+      // 1200 units a member: a job in steps of 32 units publishes its position several times
+      // before its end, so a kick finds it under way even after a write waited for it.
+      const uint64_t block_num = c.mode == kModeRaid10 ? 4 * 600 + 2 : 1200;
+      const uint8_t speed = kick ? 1 : 4;  // a slow job is still running at the kick
+      make_group(c.mode, block_num, c.states, c.dg_state, speed, c.zero_init);
+      expected_total_ = c.dg_state == kDgsRecovery ? pd_required_sects(c.mode, n, block_num)
+                                                    : sync_end_pos(c.mode, n, block_num, c.zero_init != 0);
+      const uint64_t placed = placed_blocks(c.mode, n, block_num);
+      const test::LayoutDecoder dec(c.mode, n, block_num);
+      std::vector<uint8_t> model(placed * kBlock, 0);
+      std::vector<uint8_t> buf(kBlock);
+      for (uint64_t b = 0; b < placed && c.zero_init == 0; ++b) stamp(&model[b * kBlock], seed, b, 0);
+      // The members before the job.
+      const uint64_t mblocks = member_blocks(c.mode, n, block_num);
+      for (uint32_t m = 0; m < n; ++m) {
+        for (uint64_t mb = 0; mb < mblocks; ++mb) {
+          const auto cell = dec.cell(m, mb);
+          if (cell.block < 0) continue;
+          bool source = false;
+          if (c.zero_init == 0 && c.states[m] == kOn) {
+            if (c.mode == kModeRaid1) {
+              source = m == 0 || c.dg_state == kDgsRecovery;
             } else {
-              stamp(buf.data(), seed + 100, static_cast<uint64_t>(cell.block), m + 1);
-            }
-            member_io(m, sim::nvme::kIoWrite, mb, buf.data());
-          }
-        }
-        start_run();
-        std::mt19937_64 rng(seed);
-        std::vector<bool> written(placed, false);
-        uint64_t version = 1;
-        bool kicked = false;
-        // The host's kick midway, once a position is published: the next run resumes from it.
-        auto maybe_kick = [&]() {
-          if (!kick || kicked || published_ == 0 || completed_) return;
-          kicked = true;
-          // The host's kick midway: the next run resumes from what was published.
-          stop_run();
-          // Every unit below the published position is on every copy already.
-          const uint64_t units = published_ / kSectorsPerBlock;
-          const uint64_t h = raid10_half(block_num, n);
-          for (uint32_t m = 0; m < n; ++m) {
-            for (uint64_t mb = 0; mb < mblocks; ++mb) {
-              const auto cell = dec.cell(m, mb);
-              const bool sync_upper = c.mode == kModeRaid10 && c.dg_state != kDgsRecovery && c.zero_init == 0;
-              const uint64_t unit = sync_upper && mb >= h ? mb - h : mb;
-              if (cell.block < 0 || unit >= units) continue;
-              member_io(m, sim::nvme::kIoRead, mb, buf.data());
-              ASSERT_EQ(std::memcmp(buf.data(), &model[static_cast<uint64_t>(cell.block) * kBlock], kBlock), 0)
-                  << "published " << published_ << ", member " << m << " block " << mb;
+              const uint32_t first = static_cast<uint32_t>(cell.block % n);
+              const bool first_online = c.states[first] == kOn;
+              source = c.dg_state == kDgsRecovery || (cell.second_copy ? !first_online : true);
             }
           }
-          host_apply(page_->dg_slots[kDg]);
-          last_done_ = 0;
-          start_run();
-        };
-        for (int i = 0; i < 120 && !completed_; ++i) {
-          ASSERT_NO_FATAL_FAILURE(random_command(rng, seed, placed, c.zero_init == 0, &version, &model, &written));
-          maybe_kick();
+          if (source) {
+            std::memcpy(buf.data(), &model[static_cast<uint64_t>(cell.block) * kBlock], kBlock);
+          } else {
+            stamp(buf.data(), seed + 100, static_cast<uint64_t>(cell.block), m + 1);
+          }
+          member_io(m, sim::nvme::kIoWrite, mb, buf.data());
         }
-        for (int i = 0; i < 20000 && !completed_; ++i) {
-          round();
-          host_progress();
-          maybe_kick();
-        }
-        ASSERT_TRUE(completed_) << "published " << published_ << " of " << expected_total_;
-        EXPECT_EQ(kicked, kick) << "the job ended before a position was published";
+      }
+      start_run();
+      std::mt19937_64 rng(seed);
+      std::vector<bool> written(placed, false);
+      uint64_t version = 1;
+      bool kicked = false;
+      // The host's kick midway, once a position is published: the next run resumes from it.
+      auto maybe_kick = [&]() {
+        if (!kick || kicked || published_ == 0 || completed_) return;
+        kicked = true;
+        // The host's kick midway: the next run resumes from what was published.
         stop_run();
-        const BgJob j = job();
-        EXPECT_LE(j.most_inflight, bg_cmd_bound(speed));
-        if (!kick) {
-          EXPECT_GT(j.most_inflight, 0u);
-        }
-        if (c.zero_init != 0) {
-          uint64_t zeroes = 0;
-          for (const Member& mb : members_) zeroes += mb.ctrl->io_commands(kOpWriteZeroes);
-          EXPECT_GT(zeroes, 0u) << "NVMe members take Write Zeroes";
-        }
-        // Every copy of every placed block, as the decoder places it, holds the model.
+        // Every unit below the published position is on every copy already.
+        const uint64_t units = published_ / kSectorsPerBlock;
+        const uint64_t h = raid10_half(block_num, n);
         for (uint32_t m = 0; m < n; ++m) {
           for (uint64_t mb = 0; mb < mblocks; ++mb) {
             const auto cell = dec.cell(m, mb);
-            if (cell.block < 0) continue;
+            const bool sync_upper = c.mode == kModeRaid10 && c.dg_state != kDgsRecovery && c.zero_init == 0;
+            const uint64_t unit = sync_upper && mb >= h ? mb - h : mb;
+            if (cell.block < 0 || unit >= units) continue;
             member_io(m, sim::nvme::kIoRead, mb, buf.data());
             ASSERT_EQ(std::memcmp(buf.data(), &model[static_cast<uint64_t>(cell.block) * kBlock], kBlock), 0)
-                << "member " << m << " block " << mb << " (group block " << cell.block << ", written "
-                << written[static_cast<uint64_t>(cell.block)] << ")";
+                << "published " << published_ << ", member " << m << " block " << mb;
           }
+        }
+        host_apply(page_->dg_slots[kDg]);
+        last_done_ = 0;
+        start_run();
+      };
+      for (int i = 0; i < 120 && !completed_; ++i) {
+        ASSERT_NO_FATAL_FAILURE(random_command(rng, seed, placed, c.zero_init == 0, &version, &model, &written));
+        maybe_kick();
+      }
+      for (int i = 0; i < 20000 && !completed_; ++i) {
+        round();
+        host_progress();
+        maybe_kick();
+      }
+      ASSERT_TRUE(completed_) << "published " << published_ << " of " << expected_total_;
+      EXPECT_EQ(kicked, kick) << "the job ended before a position was published";
+      stop_run();
+      const BgJob j = job();
+      EXPECT_LE(j.most_inflight, bg_cmd_bound(speed));
+      if (!kick) {
+        EXPECT_GT(j.most_inflight, 0u);
+      }
+      if (c.zero_init != 0) {
+        uint64_t zeroes = 0;
+        for (const Member& mb : members_) zeroes += mb.ctrl->io_commands(kOpWriteZeroes);
+        EXPECT_GT(zeroes, 0u) << "NVMe members take Write Zeroes";
+      }
+      // Every copy of every placed block, as the decoder places it, holds the model.
+      for (uint32_t m = 0; m < n; ++m) {
+        for (uint64_t mb = 0; mb < mblocks; ++mb) {
+          const auto cell = dec.cell(m, mb);
+          if (cell.block < 0) continue;
+          member_io(m, sim::nvme::kIoRead, mb, buf.data());
+          ASSERT_EQ(std::memcmp(buf.data(), &model[static_cast<uint64_t>(cell.block) * kBlock], kBlock), 0)
+              << "member " << m << " block " << mb << " (group block " << cell.block << ", written "
+              << written[static_cast<uint64_t>(cell.block)] << ")";
         }
       }
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, BgJobMirrorJobs, ::testing::ValuesIn(kMirrorJobCases), job_case_name);
 
 // A resync, or an initialisation by copy, with a rebuilding member below the slot's position
 // (a drive that replaced a member during it, or one rebuilt partway before) starts no higher
@@ -437,7 +465,6 @@ TEST_F(BgJobTest, JobsWithIoRunningLeaveEveryCopyEqualToTheModel) {
 // rebuilding member holds the model below its own, and everything else other bytes; with I/O
 // running, every copy ends equal to the model.
 TEST_F(BgJobTest, ASyncRewritesEveryRebuildingMemberWhole) {
-  constexpr uint8_t kOn = kPdStateOnline, kRb = kPdStateRebuild;
   struct Case {
     const char* name;
     uint16_t mode;
@@ -551,107 +578,108 @@ std::vector<uint8_t> parity_cell(const test::LayoutDecoder& dec, bool raid6, con
 // (an initialisation by zeroes). A rebuilding member holds data, P and Q in turn, row by row.
 // Afterwards every row is consistent and its data is the model's, and a kick midway resumes
 // from the position published, every row below which is consistent already.
-TEST_F(BgJobTest, ParityJobsWithIoRunningLeaveEveryRowConsistent) {
-  constexpr uint8_t kOn = kPdStateOnline, kRb = kPdStateRebuild, kMi = kPdStateMissing;
-  const std::vector<JobCase> cases = {
-      {"RAID5 rebuild", kModeRaid5, {kOn, kOn, kRb, kOn}, kDgsRecovery, 0},
-      {"RAID6 rebuild of one member", kModeRaid6, {kRb, kOn, kOn, kOn, kOn}, kDgsRecovery, 0},
-      {"RAID6 rebuild of two members", kModeRaid6, {kOn, kRb, kOn, kRb, kOn}, kDgsRecovery, 0},
-      {"RAID6 rebuild, another member missing", kModeRaid6, {kOn, kOn, kMi, kOn, kRb}, kDgsRecovery, 0},
-      {"RAID5 resync", kModeRaid5, {kOn, kOn, kOn, kOn}, kDgsResync, 0},
-      {"RAID6 resync", kModeRaid6, {kOn, kOn, kOn, kOn, kOn}, kDgsResync, 0},
-      {"RAID5 initialisation by parity", kModeRaid5, {kOn, kOn, kOn}, kDgsInit, 0},
-      {"RAID6 initialisation by zeroes", kModeRaid6, {kOn, kOn, kOn, kOn}, kDgsInit, 1},
-      {"RAID5 initialisation by zeroes", kModeRaid5, {kOn, kOn, kOn, kOn}, kDgsInit, 1},
-  };
-  for (const JobCase& c : cases) {
-    for (uint64_t seed : {1u, 2u}) {
-      for (bool kick : {false, true}) {
-        SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed) + (kick ? " kicked" : ""));
-        fresh_case(0);
-        const uint32_t n = static_cast<uint32_t>(c.states.size());
-        const uint32_t w = data_members(c.mode, n);
-        const uint64_t rows = 600;
-        const uint64_t block_num = rows * w + 1;  // a block past the last whole row
-        const uint8_t speed = kick ? 1 : 4;
-        make_group(c.mode, block_num, c.states, c.dg_state, speed, c.zero_init);
-        expected_total_ = rows * kSectorsPerBlock;
-        const uint64_t placed = placed_blocks(c.mode, n, block_num);
-        const test::LayoutDecoder dec(c.mode, n, block_num);
-        std::vector<uint8_t> model(placed * kBlock, 0);
-        std::vector<uint8_t> buf(kBlock);
-        for (uint64_t b = 0; b < placed && c.zero_init == 0; ++b) stamp(&model[b * kBlock], seed, b, 0);
-        // Members checked afterwards: those online or rebuilt.
-        auto kept = [&](uint32_t m) { return c.states[m] != kMi; };
-        // Every row below `upto` holds the model on the members kept.
-        auto check_rows = [&](uint64_t upto, const char* when) {
-          for (uint64_t row = 0; row < upto; ++row) {
-            for (uint32_t m = 0; m < n; ++m) {
-              if (!kept(m)) continue;
-              member_io(m, sim::nvme::kIoRead, row, buf.data());
-              const int64_t what = dec.cell(m, row).block;
-              ASSERT_EQ(buf, parity_cell(dec, c.mode == kModeRaid6, model, row, what))
-                  << when << ": member " << m << " row " << row << " holds " << what;
-            }
-          }
-        };
-        for (uint32_t m = 0; m < n; ++m) {
-          for (uint64_t row = 0; row < rows; ++row) {
+const JobCase kParityJobCases[] = {
+    {"RAID5 rebuild", kModeRaid5, {kOn, kOn, kRb, kOn}, kDgsRecovery, 0},
+    {"RAID6 rebuild of one member", kModeRaid6, {kRb, kOn, kOn, kOn, kOn}, kDgsRecovery, 0},
+    {"RAID6 rebuild of two members", kModeRaid6, {kOn, kRb, kOn, kRb, kOn}, kDgsRecovery, 0},
+    {"RAID6 rebuild, another member missing", kModeRaid6, {kOn, kOn, kMi, kOn, kRb}, kDgsRecovery, 0},
+    {"RAID5 resync", kModeRaid5, {kOn, kOn, kOn, kOn}, kDgsResync, 0},
+    {"RAID6 resync", kModeRaid6, {kOn, kOn, kOn, kOn, kOn}, kDgsResync, 0},
+    {"RAID5 initialisation by parity", kModeRaid5, {kOn, kOn, kOn}, kDgsInit, 0},
+    {"RAID6 initialisation by zeroes", kModeRaid6, {kOn, kOn, kOn, kOn}, kDgsInit, 1},
+    {"RAID5 initialisation by zeroes", kModeRaid5, {kOn, kOn, kOn, kOn}, kDgsInit, 1},
+};
+
+TEST_P(BgJobParityJobs, ParityJobsWithIoRunningLeaveEveryRowConsistent) {
+  const JobCase& c = GetParam();
+  for (uint64_t seed : {1u, 2u}) {
+    for (bool kick : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed) + (kick ? " kicked" : ""));
+      fresh_case(0);
+      const uint32_t n = static_cast<uint32_t>(c.states.size());
+      const uint32_t w = data_members(c.mode, n);
+      const uint64_t rows = 600;
+      const uint64_t block_num = rows * w + 1;  // a block past the last whole row
+      const uint8_t speed = kick ? 1 : 4;
+      make_group(c.mode, block_num, c.states, c.dg_state, speed, c.zero_init);
+      expected_total_ = rows * kSectorsPerBlock;
+      const uint64_t placed = placed_blocks(c.mode, n, block_num);
+      const test::LayoutDecoder dec(c.mode, n, block_num);
+      std::vector<uint8_t> model(placed * kBlock, 0);
+      std::vector<uint8_t> buf(kBlock);
+      for (uint64_t b = 0; b < placed && c.zero_init == 0; ++b) stamp(&model[b * kBlock], seed, b, 0);
+      // Members checked afterwards: those online or rebuilt.
+      auto kept = [&](uint32_t m) { return c.states[m] != kMi; };
+      // Every row below `upto` holds the model on the members kept.
+      auto check_rows = [&](uint64_t upto, const char* when) {
+        for (uint64_t row = 0; row < upto; ++row) {
+          for (uint32_t m = 0; m < n; ++m) {
+            if (!kept(m)) continue;
+            member_io(m, sim::nvme::kIoRead, row, buf.data());
             const int64_t what = dec.cell(m, row).block;
-            const bool model_bytes = c.zero_init == 0 && c.states[m] == kOn &&
-                                     (c.dg_state == kDgsRecovery || what >= 0);
-            if (model_bytes) {
-              buf = parity_cell(dec, c.mode == kModeRaid6, model, row, what);
-            } else {
-              stamp(buf.data(), seed + 100, row, m + 1);
-            }
-            member_io(m, sim::nvme::kIoWrite, row, buf.data());
+            ASSERT_EQ(buf, parity_cell(dec, c.mode == kModeRaid6, model, row, what))
+                << when << ": member " << m << " row " << row << " holds " << what;
           }
         }
+      };
+      for (uint32_t m = 0; m < n; ++m) {
+        for (uint64_t row = 0; row < rows; ++row) {
+          const int64_t what = dec.cell(m, row).block;
+          const bool model_bytes = c.zero_init == 0 && c.states[m] == kOn &&
+                                   (c.dg_state == kDgsRecovery || what >= 0);
+          if (model_bytes) {
+            buf = parity_cell(dec, c.mode == kModeRaid6, model, row, what);
+          } else {
+            stamp(buf.data(), seed + 100, row, m + 1);
+          }
+          member_io(m, sim::nvme::kIoWrite, row, buf.data());
+        }
+      }
+      start_run();
+      std::mt19937_64 rng(seed);
+      uint64_t version = 1;
+      bool kicked = false;
+      auto maybe_kick = [&]() {
+        if (!kick || kicked || published_ == 0 || completed_) return;
+        kicked = true;
+        stop_run();
+        ASSERT_NO_FATAL_FAILURE(check_rows(published_ / kSectorsPerBlock, "at the kick"));
+        host_apply(page_->dg_slots[kDg]);
+        last_done_ = 0;
         start_run();
-        std::mt19937_64 rng(seed);
-        uint64_t version = 1;
-        bool kicked = false;
-        auto maybe_kick = [&]() {
-          if (!kick || kicked || published_ == 0 || completed_) return;
-          kicked = true;
-          stop_run();
-          ASSERT_NO_FATAL_FAILURE(check_rows(published_ / kSectorsPerBlock, "at the kick"));
-          host_apply(page_->dg_slots[kDg]);
-          last_done_ = 0;
-          start_run();
-        };
-        for (int i = 0; i < 120 && !completed_; ++i) {
-          if (kick && !kicked && c.zero_init != 0) {
-            // A write ahead of the zeroing waits for it: the kick comes first.
-            round();
-            host_progress();
-            ASSERT_NO_FATAL_FAILURE(maybe_kick());
-            continue;
-          }
-          ASSERT_NO_FATAL_FAILURE(random_command(rng, seed, placed, c.zero_init == 0, &version, &model));
-          ASSERT_NO_FATAL_FAILURE(maybe_kick());
-        }
-        for (int i = 0; i < 40000 && !completed_; ++i) {
+      };
+      for (int i = 0; i < 120 && !completed_; ++i) {
+        if (kick && !kicked && c.zero_init != 0) {
+          // A write ahead of the zeroing waits for it: the kick comes first.
           round();
           host_progress();
           ASSERT_NO_FATAL_FAILURE(maybe_kick());
+          continue;
         }
-        ASSERT_TRUE(completed_) << "published " << published_ << " of " << expected_total_;
-        EXPECT_EQ(kicked, kick) << "the job ended before a position was published";
-        stop_run();
-        const BgJob j = job();
-        EXPECT_LE(j.most_inflight, bg_cmd_bound(speed));
-        if (c.zero_init != 0) {
-          uint64_t zeroes = 0;
-          for (const Member& mb : members_) zeroes += mb.ctrl->io_commands(kOpWriteZeroes);
-          EXPECT_GT(zeroes, 0u) << "NVMe members take Write Zeroes";
-        }
-        ASSERT_NO_FATAL_FAILURE(check_rows(rows, "afterwards"));
+        ASSERT_NO_FATAL_FAILURE(random_command(rng, seed, placed, c.zero_init == 0, &version, &model));
+        ASSERT_NO_FATAL_FAILURE(maybe_kick());
       }
+      for (int i = 0; i < 40000 && !completed_; ++i) {
+        round();
+        host_progress();
+        ASSERT_NO_FATAL_FAILURE(maybe_kick());
+      }
+      ASSERT_TRUE(completed_) << "published " << published_ << " of " << expected_total_;
+      EXPECT_EQ(kicked, kick) << "the job ended before a position was published";
+      stop_run();
+      const BgJob j = job();
+      EXPECT_LE(j.most_inflight, bg_cmd_bound(speed));
+      if (c.zero_init != 0) {
+        uint64_t zeroes = 0;
+        for (const Member& mb : members_) zeroes += mb.ctrl->io_commands(kOpWriteZeroes);
+        EXPECT_GT(zeroes, 0u) << "NVMe members take Write Zeroes";
+      }
+      ASSERT_NO_FATAL_FAILURE(check_rows(rows, "afterwards"));
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, BgJobParityJobs, ::testing::ValuesIn(kParityJobCases), job_case_name);
 
 // A RAID5 resync publishes its position and the host keeps it; then a member is lost. Its
 // blocks of rows below the position are rebuilt from the others (parity there is made), those
@@ -989,7 +1017,6 @@ TEST_F(BgJobTest, ARebuildWhoseSourceLeavesStops) {
     std::vector<uint8_t> states;
     uint32_t rebuilt;
   };
-  constexpr uint8_t kOn = kPdStateOnline, kRb = kPdStateRebuild;
   const Case cases[] = {
       {"RAID1", kModeRaid1, {kOn, kRb}, 1},
       {"RAID5", kModeRaid5, {kOn, kOn, kRb, kOn}, 2},
