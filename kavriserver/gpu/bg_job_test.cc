@@ -309,7 +309,8 @@ struct JobCase {
 void PrintTo(const JobCase& c, std::ostream* os) { *os << c.name; }
 
 // A case's name as a test name: its words in CamelCase, other characters dropped.
-std::string job_case_name(const ::testing::TestParamInfo<JobCase>& info) {
+template <class Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
   std::string out;
   bool word = true;
   for (const char* p = info.param.name; *p != '\0'; ++p) {
@@ -455,7 +456,8 @@ TEST_P(BgJobMirrorJobs, JobsWithIoRunningLeaveEveryCopyEqualToTheModel) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BgJobMirrorJobs, ::testing::ValuesIn(kMirrorJobCases), job_case_name);
+INSTANTIATE_TEST_SUITE_P(Cases, BgJobMirrorJobs, ::testing::ValuesIn(kMirrorJobCases),
+                         case_name<JobCase>);
 
 // A resync, or an initialisation by copy, with a rebuilding member below the slot's position
 // (a drive that replaced a member during it, or one rebuilt partway before) starts no higher
@@ -679,7 +681,8 @@ TEST_P(BgJobParityJobs, ParityJobsWithIoRunningLeaveEveryRowConsistent) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BgJobParityJobs, ::testing::ValuesIn(kParityJobCases), job_case_name);
+INSTANTIATE_TEST_SUITE_P(Cases, BgJobParityJobs, ::testing::ValuesIn(kParityJobCases),
+                         case_name<JobCase>);
 
 // A RAID5 resync publishes its position and the host keeps it; then a member is lost. Its
 // blocks of rows below the position are rebuilt from the others (parity there is made), those
@@ -1236,17 +1239,25 @@ TEST_F(BgJobLargeSteps, MemberCommandsOfWholeSteps) {
 // Zeroes, to those rows after the stop waits for that write: it is acknowledged only once
 // the member executed the held write, and every copy left holds the new bytes. RAID5 takes
 // its rows for every write and is the control.
-TEST_F(BgJobTest, AStoppedJobKeepsItsRowsUntilItsLastCommandIsBack) {
+struct ModeCase {
+  const char* name;
+  uint16_t mode;
+  uint32_t n;
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
+const ModeCase kStoppedJobModes[] = {{"RAID1 of two", kModeRaid1, 2},
+                                     {"RAID1 of three", kModeRaid1, 3},
+                                     {"RAID10 of four", kModeRaid10, 4},
+                                     {"RAID5 of four", kModeRaid5, 4}};
+
+// A mode's cases are a test of their own (about ten, a few seconds under the sanitizers).
+class BgJobStoppedJobs : public BgJobTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(BgJobStoppedJobs, AStoppedJobKeepsItsRowsUntilItsLastCommandIsBack) {
   enum Cause { kReadFails, kSourceStalls, kHostEndsRun };
-  struct ModeCase {
-    const char* name;
-    uint16_t mode;
-    uint32_t n;
-  };
-  const ModeCase modes[] = {{"RAID1 of two", kModeRaid1, 2},
-                            {"RAID1 of three", kModeRaid1, 3},
-                            {"RAID10 of four", kModeRaid10, 4},
-                            {"RAID5 of four", kModeRaid5, 4}};
+  const ModeCase& mc = GetParam();
   const std::pair<uint8_t, const char*> kinds[] = {
       {kJobResync, "resync"}, {kJobInit, "initialisation by copy"}, {kJobCheck, "check with auto-fix"},
       {kJobRebuild, "rebuild"}};
@@ -1257,172 +1268,172 @@ TEST_F(BgJobTest, AStoppedJobKeepsItsRowsUntilItsLastCommandIsBack) {
   constexpr uint32_t kSource = 0;
   const auto tick = std::chrono::milliseconds(100);
   const uint16_t read_dnr = sim::nvme::make_status(sim::nvme::kSctMedia, sim::nvme::kScUnrecoveredReadError, true);
-  for (const ModeCase& mc : modes) {
-    for (const auto& [kind, kind_name] : kinds) {
-      for (const auto& [cause, cause_name] : causes) {
-        // RAID5 is the control where it can take the write: a rebuild that loses its source
-        // leaves two members out, and a row an initialisation or resync has not reached
-        // refuses writes with a member out.
-        if (mc.mode == kModeRaid5 && (kind == kJobRebuild || cause == kSourceStalls ||
-                                      (kind != kJobCheck && cause == kReadFails))) {
-          continue;
+  for (const auto& [kind, kind_name] : kinds) {
+    for (const auto& [cause, cause_name] : causes) {
+      // RAID5 is the control where it can take the write: a rebuild that loses its source
+      // leaves two members out, and a row an initialisation or resync has not reached
+      // refuses writes with a member out.
+      if (mc.mode == kModeRaid5 && (kind == kJobRebuild || cause == kSourceStalls ||
+                                    (kind != kJobCheck && cause == kReadFails))) {
+        continue;
+      }
+      for (const uint8_t opcode : {kOpWrite, kOpWriteZeroes}) {
+        if (opcode == kOpWriteZeroes && cause != kReadFails) continue;
+        SCOPED_TRACE(std::string(mc.name) + ", " + kind_name + ", " + cause_name +
+                     (opcode == kOpWrite ? ", a write" : ", Write Zeroes"));
+        const uint32_t n = mc.n;
+        const uint32_t target = n - 1;
+        const uint64_t block_num = kUnits * data_members(mc.mode, n);
+        fresh_case(kind == kJobRebuild ? pd_required_sects(mc.mode, n, block_num)
+                                       : sync_end_pos(mc.mode, n, block_num, false));
+        std::vector<uint8_t> states(n, kPdStateOnline);
+        if (kind == kJobRebuild) states[target] = kPdStateRebuild;
+        const uint16_t dg_state = kind == kJobRebuild ? kDgsRecovery
+                                  : kind == kJobInit  ? kDgsInit
+                                  : kind == kJobResync ? kDgsResync
+                                                       : uint16_t{2};
+        ASSERT_NO_FATAL_FAILURE(make_group(mc.mode, block_num, states, dg_state));
+        if (kind == kJobCheck) page_->dg_slots[kDg].cc_policy = 2;  // auto-fix
+        // Old bytes everywhere a job reads from; other bytes on the target's copies (and,
+        // RAID5, in every parity block), so that the job writes the target.
+        const test::LayoutDecoder dec(mc.mode, n, block_num);
+        std::vector<uint8_t> buf(kBlock);
+        for (uint32_t m = 0; m < n; ++m) {
+          for (uint64_t mb = 0; mb < member_blocks(mc.mode, n, block_num); ++mb) {
+            const auto cell = dec.cell(m, mb);
+            if (cell.block == test::LayoutDecoder::kNothing) continue;
+            const bool other = cell.block < 0 || (mc.mode == kModeRaid1 ? m == target : cell.second_copy);
+            stamp(buf.data(), other ? 9 : 1, cell.block < 0 ? mb : static_cast<uint64_t>(cell.block), 0);
+            member_io(m, sim::nvme::kIoWrite, mb, buf.data());
+          }
         }
-        for (const uint8_t opcode : {kOpWrite, kOpWriteZeroes}) {
-          if (opcode == kOpWriteZeroes && cause != kReadFails) continue;
-          SCOPED_TRACE(std::string(mc.name) + ", " + kind_name + ", " + cause_name +
-                       (opcode == kOpWrite ? ", a write" : ", Write Zeroes"));
-          const uint32_t n = mc.n;
-          const uint32_t target = n - 1;
-          const uint64_t block_num = kUnits * data_members(mc.mode, n);
-          fresh_case(kind == kJobRebuild ? pd_required_sects(mc.mode, n, block_num)
-                                         : sync_end_pos(mc.mode, n, block_num, false));
-          std::vector<uint8_t> states(n, kPdStateOnline);
-          if (kind == kJobRebuild) states[target] = kPdStateRebuild;
-          const uint16_t dg_state = kind == kJobRebuild ? kDgsRecovery
-                                    : kind == kJobInit  ? kDgsInit
-                                    : kind == kJobResync ? kDgsResync
-                                                         : uint16_t{2};
-          ASSERT_NO_FATAL_FAILURE(make_group(mc.mode, block_num, states, dg_state));
-          if (kind == kJobCheck) page_->dg_slots[kDg].cc_policy = 2;  // auto-fix
-          // Old bytes everywhere a job reads from; other bytes on the target's copies (and,
-          // RAID5, in every parity block), so that the job writes the target.
-          const test::LayoutDecoder dec(mc.mode, n, block_num);
-          std::vector<uint8_t> buf(kBlock);
-          for (uint32_t m = 0; m < n; ++m) {
-            for (uint64_t mb = 0; mb < member_blocks(mc.mode, n, block_num); ++mb) {
-              const auto cell = dec.cell(m, mb);
-              if (cell.block == test::LayoutDecoder::kNothing) continue;
-              const bool other = cell.block < 0 || (mc.mode == kModeRaid1 ? m == target : cell.second_copy);
-              stamp(buf.data(), other ? 9 : 1, cell.block < 0 ? mb : static_cast<uint64_t>(cell.block), 0);
-              member_io(m, sim::nvme::kIoWrite, mb, buf.data());
-            }
+        sim::NvmeController& held_on = *members_[target].ctrl;
+        sim::NvmeFault hold;
+        hold.opcode = kOpWrite;
+        hold.nth = 1;
+        hold.hold = true;
+        // Past the source's report at the stall, well inside the target's own time-out otherwise.
+        hold.latency = cause == kSourceStalls ? std::chrono::seconds(8) : std::chrono::seconds(3);
+        held_on.add_fault(hold);
+        start_run();
+        for (int i = 0; i < 4000 && held_on.held_commands().empty(); ++i) round();
+        const auto held = held_on.held_commands();
+        ASSERT_EQ(held.size(), 1u) << "the job never wrote the target";
+        // The group block the held write covers (a data block of its row, RAID5).
+        const uint64_t held_mblock = held[0].slba / kSectorsPerBlock;
+        int64_t block = dec.cell(target, held_mblock).block;
+        for (uint32_t m = 1; block < 0 && m < n; ++m) block = dec.cell(m, held_mblock).block;
+        ASSERT_GE(block, 0);
+        // Heartbeats: group writes through member queue 1 to blocks far from the job's that
+        // the target holds a copy of, so the target's queue keeps completing what it is
+        // sent while it holds the job's write, as a slow member under load does.
+        uint64_t beat = block_num - 1;
+        int beats_due = 0;
+        auto heartbeat = [&] {
+          if (cause != kSourceStalls || ++beats_due % 5 != 0) return;
+          uint64_t mb = 0;
+          while (!placement_on(mc.mode, n, block_num, beat, target, 0, &mb) &&
+                 !placement_on(mc.mode, n, block_num, beat, target, 1, &mb)) {
+            --beat;
           }
-          sim::NvmeController& held_on = *members_[target].ctrl;
-          sim::NvmeFault hold;
-          hold.opcode = kOpWrite;
-          hold.nth = 1;
-          hold.hold = true;
-          // Past the source's report at the stall, well inside the target's own time-out otherwise.
-          hold.latency = cause == kSourceStalls ? std::chrono::seconds(8) : std::chrono::seconds(3);
-          held_on.add_fault(hold);
-          start_run();
-          for (int i = 0; i < 4000 && held_on.held_commands().empty(); ++i) round();
-          const auto held = held_on.held_commands();
-          ASSERT_EQ(held.size(), 1u) << "the job never wrote the target";
-          // The group block the held write covers (a data block of its row, RAID5).
-          const uint64_t held_mblock = held[0].slba / kSectorsPerBlock;
-          int64_t block = dec.cell(target, held_mblock).block;
-          for (uint32_t m = 1; block < 0 && m < n; ++m) block = dec.cell(m, held_mblock).block;
-          ASSERT_GE(block, 0);
-          // Heartbeats: group writes through member queue 1 to blocks far from the job's that
-          // the target holds a copy of, so the target's queue keeps completing what it is
-          // sent while it holds the job's write, as a slow member under load does.
-          uint64_t beat = block_num - 1;
-          int beats_due = 0;
-          auto heartbeat = [&] {
-            if (cause != kSourceStalls || ++beats_due % 5 != 0) return;
-            uint64_t mb = 0;
-            while (!placement_on(mc.mode, n, block_num, beat, target, 0, &mb) &&
-                   !placement_on(mc.mode, n, block_num, beat, target, 1, &mb)) {
-              --beat;
-            }
-            stamp(kpage(0), 3, beat, 0);
-            test_rig::put_command(dgq_[0], doorbell(2), kOpWrite, kpaddr(0), 0, beat--, 0);
-          };
-          auto tick_round = [&] {
-            heartbeat();
-            test_rig::fence_reported_members(page_, members_);
-            round();
-            m_->clock().advance(tick);
-          };
-          auto beats_taken = [&] {
-            uint16_t cid = 0, status = 0;
-            while (test_rig::take_completion(dgq_[0], doorbell(3), &cid, &status)) EXPECT_EQ(status, kStatusSuccess);
-          };
-          if (cause == kReadFails) {
-            sim::NvmeFault f;
-            f.opcode = kOpRead;
-            f.nth = 1;
-            f.status = read_dnr;
-            members_[kSource].ctrl->add_fault(f);
-            for (int i = 0; i < 4000 && page_->pd_state[kSource] != kPdStateFailed; ++i) round();
-            ASSERT_EQ(page_->pd_state[kSource], kPdStateFailed);
-          } else if (cause == kSourceStalls) {
-            sim::NvmeFault f;
-            f.opcode = kOpRead;
-            f.nth = 1;
-            f.latency = std::chrono::seconds(30);
-            members_[kSource].ctrl->add_fault(f);
-            for (int i = 0; i < 200 && page_->pd_state[kSource] != kPdStateMissing; ++i) tick_round();
-            ASSERT_EQ(page_->pd_state[kSource], kPdStateMissing);
-          } else {
-            std::atomic_ref<uint64_t>(page_->requested_version).fetch_add(1);
-          }
-          ASSERT_EQ(held_on.held_commands().size(), 1u) << "the held write is back before the stop";
-          // The write to the step's rows, through queue 2 (member queue 2: nothing orders it
-          // after the held write on the member).
-          std::vector<uint8_t> want(kBlock, 0);
-          if (opcode == kOpWrite) stamp(want.data(), 5, static_cast<uint64_t>(block), 0);
-          std::memcpy(kpage(2), want.data(), kBlock);
-          const uint16_t sent = test_rig::put_command(dgq_[1], doorbell(4), opcode, kpaddr(2), 0,
-                                                      static_cast<uint64_t>(block), 0);
-          bool acked = false, held_at_ack = false;
-          uint16_t status = 0xFFFF;
-          for (int i = 0; i < 400 && !acked; ++i) {
-            if (cause == kHostEndsRun && stream1_ != nullptr && cudaStreamQuery(stream1_) == cudaSuccess) {
-              stop_run();
-              start_run();
-            }
-            tick_round();
-            beats_taken();
-            uint16_t cid = 0;
-            if (test_rig::take_completion(dgq_[1], doorbell(5), &cid, &status)) {
-              EXPECT_EQ(cid, sent);
-              acked = true;
-              held_at_ack = !held_on.held_commands().empty();
-            }
-          }
-          ASSERT_TRUE(acked) << "the write never completed";
-          ASSERT_EQ(page_->pd_state[target], 0u) << "the slow target was taken out: the case shows nothing";
-          EXPECT_EQ(status, kStatusSuccess);
-          EXPECT_FALSE(held_at_ack) << "acknowledged while the job's write of the old bytes was still held";
-          // The run ends (the host fences what the kernels report missing meanwhile).
+          stamp(kpage(0), 3, beat, 0);
+          test_rig::put_command(dgq_[0], doorbell(2), kOpWrite, kpaddr(0), 0, beat--, 0);
+        };
+        auto tick_round = [&] {
+          heartbeat();
+          test_rig::fence_reported_members(page_, members_);
+          round();
+          m_->clock().advance(tick);
+        };
+        auto beats_taken = [&] {
+          uint16_t cid = 0, status = 0;
+          while (test_rig::take_completion(dgq_[0], doorbell(3), &cid, &status)) EXPECT_EQ(status, kStatusSuccess);
+        };
+        if (cause == kReadFails) {
+          sim::NvmeFault f;
+          f.opcode = kOpRead;
+          f.nth = 1;
+          f.status = read_dnr;
+          members_[kSource].ctrl->add_fault(f);
+          for (int i = 0; i < 4000 && page_->pd_state[kSource] != kPdStateFailed; ++i) round();
+          ASSERT_EQ(page_->pd_state[kSource], kPdStateFailed);
+        } else if (cause == kSourceStalls) {
+          sim::NvmeFault f;
+          f.opcode = kOpRead;
+          f.nth = 1;
+          f.latency = std::chrono::seconds(30);
+          members_[kSource].ctrl->add_fault(f);
+          for (int i = 0; i < 200 && page_->pd_state[kSource] != kPdStateMissing; ++i) tick_round();
+          ASSERT_EQ(page_->pd_state[kSource], kPdStateMissing);
+        } else {
           std::atomic_ref<uint64_t>(page_->requested_version).fetch_add(1);
-          for (int i = 0; i < 400 && cudaStreamQuery(stream1_) != cudaSuccess; ++i) {
-            tick_round();
-            beats_taken();
-          }
-          ASSERT_EQ(cudaStreamQuery(stream1_), cudaSuccess) << "the run did not end";
-          stop_run();
-          ASSERT_TRUE(held_on.held_commands().empty());
-          // Every copy of the block on a member still in the group holds the new bytes.
-          for (uint32_t m = 0; m < n && mc.mode != kModeRaid5; ++m) {
-            if (page_->pd_state[m] == kPdStateFailed || page_->pd_state[m] == kPdStateMissing) continue;
-            for (uint32_t c = 0; c < 2; ++c) {
-              uint64_t mb = 0;
-              if (!placement_on(mc.mode, n, block_num, static_cast<uint64_t>(block), m, c, &mb)) continue;
-              member_io(m, sim::nvme::kIoRead, mb, buf.data());
-              EXPECT_EQ(buf, want) << "member " << m << " copy " << c;
-            }
-          }
-          if (mc.mode == kModeRaid5) {
-            // The row is consistent with the new bytes: read back through the group with the
-            // member that left marked out.
-            for (uint32_t m = 0; m < n; ++m) {
-              const uint32_t out = page_->pd_state[m];
-              if (out == kPdStateFailed || out == kPdStateMissing) page_->dg_slots[kDg].members[m].state = out;
-            }
-            completed_ = false;
-            start_run();
-            ASSERT_EQ(run_cmd(2, kOpRead, static_cast<uint64_t>(block), 1), kStatusSuccess);
-            EXPECT_EQ(std::memcmp(kpage(2), want.data(), kBlock), 0);
+        }
+        ASSERT_EQ(held_on.held_commands().size(), 1u) << "the held write is back before the stop";
+        // The write to the step's rows, through queue 2 (member queue 2: nothing orders it
+        // after the held write on the member).
+        std::vector<uint8_t> want(kBlock, 0);
+        if (opcode == kOpWrite) stamp(want.data(), 5, static_cast<uint64_t>(block), 0);
+        std::memcpy(kpage(2), want.data(), kBlock);
+        const uint16_t sent = test_rig::put_command(dgq_[1], doorbell(4), opcode, kpaddr(2), 0,
+                                                    static_cast<uint64_t>(block), 0);
+        bool acked = false, held_at_ack = false;
+        uint16_t status = 0xFFFF;
+        for (int i = 0; i < 400 && !acked; ++i) {
+          if (cause == kHostEndsRun && stream1_ != nullptr && cudaStreamQuery(stream1_) == cudaSuccess) {
             stop_run();
+            start_run();
           }
+          tick_round();
+          beats_taken();
+          uint16_t cid = 0;
+          if (test_rig::take_completion(dgq_[1], doorbell(5), &cid, &status)) {
+            EXPECT_EQ(cid, sent);
+            acked = true;
+            held_at_ack = !held_on.held_commands().empty();
+          }
+        }
+        ASSERT_TRUE(acked) << "the write never completed";
+        ASSERT_EQ(page_->pd_state[target], 0u) << "the slow target was taken out: the case shows nothing";
+        EXPECT_EQ(status, kStatusSuccess);
+        EXPECT_FALSE(held_at_ack) << "acknowledged while the job's write of the old bytes was still held";
+        // The run ends (the host fences what the kernels report missing meanwhile).
+        std::atomic_ref<uint64_t>(page_->requested_version).fetch_add(1);
+        for (int i = 0; i < 400 && cudaStreamQuery(stream1_) != cudaSuccess; ++i) {
+          tick_round();
+          beats_taken();
+        }
+        ASSERT_EQ(cudaStreamQuery(stream1_), cudaSuccess) << "the run did not end";
+        stop_run();
+        ASSERT_TRUE(held_on.held_commands().empty());
+        // Every copy of the block on a member still in the group holds the new bytes.
+        for (uint32_t m = 0; m < n && mc.mode != kModeRaid5; ++m) {
+          if (page_->pd_state[m] == kPdStateFailed || page_->pd_state[m] == kPdStateMissing) continue;
+          for (uint32_t c = 0; c < 2; ++c) {
+            uint64_t mb = 0;
+            if (!placement_on(mc.mode, n, block_num, static_cast<uint64_t>(block), m, c, &mb)) continue;
+            member_io(m, sim::nvme::kIoRead, mb, buf.data());
+            EXPECT_EQ(buf, want) << "member " << m << " copy " << c;
+          }
+        }
+        if (mc.mode == kModeRaid5) {
+          // The row is consistent with the new bytes: read back through the group with the
+          // member that left marked out.
+          for (uint32_t m = 0; m < n; ++m) {
+            const uint32_t out = page_->pd_state[m];
+            if (out == kPdStateFailed || out == kPdStateMissing) page_->dg_slots[kDg].members[m].state = out;
+          }
+          completed_ = false;
+          start_run();
+          ASSERT_EQ(run_cmd(2, kOpRead, static_cast<uint64_t>(block), 1), kStatusSuccess);
+          EXPECT_EQ(std::memcmp(kpage(2), want.data(), kBlock), 0);
+          stop_run();
         }
       }
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, BgJobStoppedJobs, ::testing::ValuesIn(kStoppedJobModes), case_name<ModeCase>);
 
 }  // namespace
 }  // namespace kavri::gpu
