@@ -749,166 +749,175 @@ TEST_F(BgJobTest, NoReadRebuildsARowTheResyncHasNotReached) {
 // position with the member online. The writes below the position hit rows where the member
 // holds data and rows where it holds parity. Afterwards every row is consistent and holds
 // every acknowledged write.
-TEST_F(BgJobTest, AParityMemberBackDuringASyncIsRebuiltBelowThePosition) {
-  struct Case {
-    const char* name;
-    uint16_t mode;
-    uint32_t n;
-    uint16_t dg_state;
-    uint8_t zero_init;
-    std::vector<uint32_t> leaving;
-  };
-  const Case cases[] = {
-      {"RAID5 initialisation by parity", kModeRaid5, 4, kDgsInit, 0, {1}},
-      {"RAID6 initialisation by parity", kModeRaid6, 5, kDgsInit, 0, {3}},
-      {"RAID5 initialisation by zeroes", kModeRaid5, 3, kDgsInit, 1, {0}},
-      {"RAID6 initialisation by zeroes", kModeRaid6, 4, kDgsInit, 1, {2}},
-      {"RAID5 resync", kModeRaid5, 3, kDgsResync, 0, {2}},
-      {"RAID6 resync, two members", kModeRaid6, 5, kDgsResync, 0, {0, 3}},
-  };
+struct MemberBackCase {
+  const char* name;
+  uint16_t mode;
+  uint32_t n;
+  uint16_t dg_state;
+  uint8_t zero_init;
+  std::vector<uint32_t> leaving;
+};
+
+void PrintTo(const MemberBackCase& c, std::ostream* os) { *os << c.name; }
+
+const MemberBackCase kMemberBackCases[] = {
+    {"RAID5 initialisation by parity", kModeRaid5, 4, kDgsInit, 0, {1}},
+    {"RAID6 initialisation by parity", kModeRaid6, 5, kDgsInit, 0, {3}},
+    {"RAID5 initialisation by zeroes", kModeRaid5, 3, kDgsInit, 1, {0}},
+    {"RAID6 initialisation by zeroes", kModeRaid6, 4, kDgsInit, 1, {2}},
+    {"RAID5 resync", kModeRaid5, 3, kDgsResync, 0, {2}},
+    {"RAID6 resync, two members", kModeRaid6, 5, kDgsResync, 0, {0, 3}},
+};
+
+// Each case is a test of its own (a few seconds under the sanitizers).
+class BgJobMemberBack : public BgJobTest, public ::testing::WithParamInterface<MemberBackCase> {};
+
+TEST_P(BgJobMemberBack, AParityMemberBackDuringASyncIsRebuiltBelowThePosition) {
   constexpr uint64_t kReached = 512;  // rows synced before the member leaves, at least (two publications)
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    // A zeroing initialisation goes on while the members are out, a step of 32 rows on each
-    // member at a time: enough rows that it is still under way when they come back.
-    const uint64_t kRows = c.zero_init != 0 ? 2000 : 800;
-    fresh_case(kRows * kSectorsPerBlock);
-    const uint32_t w = data_members(c.mode, c.n);
-    const uint64_t block_num = kRows * w;
-    make_group(c.mode, block_num, std::vector<uint8_t>(c.n, kPdStateOnline), c.dg_state, 1, c.zero_init);
-    IPCDGSlot& slot = page_->dg_slots[kDg];
-    const bool raid6 = c.mode == kModeRaid6;
-    const test::LayoutDecoder dec(c.mode, c.n, block_num);
-    std::vector<uint8_t> model(block_num * kBlock, 0);
-    std::vector<uint8_t> buf(kBlock);
-    for (uint64_t b = 0; b < block_num && c.zero_init == 0; ++b) stamp(&model[b * kBlock], 5, b, 0);
-    // Data blocks hold the model (nothing before a zeroing), parity other bytes.
-    for (uint32_t m = 0; m < c.n; ++m) {
-      for (uint64_t row = 0; row < kRows; ++row) {
-        const int64_t what = dec.cell(m, row).block;
-        if (what >= 0 && c.zero_init == 0) {
-          std::memcpy(buf.data(), &model[static_cast<uint64_t>(what) * kBlock], kBlock);
-        } else {
-          stamp(buf.data(), 55, row, m + 1);
-        }
-        member_io(m, sim::nvme::kIoWrite, row, buf.data());
+  const MemberBackCase& c = GetParam();
+  SCOPED_TRACE(c.name);
+  // A zeroing initialisation goes on while the members are out, a step of 32 rows on each
+  // member at a time: enough rows that it is still under way when they come back.
+  const uint64_t kRows = c.zero_init != 0 ? 2000 : 800;
+  fresh_case(kRows * kSectorsPerBlock);
+  const uint32_t w = data_members(c.mode, c.n);
+  const uint64_t block_num = kRows * w;
+  make_group(c.mode, block_num, std::vector<uint8_t>(c.n, kPdStateOnline), c.dg_state, 1, c.zero_init);
+  IPCDGSlot& slot = page_->dg_slots[kDg];
+  const bool raid6 = c.mode == kModeRaid6;
+  const test::LayoutDecoder dec(c.mode, c.n, block_num);
+  std::vector<uint8_t> model(block_num * kBlock, 0);
+  std::vector<uint8_t> buf(kBlock);
+  for (uint64_t b = 0; b < block_num && c.zero_init == 0; ++b) stamp(&model[b * kBlock], 5, b, 0);
+  // Data blocks hold the model (nothing before a zeroing), parity other bytes.
+  for (uint32_t m = 0; m < c.n; ++m) {
+    for (uint64_t row = 0; row < kRows; ++row) {
+      const int64_t what = dec.cell(m, row).block;
+      if (what >= 0 && c.zero_init == 0) {
+        std::memcpy(buf.data(), &model[static_cast<uint64_t>(what) * kBlock], kBlock);
+      } else {
+        stamp(buf.data(), 55, row, m + 1);
       }
+      member_io(m, sim::nvme::kIoWrite, row, buf.data());
     }
-    uint64_t version = 1;
-    // A write of group block b, kept in the model when it succeeds.
-    auto write = [&](uint64_t b) {
-      stamp(kpage(0), 5, b, version++);
-      const uint16_t status = run_cmd(1, kOpWrite, b, 1);
-      if (status == kStatusSuccess) std::memcpy(&model[b * kBlock], kpage(0), kBlock);
-      return status;
-    };
-    auto read_matches = [&](uint64_t b) {
-      return run_cmd(2, kOpRead, b, 1) == kStatusSuccess && std::memcmp(kpage(2), &model[b * kBlock], kBlock) == 0;
-    };
-    auto restart = [&](uint64_t total) {
-      stop_run();
-      expected_total_ = total;
-      last_done_ = published_ = 0;
-      completed_ = false;
-      start_run();
-    };
-
-    // The sync runs until it has published a position; the host keeps it at the kick.
-    start_run();
-    for (int i = 0; i < 100000 && published_ < kReached * kSectorsPerBlock; ++i) {
-      round();
-      host_progress();
-    }
-    ASSERT_GE(published_, kReached * kSectorsPerBlock);
-    ASSERT_FALSE(completed_);
+  }
+  uint64_t version = 1;
+  // A write of group block b, kept in the model when it succeeds.
+  auto write = [&](uint64_t b) {
+    stamp(kpage(0), 5, b, version++);
+    const uint16_t status = run_cmd(1, kOpWrite, b, 1);
+    if (status == kStatusSuccess) std::memcpy(&model[b * kBlock], kpage(0), kBlock);
+    return status;
+  };
+  auto read_matches = [&](uint64_t b) {
+    return run_cmd(2, kOpRead, b, 1) == kStatusSuccess && std::memcmp(kpage(2), &model[b * kBlock], kBlock) == 0;
+  };
+  auto restart = [&](uint64_t total) {
     stop_run();
-    host_apply(slot);
-    const uint64_t reached = slot.sync_pos / kSectorsPerBlock;
-
-    // The members leave (the host found them gone); writes go on.
-    last_done_ = 0;
+    expected_total_ = total;
+    last_done_ = published_ = 0;
+    completed_ = false;
     start_run();
-    for (uint32_t m : c.leaving) page_->pd_state[m] = kPdStateMissing;
-    for (uint64_t row = reached - 2 * c.n; row < reached; ++row) {
-      // The block on the first member leaving where it holds data, else the row's first.
-      const int64_t on = dec.cell(c.leaving[0], row).block;
-      ASSERT_EQ(write(on >= 0 ? static_cast<uint64_t>(on) : row * w), kStatusSuccess) << "row " << row;
-    }
-    for (uint64_t row : {reached, reached + 1, kRows - 1}) {
-      EXPECT_EQ(write(row * w + (row % w)), kStatusNoCopy) << "row " << row;
-    }
-    for (uint64_t row = reached - c.n; row < reached; ++row) EXPECT_TRUE(read_matches(row * w)) << "row " << row;
-    stop_run();
-    host_apply(slot);  // a zeroing initialisation went on without them
-    ASSERT_FALSE(completed_);
-    const uint64_t position = slot.sync_pos;
+  };
 
-    // They come back rebuilding: the group recovers up to the position.
-    for (uint32_t m : c.leaving) {
-      slot.members[m].state = kPdStateRebuild;
-      page_->pd_state[m] = kPdStateRebuild;
-      page_->rebuild_pos[m] = 0;
-    }
-    slot.state = kDgsRecovery;
-    restart(position);
-    const uint64_t first_above = position / kSectorsPerBlock;
-    for (uint64_t row = first_above - c.n; row < first_above; ++row) {
+  // The sync runs until it has published a position; the host keeps it at the kick.
+  start_run();
+  for (int i = 0; i < 100000 && published_ < kReached * kSectorsPerBlock; ++i) {
+    round();
+    host_progress();
+  }
+  ASSERT_GE(published_, kReached * kSectorsPerBlock);
+  ASSERT_FALSE(completed_);
+  stop_run();
+  host_apply(slot);
+  const uint64_t reached = slot.sync_pos / kSectorsPerBlock;
+
+  // The members leave (the host found them gone); writes go on.
+  last_done_ = 0;
+  start_run();
+  for (uint32_t m : c.leaving) page_->pd_state[m] = kPdStateMissing;
+  for (uint64_t row = reached - 2 * c.n; row < reached; ++row) {
+    // The block on the first member leaving where it holds data, else the row's first.
+    const int64_t on = dec.cell(c.leaving[0], row).block;
+    ASSERT_EQ(write(on >= 0 ? static_cast<uint64_t>(on) : row * w), kStatusSuccess) << "row " << row;
+  }
+  for (uint64_t row : {reached, reached + 1, kRows - 1}) {
+    EXPECT_EQ(write(row * w + (row % w)), kStatusNoCopy) << "row " << row;
+  }
+  for (uint64_t row = reached - c.n; row < reached; ++row) EXPECT_TRUE(read_matches(row * w)) << "row " << row;
+  stop_run();
+  host_apply(slot);  // a zeroing initialisation went on without them
+  ASSERT_FALSE(completed_);
+  const uint64_t position = slot.sync_pos;
+
+  // They come back rebuilding: the group recovers up to the position.
+  for (uint32_t m : c.leaving) {
+    slot.members[m].state = kPdStateRebuild;
+    page_->pd_state[m] = kPdStateRebuild;
+    page_->rebuild_pos[m] = 0;
+  }
+  slot.state = kDgsRecovery;
+  restart(position);
+  const uint64_t first_above = position / kSectorsPerBlock;
+  for (uint64_t row = first_above - c.n; row < first_above; ++row) {
+    EXPECT_TRUE(read_matches(row * w + row % w)) << "row " << row;
+  }
+  if (c.zero_init == 0) {
+    for (uint64_t row = first_above; row < first_above + c.n; ++row) {
       EXPECT_TRUE(read_matches(row * w + row % w)) << "row " << row;
     }
+  }
+  for (uint64_t row = first_above; row < first_above + 2; ++row) {
+    const int64_t on = dec.cell(c.leaving[0], row).block;
+    const uint64_t b = on >= 0 ? static_cast<uint64_t>(on) : row * w;
+    ASSERT_EQ(write(b), c.zero_init == 0 ? kStatusSuccess : kStatusNoCopy) << "row " << row;
     if (c.zero_init == 0) {
-      for (uint64_t row = first_above; row < first_above + c.n; ++row) {
-        EXPECT_TRUE(read_matches(row * w + row % w)) << "row " << row;
-      }
+      EXPECT_TRUE(read_matches(b)) << "row " << row;
     }
-    for (uint64_t row = first_above; row < first_above + 2; ++row) {
-      const int64_t on = dec.cell(c.leaving[0], row).block;
-      const uint64_t b = on >= 0 ? static_cast<uint64_t>(on) : row * w;
-      ASSERT_EQ(write(b), c.zero_init == 0 ? kStatusSuccess : kStatusNoCopy) << "row " << row;
-      if (c.zero_init == 0) {
-        EXPECT_TRUE(read_matches(b)) << "row " << row;
-      }
-    }
-    ASSERT_EQ(write(3 * w + 1), kStatusSuccess);
-    // A kick once the rebuild published a position of its own: it resumes from there.
-    for (int i = 0; i < 100000 && published_ == 0; ++i) {
-      round();
-      host_progress();
-    }
-    ASSERT_GT(published_, 0u);
-    if (!completed_) {
-      for (uint32_t m : c.leaving) page_->rebuild_pos[m] = published_;
-      stop_run();
-      last_done_ = 0;
-      start_run();
-    }
-    run_until_complete(100000);
-    ASSERT_TRUE(completed_) << "published " << published_ << " of " << expected_total_;
-
-    // Rebuilt: online, and the sync goes on from the position.
-    for (uint32_t m : c.leaving) {
-      slot.members[m].state = kPdStateOnline;
-      page_->pd_state[m] = kPdStateOnline;
-      page_->rebuild_pos[m] = ~0ull;
-    }
-    slot.state = c.dg_state;
-    restart(kRows * kSectorsPerBlock);
-    std::mt19937_64 rng(c.n);
-    for (int i = 0; i < 40 && !completed_; ++i) {
-      ASSERT_NO_FATAL_FAILURE(random_command(rng, 5, block_num, c.zero_init == 0, &version, &model));
-    }
-    run_until_complete(100000);
-    ASSERT_TRUE(completed_) << "published " << published_ << " of " << expected_total_;
+  }
+  ASSERT_EQ(write(3 * w + 1), kStatusSuccess);
+  // A kick once the rebuild published a position of its own: it resumes from there.
+  for (int i = 0; i < 100000 && published_ == 0; ++i) {
+    round();
+    host_progress();
+  }
+  ASSERT_GT(published_, 0u);
+  if (!completed_) {
+    for (uint32_t m : c.leaving) page_->rebuild_pos[m] = published_;
     stop_run();
-    for (uint64_t row = 0; row < kRows; ++row) {
-      for (uint32_t m = 0; m < c.n; ++m) {
-        member_io(m, sim::nvme::kIoRead, row, buf.data());
-        const int64_t what = dec.cell(m, row).block;
-        ASSERT_EQ(buf, parity_cell(dec, raid6, model, row, what)) << "member " << m << " row " << row << " holds "
-                                                                   << what;
-      }
+    last_done_ = 0;
+    start_run();
+  }
+  run_until_complete(100000);
+  ASSERT_TRUE(completed_) << "published " << published_ << " of " << expected_total_;
+
+  // Rebuilt: online, and the sync goes on from the position.
+  for (uint32_t m : c.leaving) {
+    slot.members[m].state = kPdStateOnline;
+    page_->pd_state[m] = kPdStateOnline;
+    page_->rebuild_pos[m] = ~0ull;
+  }
+  slot.state = c.dg_state;
+  restart(kRows * kSectorsPerBlock);
+  std::mt19937_64 rng(c.n);
+  for (int i = 0; i < 40 && !completed_; ++i) {
+    ASSERT_NO_FATAL_FAILURE(random_command(rng, 5, block_num, c.zero_init == 0, &version, &model));
+  }
+  run_until_complete(100000);
+  ASSERT_TRUE(completed_) << "published " << published_ << " of " << expected_total_;
+  stop_run();
+  for (uint64_t row = 0; row < kRows; ++row) {
+    for (uint32_t m = 0; m < c.n; ++m) {
+      member_io(m, sim::nvme::kIoRead, row, buf.data());
+      const int64_t what = dec.cell(m, row).block;
+      ASSERT_EQ(buf, parity_cell(dec, raid6, model, row, what)) << "member " << m << " row " << row << " holds "
+                                                                 << what;
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, BgJobMemberBack, ::testing::ValuesIn(kMemberBackCases),
+                         case_name<MemberBackCase>);
 
 // The slot's position is host input: off a unit it is rounded down, at the total the job is
 // complete once a flush is back, past it (all ones included) the job starts at 0. The
