@@ -9,10 +9,12 @@
 // block members (pages of zeros).
 
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <span>
 #include <string>
@@ -304,130 +306,158 @@ struct JobCase {
   uint8_t zero_init;
 };
 
+void PrintTo(const JobCase& c, std::ostream* os) { *os << c.name; }
+
+// A case's name as a test name: its words in CamelCase, other characters dropped.
+template <class Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  std::string out;
+  bool word = true;
+  for (const char* p = info.param.name; *p != '\0'; ++p) {
+    const unsigned char ch = static_cast<unsigned char>(*p);
+    if (std::isalnum(ch) == 0) {
+      word = true;
+      continue;
+    }
+    out += word ? static_cast<char>(std::toupper(ch)) : static_cast<char>(ch);
+    word = false;
+  }
+  return out;
+}
+
+constexpr uint8_t kOn = kPdStateOnline, kRb = kPdStateRebuild, kMi = kPdStateMissing;
+
+// Each case of a table is a test of its own (a few seconds each under the sanitizers), so
+// that the program's shards share them out.
+class BgJobMirrorJobs : public BgJobTest, public ::testing::WithParamInterface<JobCase> {};
+class BgJobParityJobs : public BgJobTest, public ::testing::WithParamInterface<JobCase> {};
+
 // The members as a group in `c` holds them before the job: the fixed source (RAID1: the first
 // online member; RAID10: each block's first copy when its member is online) holds the model;
 // every other copy, and everything before a zeroing initialisation, holds other bytes.
-TEST_F(BgJobTest, JobsWithIoRunningLeaveEveryCopyEqualToTheModel) {
-  constexpr uint8_t kOn = kPdStateOnline, kRb = kPdStateRebuild;
-  const std::vector<JobCase> cases = {
-      {"RAID1 rebuild of one member", kModeRaid1, {kOn, kRb}, kDgsRecovery, 0},
-      {"RAID1 rebuild of two members", kModeRaid1, {kRb, kOn, kRb}, kDgsRecovery, 0},
-      {"RAID1 resync, rewriting a rebuilding member", kModeRaid1, {kOn, kOn, kRb}, kDgsResync, 0},
-      {"RAID1 initialisation by copy", kModeRaid1, {kOn, kOn}, kDgsInit, 0},
-      {"RAID1 initialisation by zeroes", kModeRaid1, {kOn, kOn}, kDgsInit, 1},
-      {"RAID10 rebuild", kModeRaid10, {kOn, kRb, kOn, kOn}, kDgsRecovery, 0},
-      {"RAID10 resync", kModeRaid10, {kOn, kOn, kOn, kOn}, kDgsResync, 0},
-      {"RAID10 resync with a rebuilding member", kModeRaid10, {kOn, kOn, kRb, kOn}, kDgsResync, 0},
-      {"RAID10 initialisation by zeroes", kModeRaid10, {kOn, kOn, kOn, kOn}, kDgsInit, 1},
-  };
-  for (const JobCase& c : cases) {
-    for (uint64_t seed : {1u, 2u}) {
-      for (bool kick : {false, true}) {
-        SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed) + (kick ? " kicked" : ""));
-        fresh_case(0);
-        const uint32_t n = static_cast<uint32_t>(c.states.size());
-        // 1200 units a member: a job in steps of 32 units publishes its position several times
-        // before its end, so a kick finds it under way even after a write waited for it.
-        const uint64_t block_num = c.mode == kModeRaid10 ? 4 * 600 + 2 : 1200;
-        const uint8_t speed = kick ? 1 : 4;  // a slow job is still running at the kick
-        make_group(c.mode, block_num, c.states, c.dg_state, speed, c.zero_init);
-        expected_total_ = c.dg_state == kDgsRecovery ? pd_required_sects(c.mode, n, block_num)
-                                                      : sync_end_pos(c.mode, n, block_num, c.zero_init != 0);
-        const uint64_t placed = placed_blocks(c.mode, n, block_num);
-        const test::LayoutDecoder dec(c.mode, n, block_num);
-        std::vector<uint8_t> model(placed * kBlock, 0);
-        std::vector<uint8_t> buf(kBlock);
-        for (uint64_t b = 0; b < placed && c.zero_init == 0; ++b) stamp(&model[b * kBlock], seed, b, 0);
-        // The members before the job.
-        const uint64_t mblocks = member_blocks(c.mode, n, block_num);
-        for (uint32_t m = 0; m < n; ++m) {
-          for (uint64_t mb = 0; mb < mblocks; ++mb) {
-            const auto cell = dec.cell(m, mb);
-            if (cell.block < 0) continue;
-            bool source = false;
-            if (c.zero_init == 0 && c.states[m] == kOn) {
-              if (c.mode == kModeRaid1) {
-                source = m == 0 || c.dg_state == kDgsRecovery;
-              } else {
-                const uint32_t first = static_cast<uint32_t>(cell.block % n);
-                const bool first_online = c.states[first] == kOn;
-                source = c.dg_state == kDgsRecovery || (cell.second_copy ? !first_online : true);
-              }
-            }
-            if (source) {
-              std::memcpy(buf.data(), &model[static_cast<uint64_t>(cell.block) * kBlock], kBlock);
+const JobCase kMirrorJobCases[] = {
+    {"RAID1 rebuild of one member", kModeRaid1, {kOn, kRb}, kDgsRecovery, 0},
+    {"RAID1 rebuild of two members", kModeRaid1, {kRb, kOn, kRb}, kDgsRecovery, 0},
+    {"RAID1 resync, rewriting a rebuilding member", kModeRaid1, {kOn, kOn, kRb}, kDgsResync, 0},
+    {"RAID1 initialisation by copy", kModeRaid1, {kOn, kOn}, kDgsInit, 0},
+    {"RAID1 initialisation by zeroes", kModeRaid1, {kOn, kOn}, kDgsInit, 1},
+    {"RAID10 rebuild", kModeRaid10, {kOn, kRb, kOn, kOn}, kDgsRecovery, 0},
+    {"RAID10 resync", kModeRaid10, {kOn, kOn, kOn, kOn}, kDgsResync, 0},
+    {"RAID10 resync with a rebuilding member", kModeRaid10, {kOn, kOn, kRb, kOn}, kDgsResync, 0},
+    {"RAID10 initialisation by zeroes", kModeRaid10, {kOn, kOn, kOn, kOn}, kDgsInit, 1},
+};
+
+TEST_P(BgJobMirrorJobs, JobsWithIoRunningLeaveEveryCopyEqualToTheModel) {
+  const JobCase& c = GetParam();
+  for (uint64_t seed : {1u, 2u}) {
+    for (bool kick : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed) + (kick ? " kicked" : ""));
+      fresh_case(0);
+      const uint32_t n = static_cast<uint32_t>(c.states.size());
+      // 1200 units a member: a job in steps of 32 units publishes its position several times
+      // before its end, so a kick finds it under way even after a write waited for it.
+      const uint64_t block_num = c.mode == kModeRaid10 ? 4 * 600 + 2 : 1200;
+      const uint8_t speed = kick ? 1 : 4;  // a slow job is still running at the kick
+      make_group(c.mode, block_num, c.states, c.dg_state, speed, c.zero_init);
+      expected_total_ = c.dg_state == kDgsRecovery ? pd_required_sects(c.mode, n, block_num)
+                                                    : sync_end_pos(c.mode, n, block_num, c.zero_init != 0);
+      const uint64_t placed = placed_blocks(c.mode, n, block_num);
+      const test::LayoutDecoder dec(c.mode, n, block_num);
+      std::vector<uint8_t> model(placed * kBlock, 0);
+      std::vector<uint8_t> buf(kBlock);
+      for (uint64_t b = 0; b < placed && c.zero_init == 0; ++b) stamp(&model[b * kBlock], seed, b, 0);
+      // The members before the job.
+      const uint64_t mblocks = member_blocks(c.mode, n, block_num);
+      for (uint32_t m = 0; m < n; ++m) {
+        for (uint64_t mb = 0; mb < mblocks; ++mb) {
+          const auto cell = dec.cell(m, mb);
+          if (cell.block < 0) continue;
+          bool source = false;
+          if (c.zero_init == 0 && c.states[m] == kOn) {
+            if (c.mode == kModeRaid1) {
+              source = m == 0 || c.dg_state == kDgsRecovery;
             } else {
-              stamp(buf.data(), seed + 100, static_cast<uint64_t>(cell.block), m + 1);
-            }
-            member_io(m, sim::nvme::kIoWrite, mb, buf.data());
-          }
-        }
-        start_run();
-        std::mt19937_64 rng(seed);
-        std::vector<bool> written(placed, false);
-        uint64_t version = 1;
-        bool kicked = false;
-        // The host's kick midway, once a position is published: the next run resumes from it.
-        auto maybe_kick = [&]() {
-          if (!kick || kicked || published_ == 0 || completed_) return;
-          kicked = true;
-          // The host's kick midway: the next run resumes from what was published.
-          stop_run();
-          // Every unit below the published position is on every copy already.
-          const uint64_t units = published_ / kSectorsPerBlock;
-          const uint64_t h = raid10_half(block_num, n);
-          for (uint32_t m = 0; m < n; ++m) {
-            for (uint64_t mb = 0; mb < mblocks; ++mb) {
-              const auto cell = dec.cell(m, mb);
-              const bool sync_upper = c.mode == kModeRaid10 && c.dg_state != kDgsRecovery && c.zero_init == 0;
-              const uint64_t unit = sync_upper && mb >= h ? mb - h : mb;
-              if (cell.block < 0 || unit >= units) continue;
-              member_io(m, sim::nvme::kIoRead, mb, buf.data());
-              ASSERT_EQ(std::memcmp(buf.data(), &model[static_cast<uint64_t>(cell.block) * kBlock], kBlock), 0)
-                  << "published " << published_ << ", member " << m << " block " << mb;
+              const uint32_t first = static_cast<uint32_t>(cell.block % n);
+              const bool first_online = c.states[first] == kOn;
+              source = c.dg_state == kDgsRecovery || (cell.second_copy ? !first_online : true);
             }
           }
-          host_apply(page_->dg_slots[kDg]);
-          last_done_ = 0;
-          start_run();
-        };
-        for (int i = 0; i < 120 && !completed_; ++i) {
-          ASSERT_NO_FATAL_FAILURE(random_command(rng, seed, placed, c.zero_init == 0, &version, &model, &written));
-          maybe_kick();
+          if (source) {
+            std::memcpy(buf.data(), &model[static_cast<uint64_t>(cell.block) * kBlock], kBlock);
+          } else {
+            stamp(buf.data(), seed + 100, static_cast<uint64_t>(cell.block), m + 1);
+          }
+          member_io(m, sim::nvme::kIoWrite, mb, buf.data());
         }
-        for (int i = 0; i < 20000 && !completed_; ++i) {
-          round();
-          host_progress();
-          maybe_kick();
-        }
-        ASSERT_TRUE(completed_) << "published " << published_ << " of " << expected_total_;
-        EXPECT_EQ(kicked, kick) << "the job ended before a position was published";
+      }
+      start_run();
+      std::mt19937_64 rng(seed);
+      std::vector<bool> written(placed, false);
+      uint64_t version = 1;
+      bool kicked = false;
+      // The host's kick midway, once a position is published: the next run resumes from it.
+      auto maybe_kick = [&]() {
+        if (!kick || kicked || published_ == 0 || completed_) return;
+        kicked = true;
+        // The host's kick midway: the next run resumes from what was published.
         stop_run();
-        const BgJob j = job();
-        EXPECT_LE(j.most_inflight, bg_cmd_bound(speed));
-        if (!kick) {
-          EXPECT_GT(j.most_inflight, 0u);
-        }
-        if (c.zero_init != 0) {
-          uint64_t zeroes = 0;
-          for (const Member& mb : members_) zeroes += mb.ctrl->io_commands(kOpWriteZeroes);
-          EXPECT_GT(zeroes, 0u) << "NVMe members take Write Zeroes";
-        }
-        // Every copy of every placed block, as the decoder places it, holds the model.
+        // Every unit below the published position is on every copy already.
+        const uint64_t units = published_ / kSectorsPerBlock;
+        const uint64_t h = raid10_half(block_num, n);
         for (uint32_t m = 0; m < n; ++m) {
           for (uint64_t mb = 0; mb < mblocks; ++mb) {
             const auto cell = dec.cell(m, mb);
-            if (cell.block < 0) continue;
+            const bool sync_upper = c.mode == kModeRaid10 && c.dg_state != kDgsRecovery && c.zero_init == 0;
+            const uint64_t unit = sync_upper && mb >= h ? mb - h : mb;
+            if (cell.block < 0 || unit >= units) continue;
             member_io(m, sim::nvme::kIoRead, mb, buf.data());
             ASSERT_EQ(std::memcmp(buf.data(), &model[static_cast<uint64_t>(cell.block) * kBlock], kBlock), 0)
-                << "member " << m << " block " << mb << " (group block " << cell.block << ", written "
-                << written[static_cast<uint64_t>(cell.block)] << ")";
+                << "published " << published_ << ", member " << m << " block " << mb;
           }
+        }
+        host_apply(page_->dg_slots[kDg]);
+        last_done_ = 0;
+        start_run();
+      };
+      for (int i = 0; i < 120 && !completed_; ++i) {
+        ASSERT_NO_FATAL_FAILURE(random_command(rng, seed, placed, c.zero_init == 0, &version, &model, &written));
+        maybe_kick();
+      }
+      for (int i = 0; i < 20000 && !completed_; ++i) {
+        round();
+        host_progress();
+        maybe_kick();
+      }
+      ASSERT_TRUE(completed_) << "published " << published_ << " of " << expected_total_;
+      EXPECT_EQ(kicked, kick) << "the job ended before a position was published";
+      stop_run();
+      const BgJob j = job();
+      EXPECT_LE(j.most_inflight, bg_cmd_bound(speed));
+      if (!kick) {
+        EXPECT_GT(j.most_inflight, 0u);
+      }
+      if (c.zero_init != 0) {
+        uint64_t zeroes = 0;
+        for (const Member& mb : members_) zeroes += mb.ctrl->io_commands(kOpWriteZeroes);
+        EXPECT_GT(zeroes, 0u) << "NVMe members take Write Zeroes";
+      }
+      // Every copy of every placed block, as the decoder places it, holds the model.
+      for (uint32_t m = 0; m < n; ++m) {
+        for (uint64_t mb = 0; mb < mblocks; ++mb) {
+          const auto cell = dec.cell(m, mb);
+          if (cell.block < 0) continue;
+          member_io(m, sim::nvme::kIoRead, mb, buf.data());
+          ASSERT_EQ(std::memcmp(buf.data(), &model[static_cast<uint64_t>(cell.block) * kBlock], kBlock), 0)
+              << "member " << m << " block " << mb << " (group block " << cell.block << ", written "
+              << written[static_cast<uint64_t>(cell.block)] << ")";
         }
       }
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, BgJobMirrorJobs, ::testing::ValuesIn(kMirrorJobCases),
+                         case_name<JobCase>);
 
 // A resync, or an initialisation by copy, with a rebuilding member below the slot's position
 // (a drive that replaced a member during it, or one rebuilt partway before) starts no higher
@@ -437,7 +467,6 @@ TEST_F(BgJobTest, JobsWithIoRunningLeaveEveryCopyEqualToTheModel) {
 // rebuilding member holds the model below its own, and everything else other bytes; with I/O
 // running, every copy ends equal to the model.
 TEST_F(BgJobTest, ASyncRewritesEveryRebuildingMemberWhole) {
-  constexpr uint8_t kOn = kPdStateOnline, kRb = kPdStateRebuild;
   struct Case {
     const char* name;
     uint16_t mode;
@@ -551,107 +580,109 @@ std::vector<uint8_t> parity_cell(const test::LayoutDecoder& dec, bool raid6, con
 // (an initialisation by zeroes). A rebuilding member holds data, P and Q in turn, row by row.
 // Afterwards every row is consistent and its data is the model's, and a kick midway resumes
 // from the position published, every row below which is consistent already.
-TEST_F(BgJobTest, ParityJobsWithIoRunningLeaveEveryRowConsistent) {
-  constexpr uint8_t kOn = kPdStateOnline, kRb = kPdStateRebuild, kMi = kPdStateMissing;
-  const std::vector<JobCase> cases = {
-      {"RAID5 rebuild", kModeRaid5, {kOn, kOn, kRb, kOn}, kDgsRecovery, 0},
-      {"RAID6 rebuild of one member", kModeRaid6, {kRb, kOn, kOn, kOn, kOn}, kDgsRecovery, 0},
-      {"RAID6 rebuild of two members", kModeRaid6, {kOn, kRb, kOn, kRb, kOn}, kDgsRecovery, 0},
-      {"RAID6 rebuild, another member missing", kModeRaid6, {kOn, kOn, kMi, kOn, kRb}, kDgsRecovery, 0},
-      {"RAID5 resync", kModeRaid5, {kOn, kOn, kOn, kOn}, kDgsResync, 0},
-      {"RAID6 resync", kModeRaid6, {kOn, kOn, kOn, kOn, kOn}, kDgsResync, 0},
-      {"RAID5 initialisation by parity", kModeRaid5, {kOn, kOn, kOn}, kDgsInit, 0},
-      {"RAID6 initialisation by zeroes", kModeRaid6, {kOn, kOn, kOn, kOn}, kDgsInit, 1},
-      {"RAID5 initialisation by zeroes", kModeRaid5, {kOn, kOn, kOn, kOn}, kDgsInit, 1},
-  };
-  for (const JobCase& c : cases) {
-    for (uint64_t seed : {1u, 2u}) {
-      for (bool kick : {false, true}) {
-        SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed) + (kick ? " kicked" : ""));
-        fresh_case(0);
-        const uint32_t n = static_cast<uint32_t>(c.states.size());
-        const uint32_t w = data_members(c.mode, n);
-        const uint64_t rows = 600;
-        const uint64_t block_num = rows * w + 1;  // a block past the last whole row
-        const uint8_t speed = kick ? 1 : 4;
-        make_group(c.mode, block_num, c.states, c.dg_state, speed, c.zero_init);
-        expected_total_ = rows * kSectorsPerBlock;
-        const uint64_t placed = placed_blocks(c.mode, n, block_num);
-        const test::LayoutDecoder dec(c.mode, n, block_num);
-        std::vector<uint8_t> model(placed * kBlock, 0);
-        std::vector<uint8_t> buf(kBlock);
-        for (uint64_t b = 0; b < placed && c.zero_init == 0; ++b) stamp(&model[b * kBlock], seed, b, 0);
-        // Members checked afterwards: those online or rebuilt.
-        auto kept = [&](uint32_t m) { return c.states[m] != kMi; };
-        // Every row below `upto` holds the model on the members kept.
-        auto check_rows = [&](uint64_t upto, const char* when) {
-          for (uint64_t row = 0; row < upto; ++row) {
-            for (uint32_t m = 0; m < n; ++m) {
-              if (!kept(m)) continue;
-              member_io(m, sim::nvme::kIoRead, row, buf.data());
-              const int64_t what = dec.cell(m, row).block;
-              ASSERT_EQ(buf, parity_cell(dec, c.mode == kModeRaid6, model, row, what))
-                  << when << ": member " << m << " row " << row << " holds " << what;
-            }
-          }
-        };
-        for (uint32_t m = 0; m < n; ++m) {
-          for (uint64_t row = 0; row < rows; ++row) {
+const JobCase kParityJobCases[] = {
+    {"RAID5 rebuild", kModeRaid5, {kOn, kOn, kRb, kOn}, kDgsRecovery, 0},
+    {"RAID6 rebuild of one member", kModeRaid6, {kRb, kOn, kOn, kOn, kOn}, kDgsRecovery, 0},
+    {"RAID6 rebuild of two members", kModeRaid6, {kOn, kRb, kOn, kRb, kOn}, kDgsRecovery, 0},
+    {"RAID6 rebuild, another member missing", kModeRaid6, {kOn, kOn, kMi, kOn, kRb}, kDgsRecovery, 0},
+    {"RAID5 resync", kModeRaid5, {kOn, kOn, kOn, kOn}, kDgsResync, 0},
+    {"RAID6 resync", kModeRaid6, {kOn, kOn, kOn, kOn, kOn}, kDgsResync, 0},
+    {"RAID5 initialisation by parity", kModeRaid5, {kOn, kOn, kOn}, kDgsInit, 0},
+    {"RAID6 initialisation by zeroes", kModeRaid6, {kOn, kOn, kOn, kOn}, kDgsInit, 1},
+    {"RAID5 initialisation by zeroes", kModeRaid5, {kOn, kOn, kOn, kOn}, kDgsInit, 1},
+};
+
+TEST_P(BgJobParityJobs, ParityJobsWithIoRunningLeaveEveryRowConsistent) {
+  const JobCase& c = GetParam();
+  for (uint64_t seed : {1u, 2u}) {
+    for (bool kick : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed) + (kick ? " kicked" : ""));
+      fresh_case(0);
+      const uint32_t n = static_cast<uint32_t>(c.states.size());
+      const uint32_t w = data_members(c.mode, n);
+      const uint64_t rows = 600;
+      const uint64_t block_num = rows * w + 1;  // a block past the last whole row
+      const uint8_t speed = kick ? 1 : 4;
+      make_group(c.mode, block_num, c.states, c.dg_state, speed, c.zero_init);
+      expected_total_ = rows * kSectorsPerBlock;
+      const uint64_t placed = placed_blocks(c.mode, n, block_num);
+      const test::LayoutDecoder dec(c.mode, n, block_num);
+      std::vector<uint8_t> model(placed * kBlock, 0);
+      std::vector<uint8_t> buf(kBlock);
+      for (uint64_t b = 0; b < placed && c.zero_init == 0; ++b) stamp(&model[b * kBlock], seed, b, 0);
+      // Members checked afterwards: those online or rebuilt.
+      auto kept = [&](uint32_t m) { return c.states[m] != kMi; };
+      // Every row below `upto` holds the model on the members kept.
+      auto check_rows = [&](uint64_t upto, const char* when) {
+        for (uint64_t row = 0; row < upto; ++row) {
+          for (uint32_t m = 0; m < n; ++m) {
+            if (!kept(m)) continue;
+            member_io(m, sim::nvme::kIoRead, row, buf.data());
             const int64_t what = dec.cell(m, row).block;
-            const bool model_bytes = c.zero_init == 0 && c.states[m] == kOn &&
-                                     (c.dg_state == kDgsRecovery || what >= 0);
-            if (model_bytes) {
-              buf = parity_cell(dec, c.mode == kModeRaid6, model, row, what);
-            } else {
-              stamp(buf.data(), seed + 100, row, m + 1);
-            }
-            member_io(m, sim::nvme::kIoWrite, row, buf.data());
+            ASSERT_EQ(buf, parity_cell(dec, c.mode == kModeRaid6, model, row, what))
+                << when << ": member " << m << " row " << row << " holds " << what;
           }
         }
+      };
+      for (uint32_t m = 0; m < n; ++m) {
+        for (uint64_t row = 0; row < rows; ++row) {
+          const int64_t what = dec.cell(m, row).block;
+          const bool model_bytes = c.zero_init == 0 && c.states[m] == kOn &&
+                                   (c.dg_state == kDgsRecovery || what >= 0);
+          if (model_bytes) {
+            buf = parity_cell(dec, c.mode == kModeRaid6, model, row, what);
+          } else {
+            stamp(buf.data(), seed + 100, row, m + 1);
+          }
+          member_io(m, sim::nvme::kIoWrite, row, buf.data());
+        }
+      }
+      start_run();
+      std::mt19937_64 rng(seed);
+      uint64_t version = 1;
+      bool kicked = false;
+      auto maybe_kick = [&]() {
+        if (!kick || kicked || published_ == 0 || completed_) return;
+        kicked = true;
+        stop_run();
+        ASSERT_NO_FATAL_FAILURE(check_rows(published_ / kSectorsPerBlock, "at the kick"));
+        host_apply(page_->dg_slots[kDg]);
+        last_done_ = 0;
         start_run();
-        std::mt19937_64 rng(seed);
-        uint64_t version = 1;
-        bool kicked = false;
-        auto maybe_kick = [&]() {
-          if (!kick || kicked || published_ == 0 || completed_) return;
-          kicked = true;
-          stop_run();
-          ASSERT_NO_FATAL_FAILURE(check_rows(published_ / kSectorsPerBlock, "at the kick"));
-          host_apply(page_->dg_slots[kDg]);
-          last_done_ = 0;
-          start_run();
-        };
-        for (int i = 0; i < 120 && !completed_; ++i) {
-          if (kick && !kicked && c.zero_init != 0) {
-            // A write ahead of the zeroing waits for it: the kick comes first.
-            round();
-            host_progress();
-            ASSERT_NO_FATAL_FAILURE(maybe_kick());
-            continue;
-          }
-          ASSERT_NO_FATAL_FAILURE(random_command(rng, seed, placed, c.zero_init == 0, &version, &model));
-          ASSERT_NO_FATAL_FAILURE(maybe_kick());
-        }
-        for (int i = 0; i < 40000 && !completed_; ++i) {
+      };
+      for (int i = 0; i < 120 && !completed_; ++i) {
+        if (kick && !kicked && c.zero_init != 0) {
+          // A write ahead of the zeroing waits for it: the kick comes first.
           round();
           host_progress();
           ASSERT_NO_FATAL_FAILURE(maybe_kick());
+          continue;
         }
-        ASSERT_TRUE(completed_) << "published " << published_ << " of " << expected_total_;
-        EXPECT_EQ(kicked, kick) << "the job ended before a position was published";
-        stop_run();
-        const BgJob j = job();
-        EXPECT_LE(j.most_inflight, bg_cmd_bound(speed));
-        if (c.zero_init != 0) {
-          uint64_t zeroes = 0;
-          for (const Member& mb : members_) zeroes += mb.ctrl->io_commands(kOpWriteZeroes);
-          EXPECT_GT(zeroes, 0u) << "NVMe members take Write Zeroes";
-        }
-        ASSERT_NO_FATAL_FAILURE(check_rows(rows, "afterwards"));
+        ASSERT_NO_FATAL_FAILURE(random_command(rng, seed, placed, c.zero_init == 0, &version, &model));
+        ASSERT_NO_FATAL_FAILURE(maybe_kick());
       }
+      for (int i = 0; i < 40000 && !completed_; ++i) {
+        round();
+        host_progress();
+        ASSERT_NO_FATAL_FAILURE(maybe_kick());
+      }
+      ASSERT_TRUE(completed_) << "published " << published_ << " of " << expected_total_;
+      EXPECT_EQ(kicked, kick) << "the job ended before a position was published";
+      stop_run();
+      const BgJob j = job();
+      EXPECT_LE(j.most_inflight, bg_cmd_bound(speed));
+      if (c.zero_init != 0) {
+        uint64_t zeroes = 0;
+        for (const Member& mb : members_) zeroes += mb.ctrl->io_commands(kOpWriteZeroes);
+        EXPECT_GT(zeroes, 0u) << "NVMe members take Write Zeroes";
+      }
+      ASSERT_NO_FATAL_FAILURE(check_rows(rows, "afterwards"));
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, BgJobParityJobs, ::testing::ValuesIn(kParityJobCases),
+                         case_name<JobCase>);
 
 // A RAID5 resync publishes its position and the host keeps it; then a member is lost. Its
 // blocks of rows below the position are rebuilt from the others (parity there is made), those
@@ -718,166 +749,175 @@ TEST_F(BgJobTest, NoReadRebuildsARowTheResyncHasNotReached) {
 // position with the member online. The writes below the position hit rows where the member
 // holds data and rows where it holds parity. Afterwards every row is consistent and holds
 // every acknowledged write.
-TEST_F(BgJobTest, AParityMemberBackDuringASyncIsRebuiltBelowThePosition) {
-  struct Case {
-    const char* name;
-    uint16_t mode;
-    uint32_t n;
-    uint16_t dg_state;
-    uint8_t zero_init;
-    std::vector<uint32_t> leaving;
-  };
-  const Case cases[] = {
-      {"RAID5 initialisation by parity", kModeRaid5, 4, kDgsInit, 0, {1}},
-      {"RAID6 initialisation by parity", kModeRaid6, 5, kDgsInit, 0, {3}},
-      {"RAID5 initialisation by zeroes", kModeRaid5, 3, kDgsInit, 1, {0}},
-      {"RAID6 initialisation by zeroes", kModeRaid6, 4, kDgsInit, 1, {2}},
-      {"RAID5 resync", kModeRaid5, 3, kDgsResync, 0, {2}},
-      {"RAID6 resync, two members", kModeRaid6, 5, kDgsResync, 0, {0, 3}},
-  };
+struct MemberBackCase {
+  const char* name;
+  uint16_t mode;
+  uint32_t n;
+  uint16_t dg_state;
+  uint8_t zero_init;
+  std::vector<uint32_t> leaving;
+};
+
+void PrintTo(const MemberBackCase& c, std::ostream* os) { *os << c.name; }
+
+const MemberBackCase kMemberBackCases[] = {
+    {"RAID5 initialisation by parity", kModeRaid5, 4, kDgsInit, 0, {1}},
+    {"RAID6 initialisation by parity", kModeRaid6, 5, kDgsInit, 0, {3}},
+    {"RAID5 initialisation by zeroes", kModeRaid5, 3, kDgsInit, 1, {0}},
+    {"RAID6 initialisation by zeroes", kModeRaid6, 4, kDgsInit, 1, {2}},
+    {"RAID5 resync", kModeRaid5, 3, kDgsResync, 0, {2}},
+    {"RAID6 resync, two members", kModeRaid6, 5, kDgsResync, 0, {0, 3}},
+};
+
+// Each case is a test of its own (a few seconds under the sanitizers).
+class BgJobMemberBack : public BgJobTest, public ::testing::WithParamInterface<MemberBackCase> {};
+
+TEST_P(BgJobMemberBack, AParityMemberBackDuringASyncIsRebuiltBelowThePosition) {
   constexpr uint64_t kReached = 512;  // rows synced before the member leaves, at least (two publications)
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    // A zeroing initialisation goes on while the members are out, a step of 32 rows on each
-    // member at a time: enough rows that it is still under way when they come back.
-    const uint64_t kRows = c.zero_init != 0 ? 2000 : 800;
-    fresh_case(kRows * kSectorsPerBlock);
-    const uint32_t w = data_members(c.mode, c.n);
-    const uint64_t block_num = kRows * w;
-    make_group(c.mode, block_num, std::vector<uint8_t>(c.n, kPdStateOnline), c.dg_state, 1, c.zero_init);
-    IPCDGSlot& slot = page_->dg_slots[kDg];
-    const bool raid6 = c.mode == kModeRaid6;
-    const test::LayoutDecoder dec(c.mode, c.n, block_num);
-    std::vector<uint8_t> model(block_num * kBlock, 0);
-    std::vector<uint8_t> buf(kBlock);
-    for (uint64_t b = 0; b < block_num && c.zero_init == 0; ++b) stamp(&model[b * kBlock], 5, b, 0);
-    // Data blocks hold the model (nothing before a zeroing), parity other bytes.
-    for (uint32_t m = 0; m < c.n; ++m) {
-      for (uint64_t row = 0; row < kRows; ++row) {
-        const int64_t what = dec.cell(m, row).block;
-        if (what >= 0 && c.zero_init == 0) {
-          std::memcpy(buf.data(), &model[static_cast<uint64_t>(what) * kBlock], kBlock);
-        } else {
-          stamp(buf.data(), 55, row, m + 1);
-        }
-        member_io(m, sim::nvme::kIoWrite, row, buf.data());
+  const MemberBackCase& c = GetParam();
+  SCOPED_TRACE(c.name);
+  // A zeroing initialisation goes on while the members are out, a step of 32 rows on each
+  // member at a time: enough rows that it is still under way when they come back.
+  const uint64_t kRows = c.zero_init != 0 ? 2000 : 800;
+  fresh_case(kRows * kSectorsPerBlock);
+  const uint32_t w = data_members(c.mode, c.n);
+  const uint64_t block_num = kRows * w;
+  make_group(c.mode, block_num, std::vector<uint8_t>(c.n, kPdStateOnline), c.dg_state, 1, c.zero_init);
+  IPCDGSlot& slot = page_->dg_slots[kDg];
+  const bool raid6 = c.mode == kModeRaid6;
+  const test::LayoutDecoder dec(c.mode, c.n, block_num);
+  std::vector<uint8_t> model(block_num * kBlock, 0);
+  std::vector<uint8_t> buf(kBlock);
+  for (uint64_t b = 0; b < block_num && c.zero_init == 0; ++b) stamp(&model[b * kBlock], 5, b, 0);
+  // Data blocks hold the model (nothing before a zeroing), parity other bytes.
+  for (uint32_t m = 0; m < c.n; ++m) {
+    for (uint64_t row = 0; row < kRows; ++row) {
+      const int64_t what = dec.cell(m, row).block;
+      if (what >= 0 && c.zero_init == 0) {
+        std::memcpy(buf.data(), &model[static_cast<uint64_t>(what) * kBlock], kBlock);
+      } else {
+        stamp(buf.data(), 55, row, m + 1);
       }
+      member_io(m, sim::nvme::kIoWrite, row, buf.data());
     }
-    uint64_t version = 1;
-    // A write of group block b, kept in the model when it succeeds.
-    auto write = [&](uint64_t b) {
-      stamp(kpage(0), 5, b, version++);
-      const uint16_t status = run_cmd(1, kOpWrite, b, 1);
-      if (status == kStatusSuccess) std::memcpy(&model[b * kBlock], kpage(0), kBlock);
-      return status;
-    };
-    auto read_matches = [&](uint64_t b) {
-      return run_cmd(2, kOpRead, b, 1) == kStatusSuccess && std::memcmp(kpage(2), &model[b * kBlock], kBlock) == 0;
-    };
-    auto restart = [&](uint64_t total) {
-      stop_run();
-      expected_total_ = total;
-      last_done_ = published_ = 0;
-      completed_ = false;
-      start_run();
-    };
-
-    // The sync runs until it has published a position; the host keeps it at the kick.
-    start_run();
-    for (int i = 0; i < 100000 && published_ < kReached * kSectorsPerBlock; ++i) {
-      round();
-      host_progress();
-    }
-    ASSERT_GE(published_, kReached * kSectorsPerBlock);
-    ASSERT_FALSE(completed_);
+  }
+  uint64_t version = 1;
+  // A write of group block b, kept in the model when it succeeds.
+  auto write = [&](uint64_t b) {
+    stamp(kpage(0), 5, b, version++);
+    const uint16_t status = run_cmd(1, kOpWrite, b, 1);
+    if (status == kStatusSuccess) std::memcpy(&model[b * kBlock], kpage(0), kBlock);
+    return status;
+  };
+  auto read_matches = [&](uint64_t b) {
+    return run_cmd(2, kOpRead, b, 1) == kStatusSuccess && std::memcmp(kpage(2), &model[b * kBlock], kBlock) == 0;
+  };
+  auto restart = [&](uint64_t total) {
     stop_run();
-    host_apply(slot);
-    const uint64_t reached = slot.sync_pos / kSectorsPerBlock;
-
-    // The members leave (the host found them gone); writes go on.
-    last_done_ = 0;
+    expected_total_ = total;
+    last_done_ = published_ = 0;
+    completed_ = false;
     start_run();
-    for (uint32_t m : c.leaving) page_->pd_state[m] = kPdStateMissing;
-    for (uint64_t row = reached - 2 * c.n; row < reached; ++row) {
-      // The block on the first member leaving where it holds data, else the row's first.
-      const int64_t on = dec.cell(c.leaving[0], row).block;
-      ASSERT_EQ(write(on >= 0 ? static_cast<uint64_t>(on) : row * w), kStatusSuccess) << "row " << row;
-    }
-    for (uint64_t row : {reached, reached + 1, kRows - 1}) {
-      EXPECT_EQ(write(row * w + (row % w)), kStatusNoCopy) << "row " << row;
-    }
-    for (uint64_t row = reached - c.n; row < reached; ++row) EXPECT_TRUE(read_matches(row * w)) << "row " << row;
-    stop_run();
-    host_apply(slot);  // a zeroing initialisation went on without them
-    ASSERT_FALSE(completed_);
-    const uint64_t position = slot.sync_pos;
+  };
 
-    // They come back rebuilding: the group recovers up to the position.
-    for (uint32_t m : c.leaving) {
-      slot.members[m].state = kPdStateRebuild;
-      page_->pd_state[m] = kPdStateRebuild;
-      page_->rebuild_pos[m] = 0;
-    }
-    slot.state = kDgsRecovery;
-    restart(position);
-    const uint64_t first_above = position / kSectorsPerBlock;
-    for (uint64_t row = first_above - c.n; row < first_above; ++row) {
+  // The sync runs until it has published a position; the host keeps it at the kick.
+  start_run();
+  for (int i = 0; i < 100000 && published_ < kReached * kSectorsPerBlock; ++i) {
+    round();
+    host_progress();
+  }
+  ASSERT_GE(published_, kReached * kSectorsPerBlock);
+  ASSERT_FALSE(completed_);
+  stop_run();
+  host_apply(slot);
+  const uint64_t reached = slot.sync_pos / kSectorsPerBlock;
+
+  // The members leave (the host found them gone); writes go on.
+  last_done_ = 0;
+  start_run();
+  for (uint32_t m : c.leaving) page_->pd_state[m] = kPdStateMissing;
+  for (uint64_t row = reached - 2 * c.n; row < reached; ++row) {
+    // The block on the first member leaving where it holds data, else the row's first.
+    const int64_t on = dec.cell(c.leaving[0], row).block;
+    ASSERT_EQ(write(on >= 0 ? static_cast<uint64_t>(on) : row * w), kStatusSuccess) << "row " << row;
+  }
+  for (uint64_t row : {reached, reached + 1, kRows - 1}) {
+    EXPECT_EQ(write(row * w + (row % w)), kStatusNoCopy) << "row " << row;
+  }
+  for (uint64_t row = reached - c.n; row < reached; ++row) EXPECT_TRUE(read_matches(row * w)) << "row " << row;
+  stop_run();
+  host_apply(slot);  // a zeroing initialisation went on without them
+  ASSERT_FALSE(completed_);
+  const uint64_t position = slot.sync_pos;
+
+  // They come back rebuilding: the group recovers up to the position.
+  for (uint32_t m : c.leaving) {
+    slot.members[m].state = kPdStateRebuild;
+    page_->pd_state[m] = kPdStateRebuild;
+    page_->rebuild_pos[m] = 0;
+  }
+  slot.state = kDgsRecovery;
+  restart(position);
+  const uint64_t first_above = position / kSectorsPerBlock;
+  for (uint64_t row = first_above - c.n; row < first_above; ++row) {
+    EXPECT_TRUE(read_matches(row * w + row % w)) << "row " << row;
+  }
+  if (c.zero_init == 0) {
+    for (uint64_t row = first_above; row < first_above + c.n; ++row) {
       EXPECT_TRUE(read_matches(row * w + row % w)) << "row " << row;
     }
+  }
+  for (uint64_t row = first_above; row < first_above + 2; ++row) {
+    const int64_t on = dec.cell(c.leaving[0], row).block;
+    const uint64_t b = on >= 0 ? static_cast<uint64_t>(on) : row * w;
+    ASSERT_EQ(write(b), c.zero_init == 0 ? kStatusSuccess : kStatusNoCopy) << "row " << row;
     if (c.zero_init == 0) {
-      for (uint64_t row = first_above; row < first_above + c.n; ++row) {
-        EXPECT_TRUE(read_matches(row * w + row % w)) << "row " << row;
-      }
+      EXPECT_TRUE(read_matches(b)) << "row " << row;
     }
-    for (uint64_t row = first_above; row < first_above + 2; ++row) {
-      const int64_t on = dec.cell(c.leaving[0], row).block;
-      const uint64_t b = on >= 0 ? static_cast<uint64_t>(on) : row * w;
-      ASSERT_EQ(write(b), c.zero_init == 0 ? kStatusSuccess : kStatusNoCopy) << "row " << row;
-      if (c.zero_init == 0) {
-        EXPECT_TRUE(read_matches(b)) << "row " << row;
-      }
-    }
-    ASSERT_EQ(write(3 * w + 1), kStatusSuccess);
-    // A kick once the rebuild published a position of its own: it resumes from there.
-    for (int i = 0; i < 100000 && published_ == 0; ++i) {
-      round();
-      host_progress();
-    }
-    ASSERT_GT(published_, 0u);
-    if (!completed_) {
-      for (uint32_t m : c.leaving) page_->rebuild_pos[m] = published_;
-      stop_run();
-      last_done_ = 0;
-      start_run();
-    }
-    run_until_complete(100000);
-    ASSERT_TRUE(completed_) << "published " << published_ << " of " << expected_total_;
-
-    // Rebuilt: online, and the sync goes on from the position.
-    for (uint32_t m : c.leaving) {
-      slot.members[m].state = kPdStateOnline;
-      page_->pd_state[m] = kPdStateOnline;
-      page_->rebuild_pos[m] = ~0ull;
-    }
-    slot.state = c.dg_state;
-    restart(kRows * kSectorsPerBlock);
-    std::mt19937_64 rng(c.n);
-    for (int i = 0; i < 40 && !completed_; ++i) {
-      ASSERT_NO_FATAL_FAILURE(random_command(rng, 5, block_num, c.zero_init == 0, &version, &model));
-    }
-    run_until_complete(100000);
-    ASSERT_TRUE(completed_) << "published " << published_ << " of " << expected_total_;
+  }
+  ASSERT_EQ(write(3 * w + 1), kStatusSuccess);
+  // A kick once the rebuild published a position of its own: it resumes from there.
+  for (int i = 0; i < 100000 && published_ == 0; ++i) {
+    round();
+    host_progress();
+  }
+  ASSERT_GT(published_, 0u);
+  if (!completed_) {
+    for (uint32_t m : c.leaving) page_->rebuild_pos[m] = published_;
     stop_run();
-    for (uint64_t row = 0; row < kRows; ++row) {
-      for (uint32_t m = 0; m < c.n; ++m) {
-        member_io(m, sim::nvme::kIoRead, row, buf.data());
-        const int64_t what = dec.cell(m, row).block;
-        ASSERT_EQ(buf, parity_cell(dec, raid6, model, row, what)) << "member " << m << " row " << row << " holds "
-                                                                   << what;
-      }
+    last_done_ = 0;
+    start_run();
+  }
+  run_until_complete(100000);
+  ASSERT_TRUE(completed_) << "published " << published_ << " of " << expected_total_;
+
+  // Rebuilt: online, and the sync goes on from the position.
+  for (uint32_t m : c.leaving) {
+    slot.members[m].state = kPdStateOnline;
+    page_->pd_state[m] = kPdStateOnline;
+    page_->rebuild_pos[m] = ~0ull;
+  }
+  slot.state = c.dg_state;
+  restart(kRows * kSectorsPerBlock);
+  std::mt19937_64 rng(c.n);
+  for (int i = 0; i < 40 && !completed_; ++i) {
+    ASSERT_NO_FATAL_FAILURE(random_command(rng, 5, block_num, c.zero_init == 0, &version, &model));
+  }
+  run_until_complete(100000);
+  ASSERT_TRUE(completed_) << "published " << published_ << " of " << expected_total_;
+  stop_run();
+  for (uint64_t row = 0; row < kRows; ++row) {
+    for (uint32_t m = 0; m < c.n; ++m) {
+      member_io(m, sim::nvme::kIoRead, row, buf.data());
+      const int64_t what = dec.cell(m, row).block;
+      ASSERT_EQ(buf, parity_cell(dec, raid6, model, row, what)) << "member " << m << " row " << row << " holds "
+                                                                 << what;
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, BgJobMemberBack, ::testing::ValuesIn(kMemberBackCases),
+                         case_name<MemberBackCase>);
 
 // The slot's position is host input: off a unit it is rounded down, at the total the job is
 // complete once a flush is back, past it (all ones included) the job starts at 0. The
@@ -989,7 +1029,6 @@ TEST_F(BgJobTest, ARebuildWhoseSourceLeavesStops) {
     std::vector<uint8_t> states;
     uint32_t rebuilt;
   };
-  constexpr uint8_t kOn = kPdStateOnline, kRb = kPdStateRebuild;
   const Case cases[] = {
       {"RAID1", kModeRaid1, {kOn, kRb}, 1},
       {"RAID5", kModeRaid5, {kOn, kOn, kRb, kOn}, 2},
@@ -1209,17 +1248,25 @@ TEST_F(BgJobLargeSteps, MemberCommandsOfWholeSteps) {
 // Zeroes, to those rows after the stop waits for that write: it is acknowledged only once
 // the member executed the held write, and every copy left holds the new bytes. RAID5 takes
 // its rows for every write and is the control.
-TEST_F(BgJobTest, AStoppedJobKeepsItsRowsUntilItsLastCommandIsBack) {
+struct ModeCase {
+  const char* name;
+  uint16_t mode;
+  uint32_t n;
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
+const ModeCase kStoppedJobModes[] = {{"RAID1 of two", kModeRaid1, 2},
+                                     {"RAID1 of three", kModeRaid1, 3},
+                                     {"RAID10 of four", kModeRaid10, 4},
+                                     {"RAID5 of four", kModeRaid5, 4}};
+
+// A mode's cases are a test of their own (about ten, a few seconds under the sanitizers).
+class BgJobStoppedJobs : public BgJobTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(BgJobStoppedJobs, AStoppedJobKeepsItsRowsUntilItsLastCommandIsBack) {
   enum Cause { kReadFails, kSourceStalls, kHostEndsRun };
-  struct ModeCase {
-    const char* name;
-    uint16_t mode;
-    uint32_t n;
-  };
-  const ModeCase modes[] = {{"RAID1 of two", kModeRaid1, 2},
-                            {"RAID1 of three", kModeRaid1, 3},
-                            {"RAID10 of four", kModeRaid10, 4},
-                            {"RAID5 of four", kModeRaid5, 4}};
+  const ModeCase& mc = GetParam();
   const std::pair<uint8_t, const char*> kinds[] = {
       {kJobResync, "resync"}, {kJobInit, "initialisation by copy"}, {kJobCheck, "check with auto-fix"},
       {kJobRebuild, "rebuild"}};
@@ -1230,172 +1277,172 @@ TEST_F(BgJobTest, AStoppedJobKeepsItsRowsUntilItsLastCommandIsBack) {
   constexpr uint32_t kSource = 0;
   const auto tick = std::chrono::milliseconds(100);
   const uint16_t read_dnr = sim::nvme::make_status(sim::nvme::kSctMedia, sim::nvme::kScUnrecoveredReadError, true);
-  for (const ModeCase& mc : modes) {
-    for (const auto& [kind, kind_name] : kinds) {
-      for (const auto& [cause, cause_name] : causes) {
-        // RAID5 is the control where it can take the write: a rebuild that loses its source
-        // leaves two members out, and a row an initialisation or resync has not reached
-        // refuses writes with a member out.
-        if (mc.mode == kModeRaid5 && (kind == kJobRebuild || cause == kSourceStalls ||
-                                      (kind != kJobCheck && cause == kReadFails))) {
-          continue;
+  for (const auto& [kind, kind_name] : kinds) {
+    for (const auto& [cause, cause_name] : causes) {
+      // RAID5 is the control where it can take the write: a rebuild that loses its source
+      // leaves two members out, and a row an initialisation or resync has not reached
+      // refuses writes with a member out.
+      if (mc.mode == kModeRaid5 && (kind == kJobRebuild || cause == kSourceStalls ||
+                                    (kind != kJobCheck && cause == kReadFails))) {
+        continue;
+      }
+      for (const uint8_t opcode : {kOpWrite, kOpWriteZeroes}) {
+        if (opcode == kOpWriteZeroes && cause != kReadFails) continue;
+        SCOPED_TRACE(std::string(mc.name) + ", " + kind_name + ", " + cause_name +
+                     (opcode == kOpWrite ? ", a write" : ", Write Zeroes"));
+        const uint32_t n = mc.n;
+        const uint32_t target = n - 1;
+        const uint64_t block_num = kUnits * data_members(mc.mode, n);
+        fresh_case(kind == kJobRebuild ? pd_required_sects(mc.mode, n, block_num)
+                                       : sync_end_pos(mc.mode, n, block_num, false));
+        std::vector<uint8_t> states(n, kPdStateOnline);
+        if (kind == kJobRebuild) states[target] = kPdStateRebuild;
+        const uint16_t dg_state = kind == kJobRebuild ? kDgsRecovery
+                                  : kind == kJobInit  ? kDgsInit
+                                  : kind == kJobResync ? kDgsResync
+                                                       : uint16_t{2};
+        ASSERT_NO_FATAL_FAILURE(make_group(mc.mode, block_num, states, dg_state));
+        if (kind == kJobCheck) page_->dg_slots[kDg].cc_policy = 2;  // auto-fix
+        // Old bytes everywhere a job reads from; other bytes on the target's copies (and,
+        // RAID5, in every parity block), so that the job writes the target.
+        const test::LayoutDecoder dec(mc.mode, n, block_num);
+        std::vector<uint8_t> buf(kBlock);
+        for (uint32_t m = 0; m < n; ++m) {
+          for (uint64_t mb = 0; mb < member_blocks(mc.mode, n, block_num); ++mb) {
+            const auto cell = dec.cell(m, mb);
+            if (cell.block == test::LayoutDecoder::kNothing) continue;
+            const bool other = cell.block < 0 || (mc.mode == kModeRaid1 ? m == target : cell.second_copy);
+            stamp(buf.data(), other ? 9 : 1, cell.block < 0 ? mb : static_cast<uint64_t>(cell.block), 0);
+            member_io(m, sim::nvme::kIoWrite, mb, buf.data());
+          }
         }
-        for (const uint8_t opcode : {kOpWrite, kOpWriteZeroes}) {
-          if (opcode == kOpWriteZeroes && cause != kReadFails) continue;
-          SCOPED_TRACE(std::string(mc.name) + ", " + kind_name + ", " + cause_name +
-                       (opcode == kOpWrite ? ", a write" : ", Write Zeroes"));
-          const uint32_t n = mc.n;
-          const uint32_t target = n - 1;
-          const uint64_t block_num = kUnits * data_members(mc.mode, n);
-          fresh_case(kind == kJobRebuild ? pd_required_sects(mc.mode, n, block_num)
-                                         : sync_end_pos(mc.mode, n, block_num, false));
-          std::vector<uint8_t> states(n, kPdStateOnline);
-          if (kind == kJobRebuild) states[target] = kPdStateRebuild;
-          const uint16_t dg_state = kind == kJobRebuild ? kDgsRecovery
-                                    : kind == kJobInit  ? kDgsInit
-                                    : kind == kJobResync ? kDgsResync
-                                                         : uint16_t{2};
-          ASSERT_NO_FATAL_FAILURE(make_group(mc.mode, block_num, states, dg_state));
-          if (kind == kJobCheck) page_->dg_slots[kDg].cc_policy = 2;  // auto-fix
-          // Old bytes everywhere a job reads from; other bytes on the target's copies (and,
-          // RAID5, in every parity block), so that the job writes the target.
-          const test::LayoutDecoder dec(mc.mode, n, block_num);
-          std::vector<uint8_t> buf(kBlock);
-          for (uint32_t m = 0; m < n; ++m) {
-            for (uint64_t mb = 0; mb < member_blocks(mc.mode, n, block_num); ++mb) {
-              const auto cell = dec.cell(m, mb);
-              if (cell.block == test::LayoutDecoder::kNothing) continue;
-              const bool other = cell.block < 0 || (mc.mode == kModeRaid1 ? m == target : cell.second_copy);
-              stamp(buf.data(), other ? 9 : 1, cell.block < 0 ? mb : static_cast<uint64_t>(cell.block), 0);
-              member_io(m, sim::nvme::kIoWrite, mb, buf.data());
-            }
+        sim::NvmeController& held_on = *members_[target].ctrl;
+        sim::NvmeFault hold;
+        hold.opcode = kOpWrite;
+        hold.nth = 1;
+        hold.hold = true;
+        // Past the source's report at the stall, well inside the target's own time-out otherwise.
+        hold.latency = cause == kSourceStalls ? std::chrono::seconds(8) : std::chrono::seconds(3);
+        held_on.add_fault(hold);
+        start_run();
+        for (int i = 0; i < 4000 && held_on.held_commands().empty(); ++i) round();
+        const auto held = held_on.held_commands();
+        ASSERT_EQ(held.size(), 1u) << "the job never wrote the target";
+        // The group block the held write covers (a data block of its row, RAID5).
+        const uint64_t held_mblock = held[0].slba / kSectorsPerBlock;
+        int64_t block = dec.cell(target, held_mblock).block;
+        for (uint32_t m = 1; block < 0 && m < n; ++m) block = dec.cell(m, held_mblock).block;
+        ASSERT_GE(block, 0);
+        // Heartbeats: group writes through member queue 1 to blocks far from the job's that
+        // the target holds a copy of, so the target's queue keeps completing what it is
+        // sent while it holds the job's write, as a slow member under load does.
+        uint64_t beat = block_num - 1;
+        int beats_due = 0;
+        auto heartbeat = [&] {
+          if (cause != kSourceStalls || ++beats_due % 5 != 0) return;
+          uint64_t mb = 0;
+          while (!placement_on(mc.mode, n, block_num, beat, target, 0, &mb) &&
+                 !placement_on(mc.mode, n, block_num, beat, target, 1, &mb)) {
+            --beat;
           }
-          sim::NvmeController& held_on = *members_[target].ctrl;
-          sim::NvmeFault hold;
-          hold.opcode = kOpWrite;
-          hold.nth = 1;
-          hold.hold = true;
-          // Past the source's report at the stall, well inside the target's own time-out otherwise.
-          hold.latency = cause == kSourceStalls ? std::chrono::seconds(8) : std::chrono::seconds(3);
-          held_on.add_fault(hold);
-          start_run();
-          for (int i = 0; i < 4000 && held_on.held_commands().empty(); ++i) round();
-          const auto held = held_on.held_commands();
-          ASSERT_EQ(held.size(), 1u) << "the job never wrote the target";
-          // The group block the held write covers (a data block of its row, RAID5).
-          const uint64_t held_mblock = held[0].slba / kSectorsPerBlock;
-          int64_t block = dec.cell(target, held_mblock).block;
-          for (uint32_t m = 1; block < 0 && m < n; ++m) block = dec.cell(m, held_mblock).block;
-          ASSERT_GE(block, 0);
-          // Heartbeats: group writes through member queue 1 to blocks far from the job's that
-          // the target holds a copy of, so the target's queue keeps completing what it is
-          // sent while it holds the job's write, as a slow member under load does.
-          uint64_t beat = block_num - 1;
-          int beats_due = 0;
-          auto heartbeat = [&] {
-            if (cause != kSourceStalls || ++beats_due % 5 != 0) return;
-            uint64_t mb = 0;
-            while (!placement_on(mc.mode, n, block_num, beat, target, 0, &mb) &&
-                   !placement_on(mc.mode, n, block_num, beat, target, 1, &mb)) {
-              --beat;
-            }
-            stamp(kpage(0), 3, beat, 0);
-            test_rig::put_command(dgq_[0], doorbell(2), kOpWrite, kpaddr(0), 0, beat--, 0);
-          };
-          auto tick_round = [&] {
-            heartbeat();
-            test_rig::fence_reported_members(page_, members_);
-            round();
-            m_->clock().advance(tick);
-          };
-          auto beats_taken = [&] {
-            uint16_t cid = 0, status = 0;
-            while (test_rig::take_completion(dgq_[0], doorbell(3), &cid, &status)) EXPECT_EQ(status, kStatusSuccess);
-          };
-          if (cause == kReadFails) {
-            sim::NvmeFault f;
-            f.opcode = kOpRead;
-            f.nth = 1;
-            f.status = read_dnr;
-            members_[kSource].ctrl->add_fault(f);
-            for (int i = 0; i < 4000 && page_->pd_state[kSource] != kPdStateFailed; ++i) round();
-            ASSERT_EQ(page_->pd_state[kSource], kPdStateFailed);
-          } else if (cause == kSourceStalls) {
-            sim::NvmeFault f;
-            f.opcode = kOpRead;
-            f.nth = 1;
-            f.latency = std::chrono::seconds(30);
-            members_[kSource].ctrl->add_fault(f);
-            for (int i = 0; i < 200 && page_->pd_state[kSource] != kPdStateMissing; ++i) tick_round();
-            ASSERT_EQ(page_->pd_state[kSource], kPdStateMissing);
-          } else {
-            std::atomic_ref<uint64_t>(page_->requested_version).fetch_add(1);
-          }
-          ASSERT_EQ(held_on.held_commands().size(), 1u) << "the held write is back before the stop";
-          // The write to the step's rows, through queue 2 (member queue 2: nothing orders it
-          // after the held write on the member).
-          std::vector<uint8_t> want(kBlock, 0);
-          if (opcode == kOpWrite) stamp(want.data(), 5, static_cast<uint64_t>(block), 0);
-          std::memcpy(kpage(2), want.data(), kBlock);
-          const uint16_t sent = test_rig::put_command(dgq_[1], doorbell(4), opcode, kpaddr(2), 0,
-                                                      static_cast<uint64_t>(block), 0);
-          bool acked = false, held_at_ack = false;
-          uint16_t status = 0xFFFF;
-          for (int i = 0; i < 400 && !acked; ++i) {
-            if (cause == kHostEndsRun && stream1_ != nullptr && cudaStreamQuery(stream1_) == cudaSuccess) {
-              stop_run();
-              start_run();
-            }
-            tick_round();
-            beats_taken();
-            uint16_t cid = 0;
-            if (test_rig::take_completion(dgq_[1], doorbell(5), &cid, &status)) {
-              EXPECT_EQ(cid, sent);
-              acked = true;
-              held_at_ack = !held_on.held_commands().empty();
-            }
-          }
-          ASSERT_TRUE(acked) << "the write never completed";
-          ASSERT_EQ(page_->pd_state[target], 0u) << "the slow target was taken out: the case shows nothing";
-          EXPECT_EQ(status, kStatusSuccess);
-          EXPECT_FALSE(held_at_ack) << "acknowledged while the job's write of the old bytes was still held";
-          // The run ends (the host fences what the kernels report missing meanwhile).
+          stamp(kpage(0), 3, beat, 0);
+          test_rig::put_command(dgq_[0], doorbell(2), kOpWrite, kpaddr(0), 0, beat--, 0);
+        };
+        auto tick_round = [&] {
+          heartbeat();
+          test_rig::fence_reported_members(page_, members_);
+          round();
+          m_->clock().advance(tick);
+        };
+        auto beats_taken = [&] {
+          uint16_t cid = 0, status = 0;
+          while (test_rig::take_completion(dgq_[0], doorbell(3), &cid, &status)) EXPECT_EQ(status, kStatusSuccess);
+        };
+        if (cause == kReadFails) {
+          sim::NvmeFault f;
+          f.opcode = kOpRead;
+          f.nth = 1;
+          f.status = read_dnr;
+          members_[kSource].ctrl->add_fault(f);
+          for (int i = 0; i < 4000 && page_->pd_state[kSource] != kPdStateFailed; ++i) round();
+          ASSERT_EQ(page_->pd_state[kSource], kPdStateFailed);
+        } else if (cause == kSourceStalls) {
+          sim::NvmeFault f;
+          f.opcode = kOpRead;
+          f.nth = 1;
+          f.latency = std::chrono::seconds(30);
+          members_[kSource].ctrl->add_fault(f);
+          for (int i = 0; i < 200 && page_->pd_state[kSource] != kPdStateMissing; ++i) tick_round();
+          ASSERT_EQ(page_->pd_state[kSource], kPdStateMissing);
+        } else {
           std::atomic_ref<uint64_t>(page_->requested_version).fetch_add(1);
-          for (int i = 0; i < 400 && cudaStreamQuery(stream1_) != cudaSuccess; ++i) {
-            tick_round();
-            beats_taken();
-          }
-          ASSERT_EQ(cudaStreamQuery(stream1_), cudaSuccess) << "the run did not end";
-          stop_run();
-          ASSERT_TRUE(held_on.held_commands().empty());
-          // Every copy of the block on a member still in the group holds the new bytes.
-          for (uint32_t m = 0; m < n && mc.mode != kModeRaid5; ++m) {
-            if (page_->pd_state[m] == kPdStateFailed || page_->pd_state[m] == kPdStateMissing) continue;
-            for (uint32_t c = 0; c < 2; ++c) {
-              uint64_t mb = 0;
-              if (!placement_on(mc.mode, n, block_num, static_cast<uint64_t>(block), m, c, &mb)) continue;
-              member_io(m, sim::nvme::kIoRead, mb, buf.data());
-              EXPECT_EQ(buf, want) << "member " << m << " copy " << c;
-            }
-          }
-          if (mc.mode == kModeRaid5) {
-            // The row is consistent with the new bytes: read back through the group with the
-            // member that left marked out.
-            for (uint32_t m = 0; m < n; ++m) {
-              const uint32_t out = page_->pd_state[m];
-              if (out == kPdStateFailed || out == kPdStateMissing) page_->dg_slots[kDg].members[m].state = out;
-            }
-            completed_ = false;
-            start_run();
-            ASSERT_EQ(run_cmd(2, kOpRead, static_cast<uint64_t>(block), 1), kStatusSuccess);
-            EXPECT_EQ(std::memcmp(kpage(2), want.data(), kBlock), 0);
+        }
+        ASSERT_EQ(held_on.held_commands().size(), 1u) << "the held write is back before the stop";
+        // The write to the step's rows, through queue 2 (member queue 2: nothing orders it
+        // after the held write on the member).
+        std::vector<uint8_t> want(kBlock, 0);
+        if (opcode == kOpWrite) stamp(want.data(), 5, static_cast<uint64_t>(block), 0);
+        std::memcpy(kpage(2), want.data(), kBlock);
+        const uint16_t sent = test_rig::put_command(dgq_[1], doorbell(4), opcode, kpaddr(2), 0,
+                                                    static_cast<uint64_t>(block), 0);
+        bool acked = false, held_at_ack = false;
+        uint16_t status = 0xFFFF;
+        for (int i = 0; i < 400 && !acked; ++i) {
+          if (cause == kHostEndsRun && stream1_ != nullptr && cudaStreamQuery(stream1_) == cudaSuccess) {
             stop_run();
+            start_run();
           }
+          tick_round();
+          beats_taken();
+          uint16_t cid = 0;
+          if (test_rig::take_completion(dgq_[1], doorbell(5), &cid, &status)) {
+            EXPECT_EQ(cid, sent);
+            acked = true;
+            held_at_ack = !held_on.held_commands().empty();
+          }
+        }
+        ASSERT_TRUE(acked) << "the write never completed";
+        ASSERT_EQ(page_->pd_state[target], 0u) << "the slow target was taken out: the case shows nothing";
+        EXPECT_EQ(status, kStatusSuccess);
+        EXPECT_FALSE(held_at_ack) << "acknowledged while the job's write of the old bytes was still held";
+        // The run ends (the host fences what the kernels report missing meanwhile).
+        std::atomic_ref<uint64_t>(page_->requested_version).fetch_add(1);
+        for (int i = 0; i < 400 && cudaStreamQuery(stream1_) != cudaSuccess; ++i) {
+          tick_round();
+          beats_taken();
+        }
+        ASSERT_EQ(cudaStreamQuery(stream1_), cudaSuccess) << "the run did not end";
+        stop_run();
+        ASSERT_TRUE(held_on.held_commands().empty());
+        // Every copy of the block on a member still in the group holds the new bytes.
+        for (uint32_t m = 0; m < n && mc.mode != kModeRaid5; ++m) {
+          if (page_->pd_state[m] == kPdStateFailed || page_->pd_state[m] == kPdStateMissing) continue;
+          for (uint32_t c = 0; c < 2; ++c) {
+            uint64_t mb = 0;
+            if (!placement_on(mc.mode, n, block_num, static_cast<uint64_t>(block), m, c, &mb)) continue;
+            member_io(m, sim::nvme::kIoRead, mb, buf.data());
+            EXPECT_EQ(buf, want) << "member " << m << " copy " << c;
+          }
+        }
+        if (mc.mode == kModeRaid5) {
+          // The row is consistent with the new bytes: read back through the group with the
+          // member that left marked out.
+          for (uint32_t m = 0; m < n; ++m) {
+            const uint32_t out = page_->pd_state[m];
+            if (out == kPdStateFailed || out == kPdStateMissing) page_->dg_slots[kDg].members[m].state = out;
+          }
+          completed_ = false;
+          start_run();
+          ASSERT_EQ(run_cmd(2, kOpRead, static_cast<uint64_t>(block), 1), kStatusSuccess);
+          EXPECT_EQ(std::memcmp(kpage(2), want.data(), kBlock), 0);
+          stop_run();
         }
       }
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, BgJobStoppedJobs, ::testing::ValuesIn(kStoppedJobModes), case_name<ModeCase>);
 
 }  // namespace
 }  // namespace kavri::gpu
